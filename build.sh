@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the build needs (when missing), builds everything into build/
+# and runs the sample program on the simulated card.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+missing=()
+while read -r pkg; do
+  [ -n "$pkg" ] || continue
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done < .ci/packages
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "build.sh: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+./build/bin/nys_sample

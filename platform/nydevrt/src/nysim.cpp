@@ -1,0 +1,214 @@
+// nysim.cpp - test control of the simulated card: faults, journal, run
+// snapshots and memory inspection. (Log capture lives in libnybase.)
+#include <nysim/nysim.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "sim_card.h"
+
+namespace nysim {
+
+namespace {
+
+struct Fault {
+    std::string function;
+    uint32_t remaining;  // calls until it fires (1 = the next one)
+    int64_t code;
+};
+
+// Faults and journal have their own lock: libnybase uses them for its own
+// calls, and the card's entry points use them outside the card's lock.
+struct Control {
+    std::mutex mutex;
+    std::vector<Fault> faults;
+    std::deque<Call> journal;
+    std::vector<void (*)()> resetHooks;
+};
+
+Control& control() {
+    static Control* instance = new Control();
+    return *instance;
+}
+
+}  // namespace
+
+void reset() {
+    {
+        auto& c = nydevrt_sim::card();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.resetAll();
+    }
+    clearFaults();
+    clearJournal();
+    std::vector<void (*)()> hooks;
+    {
+        std::lock_guard<std::mutex> lock(control().mutex);
+        hooks = control().resetHooks;
+    }
+    for (auto hook : hooks) hook();
+}
+
+void addResetHook(void (*hook)()) {
+    if (hook == nullptr) return;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    control().resetHooks.push_back(hook);
+}
+
+bool setDeviceCount(uint32_t count) {
+    if (count < 1 || count > nydevrt_sim::kMaxDevices) return false;
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.setDeviceCount(count);
+    return true;
+}
+
+uint32_t deviceCount() {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.deviceCount();
+}
+
+// ---- faults ----
+
+void failCall(const std::string& function, uint32_t nth, int64_t code) {
+    if (nth == 0) return;
+    auto& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.faults.push_back(Fault{function, nth, code});
+}
+
+void clearFaults() {
+    auto& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.faults.clear();
+}
+
+bool takeFault(const char* function, int64_t* code) {
+    if (function == nullptr) return false;
+    auto& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.faults.empty()) return false;
+    // The first fault due now fires; other faults of the function count this
+    // call (one due at the same call stays due and fires at the next one).
+    auto due = c.faults.end();
+    for (auto it = c.faults.begin(); it != c.faults.end(); ++it) {
+        if (it->function != function) continue;
+        if (it->remaining == 1 && due == c.faults.end()) {
+            due = it;
+        } else if (it->remaining > 1) {
+            --it->remaining;
+        }
+    }
+    if (due == c.faults.end()) return false;
+    if (code != nullptr) *code = due->code;
+    c.faults.erase(due);
+    return true;
+}
+
+// ---- journal ----
+
+std::vector<Call> journal() {
+    auto& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return {c.journal.begin(), c.journal.end()};
+}
+
+void record(const char* function, std::vector<uint64_t> args, int64_t result) {
+    Call call;
+    call.function = function != nullptr ? function : "";
+    call.args = std::move(args);
+    call.result = result;
+    auto& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.journal.push_back(std::move(call));
+    while (c.journal.size() > nydevrt_sim::kJournalLimit) c.journal.pop_front();
+}
+
+void clearJournal() {
+    auto& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.journal.clear();
+}
+
+std::vector<std::string> journalNames() {
+    auto& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    std::vector<std::string> names;
+    names.reserve(c.journal.size());
+    for (const auto& call : c.journal) names.push_back(call.function);
+    return names;
+}
+
+// ---- snapshots ----
+
+std::vector<RunSnapshot> snapshots() {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.snapshots();
+}
+
+void clearSnapshots() {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.clearSnapshots();
+}
+
+void setSnapshotsEnabled(bool enabled) {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.setSnapshotsEnabled(enabled);
+}
+
+// ---- memory inspection ----
+
+ZoneCounts liveBlocks() {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.liveBlocks(true, 0);
+}
+
+ZoneCounts liveBlocks(uint32_t device) {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.liveBlocks(false, device);
+}
+
+uint64_t badFrees() {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.badFrees();
+}
+
+bool readDevice(uint32_t device, uint64_t address, void* out, uint64_t size) {
+    if (out == nullptr) return false;
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    nydevrt_sim::Block* block = nullptr;
+    if (!c.validDevice(device) || c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
+    if (size != 0) std::memcpy(out, block->bytes.data() + (address - block->base), size);
+    return true;
+}
+
+bool writeDevice(uint32_t device, uint64_t address, const void* in, uint64_t size) {
+    if (in == nullptr) return false;
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    nydevrt_sim::Block* block = nullptr;
+    if (!c.validDevice(device) || c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
+    if (size != 0) std::memcpy(block->bytes.data() + (address - block->base), in, size);
+    return true;
+}
+
+std::vector<uint8_t> operatorImage(uint32_t device, const std::string& name) {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.validDevice(device)) return {};
+    const auto& ops = c.device(device).operators;
+    auto it = ops.find(name);
+    return it == ops.end() ? std::vector<uint8_t>{} : it->second.image;
+}
+
+}  // namespace nysim

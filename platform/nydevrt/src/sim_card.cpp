@@ -1,0 +1,357 @@
+// sim_card.cpp - memory, operator images and instruction checks of the
+// simulated card.
+#include "sim_card.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+namespace nydevrt_sim {
+
+namespace {
+
+uint64_t alignUp(uint64_t value, uint64_t align) { return (value + align - 1) & ~(align - 1); }
+
+uint64_t snapshotSize(const nysim::RunSnapshot& snap) {
+    uint64_t bytes = snap.instructions.size();
+    for (const auto& a : snap.arguments) bytes += a.size();
+    for (const auto& b : snap.blocks) bytes += b.second.size();
+    return bytes;
+}
+
+}  // namespace
+
+uint32_t load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t load64(const uint8_t* p) { return static_cast<uint64_t>(load32(p)) | static_cast<uint64_t>(load32(p + 4)) << 32; }
+
+const ZoneRange& zoneRange(nydevrt_zone_t zone) {
+    switch (zone) {
+        case zone_model: return kModelZone;
+        case zone_operator: return kOperatorZone;
+        case zone_share: return kShareZone;
+        case zone_stream: break;
+    }
+    return kStreamZone;
+}
+
+uint32_t defaultDeviceCount() {
+    const char* text = std::getenv("NYSIM_DEVICES");
+    if (text == nullptr || *text == '\0') return 1;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (end == nullptr || *end != '\0' || value < 1 || value > kMaxDevices) return 1;
+    return static_cast<uint32_t>(value);
+}
+
+Card& card() {
+    // Never destroyed: other libraries may still call in while statics go away.
+    static Card* instance = new Card();
+    return *instance;
+}
+
+Card::Card() { devices_.resize(defaultDeviceCount()); }
+
+void Card::setDeviceCount(uint32_t count) {
+    for (uint32_t dev = count; dev < devices_.size(); ++dev) releaseDevice(dev);
+    devices_.resize(count);
+}
+
+// ---- memory ----
+
+bool Card::place(const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base) const {
+    uint64_t cand = alignUp(start < zone.begin ? zone.begin : start, zone.align);
+    auto it = blocks_.lower_bound(cand);
+    if (it != blocks_.begin()) {
+        const Block& prev = std::prev(it)->second;
+        if (prev.end() + kBlockGap > cand) cand = alignUp(prev.end() + kBlockGap, zone.align);
+    }
+    for (;;) {
+        if (cand >= zone.end || zone.end - cand < size) return false;
+        if (it == blocks_.end() || it->first >= cand + size + kBlockGap) break;
+        cand = alignUp(it->second.end() + kBlockGap, zone.align);
+        ++it;
+    }
+    *base = cand;
+    return true;
+}
+
+int Card::allocate(uint32_t dev, nydevrt_zone_t zone, uint64_t size, uint64_t* address) {
+    const ZoneRange& range = zoneRange(zone);
+    Device& device = devices_[dev];
+    if (size == 0) return NYDEVRT_ERR_INVALID_ARG;
+    if (size > range.end - range.begin || size > kDeviceByteLimit - device.bytesInUse) return NYDEVRT_ERR_NO_MEMORY;
+    uint64_t& cursor = cursors_[zone];
+    uint64_t base = 0;
+    // Next fit with wrap-around: a freed address is not handed out again
+    // until the zone has been gone through once.
+    if (!place(range, cursor, size, &base) && !place(range, range.begin, size, &base)) return NYDEVRT_ERR_NO_MEMORY;
+    Block block;
+    block.base = base;
+    block.size = size;
+    block.device = dev;
+    block.zone = zone;
+    try {
+        block.bytes.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        return NYDEVRT_ERR_NO_MEMORY;
+    }
+    blocks_.emplace(base, std::move(block));
+    forget(base);
+    device.bytesInUse += size;
+    cursor = base + size + kBlockGap;
+    *address = base;
+    return NYDEVRT_SUCCESS;
+}
+
+void Card::forget(uint64_t address) { freed_.erase(address); }
+
+void Card::remember(const Block& block) {
+    uint64_t serial = ++freedSerial_;
+    freed_[block.base] = FreedAddress{block.device, block.zone, serial};
+    freedOrder_.emplace_back(block.base, serial);
+    while (freedOrder_.size() > kFreedLimit) {
+        auto oldest = freedOrder_.front();
+        freedOrder_.pop_front();
+        auto it = freed_.find(oldest.first);
+        if (it != freed_.end() && it->second.serial == oldest.second) freed_.erase(it);
+    }
+}
+
+void Card::eraseBlock(std::map<uint64_t, Block>::iterator it) {
+    Block& block = it->second;
+    devices_[block.device].bytesInUse -= block.size;
+    remember(block);
+    blocks_.erase(it);
+}
+
+int Card::release(uint32_t dev, nydevrt_zone_t zone, uint64_t address) {
+    if (address == 0) return NYDEVRT_ERR_INVALID_ARG;  // a null free names no block
+    int rc = NYDEVRT_ERR_BAD_ADDRESS;
+    auto it = blocks_.find(address);
+    if (it != blocks_.end() && it->second.device == dev) {
+        if (it->second.zone == zone) {
+            eraseBlock(it);
+            return NYDEVRT_SUCCESS;
+        }
+        rc = NYDEVRT_ERR_WRONG_ZONE;
+    } else if (it == blocks_.end()) {
+        auto freed = freed_.find(address);
+        if (freed != freed_.end() && freed->second.device == dev) rc = NYDEVRT_ERR_DOUBLE_FREE;
+    }
+    // Operator entries are released with the stream free; the image itself
+    // stays until the device is reset.
+    if (zone == zone_stream && loadedImageAt(dev, address) != nullptr) return NYDEVRT_SUCCESS;
+    ++badFrees_;
+    return rc;
+}
+
+void Card::releaseDevice(uint32_t dev) {
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+        auto next = std::next(it);
+        if (it->second.device == dev) eraseBlock(it);
+        it = next;
+    }
+    if (dev < devices_.size()) {
+        devices_[dev].operators.clear();
+        devices_[dev].bytesInUse = 0;
+    }
+}
+
+void Card::releaseAll() {
+    for (uint32_t dev = 0; dev < devices_.size(); ++dev) releaseDevice(dev);
+    blocks_.clear();
+}
+
+Block* Card::containing(uint64_t address) {
+    auto it = blocks_.upper_bound(address);
+    if (it == blocks_.begin()) return nullptr;
+    Block& block = std::prev(it)->second;
+    return address < block.end() ? &block : nullptr;
+}
+
+int Card::range(uint32_t dev, uint64_t address, uint64_t size, Block** block) {
+    Block* found = containing(address);
+    if (found == nullptr || found->device != dev) return NYDEVRT_ERR_BAD_ADDRESS;
+    if (size > found->end() - address) return NYDEVRT_ERR_OUT_OF_BOUNDS;
+    *block = found;
+    return NYDEVRT_SUCCESS;
+}
+
+const OperatorImage* Card::loadedImageAt(uint32_t dev, uint64_t address) const {
+    if (dev >= devices_.size()) return nullptr;
+    for (const auto& entry : devices_[dev].operators) {
+        const OperatorImage& image = entry.second;
+        if (image.loaded && address >= image.base && address - image.base < image.reserved) return &image;
+    }
+    return nullptr;
+}
+
+nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) const {
+    nysim::ZoneCounts counts;
+    for (const auto& entry : blocks_) {
+        const Block& block = entry.second;
+        if (!allDevices && block.device != dev) continue;
+        switch (block.zone) {
+            case zone_stream: ++counts.stream; break;
+            case zone_share: ++counts.share; break;
+            case zone_model: ++counts.model; break;
+            case zone_operator: ++counts.operatorImages; break;
+        }
+    }
+    return counts;
+}
+
+void Card::resetAll() {
+    releaseAll();
+    freed_.clear();
+    freedOrder_.clear();
+    freedSerial_ = 0;
+    cursors_.clear();
+    badFrees_ = 0;
+    snapshotsEnabled_ = true;
+    clearSnapshots();
+    devices_.clear();
+    devices_.resize(defaultDeviceCount());
+}
+
+// ---- runs ----
+
+void Card::snapshotBlock(nysim::RunSnapshot* snap, uint64_t address) {
+    if (snap == nullptr || address == 0 || snap->blocks.count(address) != 0) return;
+    const Block* block = containing(address);
+    if (block == nullptr || block->device != snap->device) return;
+    const uint8_t* from = block->bytes.data() + (address - block->base);
+    snap->blocks.emplace(address, std::vector<uint8_t>(from, block->bytes.data() + block->size));
+}
+
+// The device-side check of an instruction block. Every record and every
+// address a record names must be well formed and live on `dev`.
+uint32_t Card::checkBlock(uint32_t dev, uint64_t address, const Block& block, nysim::RunSnapshot* snap) {
+    const uint64_t room = block.end() - address;
+    const uint8_t* first = block.bytes.data() + (address - block.base);
+    if (room < kInstructionBytes) {
+        if (snap) snap->instructions.assign(first, first + room);
+        return NYDEV_ERR_BAD_INSTRUCTION;
+    }
+    const uint32_t total = load32(first + insn::kTotalNum);
+    const bool countFits = total >= 1 && total <= room / kInstructionBytes;
+    if (snap) snap->instructions.assign(first, first + (countFits ? total : 1) * kInstructionBytes);
+    if (load32(first + insn::kMark) != kInstructionMark || !countFits) return NYDEV_ERR_BAD_INSTRUCTION;
+
+    uint32_t error = NYDEV_OK;
+    auto fail = [&error](uint32_t code) {
+        if (error == NYDEV_OK) error = code;
+    };
+    for (uint32_t i = 0; i < total && (error == NYDEV_OK || snap != nullptr); ++i) {
+        const uint8_t* in = first + static_cast<uint64_t>(i) * kInstructionBytes;
+        if (load32(in + insn::kMark) != kInstructionMark || load32(in + insn::kTotalNum) != total) {
+            fail(NYDEV_ERR_BAD_INSTRUCTION);
+            break;
+        }
+        // Argument array: header, then loop x config record addresses and
+        // loop x batch x (input + output) buffer addresses.
+        const uint64_t argAddr = load64(in + insn::kArgument);
+        Block* argBlock = nullptr;
+        int rc = range(dev, argAddr, kArgumentHeaderBytes, &argBlock);
+        if (rc != NYDEVRT_SUCCESS) {
+            fail(rc == NYDEVRT_ERR_OUT_OF_BOUNDS ? NYDEV_ERR_BAD_ARGUMENT : NYDEV_ERR_BAD_ADDRESS);
+            if (snap) snap->arguments.emplace_back();
+            snapshotBlock(snap, argAddr);
+            continue;
+        }
+        snapshotBlock(snap, argAddr);
+        const uint8_t* hdr = argBlock->bytes.data() + (argAddr - argBlock->base);
+        const uint64_t maxWords = (argBlock->end() - argAddr - kArgumentHeaderBytes) / 8;
+        const uint64_t loops = load32(hdr + arg::kLoopCount);
+        const uint64_t batch = load32(hdr + arg::kBatchSize);
+        const uint64_t perLoopIo = static_cast<uint64_t>(load32(hdr + arg::kInputCount)) + load32(hdr + arg::kOutputCount);
+        const uint64_t configs = loops * load32(hdr + arg::kConfigCount);  // < 2^64
+        const uint64_t runs = loops * batch;                                 // < 2^64
+        bool headerOk = load32(hdr + arg::kMark) == kArgumentMark && loops >= 1 && batch >= 1;
+        uint64_t count = 0;
+        if (headerOk && perLoopIo != 0 && runs > maxWords / perLoopIo) headerOk = false;
+        if (headerOk) {
+            const uint64_t buffers = runs * perLoopIo;  // <= maxWords
+            headerOk = configs <= maxWords - buffers;
+            count = configs + buffers;
+        }
+        if (snap) {
+            const uint64_t bytes = headerOk ? kArgumentHeaderBytes + 8 * count : kArgumentHeaderBytes;
+            snap->arguments.emplace_back(hdr, hdr + bytes);
+        }
+        if (!headerOk) {
+            fail(NYDEV_ERR_BAD_ARGUMENT);
+            continue;
+        }
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint64_t named = load64(hdr + kArgumentHeaderBytes + 8 * k);
+            if (named == 0 && k < configs) continue;  // a record the op had no data for
+            Block* target = nullptr;
+            if (named == 0 || range(dev, named, 1, &target) != NYDEVRT_SUCCESS) {
+                fail(NYDEV_ERR_BAD_ADDRESS);
+                if (snap == nullptr) break;
+                continue;
+            }
+            snapshotBlock(snap, named);
+        }
+
+        const uint64_t opAddr = load64(in + insn::kOpAddr);
+        if (opAddr != 0) {
+            if (loadedImageAt(dev, opAddr) == nullptr) fail(NYDEV_ERR_BAD_OPERATOR);
+            snapshotBlock(snap, opAddr);
+        }
+
+        const uint64_t branches = load32(in + insn::kBranchCount);
+        if (branches != 0) {
+            const uint64_t list = load64(in + insn::kBranchList);
+            Block* listBlock = nullptr;
+            rc = range(dev, list, 8 * branches, &listBlock);
+            if (rc != NYDEVRT_SUCCESS) fail(rc == NYDEVRT_ERR_OUT_OF_BOUNDS ? NYDEV_ERR_BAD_INSTRUCTION : NYDEV_ERR_BAD_ADDRESS);
+            snapshotBlock(snap, list);
+        }
+    }
+    return error;
+}
+
+int Card::run(uint32_t dev, uint64_t address, uint32_t* deviceError) {
+    Block* block = containing(address);
+    if (address == 0 || block == nullptr || block->device != dev) return NYDEVRT_ERR_BAD_ADDRESS;
+    if (block->zone != zone_stream) return NYDEVRT_ERR_WRONG_ZONE;
+    nysim::RunSnapshot snap;
+    snap.device = dev;
+    snap.address = address;
+    nysim::RunSnapshot* snapPtr = snapshotsEnabled_ ? &snap : nullptr;
+    const uint32_t error = checkBlock(dev, address, *block, snapPtr);
+    // Kernels are the card's: nothing is computed here. A well-formed block
+    // finishes at once.
+    *deviceError = error;
+    if (snapPtr != nullptr) {
+        snap.result = NYDEVRT_SUCCESS;
+        snap.deviceError = error;
+        addSnapshot(std::move(snap));
+    }
+    return NYDEVRT_SUCCESS;
+}
+
+void Card::addSnapshot(nysim::RunSnapshot&& snap) {
+    snapshotBytes_ += snapshotSize(snap);
+    snapshots_.push_back(std::move(snap));
+    while (snapshots_.size() > kSnapshotLimit || (snapshotBytes_ > kSnapshotByteLimit && snapshots_.size() > 1)) {
+        snapshotBytes_ -= snapshotSize(snapshots_.front());
+        snapshots_.pop_front();
+    }
+}
+
+std::vector<nysim::RunSnapshot> Card::snapshots() const { return {snapshots_.begin(), snapshots_.end()}; }
+
+void Card::clearSnapshots() {
+    snapshots_.clear();
+    snapshotBytes_ = 0;
+}
+
+}  // namespace nydevrt_sim

@@ -1,0 +1,185 @@
+// sim_card.h - state of the simulated card (internal to libnydevrt).
+//
+// Device memory is one global 64-bit address space split into zones; every
+// block belongs to one device and is backed by zero-filled host bytes. All
+// state lives in one Card object guarded by one mutex.
+#pragma once
+
+#include <nydevrt.h>
+#include <nysim/nysim.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nydevrt_sim {
+
+// ---- records the card reads (little-endian, packed) ----
+
+constexpr uint32_t kInstructionMark = 0x26252423u;  // "#$%&"
+constexpr uint32_t kArgumentMark = 0x2125242au;     // "*$%!"
+constexpr uint64_t kInstructionBytes = 64;
+constexpr uint64_t kArgumentHeaderBytes = 24;
+
+// Field offsets of the 64-byte op instruction.
+namespace insn {
+constexpr size_t kMark = 0;
+constexpr size_t kStreamId = 4;
+constexpr size_t kSequenceId = 8;
+constexpr size_t kContextId = 12;
+constexpr size_t kTypeId = 16;
+constexpr size_t kOpAddr = 20;
+constexpr size_t kArgument = 28;
+constexpr size_t kArgumentSize = 36;
+constexpr size_t kOutputCount = 40;
+constexpr size_t kFlag = 44;
+constexpr size_t kTotalNum = 48;
+constexpr size_t kBranchCount = 52;
+constexpr size_t kBranchList = 56;
+}  // namespace insn
+
+// Field offsets of the 24-byte argument array header; 64-bit addresses follow.
+namespace arg {
+constexpr size_t kMark = 0;
+constexpr size_t kLoopCount = 4;
+constexpr size_t kBatchSize = 8;
+constexpr size_t kConfigCount = 12;
+constexpr size_t kInputCount = 16;
+constexpr size_t kOutputCount = 20;
+}  // namespace arg
+
+// ---- address space ----
+
+struct ZoneRange {
+    uint64_t begin;
+    uint64_t end;    // exclusive
+    uint64_t align;  // block base alignment (power of two)
+};
+
+// Stream memory: non-zero, below 4 GiB (run calls carry 32-bit addresses).
+constexpr ZoneRange kStreamZone{0x00100000ull, 0x7ff00000ull, 64};
+// Operator images: below 4 GiB, 64 KiB aligned. Images are linked at
+// 0x80000000, so no base may equal that (it would hide a missing relocation).
+constexpr ZoneRange kOperatorZone{0x90000000ull, 0xf0000000ull, 0x10000};
+// Shared DDR and model in/out: above every user-space host address.
+constexpr ZoneRange kShareZone{0x0001000000000000ull, 0x0001010000000000ull, 64};
+constexpr ZoneRange kModelZone{0x0002000000000000ull, 0x0002010000000000ull, 64};
+
+constexpr uint64_t kBlockGap = 64;                     // free bytes left after each block
+constexpr uint64_t kDeviceByteLimit = 8ull << 30;      // real bytes per device
+constexpr uint32_t kMaxDevices = 64;
+constexpr size_t kJournalLimit = 100000;
+constexpr size_t kSnapshotLimit = 64;
+constexpr uint64_t kSnapshotByteLimit = 256ull << 20;  // older snapshots dropped beyond this
+constexpr size_t kFreedLimit = 1u << 20;               // freed addresses remembered
+constexpr uint64_t kOperatorNameMax = 64;
+
+const ZoneRange& zoneRange(nydevrt_zone_t zone);
+
+struct Block {
+    uint64_t base = 0;
+    uint64_t size = 0;
+    uint32_t device = 0;
+    nydevrt_zone_t zone = zone_stream;
+    std::vector<uint8_t> bytes;
+    uint64_t end() const { return base + size; }
+};
+
+struct OperatorImage {
+    uint64_t base = 0;
+    uint64_t reserved = 0;  // bytes reserved (multiple of 64 KiB)
+    bool loaded = false;
+    std::vector<uint8_t> image;  // bytes last loaded
+};
+
+struct Device {
+    uint64_t bytesInUse = 0;
+    std::map<std::string, OperatorImage> operators;
+    // The asynchronous runs add the device's worker thread (which works off
+    // started instruction blocks) and its registered output callback here.
+};
+
+struct FreedAddress {
+    uint32_t device;
+    nydevrt_zone_t zone;
+    uint64_t serial;
+};
+
+// The whole simulated card. Members are used with `mutex` held.
+class Card {
+public:
+    std::mutex mutex;
+
+    Card();
+
+    uint32_t deviceCount() const { return static_cast<uint32_t>(devices_.size()); }
+    bool validDevice(uint32_t dev) const { return dev < devices_.size(); }
+    Device& device(uint32_t dev) { return devices_[dev]; }
+    void setDeviceCount(uint32_t count);
+
+    // Allocates a zero-filled block; returns an NYDEVRT_* code.
+    int allocate(uint32_t dev, nydevrt_zone_t zone, uint64_t size, uint64_t* address);
+    // Frees the block starting at `address` if it is of `zone` and device
+    // `dev`; otherwise classifies the error (counted as a bad free).
+    int release(uint32_t dev, nydevrt_zone_t zone, uint64_t address);
+    // Drops every block and image of a device.
+    void releaseDevice(uint32_t dev);
+    void releaseAll();
+
+    // The live block containing `address` (any device), or nullptr.
+    Block* containing(uint64_t address);
+    // NYDEVRT_SUCCESS and *block when [address, address + size) lies inside
+    // one live block of `dev`; else BAD_ADDRESS or OUT_OF_BOUNDS.
+    int range(uint32_t dev, uint64_t address, uint64_t size, Block** block);
+    // The loaded operator image of `dev` containing `address`, or nullptr.
+    const OperatorImage* loadedImageAt(uint32_t dev, uint64_t address) const;
+
+    nysim::ZoneCounts liveBlocks(bool allDevices, uint32_t dev) const;
+    uint64_t badFrees() const { return badFrees_; }
+    void countBadFree() { ++badFrees_; }
+
+    // Checks the instruction block at `address` as the device would before
+    // running it; returns the call result and sets *deviceError.
+    int run(uint32_t dev, uint64_t address, uint32_t* deviceError);
+
+    void setSnapshotsEnabled(bool enabled) { snapshotsEnabled_ = enabled; }
+    std::vector<nysim::RunSnapshot> snapshots() const;
+    void clearSnapshots();
+
+    void resetAll();
+
+private:
+    bool place(const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base) const;
+    void forget(uint64_t address);
+    void remember(const Block& block);
+    void eraseBlock(std::map<uint64_t, Block>::iterator it);
+    uint32_t checkBlock(uint32_t dev, uint64_t address, const Block& block, nysim::RunSnapshot* snap);
+    void addSnapshot(nysim::RunSnapshot&& snap);
+    void snapshotBlock(nysim::RunSnapshot* snap, uint64_t address);
+
+    std::vector<Device> devices_;
+    std::map<uint64_t, Block> blocks_;          // by base, all devices and zones
+    std::map<int, uint64_t> cursors_;           // next-fit cursor per zone
+    std::unordered_map<uint64_t, FreedAddress> freed_;
+    std::deque<std::pair<uint64_t, uint64_t>> freedOrder_;  // (address, serial)
+    uint64_t freedSerial_ = 0;
+    uint64_t badFrees_ = 0;
+    bool snapshotsEnabled_ = true;
+    std::deque<nysim::RunSnapshot> snapshots_;
+    uint64_t snapshotBytes_ = 0;
+};
+
+Card& card();
+// Device count from NYSIM_DEVICES (1..64), else 1.
+uint32_t defaultDeviceCount();
+
+// Little-endian field access of host copies of device records.
+uint32_t load32(const uint8_t* p);
+uint64_t load64(const uint8_t* p);
+
+}  // namespace nydevrt_sim

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds (if needed) the sanitizer build in build/asan and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD=build/asan
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYS_SANITIZE=ON -DNYS_WERROR=ON
+fi
+cmake --build "$BUILD"
+
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
