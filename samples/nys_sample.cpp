@@ -6,6 +6,7 @@
 
 #include "nybase.h"
 #include "nydevrt.h"
+#include "nyop_api.h"
 
 static int fail(const char* what, unsigned code) {
     char text[256] = {0};
@@ -34,6 +35,26 @@ int main() {
     std::printf("device round trip of %zu bytes at %p: %s\n", in.size(), mem,
                 std::memcmp(in.data(), out.data(), in.size()) == 0 ? "ok" : "MISMATCH");
     nybaseFree(mem);
+
+    // The op library: version, and one op configured through its attributes.
+    const char* version = nullptr;
+    uint32_t major = 0, minor = 0, rev = 0, bn = 0;
+    nyopGetVersion(&version, &major, &minor, &rev, &bn);
+    std::printf("%s\n", version);
+
+    nyopOp* op = nullptr;
+    if ((ret = nyopCreateOp(nyopOP_MEM_COPY_OP, &op)) != 0) return fail("nyopCreateOp", ret);
+    if ((ret = nyopSetOpAttr(op, "quant_scale", nyopDT_FLOAT, nyopPARAM_ELEMENT, 127.5)) != 0)
+        return fail("nyopSetOpAttr", ret);
+    float scale = 0.0f;
+    float mean = 0.0f;
+    uint32_t uid = 0;
+    nyopGetOpAttr(op, "quant_scale", nyopDT_FLOAT, &scale);
+    nyopGetOpAttr(op, "mean0_pre", nyopDT_FLOAT, &mean);
+    nyopGetOpAttr(op, "uid", nyopDT_UINT_32, &uid);
+    std::printf("copy-memory op uid %u: quant_scale %.1f, mean0_pre %.9g (stored as half)\n", uid, scale, mean);
+    nyopDestroyOp(op);
+
     nybaseUninitialize();
     return 0;
 }

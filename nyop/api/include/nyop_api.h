@@ -1,0 +1,44 @@
+/*
+ * nyop_api.h - C API of the op library (libnyop): op handles, attributes,
+ * version.
+ */
+#ifndef NYOP_API_H
+#define NYOP_API_H
+
+#include "nyop_def.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Version text "NYOP API <x.y.z.b>, Commit: <branch:hash>, Built: <time>";
+ * writes the four numbers through the non-null pointers. */
+NYOP_API nyopErr nyopGetVersion(const char** ver, uint32_t* major, uint32_t* minor, uint32_t* rev, uint32_t* bn);
+
+/* Creates an op of the given type. An op type that no class registered throws
+ * std::invalid_argument("the op key is not exist!") to C++ callers. */
+NYOP_API nyopErr nyopCreateOp(nyopOpType opType, nyopOp** op);
+/* Destroys the op and its handle; a null handle is fine. */
+NYOP_API nyopErr nyopDestroyOp(nyopOp* op);
+
+/* Sets an attribute. After attrGType come: for nyopPARAM_ELEMENT the value;
+ * for nyopPARAM_ARRAY the value, then the element index (int); for
+ * nyopPARAM_TENSOR a pointer. Values by type: INT, UINT_8, UINT_16 an int;
+ * UINT_32 an unsigned int; UINT_64 a uint64_t; FLOAT, FLOAT_16, DOUBLE a double. */
+NYOP_API nyopErr nyopSetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType, nyopParamType attrGType,
+                               ...);
+/* Reads a scalar attribute into *value (width of attrDType). */
+NYOP_API nyopErr nyopGetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType, void* value);
+/* Reads element index of an indexed attribute into *value. */
+NYOP_API nyopErr nyopGetOpAttrArray(nyopOp* op, const char* attrName, nyopDataType attrDType, int index,
+                                    void* value);
+
+/* Runs the op once, synchronously, on the current device with the device
+ * addresses of the datasets' buffers as its inputs and outputs. */
+NYOP_API nyopErr nyopExecuteOp(nyopOp* op, nybaseDataset input, nybaseDataset output);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NYOP_API_H */

@@ -1,0 +1,88 @@
+// nyop_api.cpp - exported C functions of the op library: op handles,
+// attribute access and version.
+#include "nyop_api.h"
+
+#include <cstdarg>
+#include <new>
+
+#include "nyop_api_impl.h"
+#include "nyop_log.h"
+#include "op/nyop_op_factory.h"
+#include "version.h"
+
+using nyvex::nyop::INyopOp;
+using nyvex::nyop::NyopOpFactory;
+
+extern "C" {
+
+NYOP_API nyopErr nyopGetVersion(const char** ver, uint32_t* major, uint32_t* minor, uint32_t* rev, uint32_t* bn) {
+    if (ver == nullptr) {
+        NYOP_LOG_ERROR("Invalid parameter: NULL != ver");
+        return nyopER_INVALID_PARAM;
+    }
+    *ver = nyvex::nyop::nyopGetVersion(major, minor, rev, bn);
+    return nyopER_SUCCESS;
+}
+
+NYOP_API nyopErr nyopCreateOp(nyopOpType opType, nyopOp** op) {
+    if (op == nullptr) {
+        NYOP_LOG_ERROR("Invalid parameter: NULL != op");
+        return nyopER_INVALID_PARAM;
+    }
+    // An unregistered key throws std::invalid_argument out of this call;
+    // callers rely on it.
+    INyopOp* created = NyopOpFactory::getInstance()->produce(static_cast<int>(opType));
+    nyopOp* handle = new (std::nothrow) nyopOp;
+    if (handle == nullptr) {
+        delete created;
+        return nyopER_CREATE_OP;
+    }
+    handle->ptr_ = created;
+    *op = handle;
+    return nyopER_SUCCESS;
+}
+
+NYOP_API nyopErr nyopDestroyOp(nyopOp* op) {
+    if (op == nullptr) {
+        return nyopER_SUCCESS;
+    }
+    if (op->ptr_ != nullptr) {
+        delete op->ptr_;
+        op->ptr_ = nullptr;
+    }
+    delete op;
+    return nyopER_SUCCESS;
+}
+
+NYOP_API nyopErr nyopSetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType, nyopParamType attrGType,
+                               ...) {
+    if (op == nullptr || op->ptr_ == nullptr || attrName == nullptr) {
+        NYOP_LOG_ERROR("nyopSetOpAttr: invalid parameters, op handle and attribute name should not be null.");
+        return nyopER_INVALID_PARAM;
+    }
+    va_list va;
+    va_start(va, attrGType);
+    int ret = op->ptr_->setOpConfig(attrName, static_cast<int>(attrDType), static_cast<int>(attrGType), va);
+    va_end(va);
+    return ret == 0 ? nyopER_SUCCESS : nyopER_INVALID_PARAM;
+}
+
+NYOP_API nyopErr nyopGetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType, void* value) {
+    if (op == nullptr || op->ptr_ == nullptr || attrName == nullptr || value == nullptr) {
+        NYOP_LOG_ERROR("nyopGetOpAttr: invalid parameters, op handle, attribute name and value should not be null.");
+        return nyopER_INVALID_PARAM;
+    }
+    return static_cast<nyopErr>(op->ptr_->getOpConfigElement(attrName, static_cast<int>(attrDType), value));
+}
+
+NYOP_API nyopErr nyopGetOpAttrArray(nyopOp* op, const char* attrName, nyopDataType attrDType, int index,
+                                    void* value) {
+    if (op == nullptr || op->ptr_ == nullptr) {
+        NYOP_LOG_ERROR("nyopGetOpAttrArray: invalid parameters, op handle should not be null.");
+        return nyopER_INVALID_PARAM;
+    }
+    // A null name or value is answered by the op's own check.
+    return static_cast<nyopErr>(op->ptr_->getOpConfigArray(attrName, static_cast<int>(attrDType), index, value));
+}
+
+}  // extern "C"

@@ -1,0 +1,20 @@
+// nyop_api_execute.cpp - C export of one-op execution.
+#include <exception>
+
+#include "nyop_api.h"
+#include "nyop_api_impl.h"
+#include "nyop_log.h"
+#include "nyop_op_operate.h"
+
+extern "C" NYOP_API nyopErr nyopExecuteOp(nyopOp* op, nybaseDataset input, nybaseDataset output) {
+    if (op == nullptr) {
+        NYOP_LOG_ERROR("nyopExecuteOp: params should not be null.");
+        return nyopER_INVALID_PARAM;
+    }
+    try {
+        return nyvex::nyop::nyopExecuteOp(op->ptr_, input, output);
+    } catch (const std::exception& e) {
+        NYOP_LOG_ERROR("nyopExecuteOp: %s", e.what());
+        return nyopER_OPERATION_FAILED;
+    }
+}

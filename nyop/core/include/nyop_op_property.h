@@ -1,0 +1,154 @@
+// nyop_op_property.h - typed property store of an op.
+//
+// One OpProperty<T> holds, for one value type T, the named scalar and indexed
+// setters and getters of an op, remembers which names have had their setter
+// called and which names must be set before the op may run. Accessors return
+// 0 when they took (or gave) the value and 1 when they refused; the store
+// answers -1 for a name it does not hold.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "nybase.h"
+
+namespace nyvex {
+namespace nyop {
+
+// What configAccessor registers.
+enum EXPR_FLAG { setter = 0, getter = 1 };
+
+template <typename T>
+class OpProperty {
+public:
+    // Scalar accessor: a setter receives the store's copy of the value, a
+    // getter writes the value into the caller's variable.
+    using Accessor = std::function<int(T&)>;
+    // Indexed accessor: (element index, value).
+    using ArrayAccessor = std::function<int(int, T&)>;
+
+    // Registers a scalar setter or getter; a later registration of the same
+    // name and kind replaces the function. A required setter must be called
+    // before the op runs.
+    bool configAccessor(EXPR_FLAG flag, std::string propertyName, Accessor func, bool isRequired) {
+        if (flag == setter) {
+            setter_[propertyName] = std::move(func);
+        } else if (flag == getter) {
+            getter_[propertyName] = std::move(func);
+        } else {
+            return false;
+        }
+        if (flag == setter && isRequired) {
+            requiredProperties_.insert(propertyName);
+        }
+        return true;
+    }
+
+    // Registers an indexed setter or getter; isRequired marks the name as
+    // required whatever the flag.
+    bool configAccessor(EXPR_FLAG flag, std::string propertyName, ArrayAccessor func, bool isRequired) {
+        if (flag == setter) {
+            arraySetter_[propertyName] = std::move(func);
+        } else if (flag == getter) {
+            arrayGetter_[propertyName] = std::move(func);
+        } else {
+            return false;
+        }
+        if (isRequired) {
+            requiredProperties_.insert(propertyName);
+        }
+        return true;
+    }
+
+    // Scalar set: the setter's result, or -1 when there is no setter of that
+    // name. The name counts as set whether the setter took the value or not.
+    int set(std::string propertyName, T value) {
+        auto it = setter_.find(propertyName);
+        if (it == setter_.end()) {
+            nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "set", __FILE__, __LINE__,
+                             "Failed to set value of property \"%s\": incorrect porperty name or value data type.\n",
+                             propertyName.c_str());
+            return -1;
+        }
+        int ret = it->second(value);
+        setterMark_.insert(propertyName);
+        return ret;
+    }
+
+    // Scalar get: the getter's result, or -1 when there is no getter of that name.
+    int get(std::string propertyName, T& value) {
+        auto it = getter_.find(propertyName);
+        if (it == getter_.end()) {
+            nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "get", __FILE__, __LINE__,
+                             "Failed to get value of property \"%s\": incorrect porperty name or value data type.\n",
+                             propertyName.c_str());
+            return -1;
+        }
+        return it->second(value);
+    }
+
+    // Indexed set: the setter's result; -1 when there is no indexed setter of
+    // that name or the setter threw (then the name is not marked as set).
+    int set(std::string propertyName, int index, T value) {
+        auto it = arraySetter_.find(propertyName);
+        if (it == arraySetter_.end()) {
+            nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "set", __FILE__, __LINE__,
+                             "Failed to set value of property \"%s\": incorrect porperty name or value data type.\n",
+                             propertyName.c_str());
+            return -1;
+        }
+        try {
+            int ret = it->second(index, value);
+            setterMark_.insert(propertyName);
+            return ret;
+        } catch (const std::exception& e) {
+            nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "set", __FILE__, __LINE__,
+                             "Failed to set value of property \"%s\",error %s\n", propertyName.c_str(), e.what());
+            return -1;
+        }
+    }
+
+    // Indexed get: the getter's result; -1 when there is no indexed getter of
+    // that name or the getter threw.
+    int get(std::string propertyName, int index, T& value) {
+        auto it = arrayGetter_.find(propertyName);
+        if (it == arrayGetter_.end()) {
+            nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "get", __FILE__, __LINE__,
+                             "Failed to get value of property \"%s\": incorrect porperty name or value data type.\n",
+                             propertyName.c_str());
+            return -1;
+        }
+        try {
+            return it->second(index, value);
+        } catch (const std::exception& e) {
+            nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "get", __FILE__, __LINE__,
+                             "Failed to get value of property \"%s\": error %s\n", propertyName.c_str(), e.what());
+            return -1;
+        }
+    }
+
+    // Adds every required name whose scalar setter has never run. Indexed
+    // setters and getters are not looked at.
+    void getUnconfiguredProperties(std::unordered_set<std::string>& properties) {
+        for (const auto& entry : setter_) {
+            if (requiredProperties_.count(entry.first) != 0 && setterMark_.count(entry.first) == 0) {
+                properties.insert(entry.first);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, Accessor> setter_;
+    std::map<std::string, Accessor> getter_;
+    std::map<std::string, ArrayAccessor> arraySetter_;
+    std::map<std::string, ArrayAccessor> arrayGetter_;
+    std::unordered_set<std::string> setterMark_;
+    std::unordered_set<std::string> requiredProperties_;
+};
+
+}  // namespace nyop
+}  // namespace nyvex

@@ -1,0 +1,136 @@
+// nyop_op.h - the base class of every op of the library.
+//
+// NyopOp numbers the op, holds its device id, its seven typed property
+// stores, its parameter-record list and the addresses of the last upload,
+// registers the base attributes every op answers and implements the
+// attribute protocol on top of the stores. Op classes derive from it alone;
+// each op's constructor runs its own initConfigSizeList() and then registers
+// its own properties.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "nybase.h"
+#include "nyop_def.h"
+#include "nyop_op_property.h"
+#include "op/nyop_op_interface.h"
+
+namespace nyvex {
+namespace nyop {
+
+// One parameter record of an op: (host pointer, byte size).
+using OpCfg = std::tuple<void*, size_t>;
+
+class NyopOp : public INyopOp {
+public:
+    NyopOp();
+    ~NyopOp() override;
+
+    NyopOp(const NyopOp&) = delete;
+    NyopOp& operator=(const NyopOp&) = delete;
+
+    // ---- operations of INyopOp ----
+    const char* name() override = 0;
+    int uid() override;
+    int typeId() override = 0;
+    nyopOpType opType() override = 0;
+    uint32_t deviceId() override;
+    void setDeviceId(uint32_t deviceId) override;
+    uint32_t configCount() override;
+    uint32_t inputCount() override = 0;
+    uint32_t outputCount() override = 0;
+    std::vector<uint64_t> getConfigAddressList() override = 0;
+    bool isAllPropertiesConfigured() override;
+    int setOpConfig(const char* propertyName, int dataType, int paramType, va_list va) override;
+    int setOpConfig(const char* propertyName, int dataType, void* p) override;
+    int getOpConfigElement(const char* propertyName, int dataType, void* value) override;
+    int getOpConfigArray(const char* propertyName, int dataType, int index, void* value) override;
+    bool setCustomizedOpConfig(void* opConfig, size_t configSize) override;
+    bool setCustomizedOpCfgCallback(const CustomizedOpCallback& opCustomizedCfgCallback) override;
+    uint32_t bufferCount() override;
+    uint64_t getBufferAddressByIndex(uint32_t index) override;
+
+    // ---- operations every op class implements ----
+    // Fills opCfgSizeList_ with the op's parameter records in upload order.
+    virtual void initConfigSizeList() = 0;
+    // Byte size of input/output i; 0xFFFFFFFF for a bad index.
+    virtual uint32_t inputSize(int index) = 0;
+    virtual uint32_t outputSize(int index) = 0;
+    // Shape of input/output i; null for a bad index.
+    virtual nybaseShape* inputShape(int index) = 0;
+    virtual nybaseShape* outputShape(int index) = 0;
+    // Non-zero when the op's output feeds a model directly.
+    virtual uint8_t isRunModelInput() = 0;
+
+    // ---- typed forwarders into the seven stores ----
+    int setOpCfg(std::string propertyName, uint8_t value);
+    int setOpCfg(std::string propertyName, int32_t value);
+    int setOpCfg(std::string propertyName, uint16_t value);
+    int setOpCfg(std::string propertyName, uint32_t value);
+    int setOpCfg(std::string propertyName, uint64_t value);
+    int setOpCfg(std::string propertyName, float value);
+    int setOpCfg(std::string propertyName, double value);
+    int setOpCfg(std::string propertyName, int index, uint8_t value);
+    int setOpCfg(std::string propertyName, int index, int32_t value);
+    int setOpCfg(std::string propertyName, int index, uint16_t value);
+    int setOpCfg(std::string propertyName, int index, uint32_t value);
+    int setOpCfg(std::string propertyName, int index, uint64_t value);
+    int setOpCfg(std::string propertyName, int index, float value);
+    int setOpCfg(std::string propertyName, int index, double value);
+    int getOpCfg(std::string propertyName, uint8_t& value);
+    int getOpCfg(std::string propertyName, int32_t& value);
+    int getOpCfg(std::string propertyName, uint16_t& value);
+    int getOpCfg(std::string propertyName, uint32_t& value);
+    int getOpCfg(std::string propertyName, uint64_t& value);
+    int getOpCfg(std::string propertyName, float& value);
+    int getOpCfg(std::string propertyName, double& value);
+    int getOpCfg(std::string propertyName, int index, uint8_t& value);
+    int getOpCfg(std::string propertyName, int index, int32_t& value);
+    int getOpCfg(std::string propertyName, int index, uint16_t& value);
+    int getOpCfg(std::string propertyName, int index, uint32_t& value);
+    int getOpCfg(std::string propertyName, int index, uint64_t& value);
+    int getOpCfg(std::string propertyName, int index, float& value);
+    int getOpCfg(std::string propertyName, int index, double& value);
+
+    // Uploads each block of the list to fresh device stream memory on
+    // deviceId() and appends its address to opConfigArray_ (0 for a block
+    // with a null host pointer). False at the first block that fails; the
+    // blocks this call uploaded are then freed and unlisted again. Does not
+    // clear opConfigArray_.
+    bool uploadConfigToDevice(std::vector<OpCfg> inCfgSizeList);
+    // Entry index of opConfigArray_, or 0 when out of range.
+    uint64_t getConfigAddr(int index);
+
+protected:
+    // Registers the base attributes; called once by the constructor.
+    void initProperties();
+
+    uint32_t uid_;
+    uint32_t deviceId_;
+    OpProperty<uint8_t> uint8Properties_;
+    OpProperty<int32_t> intProperties_;
+    OpProperty<uint16_t> uint16Properties_;
+    OpProperty<uint32_t> uint32Properties_;
+    OpProperty<float> floatProperties_;
+    OpProperty<uint64_t> uint64Properties_;
+    OpProperty<double> doubleProperties_;
+    // Device addresses of the last upload, in the order of the uploaded list.
+    std::vector<uint64_t> opConfigArray_;
+    // Process-wide uid counter; the first op gets 1.
+    static std::atomic<uint32_t> uidMaker_;
+    // Parameter records in upload order; they point into the op itself.
+    std::vector<OpCfg> opCfgSizeList_;
+    CustomizedOpCallback opCustomizedCfgCallback_;
+    bool bCfgCallbackFlag_;
+    std::vector<nybaseShape> inputShapes_;
+    std::vector<nybaseShape> outputShapes_;
+};
+
+}  // namespace nyop
+}  // namespace nyvex

@@ -1,0 +1,50 @@
+// nyop_op_factory.h - op factory: op-type key -> creator.
+//
+// Every op class registers itself under its key through a file-local static
+// register_t object defined in its header (NYOP_REGISTER_OP), so the map is
+// complete once the library is loaded. The first registration of a key
+// stands; later ones change nothing.
+#pragma once
+
+#include <map>
+
+#include "op/nyop_op_interface.h"
+
+namespace nyvex {
+namespace nyop {
+
+class NyopOpFactory {
+public:
+    using Creator = INyopOp* (*)();
+
+    template <typename T>
+    struct register_t {
+        explicit register_t(int key) { NyopOpFactory::getInstance()->map_.emplace(key, &register_t<T>::create); }
+        static INyopOp* create() { return new T(); }
+    };
+
+    // The process's factory, made on first use.
+    static NyopOpFactory* getInstance();
+    // A new op of the class registered under key, owned by the caller.
+    // Throws std::invalid_argument("the op key is not exist!") for an
+    // unregistered key.
+    INyopOp* produce(int key);
+
+    NyopOpFactory(const NyopOpFactory&) = delete;
+    NyopOpFactory& operator=(const NyopOpFactory&) = delete;
+
+private:
+    NyopOpFactory() = default;
+    ~NyopOpFactory() { map_.clear(); }
+
+    std::map<int, Creator> map_;
+};
+
+}  // namespace nyop
+}  // namespace nyvex
+
+// Defines the file-local registration object reg_msg_<Class>_ that puts Class
+// into the factory under key. Use at namespace scope in the op's header, after
+// the class definition.
+#define NYOP_REGISTER_OP(Class, key) \
+    static ::nyvex::nyop::NyopOpFactory::register_t<Class> reg_msg_##Class##_(key)
