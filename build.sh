@@ -21,4 +21,4 @@ fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
-./build/bin/nys_sample
+NYBASE_LOG_LEVEL=DEBUG ./build/bin/nys_sample

@@ -55,6 +55,20 @@ int main() {
     std::printf("copy-memory op uid %u: quant_scale %.1f, mean0_pre %.9g (stored as half)\n", uid, scale, mean);
     nyopDestroyOp(op);
 
+    // One-shot resize of a 1920x1080 NV12 image to 640x360 on the card. The
+    // card checks the instruction, its records and every address they name;
+    // with NYBASE_LOG_LEVEL=DEBUG the op library prints the instruction dump.
+    nybaseDataHandle inImage = nullptr, outImage = nullptr;
+    if ((ret = nybaseMalloc(1920 * 1080 * 3 / 2, &inImage)) != 0) return fail("nybaseMalloc", ret);
+    if ((ret = nybaseMalloc(640 * 360 * 3 / 2, &outImage)) != 0) return fail("nybaseMalloc", ret);
+    nyopImageDesc inDesc = {1920, 1080, 1920, 1080, nyopIMG_YUV_NV12};
+    nyopImageDesc outDesc = {640, 360, 640, 360, nyopIMG_YUV_NV12};
+    ret = nyopResize(nyopRESIZE_BILINEAR_PILLOW, inDesc, inImage, outDesc, outImage);
+    std::printf("nyopResize 1920x1080 -> 640x360 NV12 returned %u\n", ret);
+    nybaseFree(inImage);
+    nybaseFree(outImage);
+    if (ret != 0) return 1;
+
     nybaseUninitialize();
     return 0;
 }

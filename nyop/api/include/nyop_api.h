@@ -41,4 +41,7 @@ NYOP_API nyopErr nyopExecuteOp(nyopOp* op, nybaseDataset input, nybaseDataset ou
 }
 #endif
 
+/* The one-shot image calls. */
+#include "nyop_image_api.h"
+
 #endif /* NYOP_API_H */

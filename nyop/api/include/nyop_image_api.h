@@ -1,0 +1,53 @@
+/*
+ * nyop_image_api.h - one-shot image calls of the op library (libnyop).
+ *
+ * Each call runs one image operator once, synchronously, on the current
+ * device, on the caller's device buffers (the handles are device addresses),
+ * without an op handle. All return 0 on success; 200003 for a bad argument or
+ * a rejected attribute, 200012 when the op could not be created or the current
+ * device not queried, otherwise the execution's own code.
+ */
+#ifndef NYOP_IMAGE_API_H
+#define NYOP_IMAGE_API_H
+
+#include "nyop_def.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+NYOP_API nyopErr nyopResize(nyopResizeType resizeType, nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
+                            nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle);
+/* The output description gives the crop's width and height; cropRect gives its origin. */
+NYOP_API nyopErr nyopCrop(nyopCropRect* cropRect, nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
+                          nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle);
+/* NV12 only; flipType nyopFLIP_X_AXIS or nyopFLIP_Y_AXIS. */
+NYOP_API nyopErr nyopYuvFlip(nyopFlipType flipType, nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
+                             nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle);
+/* NV12 only; any execution failure answers 200012. */
+NYOP_API nyopErr nyopWarpAffine(nyopAffineMatrix* affineMatrix, nyopWarpAffineMode warpAffineMode,
+                                nyopPaddingType borderMode, nyopPaddingValues* borderValues,
+                                nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
+                                nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle);
+NYOP_API nyopErr nyopCvtColor(nyopColorCvtCode cvtType, nyopColorSpace cvtColorSpace, nyopImageDesc inputImageDesc,
+                              nybaseDataHandle inputHandle, nyopImageDesc outputImageDesc,
+                              nybaseDataHandle outputHandle);
+/* NV12 or BGR888; the output size includes the borders. */
+NYOP_API nyopErr nyopResizeCopyMakeBorder(nyopResizeType resizeType, nyopPaddingType paddingType,
+                                          nyopPaddingValues* paddingValues, nyopPaddingEdges* paddingEdges,
+                                          nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
+                                          nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle);
+/* cropNum (1 to 256) rectangles and output handles; one output description serves all. */
+NYOP_API nyopErr nyopBatchCropResize(nyopCropRect* cropRects, int cropNum, nyopResizeType resizeType,
+                                     nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
+                                     nyopImageDesc outputImageDesc, nybaseDataHandle* outputHandles);
+/* NV12 only; outputCount (1 to 16) output descriptions and handles. */
+NYOP_API nyopErr nyopScale(nyopResizeType resizeType, int outputCount, nyopImageDesc inputImageDesc,
+                           nybaseDataHandle inputHandle, nyopImageDesc* outputImageDesc,
+                           nybaseDataHandle* outputHandles);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NYOP_IMAGE_API_H */

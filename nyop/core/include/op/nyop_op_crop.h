@@ -1,0 +1,40 @@
+// nyop_op_crop.h - CropOp (key 22): copies one rectangle of the input image
+// into the output image.
+#pragma once
+
+#include "op/nyop_op.h"
+#include "op/nyop_op_factory.h"
+#include "vdsp_process_info.h"
+
+namespace nyvex {
+namespace nyop {
+
+class CropOp : public NyopOp {
+public:
+    CropOp();
+
+    const char* name() override { return "CropOp"; }
+    int typeId() override { return CROP_U8; }
+    nyopOpType opType() override { return nyopOP_CROP; }
+    uint32_t inputCount() override { return 1; }
+    uint32_t outputCount() override { return 1; }
+    std::vector<uint64_t> getConfigAddressList() override;
+    void initConfigSizeList() override;
+    uint32_t inputSize(int index) override;
+    uint32_t outputSize(int index) override;
+    nybaseShape* inputShape(int index) override;
+    nybaseShape* outputShape(int index) override;
+    uint8_t isRunModelInput() override { return 0; }
+
+    void propertiesSetterGetter();
+    // 0 when the crop lies inside the input (and a YUV geometry is even), else 1 after logging.
+    int paramsValidationCheck();
+
+private:
+    crop_para_t imageCrop_{};
+};
+
+NYOP_REGISTER_OP(CropOp, nyopOP_CROP);
+
+}  // namespace nyop
+}  // namespace nyvex

@@ -1,0 +1,42 @@
+// nyop_op_resize.h - ResizeOp (key 21): scales one image into another size,
+// optionally turning NV12 or interleaved RGB into planar RGB on the way.
+#pragma once
+
+#include "op/nyop_op.h"
+#include "op/nyop_op_factory.h"
+#include "vdsp_process_info.h"
+
+namespace nyvex {
+namespace nyop {
+
+class ResizeOp : public NyopOp {
+public:
+    ResizeOp();
+
+    const char* name() override { return "ResizeOp"; }
+    int typeId() override { return RESIZE_U8; }
+    nyopOpType opType() override { return nyopOP_RESIZE; }
+    uint32_t inputCount() override { return 1; }
+    uint32_t outputCount() override { return 1; }
+    std::vector<uint64_t> getConfigAddressList() override;
+    void initConfigSizeList() override;
+    uint32_t inputSize(int index) override;
+    uint32_t outputSize(int index) override;
+    nybaseShape* inputShape(int index) override;
+    nybaseShape* outputShape(int index) override;
+    uint8_t isRunModelInput() override { return 0; }
+
+    void propertiesSetterGetter();
+    // 0 when the (input, output) format pair may run, else 1 after logging.
+    int paramsValidationCheck();
+
+private:
+    image_resize_t imageResize_{};
+    ImageFormat_enum iimageFormat_{};
+    ImageFormat_enum oimageFormat_{};
+};
+
+NYOP_REGISTER_OP(ResizeOp, nyopOP_RESIZE);
+
+}  // namespace nyop
+}  // namespace nyvex

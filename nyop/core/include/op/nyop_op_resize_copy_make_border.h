@@ -1,0 +1,46 @@
+// nyop_op_resize_copy_make_border.h - ResizeCopyMakeBorderOp (key 28):
+// resizes one NV12 or BGR888 image into the inner area of a larger output and
+// fills the four borders around it.
+#pragma once
+
+#include "op/nyop_op.h"
+#include "op/nyop_op_factory.h"
+#include "vdsp_process_info.h"
+
+namespace nyvex {
+namespace nyop {
+
+class ResizeCopyMakeBorderOp : public NyopOp {
+public:
+    ResizeCopyMakeBorderOp();
+
+    const char* name() override { return "ResizeCopyMakeBorderOp"; }
+    int typeId() override { return LETTERBOX_U8; }
+    nyopOpType opType() override { return nyopOP_COPY_MAKE_BOARDER; }
+    uint32_t inputCount() override { return 1; }
+    uint32_t outputCount() override { return 1; }
+    std::vector<uint64_t> getConfigAddressList() override;
+    void initConfigSizeList() override;
+    uint32_t inputSize(int index) override;
+    uint32_t outputSize(int index) override;
+    nybaseShape* inputShape(int index) override;
+    nybaseShape* outputShape(int index) override;
+    uint8_t isRunModelInput() override { return 0; }
+
+    void propertiesSetterGetter();
+    // Derives the inner size, the output pitches and the padding flag into the
+    // records; 0 when the settings may run, else 1 after logging.
+    int paramsValidationCheck();
+
+private:
+    image_resize_t imageResize_{};
+    image_edge_padding_t edgePadding_{};
+    ImageFormat_enum iimageFormat_{};
+    int32_t oimageWidth_ = 0;   // total output width, borders included
+    int32_t oimageHeight_ = 0;  // total output height, borders included
+};
+
+NYOP_REGISTER_OP(ResizeCopyMakeBorderOp, nyopOP_COPY_MAKE_BOARDER);
+
+}  // namespace nyop
+}  // namespace nyvex

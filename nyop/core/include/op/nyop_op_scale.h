@@ -1,0 +1,41 @@
+// nyop_op_scale.h - ScaleOp (key 27): scales one NV12 image into 1 to 16
+// NV12 outputs of their own sizes in one kernel run.
+#pragma once
+
+#include "op/nyop_op.h"
+#include "op/nyop_op_factory.h"
+#include "vdsp_process_info.h"
+
+namespace nyvex {
+namespace nyop {
+
+class ScaleOp : public NyopOp {
+public:
+    ScaleOp();
+
+    const char* name() override { return "ScaleOp"; }
+    int typeId() override { return YUV_NV12_SCALE_U8; }
+    nyopOpType opType() override { return nyopOP_SCALE; }
+    uint32_t inputCount() override { return 1; }
+    uint32_t outputCount() override { return outputCount_; }
+    std::vector<uint64_t> getConfigAddressList() override;
+    void initConfigSizeList() override;
+    uint32_t inputSize(int index) override;
+    uint32_t outputSize(int index) override;
+    nybaseShape* inputShape(int index) override;
+    nybaseShape* outputShape(int index) override;
+    uint8_t isRunModelInput() override { return 0; }
+
+    void propertiesSetterGetter();
+
+private:
+    int setOutputCount(int32_t count);
+
+    image_scale_t imageScale_{};
+    uint32_t outputCount_ = 0;
+};
+
+NYOP_REGISTER_OP(ScaleOp, nyopOP_SCALE);
+
+}  // namespace nyop
+}  // namespace nyvex
