@@ -41,7 +41,8 @@ NYOP_API nyopErr nyopExecuteOp(nyopOp* op, nybaseDataset input, nybaseDataset ou
 }
 #endif
 
-/* The one-shot image calls. */
+/* The one-shot image calls and the customized device operators. */
 #include "nyop_image_api.h"
+#include "nyop_customized.h"
 
 #endif /* NYOP_API_H */

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/fuzz and runs the ELF loader's fuzzer
+# for a bounded time on seeds made by the tests' ELF writer.
+#
+#   fuzz/run.sh [seconds]      (default 60; FUZZ_SECONDS works as well)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${root}/build/fuzz"
+seconds="${1:-${FUZZ_SECONDS:-60}}"
+
+# The libraries get coverage instrumentation (fuzzer-no-link); NYS_SANITIZE
+# adds address and undefined. clang links the sanitizer runtime into shared
+# libraries only as a shared library (-shared-libasan), which the libraries'
+# --no-undefined needs.
+cmake -S "${root}" -B "${build}" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
+  -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan" \
+  -DNYS_SANITIZE=ON -DNYS_WERROR=OFF -DNYS_BUILD_TESTS=OFF -DNYS_BUILD_BENCH=OFF
+cmake --build "${build}" --target fuzz_elf_loader fuzz_elf_seeds
+
+# Where the shared sanitizer runtime lives.
+asan_rt="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
+export LD_LIBRARY_PATH="$(dirname "${asan_rt}")${LD_LIBRARY_PATH:+:${LD_LIBRARY_PATH}}"
+# libFuzzer pulls in libstdc++ ahead of the runtime; load the runtime first.
+export LD_PRELOAD="${asan_rt}"
+
+seeds="${build}/seeds/elf_loader"
+corpus="${build}/corpus/elf_loader"
+mkdir -p "${seeds}" "${corpus}"
+"${build}/bin/fuzz_elf_seeds" "${seeds}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd "${build}"
+"${build}/bin/fuzz_elf_loader" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "${corpus}" "${seeds}"
