@@ -170,6 +170,42 @@ TEST_F(CustomizedApi, OpWithoutCallbackRecord) {
     EXPECT_EQ(nyopDestroyCustomizedOpInfo(info), 0u);
 }
 
+TEST_F(CustomizedApi, NullFunctionsOfARecordAnswerTheDefaults) {
+    nyopCustomizedOpInfo* info = loadStandard();
+    ASSERT_NE(info, nullptr);
+    nyopOp* op = nullptr;
+    ASSERT_EQ(nyopCreateCustomizedOp(info, "op_add", &op), 0u);
+    CustomizedOpCallback cb{};  // every function NULL
+    cb.isRunModelInput = 1;
+    ASSERT_EQ(nyopSetCustomizedOpCfgCallback(op, cb), 0u);
+    uint32_t value = 0;
+    EXPECT_EQ(nyopGetOpAttr(op, "output_count", nyopDT_UINT_32, &value), 0u);
+    EXPECT_EQ(value, 1u);
+    EXPECT_TRUE(logged(kWarn, "default output Count=1"));
+    value = 7;
+    EXPECT_EQ(nyopGetOpAttrArray(op, "output_size", nyopDT_UINT_32, 0, &value), 0u);
+    EXPECT_EQ(value, 0u);
+    EXPECT_TRUE(logged(kWarn, "please set correct op cfg callback. default outputSize is 0."));
+    uint64_t shape = 0;
+    EXPECT_EQ(nyopGetOpAttrArray(op, "output_shape", nyopDT_UINT_64, 0, &shape), nyopER_INVALID_PARAM);
+    EXPECT_TRUE(logged(kWarn, "please set correct op cfg callback. default outputShape is null."));
+    uint8_t runModelInput = 0;
+    EXPECT_EQ(nyopGetOpAttr(op, "is_runmodel_input", nyopDT_UINT_8, &runModelInput), 0u);
+    EXPECT_EQ(runModelInput, 1);
+    EXPECT_EQ(nyopDestroyOp(op), 0u);
+    EXPECT_EQ(nyopDestroyCustomizedOpInfo(info), 0u);
+}
+
+TEST_F(CustomizedApi, ZeroAddressFailsTheCreationAndReleasesTheOp) {
+    auto* reg = new nyopCustomizedOpInfo();
+    ASSERT_TRUE(reg->registerOp("zero", 0));
+    nyopOp* op = reinterpret_cast<nyopOp*>(0x1);
+    EXPECT_EQ(nyopCreateCustomizedOp(reg, "zero", &op), nyopER_CREATE_OP);
+    EXPECT_TRUE(logged(kError, "opAddress is zero"));
+    EXPECT_EQ(op, nullptr);
+    EXPECT_EQ(nyopDestroyCustomizedOpInfo(reg), 0u);
+}
+
 TEST_F(CustomizedApi, RegistryBelongsToItsDevice) {
     ASSERT_TRUE(nysim::setDeviceCount(2));
     nyopCustomizedOpInfo* info = loadStandard();

@@ -107,6 +107,28 @@ TEST_F(ElfLoader, WideBundleConst16IsRelocated) {
     nyopDestroyCustomizedOpInfo(info);
 }
 
+TEST_F(ElfLoader, RelocationPlacesWrapAt32Bits) {
+    // The op-table words' relocations target a section whose offset and
+    // address make sh_offset + r_offset - sh_addr wrap past 2^32 onto the
+    // table: the place is computed in 32 bits, like the DSP's addresses.
+    Layout L;
+    std::vector<uint8_t> file = elfw::write(elfw::standardSpec(), &L);
+    const uint32_t first = 0xFFFFF000u;
+    put32(file, L.shdr(Layout::kNull) + 12, elfw::kDataAddr);
+    put32(file, L.shdr(Layout::kNull) + 16, L.dataOff + elfw::kDataAddr - first);
+    put32(file, L.shdr(Layout::kRel) + 28, Layout::kNull);
+    put32(file, L.relOff, first);
+    put32(file, L.relOff + 8, first + 36);
+    nyopCustomizedOpInfo* info = load(file);
+    ASSERT_NE(info, nullptr);
+    uint64_t add = info->getOpAddress("op_add");
+    uint32_t base = uint32_t(add & ~0xFFFFull);
+    ASSERT_NE(base, elfw::kBase);
+    EXPECT_EQ(add, base + 0x40ull);
+    EXPECT_EQ(info->getOpAddress("op_mul"), base + 0x48ull);
+    EXPECT_EQ(nyopDestroyCustomizedOpInfo(info), 0u);
+}
+
 // Builds an ELF header with the given program headers (no sections).
 std::vector<uint8_t> segmentsOnly(const std::vector<std::array<uint32_t, 4>>& segs /* vaddr, paddr, filesz, memsz */) {
     std::vector<uint8_t> b(52 + segs.size() * 32, 0);

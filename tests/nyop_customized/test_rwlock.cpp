@@ -57,15 +57,18 @@ TEST(RWLock, WriteFirstKeepsNewReadersOut) {
     RWLock lock(true);
     ASSERT_EQ(lock.readLock(), 1);  // the first reader holds the lock
     std::atomic<bool> writerIn{false}, writerDone{false}, readerIn{false};
-    std::atomic<bool> readerSawWriterDone{false};
+    std::atomic<bool> readerSawWriterDone{false}, writerStarted{false};
     std::thread writer([&] {
+        writerStarted = true;
         lock.writeLock();
         writerIn = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         writerDone = true;
         lock.writeUnlock();
     });
-    // Let the writer start waiting behind the reader.
+    // Let the writer start waiting behind the reader: it is about to once it
+    // has started, and then spins until the reader leaves.
+    while (!writerStarted.load()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::thread reader([&] {
         lock.readLock();

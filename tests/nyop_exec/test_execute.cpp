@@ -201,7 +201,7 @@ struct Fault {
     uint32_t expected;
     const char* message;   // expected ERROR text (part of it)
     uint64_t keptStream;   // stream blocks a failed free leaves behind
-    uint64_t keptShare;    // extra buffers a failed release leaves behind
+    uint64_t keptShare;    // extra buffers a failed release leaves behind (only the one it failed on)
 };
 
 class ExecFaultTest : public ExecTest, public ::testing::WithParamInterface<Fault> {};
@@ -232,11 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
               "Failed to get buffer count from Dataset. Error code: [", 0, 0},
         Fault{"BufferQuery", "nybaseGetDatasetBuffer", 1, 200012, "Failed to get buffer 0 from Dataset.", 0, 0},
         Fault{"FirstRecordMalloc", "nydevrt_malloc_stream", 1, 200010,
-              "nyop: failed to malloc configure DDR on device [0]. Error code is [7003].", 0, 2},
+              "nyop: failed to malloc configure DDR on device [0]. Error code is [7003].", 0, 0},
         Fault{"ThirdRecordMalloc", "nydevrt_malloc_stream", 3, 200010, "Failed to copy input configure to device for Op  [ProbeOp]", 0,
-              2},
+              0},
         Fault{"SecondRecordCopy", "nydevrt_memcpy", 2, 200010,
-              "nyop: failed to copy op config from Host to Device. Error code is [7003].", 0, 2},
+              "nyop: failed to copy op config from Host to Device. Error code is [7003].", 0, 0},
         Fault{"ArgumentMalloc", "nydevrt_malloc_stream", 4, 200010, "nyop: failed to malloc configure DDR", 0, 0},
         Fault{"ArgumentHeaderCopy", "nydevrt_memcpy", 4, 200010, "nyop: failed to copy op config from Host", 0, 0},
         Fault{"ArgumentListCopy", "nydevrt_memcpy", 5, 200010, "nyop: failed to copy op config from Host", 0, 0},
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"Run", "nydevrt_run_stream_sync", 1, 200012, "nyop: run stream sync returned 7003, error: 0 (", 0, 0},
         Fault{"RecordFree", "nydevrt_free_stream", 3, 0,
               "nyop: failed to free op config/args on Device [0]. Error code is [7003].", 1, 0},
-        Fault{"ExtraRelease", "nydevrt_free_ddr_share", 1, 200012, "nyop: error happens when free buffer ddr 0x", 0, 2}),
+        Fault{"ExtraRelease", "nydevrt_free_ddr_share", 1, 200012, "nyop: error happens when free buffer ddr 0x", 0, 1}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // The run call succeeds but the device reports an error: every block is freed.

@@ -105,6 +105,19 @@ TEST(Records, FusedRecordExamples) {
     EXPECT_EQ(1200, TENSOR_COPY);
 }
 
+// The public tensorisation enumeration carries the device record's values.
+TEST(Records, PublicTensorizationTypeMatchesTheRecord) {
+    const int pub[] = {nyopTENSORIZATION_NONE, nyopTENSORIZATION_UINT8, nyopTENSORIZATION_UINT8_INTERLEAVE,
+                       nyopTENSORIZATION_FP16, nyopTENSORIZATION_FP16_INTERLEAVE,
+                       nyopTENSORIZATION_FP16_INTERLEAVE_RGB, nyopTENSORIZATION_TYPE_BUTT};
+    const int dev[] = {TENSORIZATION_NONE, TENSORIZATION_UINT8, TENSORIZATION_UINT8_INTERLEAVE, TENSORIZATION_FP16,
+                       TENSORIZATION_FP16_INTERLEAVE, TENSORIZATION_FP16_INTERLEAVE_RGB, TENSORIZATION_TYPE_BUTT};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(i, pub[i]);
+        EXPECT_EQ(i, dev[i]);
+    }
+}
+
 class DumpTest : public ExecTest {};
 
 TEST_F(DumpTest, SingleOpLines) {

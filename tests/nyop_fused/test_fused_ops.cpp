@@ -439,6 +439,36 @@ TEST_F(FusedTest, WhereTheAddressListIsEmptied) {
     }
 }
 
+// Where the valid flag is written: before the address test (also on a
+// refused buffer) in keys 102-106, 110 and 111, after it in 101, 108 and 109,
+// and as 0 in key 107.
+TEST_F(FusedTest, ValidFlagAfterARefusedBuffer) {
+    const std::pair<int, uint32_t> cases[] = {{101, 0}, {102, 1}, {103, 1}, {104, 1}, {105, 1}, {106, 1},
+                                              {107, 0}, {108, 0}, {109, 0}, {110, 1}, {111, 1}};
+    for (const auto& c : cases) {
+        FusedHandle h(c.first);
+        nysim::failCall("nydevrt_malloc_ddr_share", 1, NYDEVRT_ERR_NO_MEMORY);
+        EXPECT_EQ(static_cast<nyopErr>(nyopER_INVALID_PARAM),
+                  nyopSetOpAttr(h.get(), "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, 1u));
+        EXPECT_EQ(c.second, h.op()->records().cvtColor_.dst_image_buf_valid_flag) << c.first;
+        EXPECT_EQ(0u, h.bufferAddress()) << c.first;
+        expectCardClean();
+    }
+}
+
+// Key 107 sizes its buffer with both sides rounded up to a multiple of 8.
+TEST_F(FusedTest, LayoutBufferRoundsBothSidesToEight) {
+    FusedHandle h(107, {I("iimage_width", 100), I("iimage_height", 50), I("tensor_type0", 2)});
+    Datasets data;
+    ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
+    ASSERT_EQ(1u, calls("nydevrt_malloc_ddr_share").size());
+    EXPECT_EQ(104u * 56u * 3u, calls("nydevrt_malloc_ddr_share")[0].args[2]);  // 17472
+    const nybaseShape* shape = h.op()->outputShape(0);
+    ASSERT_NE(nullptr, shape);
+    EXPECT_EQ((std::vector<int64_t>{1, 4, 64, 112}), std::vector<int64_t>(shape->shapes, shape->shapes + 4));
+    expectCardClean();
+}
+
 TEST_F(FusedTest, TwoRunsTakeAndReleaseTwoBuffers) {
     FusedHandle h(101);
     Datasets data;

@@ -269,6 +269,23 @@ TEST_F(OneShot, Refusals) {
              return nyopBatchCropResize(rects, 257, nyopRESIZE_BILINEAR_PILLOW, nv12, A::in(t), nv12, A::outs(t));
          },
          200003, "cropNum 257 should be positive integer(>0) and not large than 256.", 0},
+        {"batch count 257 refused before the handles are read",
+         [&](OneShot& t) {
+             for (int i = 0; i < 257; ++i) handles[i] = A::out(t);
+             handles[2] = nullptr;
+             return nyopBatchCropResize(rects, 257, nyopRESIZE_BILINEAR_PILLOW, nv12, A::in(t), nv12, handles);
+         },
+         200003, "cropNum 257 should be positive integer(>0) and not large than 256.", 0},
+        {"batch count 0 with null rects: the rectangle check comes first",
+         [&](OneShot& t) {
+             return nyopBatchCropResize(nullptr, 0, nyopRESIZE_BILINEAR_PILLOW, nv12, A::in(t), nv12, A::outs(t));
+         },
+         200003, "cropRect param is empty.", 0},
+        {"batch count -1",
+         [&](OneShot& t) {
+             return nyopBatchCropResize(rects, -1, nyopRESIZE_BILINEAR_PILLOW, nv12, A::in(t), nv12, A::outs(t));
+         },
+         200003, "cropNum -1 should be positive integer(>0) and not large than 256.", 0},
         {"batch null output handle",
          [&](OneShot& t) {
              for (int i = 0; i < 257; ++i) handles[i] = A::out(t);
@@ -300,6 +317,9 @@ TEST_F(OneShot, Refusals) {
         {"scale count 17",
          [&](OneShot& t) { return nyopScale(nyopRESIZE_BILINEAR, 17, nv12, A::in(t), scaleOuts, A::outs(t)); }, 200003,
          "nyopScale: output count 17 is out of range [1,16].", 0},
+        {"scale count 0 refused by the op",
+         [&](OneShot& t) { return nyopScale(nyopRESIZE_BILINEAR, 0, nv12, A::in(t), scaleOuts, A::outs(t)); }, 200003,
+         "scale op's output count 0 is out of range [1,16].", 1},
         {"scale input format",
          [&](OneShot& t) { return nyopScale(nyopRESIZE_BILINEAR, 1, i420, A::in(t), scaleOuts, A::outs(t)); }, 200003,
          "nyopScale: input format 1 is not supported. only YUV_NV12 is supported at now.", 0},

@@ -170,6 +170,18 @@ typedef enum nyopWarpAffineMode {
     nyopWARP_AFFINE_MODE_BUTT = 2
 } nyopWarpAffineMode;
 
+/* Layout and element type of a fused operator's output tensor (the values of
+ * its "tensor_type0" attribute). */
+typedef enum nyopTensorizationType {
+    nyopTENSORIZATION_NONE = 0,
+    nyopTENSORIZATION_UINT8 = 1,
+    nyopTENSORIZATION_UINT8_INTERLEAVE = 2,
+    nyopTENSORIZATION_FP16 = 3,
+    nyopTENSORIZATION_FP16_INTERLEAVE = 4,
+    nyopTENSORIZATION_FP16_INTERLEAVE_RGB = 5,
+    nyopTENSORIZATION_TYPE_BUTT = 6
+} nyopTensorizationType;
+
 /* ---- records of the one-shot calls ---- */
 typedef struct nyopImageDesc {
     int32_t imageWidth;

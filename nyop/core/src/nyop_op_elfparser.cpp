@@ -427,13 +427,14 @@ bool relocate(char* file, const ElfView& v, const Elf32_Ehdr& eh, uint32_t delta
             uint64_t entry = uint64_t(rs.rel.sh_offset) + uint64_t(j) * rs.recordSize;
             Elf32_Rel e{};
             if (!v.read(entry, e)) return false;  // inside the file: checked by relocationSection
-            int64_t off = int64_t(rs.target.sh_offset) + int64_t(e.r_offset) - int64_t(rs.target.sh_addr);
+            // The place to patch, in the 32-bit arithmetic of the DSP's addresses.
+            uint32_t off = rs.target.sh_offset + e.r_offset - rs.target.sh_addr;
             uint32_t type = e.r_info & 0xFF;
             switch (type) {
                 case 35:
                 case 11: {
-                    if (off < 0 || uint64_t(off) >= v.length()) {
-                        NYOP_LOG_ERROR("Relocation target %lld is out of the file!", static_cast<long long>(off));
+                    if (off >= v.length()) {
+                        NYOP_LOG_ERROR("Relocation target %u is out of the file!", off);
                         return false;
                     }
                     size_t avail = v.length() - size_t(off);
@@ -445,8 +446,8 @@ bool relocate(char* file, const ElfView& v, const Elf32_Ehdr& eh, uint32_t delta
                     break;
                 }
                 case 1:
-                    if (off < 0 || !v.inFile(uint64_t(off), 4)) {
-                        NYOP_LOG_ERROR("Relocation target %lld is out of the file!", static_cast<long long>(off));
+                    if (!v.inFile(off, 4)) {
+                        NYOP_LOG_ERROR("Relocation target %u is out of the file!", off);
                         return false;
                     }
                     storeLe32(file + off, loadLe32(file + off) + delta);

@@ -333,13 +333,15 @@ nyopErr nyopBatchCropResize(nyopCropRect* cropRects, int cropNum, nyopResizeType
         NYOP_LOG_ERROR("inputHandle or outputHandle is empty.");
         return nyopER_INVALID_PARAM;
     }
-    // The count is checked before any array is read.
-    if (cropNum < 1 || cropNum > BATCH_CROP_RESIZE_MAX_RECTS) {
-        NYOP_LOG_ERROR("cropNum %d should be positive integer(>0) and not large than 256.", cropNum);
+    const char* const countRefused = "cropNum %d should be positive integer(>0) and not large than 256.";
+    // A count above the limit is refused before the caller's arrays are read; a count
+    // below 1 reads nothing and is refused in its place after the rectangle check.
+    if (cropNum > BATCH_CROP_RESIZE_MAX_RECTS) {
+        NYOP_LOG_ERROR(countRefused, cropNum);
         return nyopER_INVALID_PARAM;
     }
     std::vector<uint64_t> outputs;
-    outputs.reserve(static_cast<size_t>(cropNum));
+    if (cropNum > 0) outputs.reserve(static_cast<size_t>(cropNum));
     for (int i = 0; i < cropNum; ++i) {
         if (outputHandles[i] == nullptr) {
             NYOP_LOG_ERROR("nyopBatchCropResize: some outputHandle param is nullptr.");
@@ -349,6 +351,10 @@ nyopErr nyopBatchCropResize(nyopCropRect* cropRects, int cropNum, nyopResizeType
     }
     if (cropRects == nullptr) {
         NYOP_LOG_ERROR("cropRect param is empty.");
+        return nyopER_INVALID_PARAM;
+    }
+    if (cropNum < 1) {
+        NYOP_LOG_ERROR(countRefused, cropNum);
         return nyopER_INVALID_PARAM;
     }
     for (int i = 0; i < cropNum; ++i) {
@@ -391,8 +397,9 @@ nyopErr nyopScale(nyopResizeType resizeType, int outputCount, nyopImageDesc in, 
         NYOP_LOG_ERROR("nyopScale: inputHandle or outputHandles or output image param is nullptr.");
         return nyopER_INVALID_PARAM;
     }
-    // The count is checked before any array is read.
-    if (outputCount < 1 || outputCount > IMAGE_SCALE_MAX_OUTPUTS) {
+    // A count above the operator's limit is refused before the caller's arrays are read;
+    // a count below 1 reads nothing and is refused by the operator's "oimage_cnt".
+    if (outputCount > IMAGE_SCALE_MAX_OUTPUTS) {
         NYOP_LOG_ERROR("nyopScale: output count %d is out of range [1,16].", outputCount);
         return nyopER_INVALID_PARAM;
     }

@@ -66,6 +66,26 @@ nyopErr collectAddresses(nybaseDataset dataset, uint32_t currentDeviceId, std::v
     return nyopER_SUCCESS;
 }
 
+// Releases the op's extra buffers (shared device memory taken while its
+// parameter records were built). A failed release is logged and the later
+// buffers are still released; the result is then nyopER_OPERATION_FAILED.
+nyopErr releaseExtraBuffers(INyopOp* op, uint32_t deviceId) {
+    nyopErr ret = nyopER_SUCCESS;
+    const uint32_t extraCount = op->bufferCount();
+    for (uint32_t i = 0; i < extraCount; ++i) {
+        const uint64_t extraBuffer = op->getBufferAddressByIndex(i);
+        if (extraBuffer == 0) continue;
+        const rtError_t rc = nydevrt_free_ddr_share(deviceId, extraBuffer);
+        if (rc != 0) {
+            NYOP_LOG_ERROR("nyop: error happens when free buffer ddr 0x%" PRIx64, extraBuffer);
+            ret = nyopER_OPERATION_FAILED;
+            continue;
+        }
+        NYOP_LOG_TRACE("nyop: successfully free buffer ddr 0x%" PRIx64, extraBuffer);
+    }
+    return ret;
+}
+
 }  // namespace
 
 nyopErr nyopExecuteOp(INyopOp* op, nybaseDataset input, nybaseDataset output) {
@@ -122,6 +142,9 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
 
     const std::vector<uint64_t> configAddrsList = op->getConfigAddressList();
     if (configAddrsList.empty()) {
+        // Nothing of this run stays on the card: buffers the op may have
+        // taken before its upload failed go back as well.
+        (void)releaseExtraBuffers(op, deviceId);
         return nyopER_UPLOAD;
     }
 
@@ -184,16 +207,8 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
         if (configAddr != 0) (void)nyopFreeOpConfigOnDevice(asDevicePointer(configAddr), deviceId);
     }
 
-    const uint32_t extraCount = op->bufferCount();
-    for (uint32_t i = 0; i < extraCount; ++i) {
-        const uint64_t extraBuffer = op->getBufferAddressByIndex(i);
-        if (extraBuffer == 0) continue;
-        const rtError_t rc = nydevrt_free_ddr_share(deviceId, extraBuffer);
-        if (rc != 0) {
-            NYOP_LOG_ERROR("nyop: error happens when free buffer ddr 0x%" PRIx64, extraBuffer);
-            return nyopER_OPERATION_FAILED;
-        }
-        NYOP_LOG_TRACE("nyop: successfully free buffer ddr 0x%" PRIx64, extraBuffer);
+    if (releaseExtraBuffers(op, deviceId) != nyopER_SUCCESS) {
+        return nyopER_OPERATION_FAILED;
     }
     return ret;
 }

@@ -109,12 +109,15 @@ typedef enum nybaseLogLevel {
     nybaseLL_FATAL = 6
 } nybaseLogLevel;
 
-/* dlpack's DLDataType, same layout. */
-typedef struct DLDataType {
+/* dlpack's DLDataType, same layout (dlpack's own definition is used when
+ * its header came first). */
+#ifndef DLPACK_DLPACK_H_
+typedef struct {
     uint8_t code; /* 0 int, 1 uint, 2 float, 4 bfloat */
     uint8_t bits;
     uint16_t lanes;
 } DLDataType;
+#endif
 
 /* Opaque handles. */
 typedef struct nybaseContextRec* nybaseContext;

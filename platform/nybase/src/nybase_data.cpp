@@ -106,6 +106,78 @@ nybaseErr newTensor(nybaseDeviceInfo info, const nybaseShape& shape, nybaseDType
     return nybaseER_SUCCESS;
 }
 
+// A dataset holds either data buffers or tensors; the two lists are reached
+// the same way.
+template <class Rec>
+struct DatasetList;
+
+template <>
+struct DatasetList<nybaseDataBufferRec> {
+    static constexpr nybaseDatasetMode kMode = nybaseDM_BUFFER;
+    static std::vector<nybaseDataBuffer>& of(nybaseDatasetRec& ds) { return ds.buffers; }
+    static Registry<nybaseDataBufferRec>& registry() { return buffers(); }
+};
+
+template <>
+struct DatasetList<nybaseTensorRec> {
+    static constexpr nybaseDatasetMode kMode = nybaseDM_TENSOR;
+    static std::vector<nybaseTensor>& of(nybaseDatasetRec& ds) { return ds.tensors; }
+    static Registry<nybaseTensorRec>& registry() { return tensors(); }
+};
+
+template <class Rec>
+nybaseErr addElement(const char* name, nybaseDataset dataset, Rec* element) {
+    using List = DatasetList<Rec>;
+    return guarded(
+        name,
+        [&]() -> nybaseErr {
+            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
+                if (ds.mode != List::kMode) return nybaseER_WRONG_DATASET_MODE;
+                if (!List::registry().has(element)) return nybaseER_INVALID_HANDLE;
+                auto& list = List::of(ds);
+                if (list.size() >= static_cast<size_t>(INT32_MAX)) return nybaseER_INDEX_OUT_OF_RANGE;
+                list.push_back(element);
+                return nybaseER_SUCCESS;
+            });
+        },
+        dataset, element);
+}
+
+template <class Rec>
+nybaseErr countElements(const char* name, nybaseDataset dataset, uint32_t* count) {
+    using List = DatasetList<Rec>;
+    return guarded(
+        name,
+        [&]() -> nybaseErr {
+            if (count == nullptr) return nybaseER_INVALID_PARAM;
+            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
+                if (ds.mode != List::kMode) return nybaseER_WRONG_DATASET_MODE;
+                *count = static_cast<uint32_t>(List::of(ds).size());
+                return nybaseER_SUCCESS;
+            });
+        },
+        dataset, count);
+}
+
+template <class Rec>
+nybaseErr getElement(const char* name, nybaseDataset dataset, int32_t index, Rec** element) {
+    using List = DatasetList<Rec>;
+    return guarded(
+        name,
+        [&]() -> nybaseErr {
+            if (element == nullptr) return nybaseER_INVALID_PARAM;
+            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
+                if (ds.mode != List::kMode) return nybaseER_WRONG_DATASET_MODE;
+                const auto& list = List::of(ds);
+                if (index < 0 || static_cast<size_t>(index) >= list.size()) return nybaseER_INDEX_OUT_OF_RANGE;
+                *element = list[static_cast<size_t>(index)];
+                return nybaseER_SUCCESS;
+            });
+        },
+        dataset, index, element);
+}
+
+
 }  // namespace
 }  // namespace nybase_impl
 
@@ -287,91 +359,27 @@ nybaseErr nybaseClearDataset(nybaseDataset dataset) {
 }
 
 nybaseErr nybaseAddDatasetBuffer(nybaseDataset dataset, nybaseDataBuffer buffer) {
-    return guarded(
-        "nybaseAddDatasetBuffer",
-        [&]() -> nybaseErr {
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
-                if (ds.mode != nybaseDM_BUFFER) return nybaseER_WRONG_DATASET_MODE;
-                if (!buffers().has(buffer)) return nybaseER_INVALID_HANDLE;
-                if (ds.buffers.size() >= static_cast<size_t>(INT32_MAX)) return nybaseER_INDEX_OUT_OF_RANGE;
-                ds.buffers.push_back(buffer);
-                return nybaseER_SUCCESS;
-            });
-        },
-        dataset, buffer);
+    return addElement("nybaseAddDatasetBuffer", dataset, buffer);
 }
 
 nybaseErr nybaseGetDatasetBufferCount(nybaseDataset dataset, uint32_t* count) {
-    return guarded(
-        "nybaseGetDatasetBufferCount",
-        [&]() -> nybaseErr {
-            if (count == nullptr) return nybaseER_INVALID_PARAM;
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
-                if (ds.mode != nybaseDM_BUFFER) return nybaseER_WRONG_DATASET_MODE;
-                *count = static_cast<uint32_t>(ds.buffers.size());
-                return nybaseER_SUCCESS;
-            });
-        },
-        dataset, count);
+    return countElements<nybaseDataBufferRec>("nybaseGetDatasetBufferCount", dataset, count);
 }
 
 nybaseErr nybaseGetDatasetBuffer(nybaseDataset dataset, int32_t index, nybaseDataBuffer* buffer) {
-    return guarded(
-        "nybaseGetDatasetBuffer",
-        [&]() -> nybaseErr {
-            if (buffer == nullptr) return nybaseER_INVALID_PARAM;
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
-                if (ds.mode != nybaseDM_BUFFER) return nybaseER_WRONG_DATASET_MODE;
-                if (index < 0 || static_cast<size_t>(index) >= ds.buffers.size()) return nybaseER_INDEX_OUT_OF_RANGE;
-                *buffer = ds.buffers[static_cast<size_t>(index)];
-                return nybaseER_SUCCESS;
-            });
-        },
-        dataset, index, buffer);
+    return getElement("nybaseGetDatasetBuffer", dataset, index, buffer);
 }
 
 nybaseErr nybaseAddDatasetTensor(nybaseDataset dataset, nybaseTensor tensor) {
-    return guarded(
-        "nybaseAddDatasetTensor",
-        [&]() -> nybaseErr {
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
-                if (ds.mode != nybaseDM_TENSOR) return nybaseER_WRONG_DATASET_MODE;
-                if (!tensors().has(tensor)) return nybaseER_INVALID_HANDLE;
-                if (ds.tensors.size() >= static_cast<size_t>(INT32_MAX)) return nybaseER_INDEX_OUT_OF_RANGE;
-                ds.tensors.push_back(tensor);
-                return nybaseER_SUCCESS;
-            });
-        },
-        dataset, tensor);
+    return addElement("nybaseAddDatasetTensor", dataset, tensor);
 }
 
 nybaseErr nybaseGetDatasetTensorCount(nybaseDataset dataset, uint32_t* count) {
-    return guarded(
-        "nybaseGetDatasetTensorCount",
-        [&]() -> nybaseErr {
-            if (count == nullptr) return nybaseER_INVALID_PARAM;
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
-                if (ds.mode != nybaseDM_TENSOR) return nybaseER_WRONG_DATASET_MODE;
-                *count = static_cast<uint32_t>(ds.tensors.size());
-                return nybaseER_SUCCESS;
-            });
-        },
-        dataset, count);
+    return countElements<nybaseTensorRec>("nybaseGetDatasetTensorCount", dataset, count);
 }
 
 nybaseErr nybaseGetDatasetTensor(nybaseDataset dataset, int32_t index, nybaseTensor* tensor) {
-    return guarded(
-        "nybaseGetDatasetTensor",
-        [&]() -> nybaseErr {
-            if (tensor == nullptr) return nybaseER_INVALID_PARAM;
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
-                if (ds.mode != nybaseDM_TENSOR) return nybaseER_WRONG_DATASET_MODE;
-                if (index < 0 || static_cast<size_t>(index) >= ds.tensors.size()) return nybaseER_INDEX_OUT_OF_RANGE;
-                *tensor = ds.tensors[static_cast<size_t>(index)];
-                return nybaseER_SUCCESS;
-            });
-        },
-        dataset, index, tensor);
+    return getElement("nybaseGetDatasetTensor", dataset, index, tensor);
 }
 
 nybaseErr nybaseGetDatasetMode(nybaseDataset dataset, nybaseDatasetMode* mode) {
