@@ -111,6 +111,10 @@ void fusedNormaRow(PropertyKit& kit, FusedRecords& r);
 void fusedTensorRow(PropertyKit& kit, FusedRecords& r, bool required);
 // "padding0".."padding2" (uint8 store), then "edge_padding_type" 0..2.
 void fusedPaddingRows(PropertyKit& kit, FusedRecords& r);
+// The whole table of the NV12 resize-then-crop operators (keys 102, 104),
+// which differ only in the resize types they take. "oimage_width" and
+// "oimage_height" are the crop window there.
+void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& resizeType);
 
 // Texts of the setters that log a refusal.
 extern const char kFusedResizeTypeRefusal[];  // "resize type %d is not supported for this op."

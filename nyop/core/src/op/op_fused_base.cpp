@@ -136,6 +136,23 @@ void fusedPaddingRows(PropertyKit& kit, FusedRecords& r) {
     kit.intField("edge_padding_type", r.edgePadding_.edge_padding_type, inRange(0, 2));
 }
 
+void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& resizeType) {
+    fusedResizeInputRows(kit, r, atLeast(1));
+    kit.intField("resize_type", r.imageResize_.resize_type, resizeType);
+    kit.intField("resize_width", r.imageResize_.oimage_width, atLeast(1));
+    kit.intField("resize_height", r.imageResize_.oimage_height, atLeast(1));
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({0, 1}));
+    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
+    kit.intField("crop_x", r.imageCrop_.x);
+    kit.intField("crop_y", r.imageCrop_.y);
+    kit.intField("oimage_width", r.imageCrop_.oimage_width);
+    kit.intField("oimage_height", r.imageCrop_.oimage_height);
+    fusedMeanStdRows(kit, r);
+    fusedNormaRow(kit, r);
+    fusedScaleRows(kit, r);
+    fusedTensorRow(kit, r, false);
+}
+
 // ---- the op ----
 
 FusedOp::FusedOp(const FusedSpec& spec) : spec_(spec) {

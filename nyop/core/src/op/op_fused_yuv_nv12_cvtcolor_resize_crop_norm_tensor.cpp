@@ -11,23 +11,7 @@ const FusedRecord kRecords[] = {FusedRecord::Resize,        FusedRecord::CvtColo
                                 FusedRecord::Normalization, FusedRecord::MeanStd,  FusedRecord::ScaleFactor,
                                 FusedRecord::Tensorization};
 
-// "oimage_width"/"oimage_height" are the crop window here.
-void properties(PropertyKit& kit, FusedRecords& r) {
-    fusedResizeInputRows(kit, r, atLeast(1));
-    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({1, 5, 6}));
-    kit.intField("resize_width", r.imageResize_.oimage_width, atLeast(1));
-    kit.intField("resize_height", r.imageResize_.oimage_height, atLeast(1));
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({0, 1}));
-    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
-    kit.intField("crop_x", r.imageCrop_.x);
-    kit.intField("crop_y", r.imageCrop_.y);
-    kit.intField("oimage_width", r.imageCrop_.oimage_width);
-    kit.intField("oimage_height", r.imageCrop_.oimage_height);
-    fusedMeanStdRows(kit, r);
-    fusedNormaRow(kit, r);
-    fusedScaleRows(kit, r);
-    fusedTensorRow(kit, r, false);
-}
+void properties(PropertyKit& kit, FusedRecords& r) { fusedNv12ResizeCropRows(kit, r, oneOf({1, 5, 6})); }
 
 // The crop window is tested against the resize output before any buffer is requested.
 const FusedSpec kSpec = {"nyopYuvCvtColorResizeCropNormTensorOp",
