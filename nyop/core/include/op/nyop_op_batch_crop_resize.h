@@ -3,6 +3,7 @@
 #pragma once
 
 #include "op/nyop_op.h"
+#include "op/nyop_op_classic.h"
 #include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
@@ -19,16 +20,8 @@ public:
     uint32_t configCount() override { return rectCount_ + 1; }
     uint32_t inputCount() override { return 1; }
     uint32_t outputCount() override { return rectCount_; }
-    std::vector<uint64_t> getConfigAddressList() override;
-    // The record, then one block per rectangle in use.
-    void initConfigSizeList() override;
-    uint32_t inputSize(int index) override;
-    uint32_t outputSize(int index) override;
-    nybaseShape* inputShape(int index) override;
-    nybaseShape* outputShape(int index) override;
-    uint8_t isRunModelInput() override { return 0; }
-
-    void propertiesSetterGetter();
+    // Its parameter records: the record, then one block per rectangle in use.
+    NYOP_CLASSIC_OP_OPERATIONS();
     // 0 when the rectangles lie inside the input (and a YUV geometry is even), else 1 after logging.
     int paramsValidationCheck();
 

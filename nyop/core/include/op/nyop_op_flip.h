@@ -3,6 +3,7 @@
 #pragma once
 
 #include "op/nyop_op.h"
+#include "op/nyop_op_classic.h"
 #include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
@@ -18,16 +19,8 @@ public:
     nyopOpType opType() override { return nyopOP_FLIP; }
     uint32_t inputCount() override { return 1; }
     uint32_t outputCount() override { return 1; }
-    std::vector<uint64_t> getConfigAddressList() override;
-    void initConfigSizeList() override;
     // Sizes take no index: every index answers the one image's size.
-    uint32_t inputSize(int index) override;
-    uint32_t outputSize(int index) override;
-    nybaseShape* inputShape(int index) override;
-    nybaseShape* outputShape(int index) override;
-    uint8_t isRunModelInput() override { return 0; }
-
-    void propertiesSetterGetter();
+    NYOP_CLASSIC_OP_OPERATIONS();
 
 private:
     yuv_nv12_flip_t imageFlip_{};

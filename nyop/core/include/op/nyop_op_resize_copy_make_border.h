@@ -4,6 +4,7 @@
 #pragma once
 
 #include "op/nyop_op.h"
+#include "op/nyop_op_classic.h"
 #include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
@@ -19,15 +20,7 @@ public:
     nyopOpType opType() override { return nyopOP_COPY_MAKE_BOARDER; }
     uint32_t inputCount() override { return 1; }
     uint32_t outputCount() override { return 1; }
-    std::vector<uint64_t> getConfigAddressList() override;
-    void initConfigSizeList() override;
-    uint32_t inputSize(int index) override;
-    uint32_t outputSize(int index) override;
-    nybaseShape* inputShape(int index) override;
-    nybaseShape* outputShape(int index) override;
-    uint8_t isRunModelInput() override { return 0; }
-
-    void propertiesSetterGetter();
+    NYOP_CLASSIC_OP_OPERATIONS();
     // Derives the inner size, the output pitches and the padding flag into the
     // records; 0 when the settings may run, else 1 after logging.
     int paramsValidationCheck();

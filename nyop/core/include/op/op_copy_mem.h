@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "op/nyop_op.h"
+#include "op/nyop_op_graph.h"
 #include "vdsp_process_info.h"
 
 namespace nyvex {
@@ -23,18 +24,7 @@ public:
     const char* name() override;
     int typeId() override;
     nyopOpType opType() override;
-    // Fixed answers of a graph op: no parameter records (yet a config count
-    // of 1), no inputs or outputs of its own.
-    uint32_t configCount() override { return 1; }
-    uint32_t inputCount() override { return 0; }
-    uint32_t outputCount() override { return 0; }
-    std::vector<uint64_t> getConfigAddressList() override { return {}; }
-    void initConfigSizeList() override {}
-    uint32_t inputSize(int) override { return 0; }
-    uint32_t outputSize(int) override { return 0; }
-    nybaseShape* inputShape(int) override { return nullptr; }
-    nybaseShape* outputShape(int) override { return nullptr; }
-    uint8_t isRunModelInput() override { return 0; }
+    NYOP_GRAPH_OP_FIXED_ANSWERS()
 
 private:
     void propertiesSetterGetter();
