@@ -26,6 +26,19 @@ bool currentDevice(uint32_t& dev) {
     return true;
 }
 
+// 0 when the registry belongs to the current device; otherwise the failure,
+// after its message.
+nyopErr checkOnCurrentDevice(nyopCustomizedOpInfo* opInfo) {
+    uint32_t dev = 0;
+    if (!currentDevice(dev)) return nyopER_OPERATION_FAILED;
+    if (opInfo->getOpDevice() != dev) {
+        NYOP_LOG_ERROR("nyop: current device id is not match opInfo device id [%d vs. %d]", static_cast<int>(dev),
+                       static_cast<int>(opInfo->getOpDevice()));
+        return nyopER_DEVICE_MISMATCH;
+    }
+    return nyopER_SUCCESS;
+}
+
 // The op inside a handle; NULL for a null handle or an empty box.
 INyopOp* opOf(nyopOp* op) { return op == nullptr ? nullptr : op->ptr_; }
 
@@ -90,13 +103,8 @@ nyopErr nyopGetCustomizedOpCount(nyopCustomizedOpInfo* opInfo, int* opCount) {
         NYOP_LOG_ERROR("input opInfo is nullptr");
         return nyopER_INVALID_PARAM;
     }
-    uint32_t dev = 0;
-    if (!currentDevice(dev)) return nyopER_OPERATION_FAILED;
-    if (opInfo->getOpDevice() != dev) {
-        NYOP_LOG_ERROR("nyop: current device id is not match opInfo device id [%d vs. %d]", static_cast<int>(dev),
-                       static_cast<int>(opInfo->getOpDevice()));
-        return nyopER_DEVICE_MISMATCH;
-    }
+    const nyopErr onDevice = checkOnCurrentDevice(opInfo);
+    if (onDevice != nyopER_SUCCESS) return onDevice;
     *opCount = opInfo->getOpCount();
     return nyopER_SUCCESS;
 }
@@ -110,13 +118,8 @@ nyopErr nyopGetCustomizedOpName(nyopCustomizedOpInfo* opInfo, int index, char* o
         NYOP_LOG_ERROR("nyop: index must greater than or equal to zero");
         return nyopER_INVALID_PARAM;
     }
-    uint32_t dev = 0;
-    if (!currentDevice(dev)) return nyopER_OPERATION_FAILED;
-    if (opInfo->getOpDevice() != dev) {
-        NYOP_LOG_ERROR("nyop: current device id is not match opInfo device id [%d vs. %d]", static_cast<int>(dev),
-                       static_cast<int>(opInfo->getOpDevice()));
-        return nyopER_DEVICE_MISMATCH;
-    }
+    const nyopErr onDevice = checkOnCurrentDevice(opInfo);
+    if (onDevice != nyopER_SUCCESS) return onDevice;
     std::string name;
     (void)opInfo->getOpNameByIndex(index, name);  // past the count: "" (the registry has logged)
     if (name.size() >= OPNAME_MAX_LEN) {
