@@ -12,20 +12,14 @@
 #include "elf_writer.h"
 #include "md5.h"
 #include "nybase.h"
+#include "nys_test_support.h"
 #include "nysim/nysim.h"
 
-class CustomizedTest : public ::testing::Test {
+class CustomizedTest : public nys_test::CardTest {
 protected:
-    void SetUp() override {
-        nysim::reset();
-        nysim::captureLogs(true);
-        nysim::clearLogs();
-        ASSERT_EQ(nybaseSetDevice(0), 0u);
-    }
     void TearDown() override {
         for (const auto& p : paths_) std::remove(p.c_str());
-        nysim::captureLogs(false);
-        nysim::reset();
+        nys_test::CardTest::TearDown();
     }
 
     std::string writeFile(const std::vector<uint8_t>& bytes) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "const16_formats.h"
+#include "customized_fixture.h"
 #include "nyop_op_elfparser.h"
 #include "nysim/nysim.h"
 
@@ -13,20 +14,9 @@ namespace {
 using nyvex::nyop::try_to_decode_imm16_of_const16;
 using nyvex::nyop::try_to_encode_imm16_of_const16;
 
-bool loggedError(const std::string& text) {
-    for (const auto& r : nysim::logRecords())
-        if (r.level == 4 && r.text == text) return true;
-    return false;
-}
+constexpr int kError = 4;
 
-class Const16 : public ::testing::Test {
-protected:
-    void SetUp() override {
-        nysim::captureLogs(true);
-        nysim::clearLogs();
-    }
-    void TearDown() override { nysim::captureLogs(false); }
-};
+class Const16 : public CustomizedTest {};
 
 TEST_F(Const16, RoundTripEveryFormatEveryValue) {
     for (const auto& f : const16::formats()) {
@@ -66,17 +56,17 @@ TEST_F(Const16, RefusalsWriteNothing) {
     uint8_t copy[16];
     std::memcpy(copy, unknown, sizeof unknown);
     EXPECT_EQ(try_to_decode_imm16_of_const16(unknown, sizeof unknown), -1);
-    EXPECT_TRUE(loggedError("Unknown instruction format!"));
+    EXPECT_TRUE(logged(kError, "Unknown instruction format!"));
     EXPECT_FALSE(try_to_encode_imm16_of_const16(unknown, sizeof unknown, 0x1234));
-    EXPECT_TRUE(loggedError(": Unknown instruction format!"));
+    EXPECT_TRUE(logged(kError, ": Unknown instruction format!"));
     EXPECT_EQ(std::memcmp(unknown, copy, sizeof copy), 0);
 
     // X24 with bits 0-3 other than 4.
     uint8_t notConst16[3] = {0x05, 0x34, 0x12};
     EXPECT_EQ(try_to_decode_imm16_of_const16(notConst16, sizeof notConst16), -1);
-    EXPECT_TRUE(loggedError("Not a Const16 Instruction!"));
+    EXPECT_TRUE(logged(kError, "Not a Const16 Instruction!"));
     EXPECT_FALSE(try_to_encode_imm16_of_const16(notConst16, sizeof notConst16, 0x1));
-    EXPECT_TRUE(loggedError(" Not a Const16 Instruction!"));
+    EXPECT_TRUE(logged(kError, " Not a Const16 Instruction!"));
     EXPECT_EQ(notConst16[1], 0x34);
 }
 

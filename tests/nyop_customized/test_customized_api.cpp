@@ -21,31 +21,6 @@ protected:
         EXPECT_EQ(nyopLoadCustomizedOps(writeFile(elfw::write(elfw::standardSpec())).c_str(), &info), 0u);
         return info;
     }
-
-    // A dataset of one device buffer of `size` bytes on the current device.
-    nybaseDataset deviceDataset(uint64_t size) {
-        uint32_t dev = 0;
-        EXPECT_EQ(nybaseGetDevice(&dev), 0u);
-        nybaseDataHandle mem = nullptr;
-        EXPECT_EQ(nybaseMalloc(size, &mem), 0u);
-        nybaseDataBuffer buffer = nullptr;
-        EXPECT_EQ(nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, dev}, mem, size, &buffer), 0u);
-        nybaseDataset ds = nullptr;
-        EXPECT_EQ(nybaseCreateDataset(nybaseDM_BUFFER, &ds), 0u);
-        EXPECT_EQ(nybaseAddDatasetBuffer(ds, buffer), 0u);
-        memory_.push_back(mem);
-        datasets_.push_back(ds);
-        return ds;
-    }
-    void TearDown() override {
-        for (auto ds : datasets_) nybaseDestroyDatasetAll(ds);
-        for (auto mem : memory_) nybaseFree(mem);
-        CustomizedTest::TearDown();
-    }
-
-private:
-    std::vector<nybaseDataHandle> memory_;
-    std::vector<nybaseDataset> datasets_;
 };
 
 nybaseShape gShape = {4, {1, 3, 8, 8, 0, 0}};
@@ -85,36 +60,29 @@ TEST_F(CustomizedApi, LoadListCreateExecuteUnloadDestroy) {
     EXPECT_EQ(runModelInput, 1);  // the low byte
 
     // Without a parameter block there is nothing to upload.
-    nybaseDataset in = deviceDataset(256), out = deviceDataset(256);
-    EXPECT_EQ(nyopExecuteOp(op, in, out), nyopER_UPLOAD);
+    nys_test::Datasets data(1, 1, 256);
+    EXPECT_EQ(nyopExecuteOp(op, data.input, data.output), nyopER_UPLOAD);
 
     uint8_t config[24];
     for (size_t i = 0; i < sizeof config; ++i) config[i] = uint8_t(0xA0 + i);
     ASSERT_EQ(nyopSetCustomizedOpConfig(op, config, int(sizeof config)), 0u);
     nysim::clearSnapshots();
-    ASSERT_EQ(nyopExecuteOp(op, in, out), 0u);
+    ASSERT_EQ(nyopExecuteOp(op, data.input, data.output), 0u);
     // The caller's block is read at each run.
     config[0] = 0x55;
-    ASSERT_EQ(nyopExecuteOp(op, in, out), 0u);
+    ASSERT_EQ(nyopExecuteOp(op, data.input, data.output), 0u);
 
     auto snaps = nysim::snapshots();
     ASSERT_EQ(snaps.size(), 2u);
     for (size_t run = 0; run < 2; ++run) {
         const auto& s = snaps[run];
         ASSERT_EQ(s.instructions.size(), 64u);
-        uint32_t opTypeId = 0;
-        uint64_t opAddr = 0;
-        std::memcpy(&opTypeId, &s.instructions[16], 4);
-        std::memcpy(&opAddr, &s.instructions[20], 8);
-        EXPECT_EQ(opTypeId, 30000u);
-        EXPECT_EQ(opAddr, entry);  // the relocated entry point
+        EXPECT_EQ(nys_test::load32(&s.instructions[16]), 30000u);  // opTypeId
+        EXPECT_EQ(nys_test::load64(&s.instructions[20]), entry);   // the relocated entry point  // the relocated entry point
         ASSERT_EQ(s.arguments.size(), 1u);
         ASSERT_GE(s.arguments[0].size(), 24u + 8u);
-        uint32_t configCount = 0;
-        std::memcpy(&configCount, &s.arguments[0][12], 4);
-        EXPECT_EQ(configCount, 1u);
-        uint64_t cfgAddr = 0;
-        std::memcpy(&cfgAddr, &s.arguments[0][24], 8);
+        EXPECT_EQ(nys_test::load32(&s.arguments[0][12]), 1u);  // configCount
+        const uint64_t cfgAddr = nys_test::load64(&s.arguments[0][24]);
         ASSERT_TRUE(s.blocks.count(cfgAddr));
         const auto& bytes = s.blocks.at(cfgAddr);
         ASSERT_GE(bytes.size(), sizeof config);

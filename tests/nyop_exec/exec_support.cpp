@@ -35,54 +35,12 @@ NYOP_REGISTER_OP(ProbeOp, kProbeKey);
 
 ProbeOp* probeOf(nyopOp* handle) { return dynamic_cast<ProbeOp*>(handle->ptr_); }
 
-Datasets::Datasets(uint32_t inputs, uint32_t outputs, uint64_t bytes) {
-    EXPECT_EQ(0u, nybaseCreateDataset(nybaseDM_BUFFER, &input));
-    EXPECT_EQ(0u, nybaseCreateDataset(nybaseDM_BUFFER, &output));
-    uint32_t device = 0;
-    EXPECT_EQ(0u, nybaseGetDevice(&device));
-    for (uint32_t i = 0; i < inputs + outputs; ++i) {
-        nybaseDataHandle mem = nullptr;
-        EXPECT_EQ(0u, nybaseMalloc(bytes, &mem));
-        nybaseDataBuffer buffer = nullptr;
-        EXPECT_EQ(0u, nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, device}, mem, bytes, &buffer));
-        memory_.push_back(mem);
-        buffers_.push_back(buffer);
-        const uint64_t addr = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mem));
-        if (i < inputs) {
-            EXPECT_EQ(0u, nybaseAddDatasetBuffer(input, buffer));
-            inputAddrs.push_back(addr);
-        } else {
-            EXPECT_EQ(0u, nybaseAddDatasetBuffer(output, buffer));
-            outputAddrs.push_back(addr);
-        }
-    }
-}
-
-void Datasets::release() {
-    for (nybaseDataHandle mem : memory_) EXPECT_EQ(0u, nybaseFree(mem));
-    memory_.clear();
-}
-
-Datasets::~Datasets() {
-    release();
-    for (nybaseDataBuffer buffer : buffers_) nybaseDestroyDataBuffer(buffer);
-    if (input != nullptr) nybaseDestroyDataset(input);
-    if (output != nullptr) nybaseDestroyDataset(output);
-}
-
 std::vector<std::string> deviceCalls(const std::string& prefix) {
     std::vector<std::string> names;
     for (const std::string& name : nysim::journalNames()) {
         if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
     }
     return names;
-}
-
-bool ExecTest::loggedError(const std::string& text) {
-    for (const nysim::LogRecord& rec : nysim::logRecords()) {
-        if (rec.level == nybaseLL_ERROR && rec.text.find(text) != std::string::npos) return true;
-    }
-    return false;
 }
 
 }  // namespace nyexec_test

@@ -1,6 +1,5 @@
-// exec_support.h - shared pieces of the one-op execution tests: a probe op
-// with three parameter records, datasets on the simulated card, and C-API
-// declarations.
+// exec_support.h - pieces of the one-op execution tests: a probe op with
+// three parameter records and a journal reader.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "nydevrt.h"
 #include "nyop_api.h"
 #include "nyop_api_impl.h"
+#include "nys_test_support.h"
 #include "nysim/nysim.h"
 #include "op/nyop_op.h"
 #include "vdsp_process_info.h"
@@ -60,39 +60,14 @@ public:
 
 ProbeOp* probeOf(nyopOp* handle);
 
-// Device buffers and datasets on the current device.
-class Datasets {
-public:
-    Datasets(uint32_t inputs, uint32_t outputs, uint64_t bytes = 256);
-    ~Datasets();
-    void release();  // frees the device memory now
-
-    nybaseDataset input = nullptr;
-    nybaseDataset output = nullptr;
-    std::vector<uint64_t> inputAddrs, outputAddrs;
-
-private:
-    std::vector<nybaseDataHandle> memory_;
-    std::vector<nybaseDataBuffer> buffers_;
-};
-
 // Journal names without the logger's calls.
 std::vector<std::string> deviceCalls(const std::string& prefix);
 
-class ExecTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        nysim::reset();
-        nysim::captureLogs(true);
-        nysim::clearLogs();
-        ASSERT_EQ(0u, nybaseSetDevice(0));
-    }
-    void TearDown() override {
-        nysim::captureLogs(false);
-        nysim::reset();
-    }
-    // True when some ERROR record contains the text.
-    static bool loggedError(const std::string& text);
-};
+using nys_test::bytesOf;
+using nys_test::Datasets;
+using nys_test::load64;
+using nys_test::opLogged;
+
+class ExecTest : public nys_test::CardTest {};
 
 }  // namespace nyexec_test

@@ -22,18 +22,6 @@ struct OpHandle {
     ProbeOp* probe() { return probeOf(op); }
 };
 
-uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-template <typename T>
-std::vector<uint8_t> bytesOf(const T& value) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&value);
-    return std::vector<uint8_t>(p, p + sizeof(T));
-}
-
 }  // namespace
 
 TEST_F(ExecTest, ProbeRunIsByteExact) {
@@ -214,7 +202,7 @@ TEST_P(ExecFaultTest, EndsWithNothingLive) {
     nysim::clearJournal();
     nysim::failCall(f.function, f.nth, 7003);
     EXPECT_EQ(f.expected, nyopExecuteOp(h.op, data.input, data.output));
-    EXPECT_TRUE(loggedError(f.message)) << f.message;
+    EXPECT_TRUE(opLogged(f.message)) << f.message;
     data.release();
     const nysim::ZoneCounts live = nysim::liveBlocks();
     EXPECT_EQ(f.keptStream, live.stream);
@@ -258,7 +246,7 @@ TEST_F(ExecTest, DeviceErrorFailsAndFreesAll) {
                                          reinterpret_cast<nybaseDataHandle>(uintptr_t{0x10}), 64, &bogus));
     ASSERT_EQ(0u, nybaseAddDatasetBuffer(data.output, bogus));
     EXPECT_EQ(200012u, nyopExecuteOp(h.op, data.input, data.output));
-    EXPECT_TRUE(loggedError("nyop: run stream sync returned 0, error: "));
+    EXPECT_TRUE(opLogged("nyop: run stream sync returned 0, error: "));
     const auto snaps = nysim::snapshots();
     ASSERT_EQ(1u, snaps.size());
     EXPECT_EQ(uint32_t{NYDEV_ERR_BAD_ADDRESS}, snaps[0].deviceError);
@@ -273,7 +261,7 @@ TEST_F(ExecTest, RefusalsBeforeAnyUpload) {
     EXPECT_EQ(200003u, nyopExecuteOp(h.op, nullptr, data.output));
     EXPECT_EQ(200003u, nyopExecuteOp(h.op, data.input, nullptr));
     EXPECT_EQ(200003u, nyopExecuteOp(nullptr, data.input, data.output));
-    EXPECT_TRUE(loggedError("nyopExecuteOp: params should not be null."));
+    EXPECT_TRUE(opLogged("nyopExecuteOp: params should not be null."));
 
     // Fewer buffers than the op reads.
     h.probe()->outputs_ = 2;
@@ -307,12 +295,12 @@ TEST_F(ExecTest, BufferChecks) {
 
     ASSERT_EQ(0u, nybaseAddDatasetBuffer(other, onDevice1));
     EXPECT_EQ(200003u, nyopExecuteOp(h.op, other, data.output));
-    EXPECT_TRUE(loggedError("Failed to execute. Data buffer resides on Device 1 while current Device is [0]"));
+    EXPECT_TRUE(opLogged("Failed to execute. Data buffer resides on Device 1 while current Device is [0]"));
 
     ASSERT_EQ(0u, nybaseClearDataset(other));
     ASSERT_EQ(0u, nybaseAddDatasetBuffer(other, nullHandle));
     EXPECT_EQ(200003u, nyopExecuteOp(h.op, data.input, other));
-    EXPECT_TRUE(loggedError("Failed to execute. Data handle is null."));
+    EXPECT_TRUE(opLogged("Failed to execute. Data handle is null."));
 
     nybaseDestroyDataset(other);
     nybaseDestroyDataBuffer(onDevice1);
@@ -330,7 +318,7 @@ TEST_F(ExecTest, GraphOpsDoNotRun) {
     }
     OpHandle model(2);
     EXPECT_EQ(200005u, nyopExecuteOp(model.op, data.input, data.output));
-    EXPECT_TRUE(loggedError("nyop: Op info is not complete to execute. please check the op configs."));
+    EXPECT_TRUE(opLogged("nyop: Op info is not complete to execute. please check the op configs."));
     EXPECT_EQ(0u, nyopSetOpAttr(model.op, "model_addr", nyopDT_UINT_64, nyopPARAM_ELEMENT, uint64_t{0x1234}));
     EXPECT_EQ(200010u, nyopExecuteOp(model.op, data.input, data.output));
     EXPECT_EQ(0u, nysim::liveBlocks().total());

@@ -11,12 +11,6 @@ using namespace nyvex::nyop;
 
 namespace {
 
-template <typename T>
-std::vector<uint8_t> bytesOf(const T& value) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&value);
-    return std::vector<uint8_t>(p, p + sizeof(T));
-}
-
 std::vector<uint8_t> sub(const std::vector<uint8_t>& v, size_t from, size_t to) {
     return std::vector<uint8_t>(v.begin() + from, v.begin() + to);
 }

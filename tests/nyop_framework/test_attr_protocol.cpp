@@ -17,21 +17,12 @@ namespace {
 
 const std::string kSetTail = "\": incorrect property name, value or data type.\n";
 
-class AttrTest : public LogTest {
+class AttrTest : public ProbeTest {
 protected:
     void SetUp() override {
-        LogTest::SetUp();
-        ASSERT_EQ(0u, nyopCreateOp(static_cast<nyopOpType>(kProbeKey), &op_));
-        probe_ = dynamic_cast<ProbeOp*>(op_->ptr_);
-        ASSERT_NE(nullptr, probe_);
+        ProbeTest::SetUp();
         nysim::clearLogs();
     }
-    void TearDown() override {
-        EXPECT_EQ(0u, nyopDestroyOp(op_));
-        LogTest::TearDown();
-    }
-    nyopOp* op_ = nullptr;
-    ProbeOp* probe_ = nullptr;
 };
 
 TEST_F(AttrTest, ElementSetConvertsByDataType) {
@@ -54,7 +45,7 @@ TEST_F(AttrTest, ElementSetConvertsByDataType) {
     EXPECT_EQ(15872, probe_->int_);
     EXPECT_EQ(0u, nyopSetOpAttr(op_, "p_arr", nyopDT_FLOAT_16, nyopPARAM_ARRAY, -2.0, 1));
     EXPECT_EQ(-16384, probe_->arr_[1]);
-    EXPECT_TRUE(opErrors().empty());
+    EXPECT_TRUE(opLogs().empty());
 }
 
 TEST_F(AttrTest, ScalarGetWritesTheStoreWidth) {
@@ -101,7 +92,7 @@ TEST_F(AttrTest, RejectedRequiredSetterStillCountsAsSet) {
     // The setter refuses -1: 200003, value unchanged, only the protocol line.
     EXPECT_EQ(200003u, nyopSetOpAttr(op_, "p_int", nyopDT_INT, nyopPARAM_ELEMENT, -1));
     EXPECT_EQ(9, probe_->int_);
-    EXPECT_EQ((std::vector<std::string>{"Failed to set op config \"p_int" + kSetTail}), opErrors());
+    EXPECT_EQ((std::vector<std::string>{"Failed to set op config \"p_int" + kSetTail}), opLogs());
     uint8_t configured = 0;
     EXPECT_EQ(0u, nyopGetOpAttr(op_, "is_all_properties_configured", nyopDT_UINT_8, &configured));
     EXPECT_EQ(1, configured);
@@ -109,7 +100,7 @@ TEST_F(AttrTest, RejectedRequiredSetterStillCountsAsSet) {
 
 TEST_F(AttrTest, ThrowingIndexedAccessorsFailAndLeaveTheNameUnset) {
     EXPECT_EQ(200003u, nyopSetOpAttr(op_, "p_arr", nyopDT_INT, nyopPARAM_ARRAY, 5, 4));
-    auto errors = opErrors();
+    auto errors = opLogs();
     ASSERT_EQ(2u, errors.size());
     EXPECT_EQ(0u, errors[0].rfind("Failed to set value of property \"p_arr\",error ", 0)) << errors[0];
     EXPECT_EQ("Failed to set op config \"p_arr" + kSetTail, errors[1]);
@@ -117,7 +108,7 @@ TEST_F(AttrTest, ThrowingIndexedAccessorsFailAndLeaveTheNameUnset) {
     int32_t v = 123;
     EXPECT_EQ(200003u, nyopGetOpAttrArray(op_, "p_arr", nyopDT_INT, -1, &v));
     EXPECT_EQ(123, v);
-    errors = opErrors();
+    errors = opLogs();
     ASSERT_EQ(2u, errors.size());
     EXPECT_EQ(0u, errors[0].rfind("Failed to get value of property \"p_arr\": error ", 0)) << errors[0];
     EXPECT_EQ("Failed to get op config \"p_arr\": incorrect property name, value or data type\n", errors[1]);
@@ -173,7 +164,7 @@ TEST_F(AttrTest, EveryFailureLogsItsTextsAndReturnsInvalidParam) {
     for (const auto& c : cases) {
         nysim::clearLogs();
         EXPECT_EQ(200003u, c.call(op_)) << c.what;
-        EXPECT_EQ(c.texts, opErrors()) << c.what;
+        EXPECT_EQ(c.texts, opLogs()) << c.what;
     }
     EXPECT_EQ(0, probe_->int_);
 }
@@ -195,7 +186,7 @@ TEST_F(AttrTest, NullHandleNameOrValueIsRefused) {
     for (size_t i = 0; i < calls.size(); ++i) {
         nysim::clearLogs();
         EXPECT_EQ(200003u, calls[i]()) << "call " << i;
-        EXPECT_EQ(1u, opErrors().size()) << "call " << i;
+        EXPECT_EQ(1u, opLogs().size()) << "call " << i;
     }
     EXPECT_EQ(5u, v);
 }

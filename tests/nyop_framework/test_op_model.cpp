@@ -41,18 +41,8 @@ namespace {
 using nyvex::nyop::INyopOp;
 using nyvex::nyop::NyopOpFactory;
 
-class OpModelTest : public LogTest {
+class OpModelTest : public ProbeTest {
 protected:
-    void SetUp() override {
-        LogTest::SetUp();
-        ASSERT_EQ(0u, nyopCreateOp(static_cast<nyopOpType>(kProbeKey), &op_));
-        probe_ = dynamic_cast<ProbeOp*>(op_->ptr_);
-        ASSERT_NE(nullptr, probe_);
-    }
-    void TearDown() override {
-        EXPECT_EQ(0u, nyopDestroyOp(op_));
-        LogTest::TearDown();
-    }
     template <typename T>
     T get(const char* name, nyopDataType type, nyopErr expect = 0) {
         T value{};
@@ -65,8 +55,6 @@ protected:
         EXPECT_EQ(expect, nyopGetOpAttrArray(op_, name, type, index, &value)) << name << "[" << index << "]";
         return value;
     }
-    nyopOp* op_ = nullptr;
-    ProbeOp* probe_ = nullptr;
 };
 
 TEST_F(OpModelTest, ConstructionZeroesTheBaseMembers) {
@@ -103,7 +91,7 @@ TEST_F(OpModelTest, BaseAttributesAskTheOpsOperations) {
     EXPECT_EQ(0u, nyopSetOpAttr(op_, "device_id", nyopDT_UINT_32, nyopPARAM_ELEMENT, 3u));
     EXPECT_EQ(3u, probe_->deviceId());
     EXPECT_EQ(3u, get<uint32_t>("device_id", nyopDT_UINT_32));
-    EXPECT_TRUE(opErrors().empty());
+    EXPECT_TRUE(opLogs().empty());
 }
 
 TEST_F(OpModelTest, BaseAttributeFailures) {
@@ -140,7 +128,7 @@ TEST_F(OpModelTest, UpdateConfigListAndConfigAddress) {
 
 TEST_F(OpModelTest, CompletenessNamesEveryMissingRequiredSetter) {
     EXPECT_EQ(0, get<uint8_t>("is_all_properties_configured", nyopDT_UINT_8));
-    auto errors = opErrors();
+    auto errors = opLogs();
     ASSERT_EQ(1u, errors.size());
     EXPECT_TRUE(errors[0] == "Find unconfigured properties: p_int, p_req.\n" ||
                 errors[0] == "Find unconfigured properties: p_req, p_int.\n")
@@ -148,17 +136,17 @@ TEST_F(OpModelTest, CompletenessNamesEveryMissingRequiredSetter) {
     nysim::clearLogs();
     EXPECT_EQ(0u, nyopSetOpAttr(op_, "p_req", nyopDT_UINT_32, nyopPARAM_ELEMENT, 1u));
     EXPECT_FALSE(probe_->isAllPropertiesConfigured());
-    EXPECT_EQ((std::vector<std::string>{"Find unconfigured properties: p_int.\n"}), opErrors());
+    EXPECT_EQ((std::vector<std::string>{"Find unconfigured properties: p_int.\n"}), opLogs());
     nysim::clearLogs();
     EXPECT_EQ(0u, nyopSetOpAttr(op_, "p_int", nyopDT_INT, nyopPARAM_ELEMENT, 4));
     EXPECT_EQ(1, get<uint8_t>("is_all_properties_configured", nyopDT_UINT_8));
-    EXPECT_TRUE(opErrors().empty());
+    EXPECT_TRUE(opLogs().empty());
 }
 
 TEST_F(OpModelTest, CustomizedHooks) {
     int block1 = 0, block2 = 0;
     EXPECT_FALSE(probe_->setCustomizedOpConfig(&block1, 4));
-    EXPECT_EQ((std::vector<std::string>{"this interface only support nyopOP_CUSTOMIZED_OP."}), opErrors());
+    EXPECT_EQ((std::vector<std::string>{"this interface only support nyopOP_CUSTOMIZED_OP."}), opLogs());
     EXPECT_EQ(1u, probe_->configCount());
     EXPECT_EQ(static_cast<void*>(probe_->record_), std::get<0>(probe_->opCfgSizeList_[0]));
 
@@ -195,7 +183,7 @@ TEST_F(OpModelTest, UploadAppendsOneBlockPerRecord) {
     uint32_t wordBack = 0;
     ASSERT_TRUE(nysim::readDevice(0, probe_->opConfigArray_[3], &wordBack, 4));
     EXPECT_EQ(word, wordBack);
-    EXPECT_TRUE(opErrors().empty());
+    EXPECT_TRUE(opLogs().empty());
 
     // The second allocation fails: false at once; the block this call put on
     // the device is freed and unlisted again, earlier entries stay.
@@ -203,7 +191,7 @@ TEST_F(OpModelTest, UploadAppendsOneBlockPerRecord) {
     EXPECT_FALSE(probe_->uploadConfigToDevice({{small, 4}, {&word, 4}, {small, 4}}));
     EXPECT_EQ(4u, probe_->opConfigArray_.size());
     EXPECT_EQ(2u, nysim::liveBlocks(0).stream);
-    auto errors = opErrors();
+    auto errors = opLogs();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ("Failed to copy input configure to device for Op  [ProbeOp] .\n ", errors.back());
     nysim::reset();
@@ -272,7 +260,7 @@ TEST(CApiTest, CreateAndDestroyHandles) {
     const uint32_t before = ProbeOp::uidMaker_.load();
     EXPECT_EQ(200003u, nyopCreateOp(static_cast<nyopOpType>(kProbeKey), nullptr));
     EXPECT_EQ(before, ProbeOp::uidMaker_.load());  // nothing created
-    EXPECT_EQ((std::vector<std::string>{"Invalid parameter: NULL != op"}), opErrors());
+    EXPECT_EQ((std::vector<std::string>{"Invalid parameter: NULL != op"}), opLogs());
 
     nyopOp* untouched = reinterpret_cast<nyopOp*>(0x1234);
     EXPECT_THROW(nyopCreateOp(static_cast<nyopOpType>(30), &untouched), std::invalid_argument);
@@ -299,7 +287,7 @@ TEST(CApiTest, Version) {
     nysim::clearLogs();
     uint32_t major = 9, minor = 9, rev = 9, bn = 9;
     EXPECT_EQ(200003u, nyopGetVersion(nullptr, &major, &minor, &rev, &bn));
-    EXPECT_EQ((std::vector<std::string>{"Invalid parameter: NULL != ver"}), opErrors());
+    EXPECT_EQ((std::vector<std::string>{"Invalid parameter: NULL != ver"}), opLogs());
     EXPECT_EQ((std::vector<uint32_t>{9, 9, 9, 9}), (std::vector<uint32_t>{major, minor, rev, bn}));
 
     const char* text = nullptr;

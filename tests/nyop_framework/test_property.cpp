@@ -39,7 +39,7 @@ TEST_F(PropertyTest, ScalarAndIndexedAccessorsAreSeparate) {
     const std::vector<std::string> expected = {
         "Failed to set value of property \"w\": incorrect porperty name or value data type.\n",
         "Failed to get value of property \"arr\": incorrect porperty name or value data type.\n"};
-    EXPECT_EQ(expected, opErrors());
+    EXPECT_EQ(expected, opLogs());
     for (const auto& rec : nysim::logRecords()) {
         EXPECT_NE(std::string::npos, rec.file.find("nyop_op_property.h")) << rec.file;
     }
@@ -81,7 +81,7 @@ TEST_F(PropertyTest, ThrowingIndexedAccessors) {
     EXPECT_EQ(-1, store_.get("a", 7, v));
     const std::vector<std::string> expected = {"Failed to set value of property \"a\",error bad 7\n",
                                                "Failed to get value of property \"a\": error worse\n"};
-    EXPECT_EQ(expected, opErrors());
+    EXPECT_EQ(expected, opLogs());
     EXPECT_EQ((Names{"a"}), unconfigured());  // the throwing setter did not mark it
     // A scalar accessor's exception is not caught.
     store_.configAccessor(setter, "t", [](int32_t&) -> int { throw std::runtime_error("x"); }, false);

@@ -1,5 +1,5 @@
-// test_support.h - shared helpers of the op framework tests: log capture and
-// a probe op that exercises every property kind.
+// test_support.h - helpers of the op framework tests: a probe op that
+// exercises every property kind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "nyop_api.h"
+#include "nyop_api_impl.h"
+#include "nys_test_support.h"
 #include "nysim/nysim.h"
 #include "op/nyop_op.h"
 #include "op/nyop_op_factory.h"
@@ -18,29 +21,9 @@ namespace nyoptest {
 // Key of the probe op; no op class of the library uses it.
 constexpr int kProbeKey = 77;
 
-// ERROR texts logged on the op library's channel since the last clear.
-inline std::vector<std::string> opErrors() {
-    std::vector<std::string> texts;
-    for (const auto& rec : nysim::logRecords()) {
-        if (rec.channel == 2 && rec.level == 4) {
-            texts.push_back(rec.text);
-        }
-    }
-    return texts;
-}
+using nys_test::opLogs;
 
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        nysim::reset();
-        nysim::captureLogs(true);
-        nysim::clearLogs();
-    }
-    void TearDown() override {
-        nysim::captureLogs(false);
-        nysim::clearLogs();
-    }
-};
+class LogTest : public nys_test::CardTest {};
 
 // A test-only op with a property of each kind:
 //   uint8 "p_u8", int "p_int" (required, refuses negatives), uint16 "p_u16",
@@ -132,6 +115,23 @@ public:
     std::vector<int32_t> arr_ = std::vector<int32_t>(4, 0);
     std::vector<uint32_t> uarr_ = std::vector<uint32_t>(4, 0);
     uint8_t record_[10] = {};
+};
+
+// A probe op made through the C API for each test.
+class ProbeTest : public LogTest {
+protected:
+    void SetUp() override {
+        LogTest::SetUp();
+        ASSERT_EQ(0u, nyopCreateOp(static_cast<nyopOpType>(kProbeKey), &op_));
+        probe_ = dynamic_cast<ProbeOp*>(op_->ptr_);
+        ASSERT_NE(nullptr, probe_);
+    }
+    void TearDown() override {
+        EXPECT_EQ(0u, nyopDestroyOp(op_));
+        LogTest::TearDown();
+    }
+    nyopOp* op_ = nullptr;
+    ProbeOp* probe_ = nullptr;
 };
 
 }  // namespace nyoptest

@@ -2,18 +2,6 @@
 
 namespace fused_test {
 
-nyopErr apply(nyopOp* op, const Setting& s) {
-    switch (s.kind) {
-        case Setting::Int:
-            return nyopSetOpAttr(op, s.name, nyopDT_INT, nyopPARAM_ELEMENT, static_cast<int>(s.value));
-        case Setting::U8:
-            return nyopSetOpAttr(op, s.name, nyopDT_UINT_8, nyopPARAM_ELEMENT, static_cast<int>(s.value));
-        case Setting::Float:
-            return nyopSetOpAttr(op, s.name, nyopDT_FLOAT, nyopPARAM_ELEMENT, s.value);
-    }
-    return nyopER_INVALID_PARAM;
-}
-
 std::vector<Setting> runnableSettings(int key) {
     std::vector<Setting> s = {F("mean0", 0.485), F("mean1", 0.456), F("mean2", 0.406),
                               F("std0", 0.229),  F("std1", 0.224),  F("std2", 0.225),
@@ -101,33 +89,6 @@ uint64_t FusedHandle::bufferAddress() {
     return value;
 }
 
-uint64_t Datasets::liveSharedBlocks = 0;
-
-Datasets::Datasets(uint64_t bytes) {
-    EXPECT_EQ(0u, nybaseCreateDataset(nybaseDM_BUFFER, &input));
-    EXPECT_EQ(0u, nybaseCreateDataset(nybaseDM_BUFFER, &output));
-    for (int i = 0; i < 2; ++i) {
-        nybaseDataHandle mem = nullptr;
-        EXPECT_EQ(0u, nybaseMalloc(bytes, &mem));
-        nybaseDataBuffer buffer = nullptr;
-        EXPECT_EQ(0u, nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, 0}, mem, bytes, &buffer));
-        memory_.push_back(mem);
-        buffers_.push_back(buffer);
-        EXPECT_EQ(0u, nybaseAddDatasetBuffer(i == 0 ? input : output, buffer));
-        (i == 0 ? inputAddr : outputAddr) = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mem));
-    }
-    liveSharedBlocks += memory_.size();
-    nysim::clearJournal();
-}
-
-Datasets::~Datasets() {
-    for (nybaseDataHandle mem : memory_) nybaseFree(mem);
-    liveSharedBlocks -= memory_.size();
-    for (nybaseDataBuffer buffer : buffers_) nybaseDestroyDataBuffer(buffer);
-    nybaseDestroyDataset(input);
-    nybaseDestroyDataset(output);
-}
-
 std::vector<std::vector<uint8_t>> lastRunRecords(const std::vector<size_t>& sizes, uint64_t* inputAddr,
                                                  uint64_t* outputAddr) {
     std::vector<std::vector<uint8_t>> out;
@@ -136,9 +97,7 @@ std::vector<std::vector<uint8_t>> lastRunRecords(const std::vector<size_t>& size
     const nysim::RunSnapshot& run = runs.back();
     const std::vector<uint8_t>& args = run.arguments.front();
     auto addressAt = [&args](size_t i) {
-        uint64_t a = 0;
-        if (24 + 8 * (i + 1) <= args.size()) std::memcpy(&a, args.data() + 24 + 8 * i, 8);
-        return a;
+        return 24 + 8 * (i + 1) <= args.size() ? nys_test::load64(args.data() + 24 + 8 * i) : 0;
     };
     for (size_t i = 0; i < sizes.size(); ++i) {
         auto it = run.blocks.find(addressAt(i));
@@ -156,21 +115,6 @@ std::vector<nysim::Call> calls(const std::string& function) {
         if (c.function == function) out.push_back(c);
     }
     return out;
-}
-
-std::vector<std::string> FusedTest::errors() {
-    std::vector<std::string> out;
-    for (const nysim::LogRecord& r : nysim::logRecords()) {
-        if (r.channel == nybaseLC_OP && r.level >= nybaseLL_ERROR) out.push_back(r.text);
-    }
-    return out;
-}
-
-bool FusedTest::loggedError(const std::string& text) {
-    for (const std::string& e : errors()) {
-        if (e.find(text) != std::string::npos) return true;
-    }
-    return false;
 }
 
 }  // namespace fused_test

@@ -1,5 +1,5 @@
-// fused_support.h - shared pieces of the fused-operator tests: ops made
-// through the C API and configured from per-key tables of runnable settings,
+// fused_support.h - pieces of the fused-operator tests: ops made through the
+// C API and configured from per-key tables of runnable settings, counted
 // datasets on the simulated card, snapshot and journal readers.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "nydevrt.h"
 #include "nyop_api.h"
 #include "nyop_api_impl.h"
+#include "nys_test_support.h"
 #include "nysim/nysim.h"
 #include "op/op_fused_ops.h"
 #include "vdsp_process_info.h"
@@ -21,18 +22,13 @@
 
 namespace fused_test {
 
-// One attribute setting: int, uint8 or float, by the store it goes to.
-struct Setting {
-    enum Kind { Int, U8, Float } kind;
-    const char* name;
-    double value;
-};
+using nys_test::apply;
+using nys_test::bytesOf;
+using nys_test::Setting;
 
-inline Setting I(const char* name, int value) { return Setting{Setting::Int, name, static_cast<double>(value)}; }
-inline Setting U8(const char* name, int value) { return Setting{Setting::U8, name, static_cast<double>(value)}; }
-inline Setting F(const char* name, double value) { return Setting{Setting::Float, name, value}; }
-
-nyopErr apply(nyopOp* op, const Setting& s);
+inline Setting I(const char* name, int value) { return Setting{name, static_cast<double>(value), nyopDT_INT}; }
+inline Setting U8(const char* name, int value) { return Setting{name, static_cast<double>(value), nyopDT_UINT_8}; }
+inline Setting F(const char* name, double value) { return Setting{name, value, nyopDT_FLOAT}; }
 
 // Every required property of the key with values that run: a 64 x 48 input,
 // crops inside it, 32 x 32 outputs, the usual means and deviations.
@@ -54,21 +50,17 @@ private:
     nyopOp* op_ = nullptr;
 };
 
-// One input and one output device buffer on the current device (shared
-// DDR); the journal is cleared once they are made.
-class Datasets {
+// One input and one output device buffer of `bytes` on the current device;
+// the journal is cleared once they are made.
+class Datasets : public nys_test::Datasets {
 public:
-    explicit Datasets(uint64_t bytes = 4096);
-    ~Datasets();
-    nybaseDataset input = nullptr;
-    nybaseDataset output = nullptr;
-    uint64_t inputAddr = 0, outputAddr = 0;
+    explicit Datasets(uint64_t bytes = 4096) : nys_test::Datasets(1, 1, bytes) {
+        liveSharedBlocks += 2;
+        nysim::clearJournal();
+    }
+    ~Datasets() { liveSharedBlocks -= 2; }
     // Shared blocks held by the Datasets objects alive now.
-    static uint64_t liveSharedBlocks;
-
-private:
-    std::vector<nybaseDataHandle> memory_;
-    std::vector<nybaseDataBuffer> buffers_;
+    static inline uint64_t liveSharedBlocks = 0;
 };
 
 // Parameter records named by the argument array of the last run, in upload
@@ -79,28 +71,11 @@ std::vector<std::vector<uint8_t>> lastRunRecords(const std::vector<size_t>& size
 // Journal entries of one function.
 std::vector<nysim::Call> calls(const std::string& function);
 
-template <typename T>
-std::vector<uint8_t> bytesOf(const T& value) {
-    std::vector<uint8_t> out(sizeof(T));
-    std::memcpy(out.data(), &value, sizeof(T));
-    return out;
-}
+using nys_test::opLogged;
+using nys_test::opLogs;
 
-class FusedTest : public ::testing::Test {
+class FusedTest : public nys_test::CardTest {
 protected:
-    void SetUp() override {
-        nysim::reset();
-        nysim::captureLogs(true);
-        nysim::clearLogs();
-        ASSERT_EQ(0u, nybaseSetDevice(0));
-    }
-    void TearDown() override {
-        nysim::captureLogs(false);
-        nysim::reset();
-    }
-    // ERROR records of the op library's channel.
-    static std::vector<std::string> errors();
-    static bool loggedError(const std::string& text);
     // Nothing of a run or a failed build stays on the card.
     static void expectCardClean() {
         EXPECT_EQ(Datasets::liveSharedBlocks, nysim::liveBlocks().share);

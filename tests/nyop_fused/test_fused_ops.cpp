@@ -87,7 +87,7 @@ TEST_P(FusedEachKey, RunsAndReleasesItsBuffer) {
     const Identity& id = GetParam();
     FusedHandle h(id.key);
     Datasets data;
-    ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output)) << ::testing::PrintToString(errors());
+    ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output)) << ::testing::PrintToString(opLogs());
 
     const std::vector<nysim::RunSnapshot> runs = nysim::snapshots();
     ASSERT_EQ(1u, runs.size());
@@ -98,8 +98,8 @@ TEST_P(FusedEachKey, RunsAndReleasesItsBuffer) {
     uint64_t in = 0, out = 0;
     const auto records = lastRunRecords(recordSizes(h.get()), &in, &out);
     ASSERT_EQ(id.configCount, records.size());
-    EXPECT_EQ(data.inputAddr, in);
-    EXPECT_EQ(data.outputAddr, out);
+    EXPECT_EQ(data.inputAddrs[0], in);
+    EXPECT_EQ(data.outputAddrs[0], out);
 
     const auto mallocs = calls("nydevrt_malloc_ddr_share");
     const auto frees = calls("nydevrt_free_ddr_share");
@@ -288,9 +288,9 @@ TEST_P(FusedRefusal, RefusedWithoutTouchingTheCard) {
     if (c.message == nullptr) {
         nysim::clearLogs();
         EXPECT_EQ(static_cast<nyopErr>(nyopER_UPLOAD), nyopExecuteOp(h.get(), data.input, data.output));
-        EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+        EXPECT_TRUE(opLogs().empty()) << ::testing::PrintToString(opLogs());
     } else {
-        EXPECT_TRUE(loggedError(c.message)) << ::testing::PrintToString(errors());
+        EXPECT_TRUE(opLogged(c.message)) << ::testing::PrintToString(opLogs());
     }
     expectCardClean();
 }
@@ -386,9 +386,9 @@ TEST_F(FusedTest, RefusedBufferIsLoggedWithTheOpName) {
     nysim::failCall("nydevrt_malloc_ddr_share", 1, NYDEVRT_ERR_NO_MEMORY);
     nysim::failCall("nydevrt_malloc_ddr_share", 2, NYDEVRT_ERR_NO_MEMORY);
     EXPECT_EQ(static_cast<nyopErr>(nyopER_UPLOAD), nyopExecuteOp(h.get(), data.input, data.output));
-    EXPECT_TRUE(loggedError("Failed to malloc DDR buffer for op nyopYuvCvtColorResizeNormTensor . Error code: [7003] \n"));
+    EXPECT_TRUE(opLogged("Failed to malloc DDR buffer for op nyopYuvCvtColorResizeNormTensor . Error code: [7003] \n"));
     EXPECT_EQ(static_cast<nyopErr>(nyopER_UPLOAD), nyopExecuteOp(h107.get(), data.input, data.output));
-    EXPECT_TRUE(loggedError("Failed to malloc for FusionRgbCvtColorNormTensorOp buffer in DDR. Error code: [7003] \n"));
+    EXPECT_TRUE(opLogged("Failed to malloc for FusionRgbCvtColorNormTensorOp buffer in DDR. Error code: [7003] \n"));
 }
 
 // Through "update_config_list" the caller owns both the records and the

@@ -19,25 +19,27 @@ TEST_P(FusedProps, AcceptsAndReadsBack) {
     const PropCase& c = GetParam();
     FusedHandle h(c.key);
     EXPECT_EQ(c.result, apply(h.get(), c.setting));
-    switch (c.setting.kind) {
-        case Setting::Int: {
+    switch (c.setting.type) {
+        case nyopDT_INT: {
             int32_t v = 0;
             ASSERT_EQ(0u, nyopGetOpAttr(h.get(), c.setting.name, nyopDT_INT, &v));
             EXPECT_EQ(static_cast<int32_t>(c.readBack), v);
             break;
         }
-        case Setting::U8: {
+        case nyopDT_UINT_8: {
             uint8_t v = 0;
             ASSERT_EQ(0u, nyopGetOpAttr(h.get(), c.setting.name, nyopDT_UINT_8, &v));
             EXPECT_EQ(static_cast<uint8_t>(c.readBack), v);
             break;
         }
-        case Setting::Float: {
+        case nyopDT_FLOAT: {
             float v = 0;
             ASSERT_EQ(0u, nyopGetOpAttr(h.get(), c.setting.name, nyopDT_FLOAT, &v));
             EXPECT_EQ(static_cast<float>(c.readBack), v);
             break;
         }
+        default:
+            ADD_FAILURE() << "no read-back for the type of " << c.setting.name;
     }
 }
 
@@ -80,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FusedTest, RefusalTextsAndStores) {
     FusedHandle h101(101);
     EXPECT_EQ(static_cast<nyopErr>(NO), h101.setInt("resize_type", 7));
-    EXPECT_TRUE(loggedError("resize type 7 is not supported for this op."));
+    EXPECT_TRUE(opLogged("resize type 7 is not supported for this op."));
     FusedHandle h108(108);
     EXPECT_EQ(static_cast<nyopErr>(NO), h108.setInt("iimage_format", 5001));
-    EXPECT_TRUE(loggedError("Image format 5001 is not supported. only RGB Planar and RGB 888 is supported now for this op.\n"));
+    EXPECT_TRUE(opLogged("Image format 5001 is not supported. only RGB Planar and RGB 888 is supported now for this op.\n"));
     FusedHandle h109(109);
     EXPECT_EQ(static_cast<nyopErr>(NO), h109.setInt("iimage_format", 0));
-    EXPECT_TRUE(loggedError("Image format 0 is not supported. only support RGB Planar and RGB888 for this op.\n"));
+    EXPECT_TRUE(opLogged("Image format 0 is not supported. only support RGB Planar and RGB888 for this op.\n"));
     // "padding0" lives in the uint8 store, the means in the float store.
     FusedHandle h106(106);
     EXPECT_EQ(static_cast<nyopErr>(NO), h106.setInt("padding0", 1));
@@ -175,16 +177,16 @@ TEST_F(FusedTest, BadIndexTexts) {
     FusedHandle h100(100);
     FusedHandle h111(111);
     EXPECT_EQ(0xFFFFFFFFu, h100.op()->inputSize(1));
-    EXPECT_TRUE(loggedError("nyop: index=1 is out of range [0,1).\n"));
+    EXPECT_TRUE(opLogged("nyop: index=1 is out of range [0,1).\n"));
     nysim::clearLogs();
     EXPECT_EQ(0xFFFFFFFFu, h111.op()->inputSize(-1));
-    EXPECT_TRUE(loggedError("nyop: inputSize() index=-1 is out of range [0,1).\n"));
+    EXPECT_TRUE(opLogged("nyop: inputSize() index=-1 is out of range [0,1).\n"));
     nysim::clearLogs();
     EXPECT_EQ(0xFFFFFFFFu, h111.op()->outputSize(1));
     EXPECT_EQ(nullptr, h111.op()->inputShape(1));
     EXPECT_EQ(nullptr, h111.op()->outputShape(-1));
-    EXPECT_EQ(3u, errors().size());
-    for (const std::string& e : errors()) EXPECT_EQ(0u, e.find("nyop: index="));
+    EXPECT_EQ(3u, opLogs().size());
+    for (const std::string& e : opLogs()) EXPECT_EQ(0u, e.find("nyop: index="));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// image_test_support.h - helpers of the image operator tests: log capture,
-// device image buffers and datasets, attribute settings as tables, and the
-// records of the last run on the simulated card.
+// image_test_support.h - helpers of the image operator tests: device image
+// buffers, op handles and the records of the last run on the simulated card.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,91 +12,42 @@
 #include "nybase.h"
 #include "nyop_api.h"
 #include "nyop_api_impl.h"
+#include "nys_test_support.h"
 #include "nysim/nysim.h"
 #include "op/nyop_op.h"
 
-// The exported one-op execution (declared here in case the public header
-// does not carry it).
-
 namespace imgtest {
 
-// Texts logged on the op library's channel at `level` or above since the last clear.
-inline std::vector<std::string> opLogs(int level = nybaseLL_ERROR) {
-    std::vector<std::string> texts;
-    for (const auto& rec : nysim::logRecords()) {
-        if (rec.channel == nybaseLC_OP && rec.level >= level) texts.push_back(rec.text);
-    }
-    return texts;
-}
+using nys_test::apply;
+using nys_test::applyAll;
+using nys_test::Datasets;
+using nys_test::kElement;
+using nys_test::load32;
+using nys_test::load64;
+using nys_test::opLogged;
+using nys_test::opLogs;
+using nys_test::Setting;
 
-inline bool logged(const std::string& text, int level = nybaseLL_WARN) {
-    for (const auto& t : opLogs(level)) {
-        if (t.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
+// Size of every device buffer the image tests make.
+constexpr uint64_t kBufferBytes = 4096;
 
-class ImageTest : public ::testing::Test {
+class ImageTest : public nys_test::CardTest {
 protected:
-    void SetUp() override {
-        nysim::reset();
-        ASSERT_EQ(nybaseSetDevice(0), 0u);
-        nysim::captureLogs(true);
-        nysim::clearLogs();
-    }
     void TearDown() override {
-        for (nybaseDataset d : datasets_) nybaseDestroyDatasetAll(d);
         for (void* m : memory_) nybaseFree(m);
-        nysim::captureLogs(false);
-        nysim::clearLogs();
+        nys_test::CardTest::TearDown();
     }
 
     // A fresh device buffer (shared DDR) of `size` bytes.
-    void* deviceBuffer(uint64_t size = 4096) {
+    void* deviceBuffer(uint64_t size = kBufferBytes) {
         void* m = nullptr;
         EXPECT_EQ(nybaseMalloc(size, &m), 0u);
         memory_.push_back(m);
         return m;
     }
 
-    // A dataset of `count` fresh device buffers; their handles go to `handles`.
-    nybaseDataset dataset(uint32_t count, std::vector<void*>* handles = nullptr) {
-        nybaseDataset ds = nullptr;
-        EXPECT_EQ(nybaseCreateDataset(nybaseDM_BUFFER, &ds), 0u);
-        for (uint32_t i = 0; i < count; ++i) {
-            void* m = deviceBuffer();
-            nybaseDataBuffer buf = nullptr;
-            EXPECT_EQ(nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, 0}, m, 4096, &buf), 0u);
-            EXPECT_EQ(nybaseAddDatasetBuffer(ds, buf), 0u);
-            if (handles != nullptr) handles->push_back(m);
-        }
-        datasets_.push_back(ds);
-        return ds;
-    }
-
     std::vector<void*> memory_;
-    std::vector<nybaseDataset> datasets_;
 };
-
-constexpr int kElement = -1000000;
-
-// One attribute setting: INT, UINT_8 or DOUBLE; element, or array with an index.
-struct Setting {
-    const char* name;
-    double value;
-    nyopDataType type = nyopDT_INT;
-    int index = kElement;  // otherwise nyopPARAM_ARRAY with this element index
-};
-
-inline nyopErr apply(nyopOp* op, const Setting& s) {
-    if (s.type == nyopDT_DOUBLE || s.type == nyopDT_FLOAT) return nyopSetOpAttr(op, s.name, s.type, nyopPARAM_ELEMENT, s.value);
-    if (s.index != kElement) return nyopSetOpAttr(op, s.name, s.type, nyopPARAM_ARRAY, static_cast<int>(s.value), s.index);
-    return nyopSetOpAttr(op, s.name, s.type, nyopPARAM_ELEMENT, static_cast<int>(s.value));
-}
-
-inline void applyAll(nyopOp* op, const std::vector<Setting>& settings) {
-    for (const Setting& s : settings) ASSERT_EQ(apply(op, s), 0u) << s.name << " = " << s.value;
-}
 
 // Owns one op handle.
 class Op {
@@ -134,17 +84,6 @@ struct LastRun {
         return v;
     }
 };
-
-inline uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 inline LastRun lastRun() {
     LastRun run;

@@ -7,8 +7,9 @@
 
 using imgtest::apply;
 using imgtest::applyAll;
+using imgtest::Datasets;
 using imgtest::ImageTest;
-using imgtest::logged;
+using imgtest::opLogged;
 using imgtest::Op;
 using imgtest::Setting;
 
@@ -142,7 +143,7 @@ TEST_F(ClassicOps, PropertyAcceptance) {
         EXPECT_EQ(apply(op.get(), r.set), r.result);
         const auto errors = imgtest::opLogs(nybaseLL_WARN);
         if (*r.message != '\0') {
-            EXPECT_TRUE(logged(r.message));
+            EXPECT_TRUE(opLogged(r.message, nybaseLL_WARN));
         } else if (r.result != 0) {
             // Silent refusal: only the attribute layer's own line.
             ASSERT_EQ(errors.size(), 1u) << errors[0] << " / " << errors.back();
@@ -246,17 +247,17 @@ TEST_F(ClassicOps, IndexMessages) {
         Op op(21);
         nysim::clearLogs();
         EXPECT_EQ(op.impl()->inputSize(-1), 0xFFFFFFFFu);
-        EXPECT_TRUE(logged("nyop: inputSize() index=-1 is out of range [0,1).\n"));
+        EXPECT_TRUE(opLogged("nyop: inputSize() index=-1 is out of range [0,1).\n", nybaseLL_WARN));
         EXPECT_EQ(op.impl()->outputSize(1), 0xFFFFFFFFu);
-        EXPECT_TRUE(logged("nyop: outputSize() index=1 is out of range [0,1).\n"));
+        EXPECT_TRUE(opLogged("nyop: outputSize() index=1 is out of range [0,1).\n", nybaseLL_WARN));
         EXPECT_EQ(op.impl()->inputShape(1), nullptr);
-        EXPECT_TRUE(logged("nyop: index=1 is out of range [0,1).\n"));
+        EXPECT_TRUE(opLogged("nyop: index=1 is out of range [0,1).\n", nybaseLL_WARN));
     }
     {
         Op op(23);
         nysim::clearLogs();
         EXPECT_EQ(op.impl()->inputSize(1), 0xFFFFFFFFu);
-        EXPECT_TRUE(logged("nyop: index=1 is out of range [0,1).\n"));
+        EXPECT_TRUE(opLogged("nyop: index=1 is out of range [0,1).\n", nybaseLL_WARN));
     }
     {
         Op op(26);  // no index check on sizes, but on shapes
@@ -264,13 +265,13 @@ TEST_F(ClassicOps, IndexMessages) {
         op.impl()->inputSize(5);
         EXPECT_TRUE(imgtest::opLogs().empty());
         EXPECT_EQ(op.impl()->inputShape(5), nullptr);
-        EXPECT_TRUE(logged("nyop: index=5 is out of range [0,1).\n"));
+        EXPECT_TRUE(opLogged("nyop: index=5 is out of range [0,1).\n", nybaseLL_WARN));
     }
     {
         Op op(27);
         nysim::clearLogs();
         EXPECT_EQ(op.impl()->outputSize(0), 0xFFFFFFFFu);
-        EXPECT_TRUE(logged("nyop: outputSize() index=0 is out of range [0,0).\n"));
+        EXPECT_TRUE(opLogged("nyop: outputSize() index=0 is out of range [0,0).\n", nybaseLL_WARN));
     }
 }
 
@@ -292,7 +293,7 @@ TEST_F(ClassicOps, Shapes) {
         EXPECT_EQ(dims(op.impl()->outputShape(2)), (V{1, 4, 20, 10}));
         nysim::clearLogs();
         EXPECT_EQ(op.impl()->outputShape(3), nullptr);
-        EXPECT_TRUE(logged("nyop: index=3 is out of range [0,3).\n"));
+        EXPECT_TRUE(opLogged("nyop: index=3 is out of range [0,3).\n", nybaseLL_WARN));
     }
     {
         Op op(24);
@@ -410,17 +411,15 @@ TEST_F(ClassicOps, RecordsAsTheCardReadsThem) {
         nysim::clearSnapshots();
         Op op(r.key);
         applyAll(op.get(), r.settings);
-        std::vector<void*> ins, outs;
-        nybaseDataset in = dataset(1, &ins);
-        nybaseDataset out = dataset(r.outputs, &outs);
-        ASSERT_EQ(nyopExecuteOp(op.get(), in, out), 0u);
+        Datasets data(1, r.outputs, imgtest::kBufferBytes);
+        ASSERT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
         imgtest::LastRun run = imgtest::lastRun();
         EXPECT_EQ(run.opTypeId, static_cast<uint32_t>(op.impl()->typeId()));
         ASSERT_EQ(run.configs.size(), r.blockSizes.size());
         ASSERT_EQ(run.inputs.size(), 1u);
-        EXPECT_EQ(run.inputs[0], imgtest::addr(ins[0]));
+        EXPECT_EQ(run.inputs[0], data.inputAddrs[0]);
         ASSERT_EQ(run.outputs.size(), r.outputs);
-        for (uint32_t i = 0; i < r.outputs; ++i) EXPECT_EQ(run.outputs[i], imgtest::addr(outs[i]));
+        for (uint32_t i = 0; i < r.outputs; ++i) EXPECT_EQ(run.outputs[i], data.outputAddrs[i]);
         for (size_t k = 0; k < r.blockSizes.size(); ++k) {
             EXPECT_EQ(run.record(k, r.blockSizes[k]).size(), r.blockSizes[k]) << "block " << k;
         }
@@ -440,20 +439,21 @@ TEST_F(ClassicOps, RecordsAsTheCardReadsThem) {
 TEST_F(ClassicOps, SecondRunUploadsTheChangedValue) {
     Op op(26);
     applyAll(op.get(), join({kNv12In, kNv12Out, {{"direction", 0}}}));
-    nybaseDataset in = dataset(1), out = dataset(1);
-    ASSERT_EQ(nyopExecuteOp(op.get(), in, out), 0u);
+    Datasets data(1, 1, imgtest::kBufferBytes);
+    ASSERT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
     EXPECT_EQ(imgtest::lastRun().field<int32_t>(0, 32), 0);
     ASSERT_EQ(nyopSetOpAttr(op.get(), "direction", nyopDT_INT, nyopPARAM_ELEMENT, 1), 0u);
-    ASSERT_EQ(nyopExecuteOp(op.get(), in, out), 0u);
+    ASSERT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
     EXPECT_EQ(imgtest::lastRun().field<int32_t>(0, 32), 1);
 }
 
 TEST_F(ClassicOps, UnsetRequiredPropertyStopsTheRun) {
     Op op(22);
     applyAll(op.get(), {{"iimage_width", 64}});
+    Datasets data(1, 1, imgtest::kBufferBytes);
     nysim::clearLogs();
-    EXPECT_EQ(nyopExecuteOp(op.get(), dataset(1), dataset(1)), 200005u);
-    EXPECT_TRUE(logged("crop_x"));
+    EXPECT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 200005u);
+    EXPECT_TRUE(opLogged("crop_x", nybaseLL_WARN));
 }
 
 // ---------------------------------------------------------------------------
@@ -524,10 +524,10 @@ TEST_F(ClassicOps, SettingsThatMayNotRun) {
         SCOPED_TRACE(r.message);
         Op op(r.key);
         applyAll(op.get(), r.settings);
-        nybaseDataset in = dataset(1), out = dataset(1);
+        Datasets data(1, 1, imgtest::kBufferBytes);
         nysim::clearLogs();
         nysim::clearJournal();
-        EXPECT_EQ(nyopExecuteOp(op.get(), in, out), 200010u);
+        EXPECT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 200010u);
         const auto errors = imgtest::opLogs();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0].find(r.message), std::string::npos) << errors[0];
@@ -550,7 +550,8 @@ TEST_F(ClassicOps, AcceptedEdgeCasesRun) {
     for (const auto& settings : rows) {
         Op op(22);
         applyAll(op.get(), settings);
-        EXPECT_EQ(nyopExecuteOp(op.get(), dataset(1), dataset(1)), 0u);
+        Datasets data(1, 1, imgtest::kBufferBytes);
+        EXPECT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
     }
 }
 
@@ -561,7 +562,8 @@ TEST_F(ClassicOps, BatchCropResizeWithoutRectanglesUploadsTheRecordAlone) {
                         {"oimage_width_pitch", 16}, {"oimage_height_pitch", 8}, {"iimage_format", 5000},
                         {"resize_type", 9}, {"crop_num", 0}});
     // The rectangle properties are indexed: not part of the completeness check.
-    ASSERT_EQ(nyopExecuteOp(op.get(), dataset(1), dataset(0)), 0u);
+    Datasets data(1, 0, imgtest::kBufferBytes);
+    ASSERT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
     imgtest::LastRun run = imgtest::lastRun();
     EXPECT_EQ(run.configCount, 1u);
     EXPECT_EQ(run.outputCount, 0u);
@@ -583,7 +585,8 @@ TEST_F(ClassicOps, BatchCropResizeWith256Rectangles) {
         settings.push_back({"crop_height", 2, nyopDT_INT, k});
     }
     applyAll(op.get(), settings);
-    ASSERT_EQ(nyopExecuteOp(op.get(), dataset(1), dataset(256)), 0u);
+    Datasets data(1, 256, imgtest::kBufferBytes);
+    ASSERT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
     imgtest::LastRun run = imgtest::lastRun();
     ASSERT_EQ(run.configs.size(), 257u);
     EXPECT_EQ(run.outputs.size(), 256u);

@@ -4,7 +4,7 @@
 
 using namespace nyvex::nyop;
 using imgtest::ImageTest;
-using imgtest::logged;
+using imgtest::opLogged;
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST_F(FormatMapping, ImageFormatToTileAndBack) {
     for (int bad : {5004, 5005, 2, -1}) {
         nysim::clearLogs();
         EXPECT_EQ(convertImageFormat2XIimgFormat(bad), -1);
-        EXPECT_TRUE(logged("image format " + std::to_string(bad) + " is not expected.", nybaseLL_WARN));
+        EXPECT_TRUE(opLogged("image format " + std::to_string(bad) + " is not expected.", nybaseLL_WARN));
     }
     EXPECT_EQ(convertXIimgFormat2ImageFormat(4), -1);
 }
@@ -37,11 +37,12 @@ TEST_F(FormatMapping, ResizeTypeToInterpolationAndBack) {
     for (int bad : {0, 1, 4, 10, 12}) {
         nysim::clearLogs();
         EXPECT_EQ(convertResizeType2ImgInterpolate(bad), -1) << bad;
-        EXPECT_TRUE(logged("no corresponding interpolate method found for resize type " + std::to_string(bad) + "."));
+        EXPECT_TRUE(opLogged("no corresponding interpolate method found for resize type " + std::to_string(bad) + ".",
+                             nybaseLL_WARN));
     }
     nysim::clearLogs();
     EXPECT_EQ(convertImgInterpolate2ResizeType(4100), -1);
-    EXPECT_TRUE(logged("no corresponding resize type found for interpolate method 4100."));
+    EXPECT_TRUE(opLogged("no corresponding resize type found for interpolate method 4100.", nybaseLL_WARN));
 }
 
 TEST_F(FormatMapping, ColourConversionPairs) {
@@ -64,7 +65,7 @@ TEST_F(FormatMapping, ColourConversionPairs) {
     }
     EXPECT_TRUE(imgtest::opLogs(nybaseLL_TRACE).empty());  // a refused pair is silent
     EXPECT_FALSE(validateColorCvtType(static_cast<nyopColorCvtCode>(15), nyopIMG_YUV_NV12, nyopIMG_YUV_NV12));
-    EXPECT_TRUE(logged("color cvt code 15 is not supported.", nybaseLL_ERROR));
+    EXPECT_TRUE(opLogged("color cvt code 15 is not supported.", nybaseLL_ERROR));
 }
 
 }  // namespace

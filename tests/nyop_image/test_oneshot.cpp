@@ -8,7 +8,7 @@
 
 using imgtest::ImageTest;
 using imgtest::LastRun;
-using imgtest::logged;
+using imgtest::opLogged;
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST_F(OneShot, CropTakesTheOutputSizeOverTheRectangle) {
     nyopCropRect rect{0, 0, 100, 100};
     nyopImageDesc out = desc(64, 32, 64, 32, nyopIMG_YUV_NV12);
     ASSERT_EQ(nyopCrop(&rect, kNv12In, in_, out, out_), 0u);
-    EXPECT_TRUE(logged("crop rect width/height is not the same with width/height in outputImageDesc.", nybaseLL_WARN));
+    EXPECT_TRUE(opLogged("crop rect width/height is not the same with width/height in outputImageDesc.", nybaseLL_WARN));
     EXPECT_EQ(checkRun(2005, 1, 1).field<int32_t>(0, 24), 64);
 }
 
@@ -337,7 +337,7 @@ TEST_F(OneShot, Refusals) {
         const uint32_t before = nextUid();
         nysim::clearLogs();
         EXPECT_EQ(r.call(*this), r.code);
-        EXPECT_TRUE(logged(r.message, nybaseLL_ERROR));
+        EXPECT_TRUE(opLogged(r.message, nybaseLL_ERROR));
         EXPECT_EQ(nextUid(), before + 1 + r.opsMade);
         EXPECT_EQ(nysim::liveBlocks().stream, 0u);
     }
@@ -351,7 +351,7 @@ TEST_F(OneShot, DeviceQueryFailure) {
     uint32_t before = nextUid();
     nysim::failCall("nybaseGetDevice", 1, nybaseER_INVALID_DEVICE);
     EXPECT_EQ(nyopCrop(&rect, nv12, in_, nv12, out_), 200012u);
-    EXPECT_TRUE(logged(text, nybaseLL_ERROR));
+    EXPECT_TRUE(opLogged(text, nybaseLL_ERROR));
     EXPECT_EQ(nextUid(), before + 1);
     before = nextUid();
     nysim::failCall("nybaseGetDevice", 1, nybaseER_INVALID_DEVICE);
@@ -364,7 +364,7 @@ TEST_F(OneShot, ExecutionFailure) {
     // The parameter upload fails: the execution's own code, except for the warp.
     nysim::failCall("nydevrt_malloc_stream", 1, NYDEVRT_ERR_NO_MEMORY);
     EXPECT_EQ(nyopYuvFlip(nyopFLIP_X_AXIS, nv12, in_, nv12, out_), 200010u);
-    EXPECT_TRUE(logged("nyop: failed to executeOpInstruction. Error code is [200010].\n ", nybaseLL_ERROR));
+    EXPECT_TRUE(opLogged("nyop: failed to executeOpInstruction. Error code is [200010].\n ", nybaseLL_ERROR));
     nyopAffineMatrix m{{1, 0, 0, 0, 1, 0}};
     nyopPaddingValues pv{{0, 0, 0}};
     nysim::failCall("nydevrt_malloc_stream", 1, NYDEVRT_ERR_NO_MEMORY);
@@ -377,7 +377,7 @@ TEST_F(OneShot, ExecutionFailure) {
     EXPECT_EQ(nyopCvtColor(nyopCOLOR_YUV2RGB_NV12, nyopCOLOR_SPACE_BT709, nv12, in_,
                            desc(64, 32, 64, 32, nyopIMG_RGB_PLANAR), out_),
               200012u);
-    EXPECT_TRUE(logged("nyop: failed to execute Op Instruction. Error code is [200012].\n ", nybaseLL_ERROR));
+    EXPECT_TRUE(opLogged("nyop: failed to execute Op Instruction. Error code is [200012].\n ", nybaseLL_ERROR));
     EXPECT_EQ(nysim::liveBlocks().stream, 0u);
 }
 
