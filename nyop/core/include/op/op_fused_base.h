@@ -115,6 +115,12 @@ void fusedPaddingRows(PropertyKit& kit, FusedRecords& r);
 // which differ only in the resize types they take. "oimage_width" and
 // "oimage_height" are the crop window there.
 void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& resizeType);
+// The whole table of the NV12 letterbox operators (keys 105, 106).
+// "oimage_width" and "oimage_height" are the letterbox output, borders included.
+void fusedNv12LetterboxRows(PropertyKit& kit, FusedRecords& r);
+// The table of the resize-and-convert operators (keys 101, 108) but for the
+// input format of key 108.
+void fusedResizeCvtColorRows(PropertyKit& kit, FusedRecords& r);
 
 // Texts of the setters that log a refusal.
 extern const char kFusedResizeTypeRefusal[];  // "resize type %d is not supported for this op."

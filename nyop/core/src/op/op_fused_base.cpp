@@ -153,6 +153,33 @@ void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& re
     fusedTensorRow(kit, r, false);
 }
 
+void fusedNv12LetterboxRows(PropertyKit& kit, FusedRecords& r) {
+    fusedResizeInputRows(kit, r, atLeast(0));
+    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({1, 5, 6}));
+    kit.intField("oimage_width", r.oimageWidth_);
+    kit.intField("oimage_height", r.oimageHeight_);
+    fusedPaddingRows(kit, r);
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({0, 1}));
+    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
+    fusedTensorRow(kit, r, true);
+    fusedNormaRow(kit, r);
+    fusedMeanStdRows(kit, r);
+    fusedScaleRows(kit, r);
+}
+
+void fusedResizeCvtColorRows(PropertyKit& kit, FusedRecords& r) {
+    fusedResizeInputRows(kit, r, atLeast(0));
+    kit.intField("oimage_width", r.imageResize_.oimage_width);
+    kit.intField("oimage_height", r.imageResize_.oimage_height);
+    kit.intField("resize_type", r.imageResize_.resize_type, inRange(0, 6), kFusedResizeTypeRefusal);
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code);  // any value >= 0, low 16 bits
+    kit.intField("color_space", r.cvtColor_.color_space);
+    fusedMeanStdRows(kit, r);
+    fusedNormaRow(kit, r);
+    fusedTensorRow(kit, r, true);
+    fusedScaleRows(kit, r);
+}
+
 // ---- the op ----
 
 FusedOp::FusedOp(const FusedSpec& spec) : spec_(spec) {

@@ -12,18 +12,9 @@ const FusedRecord kRecords[] = {FusedRecord::Resize,        FusedRecord::CvtColo
                                 FusedRecord::Format};
 
 void properties(PropertyKit& kit, FusedRecords& r) {
-    fusedResizeInputRows(kit, r, atLeast(0));
-    kit.intField("oimage_width", r.imageResize_.oimage_width);
-    kit.intField("oimage_height", r.imageResize_.oimage_height);
-    kit.intField("resize_type", r.imageResize_.resize_type, inRange(0, 6), kFusedResizeTypeRefusal);
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code);  // any value >= 0, low 16 bits
-    kit.intField("color_space", r.cvtColor_.color_space);
-    fusedMeanStdRows(kit, r);
-    fusedNormaRow(kit, r);
-    fusedTensorRow(kit, r, true);
+    fusedResizeCvtColorRows(kit, r);
     kit.intField("iimage_format", r.imageFormat_, oneOf({RGB_PLANAR, RGB888}),
                  "Image format %d is not supported. only RGB Planar and RGB 888 is supported now for this op.\n");
-    fusedScaleRows(kit, r);
 }
 
 // No format gate: interleaved input takes every accepted resize type.

@@ -11,20 +11,7 @@ const FusedRecord kRecords[] = {FusedRecord::Resize,  FusedRecord::CvtColor,    
                                 FusedRecord::Normalization, FusedRecord::MeanStd, FusedRecord::ScaleFactor,
                                 FusedRecord::Tensorization};
 
-// "oimage_width"/"oimage_height" are the letterbox output, borders included.
-void properties(PropertyKit& kit, FusedRecords& r) {
-    fusedResizeInputRows(kit, r, atLeast(0));
-    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({1, 5, 6}));
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({0, 1}));
-    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
-    kit.intField("oimage_width", r.oimageWidth_);
-    kit.intField("oimage_height", r.oimageHeight_);
-    fusedPaddingRows(kit, r);
-    fusedTensorRow(kit, r, true);
-    fusedNormaRow(kit, r);
-    fusedMeanStdRows(kit, r);
-    fusedScaleRows(kit, r);
-}
+void properties(PropertyKit& kit, FusedRecords& r) { fusedNv12LetterboxRows(kit, r); }
 
 const FusedSpec kSpec = {"nyopYuvCvtColorLetterboxNormTensor",
                          YUV_NV12_CVTCOLOR_LETTERBOX_NORMALIZATION_TENSORIZATION_U8,

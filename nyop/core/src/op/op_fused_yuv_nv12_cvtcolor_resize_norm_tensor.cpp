@@ -10,18 +10,7 @@ namespace {
 const FusedRecord kRecords[] = {FusedRecord::Resize,  FusedRecord::CvtColor,    FusedRecord::Normalization,
                                 FusedRecord::MeanStd, FusedRecord::ScaleFactor, FusedRecord::Tensorization};
 
-void properties(PropertyKit& kit, FusedRecords& r) {
-    fusedResizeInputRows(kit, r, atLeast(0));
-    kit.intField("oimage_width", r.imageResize_.oimage_width);
-    kit.intField("oimage_height", r.imageResize_.oimage_height);
-    kit.intField("resize_type", r.imageResize_.resize_type, inRange(0, 6), kFusedResizeTypeRefusal);
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code);  // any value >= 0, low 16 bits
-    kit.intField("color_space", r.cvtColor_.color_space);
-    fusedMeanStdRows(kit, r);
-    fusedNormaRow(kit, r);
-    fusedTensorRow(kit, r, true);
-    fusedScaleRows(kit, r);
-}
+void properties(PropertyKit& kit, FusedRecords& r) { fusedResizeCvtColorRows(kit, r); }
 
 // The buffer holds the converted image at the resize output size.
 const FusedSpec kSpec = {"nyopYuvCvtColorResizeNormTensor",
