@@ -7,24 +7,16 @@
 #include <functional>
 #include <stdexcept>
 
-#include "tvm/runtime/registry.h"
 #include "tvm_test_support.h"
 
 namespace {
 
 using namespace nys_test;
-using tvm::Array;
-using tvm::Expr;
-using tvm::Integer;
-using tvm::Map;
-using tvm::ir::StringImm;
 using tvm::runtime::kDLInt;
 using tvm::runtime::kHandle;
 using tvm::runtime::kObjectHandle;
 using tvm::runtime::kStr;
-using tvm::runtime::Module;
 using tvm::runtime::PackedFunc;
-using tvm::runtime::Registry;
 
 class BindingTest : public GraphRuntimeTest {};
 

@@ -4,19 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "nydevrt.h"
-#include "tvm/runtime/registry.h"
 #include "tvm_test_support.h"
 
 namespace {
 
 using namespace nys_test;
-using tvm::Array;
-using tvm::Expr;
-using tvm::Integer;
-using tvm::Map;
-using tvm::ir::StringImm;
-using tvm::runtime::Module;
-using tvm::runtime::Registry;
 
 class StandInTest : public GraphRuntimeTest {
 protected:

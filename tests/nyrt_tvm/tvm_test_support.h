@@ -15,11 +15,19 @@
 #include "tvm/ir.h"
 #include "tvm/node/container.h"
 #include "tvm/runtime/module.h"
+#include "tvm/runtime/registry.h"
 #include "tvm_model_runtime/tvm_model_runtime_api.h"
 #include "tvm_model_runtime/tvm_model_runtime_creator.h"
 
 namespace nys_test {
 
+using tvm::Array;
+using tvm::Expr;
+using tvm::Integer;
+using tvm::Map;
+using tvm::ir::StringImm;
+using tvm::runtime::Module;
+using tvm::runtime::Registry;
 using Creator = nyvex::nyrt::TvmModelRuntimeCreator;
 using Api = nyvex::nyrt::TvmModelRuntimeApi;
 

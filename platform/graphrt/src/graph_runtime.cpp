@@ -118,6 +118,13 @@ void runCall(const std::string& name, TVMArgs args, int statusIndex, Kind kind, 
     detail::record(name, args, written);
 }
 
+template <typename T>
+TVMRetValue answer(T&& value) {
+    TVMRetValue rv;
+    rv = std::forward<T>(value);
+    return rv;
+}
+
 std::string stringImm(const Expr& e) {
     const auto* imm = dynamic_cast<const tvm::ir::StringImm*>(e.get());
     if (imm == nullptr) throw StatusError{kInvalidArgument};
@@ -268,6 +275,13 @@ private:
     void requireArgs(TVMArgs args, int count) const {
         if (args.size() != count) throw StatusError{kInvalidArgument};
     }
+    // The output of an (index, name, status) call.
+    size_t outputOfIndexAndName(TVMArgs args) const {
+        requireArgs(args, 3);
+        const size_t index = checkedOutput(args[0]);
+        checkName(args[1]);
+        return index;
+    }
 
     // ---- the model functions ----
 
@@ -284,16 +298,12 @@ private:
     TVMRetValue getModuleInputNum(TVMArgs args) {
         requireArgs(args, 2);
         checkName(args[0]);
-        TVMRetValue rv;
-        rv = static_cast<int64_t>(inputs().size());
-        return rv;
+        return answer(static_cast<int64_t>(inputs().size()));
     }
 
     TVMRetValue getOutputNum(TVMArgs args) {
         requireArgs(args, 1);
-        TVMRetValue rv;
-        rv = static_cast<int64_t>(graph().outputs.size());
-        return rv;
+        return answer(static_cast<int64_t>(graph().outputs.size()));
     }
 
     TVMRetValue getMaxBatchSize(TVMArgs args) {
@@ -305,9 +315,7 @@ private:
             requireArgs(args, 1);
             shapes = currentShapes();
         }
-        TVMRetValue rv;
-        rv = maxBatchFor(shapes);
-        return rv;
+        return answer(maxBatchFor(shapes));
     }
 
     TVMRetValue setBatchSize(TVMArgs args) {
@@ -348,9 +356,7 @@ private:
             if (!realName_.empty()) releaseCardModel(device_, realName_);
             realName_ = realName;
         }
-        TVMRetValue rv;
-        rv = realName;
-        return rv;
+        return answer(realName);
     }
 
     TVMRetValue setInputShape(TVMArgs args) {
@@ -364,45 +370,33 @@ private:
     TVMRetValue getInputShapes(TVMArgs args) {
         requireArgs(args, 2);
         checkName(args[0]);
-        TVMRetValue rv;
-        rv = toShapeArray(currentShapes());
-        return rv;
+        return answer(toShapeArray(currentShapes()));
     }
 
     TVMRetValue getModuleInputBytes(TVMArgs args) {
         requireArgs(args, 2);
         checkName(args[0]);
         const std::vector<uint64_t> bytes = inputBytes(currentShapes());
-        TVMRetValue rv;
-        rv = toIntArray(std::vector<int64_t>(bytes.begin(), bytes.end()));
-        return rv;
+        return answer(toIntArray(std::vector<int64_t>(bytes.begin(), bytes.end())));
     }
 
     TVMRetValue getInputDims(TVMArgs args) {
         requireArgs(args, 1);
         std::vector<int64_t> dims;
         for (const TensorDesc& in : inputs()) dims.push_back(static_cast<int64_t>(in.shape.size()));
-        TVMRetValue rv;
-        rv = toIntArray(dims);
-        return rv;
+        return answer(toIntArray(dims));
     }
 
     TVMRetValue getOutputShape(TVMArgs args) {
-        requireArgs(args, 3);
-        const size_t index = checkedOutput(args[0]);
-        checkName(args[1]);
-        TVMRetValue rv;
-        rv = toIntArray(outputShape(index));
-        return rv;
+        const size_t index = outputOfIndexAndName(args);
+        return answer(toIntArray(outputShape(index)));
     }
 
     // The output split along its first dimension after the batch dimension
     // (its only one for a 1-dimensional output) into core_split parts; the
     // first parts take one more when it does not divide evenly.
     TVMRetValue getOutputCoreShapes(TVMArgs args) {
-        requireArgs(args, 3);
-        const size_t index = checkedOutput(args[0]);
-        checkName(args[1]);
+        const size_t index = outputOfIndexAndName(args);
         const std::vector<int64_t> shape = outputShape(index);
         Shapes parts;
         if (shape.empty()) {
@@ -416,36 +410,26 @@ private:
                 parts.push_back(part);
             }
         }
-        TVMRetValue rv;
-        rv = toShapeArray(parts);
-        return rv;
+        return answer(toShapeArray(parts));
     }
 
     TVMRetValue getAlignOutputBytes(TVMArgs args) {
-        requireArgs(args, 3);
-        const size_t index = checkedOutput(args[0]);
-        checkName(args[1]);
+        const size_t index = outputOfIndexAndName(args);
         const uint64_t bytes = bytesOf(outputShape(index), graph().outputs[index].dtype);
         const uint64_t align = static_cast<uint64_t>(knobs().outputAlign);
-        TVMRetValue rv;
-        rv = static_cast<int64_t>((bytes + align - 1) / align * align);
-        return rv;
+        return answer(static_cast<int64_t>((bytes + align - 1) / align * align));
     }
 
     TVMRetValue getModuleInputDtype(TVMArgs args) {
         requireArgs(args, 3);
         const size_t index = checkedInput(args[0]);
         checkName(args[1]);
-        TVMRetValue rv;
-        rv = inputs()[index].dtype;
-        return rv;
+        return answer(inputs()[index].dtype);
     }
 
     TVMRetValue getOutputDtype(TVMArgs args) {
         requireArgs(args, 2);
-        TVMRetValue rv;
-        rv = graph().outputs[checkedOutput(args[0])].dtype;
-        return rv;
+        return answer(graph().outputs[checkedOutput(args[0])].dtype);
     }
 
     std::mutex mutex_;
@@ -527,39 +511,38 @@ GraphDesc parsed(const std::string& text, bool dynamic) {
     return g;
 }
 
-TVM_REGISTER_GLOBAL("tvm.graph_runtime.create").set_body([](TVMArgs args, TVMRetValue* rv) {
-    runCall("tvm.graph_runtime.create", args, 4, Kind::kModule, rv, [&] {
+// Both create functions take (graph text, or an array of them; library
+// module, or an array of them; parameters; 0; status; device type; device id)
+// and return the new module.
+void createModule(const char* name, bool dynamic, TVMArgs args, TVMRetValue* rv) {
+    runCall(name, args, 4, Kind::kModule, rv, [&] {
         const Map<std::string, Expr> params = args.size() > 2 ? args[2] : TVMRetValue();
         const std::string modelName = checkCreate(args, params);
-        const Module lib = args[1];
-        checkLibrary(lib);
-        std::vector<GraphDesc> graphs{parsed(args[0], false)};
-        Module m(std::make_shared<GraphRuntimeNode>(std::move(graphs), false, modelName,
+        std::vector<GraphDesc> graphs;
+        Array<Module> libs;
+        if (dynamic) {
+            const Array<Expr> texts = args[0];
+            libs = args[1];
+            if (texts.empty() || texts.size() != libs.size()) throw StatusError{kInvalidArgument};
+            for (Expr text : texts) graphs.push_back(parsed(stringImm(text), true));
+        } else {
+            libs.push_back(args[1]);
+            graphs.push_back(parsed(args[0], false));
+        }
+        for (Module lib : libs) checkLibrary(lib);
+        Module m(std::make_shared<GraphRuntimeNode>(std::move(graphs), dynamic, modelName,
                                                     static_cast<uint32_t>(static_cast<int64_t>(args[6]))));
-        m.Import(lib);
-        TVMRetValue out;
-        out = m;
-        return out;
+        for (Module lib : libs) m.Import(lib);
+        return answer(m);
     });
+}
+
+TVM_REGISTER_GLOBAL("tvm.graph_runtime.create").set_body([](TVMArgs args, TVMRetValue* rv) {
+    createModule("tvm.graph_runtime.create", false, args, rv);
 });
 
 TVM_REGISTER_GLOBAL("tvm.graph_runtime.dynamic_create2").set_body([](TVMArgs args, TVMRetValue* rv) {
-    runCall("tvm.graph_runtime.dynamic_create2", args, 4, Kind::kModule, rv, [&] {
-        const Map<std::string, Expr> params = args.size() > 2 ? args[2] : TVMRetValue();
-        const std::string modelName = checkCreate(args, params);
-        const Array<Expr> texts = args[0];
-        const Array<Module> libs = args[1];
-        if (texts.empty() || texts.size() != libs.size()) throw StatusError{kInvalidArgument};
-        std::vector<GraphDesc> graphs;
-        for (Expr text : texts) graphs.push_back(parsed(stringImm(text), true));
-        for (Module lib : libs) checkLibrary(lib);
-        Module m(std::make_shared<GraphRuntimeNode>(std::move(graphs), true, modelName,
-                                                    static_cast<uint32_t>(static_cast<int64_t>(args[6]))));
-        for (Module lib : libs) m.Import(lib);
-        TVMRetValue out;
-        out = m;
-        return out;
-    });
+    createModule("tvm.graph_runtime.dynamic_create2", true, args, rv);
 });
 
 TVM_REGISTER_GLOBAL("tvm.graph_runtime.error_string").set_body([](TVMArgs args, TVMRetValue* rv) {
@@ -580,9 +563,7 @@ TVM_REGISTER_GLOBAL("tvm.graph_runtime.error_string").set_body([](TVMArgs args, 
         };
         const int64_t code = args[0];
         auto it = texts.find(code);
-        TVMRetValue out;
-        out = std::string(it == texts.end() ? "unknown error" : it->second);
-        return out;
+        return answer(std::string(it == texts.end() ? "unknown error" : it->second));
     });
 });
 

@@ -21,6 +21,18 @@ using runtime::Object;
 using runtime::ObjectPtr;
 using runtime::ObjectRef;
 
+// The node behind `data`, made or copied first unless `data` is its only
+// holder (copy on write).
+template <typename Node>
+Node* CopyOnWrite(ObjectPtr& data) {
+    if (data == nullptr) {
+        data = std::make_shared<Node>();
+    } else if (data.use_count() > 1) {
+        data = std::make_shared<Node>(*static_cast<const Node*>(data.get()));
+    }
+    return static_cast<Node*>(data.get());
+}
+
 class ArrayNode : public Object {
 public:
     const char* type_key() const override { return "Array"; }
@@ -69,14 +81,7 @@ public:
 
 private:
     const ArrayNode* node() const { return static_cast<const ArrayNode*>(get()); }
-    ArrayNode* writable() {
-        if (!defined()) {
-            data_ = std::make_shared<ArrayNode>();
-        } else if (data_.use_count() > 1) {
-            data_ = std::make_shared<ArrayNode>(*node());
-        }
-        return static_cast<ArrayNode*>(data_.get());
-    }
+    ArrayNode* writable() { return CopyOnWrite<ArrayNode>(data_); }
 };
 
 class StrMapNode : public Object {
@@ -117,14 +122,7 @@ public:
 
 private:
     const StrMapNode* node() const { return static_cast<const StrMapNode*>(get()); }
-    StrMapNode* writable() {
-        if (!defined()) {
-            data_ = std::make_shared<StrMapNode>();
-        } else if (data_.use_count() > 1) {
-            data_ = std::make_shared<StrMapNode>(*node());
-        }
-        return static_cast<StrMapNode*>(data_.get());
-    }
+    StrMapNode* writable() { return CopyOnWrite<StrMapNode>(data_); }
 };
 
 namespace runtime {
