@@ -43,6 +43,27 @@ TEST_F(RuntimeApiTest, VersionTextAndUnwrittenNumbers) {
     EXPECT_EQ(numbers[0], 11u);
 }
 
+}  // namespace
+
+// version.cpp built once more with the number "2.1.1.3" (CMakeLists.txt).
+namespace nyvex_numbered_version {
+namespace nyrt {
+const char* nyrtGetVersion(uint32_t* major, uint32_t* minor, uint32_t* rev, uint32_t* bn);
+}
+}  // namespace nyvex_numbered_version
+
+namespace {
+
+TEST(RuntimeVersion, NumbersAreWrittenOnceTheyParse) {
+    uint32_t n[4] = {0, 0, 0, 0};
+    EXPECT_STREQ(nyvex_numbered_version::nyrt::nyrtGetVersion(&n[0], nullptr, &n[2], &n[3]),
+                 "NYRT API 2.1.1.3, Commit: c, Built: t");
+    EXPECT_EQ(n[0], 2u);
+    EXPECT_EQ(n[1], 0u);  // a null pointer is skipped
+    EXPECT_EQ(n[2], 1u);
+    EXPECT_EQ(n[3], 3u);
+}
+
 TEST_F(RuntimeApiTest, CreateAndDestroyGraph) {
     EXPECT_EQ(nyrtCreateOpGraph(nullptr), 301002u);
     EXPECT_EQ(nyrtDestroyOpGraph(nullptr), 301002u);
