@@ -191,7 +191,8 @@ public:
     // Writes `bytes` to <folder>/<name>; the full path.
     std::string write(const std::string& name, const std::string& bytes) {
         const std::string full = dir_ + "/" + name;
-        std::ofstream(full, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream out(full, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         files_.push_back(full);
         return full;
     }
@@ -199,7 +200,8 @@ public:
     // <prefix>.so (a stand-in library, never loaded), <prefix>.json, <prefix>.params.
     Files writeModel(const std::string& prefix, const ModelSpec& spec) {
         Files f;
-        f.lib = write(prefix + ".so", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0", 16) + "model library " + prefix);
+        const std::string elfHead("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0", 16);
+        f.lib = write(prefix + ".so", elfHead + "model library " + prefix);
         f.graph = write(prefix + ".json", graphJson(spec));
         f.params = write(prefix + ".params", paramBlob(spec));
         return f;

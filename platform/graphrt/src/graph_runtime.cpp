@@ -255,7 +255,8 @@ private:
             elements += n;
         }
         if (elements == 0) return knobs().maxBatch;
-        return std::min<int64_t>(knobs().maxBatch, static_cast<int64_t>(static_cast<uint64_t>(knobs().elementBudget) / elements));
+        const uint64_t fit = static_cast<uint64_t>(knobs().elementBudget) / elements;
+        return std::min<int64_t>(knobs().maxBatch, static_cast<int64_t>(fit));
     }
 
     void checkName(const TVMRetValue& name) const {

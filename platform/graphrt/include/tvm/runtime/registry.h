@@ -34,7 +34,7 @@ private:
 }  // namespace runtime
 }  // namespace tvm
 
-#define TVM_REGISTER_VAR_DEF_(line) static ::tvm::runtime::Registry& __mk_TVM##line
+#define TVM_REGISTER_VAR_DEF_(line) static ::tvm::runtime::Registry& tvm_registry_entry_##line
 #define TVM_REGISTER_VAR_DEF(line) TVM_REGISTER_VAR_DEF_(line)
 // Registers a global function when the library loads:
 //   TVM_REGISTER_GLOBAL("name").set_body(...);
