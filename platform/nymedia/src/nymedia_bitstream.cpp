@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 namespace nymedia_impl {
@@ -70,6 +71,17 @@ private:
     std::vector<uint8_t> rbsp_;
     size_t pos_ = 0;
 };
+
+// Frames per second as a reduced fraction.
+void setRate(SequenceInfo* s, uint64_t num, uint64_t den) {
+    const uint64_t g = std::gcd(num, den);
+    num /= g;
+    den /= g;
+    if (num <= UINT32_MAX && den <= UINT32_MAX) {
+        s->fpsNum = static_cast<uint32_t>(num);
+        s->fpsDen = static_cast<uint32_t>(den);
+    }
+}
 
 void skipH264ScalingList(BitReader& br, int size) {
     int last = 8, next = 8;
@@ -153,10 +165,7 @@ std::optional<SequenceInfo> parseH264Sps(BitReader& br) {
         if (br.u(1)) {  // timing
             const uint32_t units = br.u(32);
             const uint32_t scale = br.u(32);
-            if (units != 0 && scale != 0 && !br.bad) {
-                s.fpsNum = scale;
-                s.fpsDen = 2 * units;
-            }
+            if (units != 0 && scale != 0 && !br.bad) setRate(&s, scale, 2 * uint64_t{units});
         }
     }
     if (br.bad) return std::nullopt;
@@ -291,10 +300,7 @@ std::optional<SequenceInfo> parseHevcSps(BitReader& br) {
         if (br.u(1)) {  // vui_timing_info_present_flag
             const uint32_t units = br.u(32);
             const uint32_t scale = br.u(32);
-            if (units != 0 && scale != 0 && !br.bad) {
-                s.fpsNum = scale;
-                s.fpsDen = units;
-            }
+            if (units != 0 && scale != 0 && !br.bad) setRate(&s, scale, units);
         }
     }
     if (br.bad) return std::nullopt;
