@@ -28,6 +28,7 @@ uint32_t nyopCustomizedOpInfo::getOpDevice() { return registered_device_id_; }
 
 int nyopCustomizedOpInfo::getOpCount() {
     uint32_t dev = getCurrentDevice();
+    std::lock_guard<std::mutex> guard(dict_mutex);
     auto it = customized_op_dict_.find(dev);
     if (it == customized_op_dict_.end()) {
         NYOP_LOG_ERROR("current device %u has no customized op", dev);
@@ -38,18 +39,24 @@ int nyopCustomizedOpInfo::getOpCount() {
 
 bool nyopCustomizedOpInfo::isValid(const std::string& opName) {
     uint32_t dev = getCurrentDevice();
-    auto it = customized_op_dict_.find(dev);
-    if (it != customized_op_dict_.end() && it->second.count(opName) != 0) return true;
+    {
+        std::lock_guard<std::mutex> guard(dict_mutex);
+        auto it = customized_op_dict_.find(dev);
+        if (it != customized_op_dict_.end() && it->second.count(opName) != 0) return true;
+    }
     NYOP_LOG_ERROR("Customized opName \"%s\" is not valid in current device %d.", opName.c_str(), static_cast<int>(dev));
     return false;
 }
 
 uint64_t nyopCustomizedOpInfo::getOpAddress(std::string opName) {
     uint32_t dev = getCurrentDevice();
-    auto it = customized_op_dict_.find(dev);
-    if (it != customized_op_dict_.end()) {
-        auto op = it->second.find(opName);
-        if (op != it->second.end()) return op->second;
+    {
+        std::lock_guard<std::mutex> guard(dict_mutex);
+        auto it = customized_op_dict_.find(dev);
+        if (it != customized_op_dict_.end()) {
+            auto op = it->second.find(opName);
+            if (op != it->second.end()) return op->second;
+        }
     }
     NYOP_LOG_ERROR("opName in current deviceid=%d is not registered", static_cast<int>(dev));
     return 0;
@@ -58,6 +65,7 @@ uint64_t nyopCustomizedOpInfo::getOpAddress(std::string opName) {
 std::vector<std::string> nyopCustomizedOpInfo::getOpNameList() {
     std::vector<std::string> names;
     uint32_t dev = getCurrentDevice();
+    std::lock_guard<std::mutex> guard(dict_mutex);
     auto it = customized_op_dict_.find(dev);
     if (it == customized_op_dict_.end()) {
         NYOP_LOG_ERROR("current deviceid=%d is not register op", static_cast<int>(dev));
@@ -131,6 +139,7 @@ bool nyopCustomizedOpInfo::destroyOp() {
 
 bool nyopCustomizedOpInfo::destroyInfo() {
     if (!destroy_op_flag.load()) (void)destroyOp();
+    std::lock_guard<std::mutex> guard(dict_mutex);
     customized_op_dict_.clear();
     return true;
 }

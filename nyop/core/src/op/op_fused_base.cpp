@@ -261,6 +261,9 @@ std::vector<uint64_t> FusedOp::getConfigAddressList() {
     if (spec_.bufferRule == nullptr) {
         // No intermediate buffer: the build only uploads.
         opConfigArray_.clear();
+        if (!inputFits() || !outputFits()) {
+            return {};
+        }
         if (!uploadConfigToDevice(opCfgSizeList_)) {
             return {};
         }
@@ -285,6 +288,10 @@ std::vector<uint64_t> FusedOp::getConfigAddressList() {
     if (size > UINT32_MAX) {
         NYOP_LOG_ERROR("nyop: intermediate buffer of %" PRIu64 " bytes for op %s does not fit in 32 bits.\n", size,
                        name());
+        dropBuffer(false);
+        return {};
+    }
+    if (!inputFits() || !outputFits()) {
         dropBuffer(false);
         return {};
     }
@@ -385,32 +392,72 @@ void FusedOp::imageSize(FusedImage which, uint32_t* width, uint32_t* height) con
     *height = 0;
 }
 
+uint64_t FusedOp::inputBytes() const {
+    uint32_t w = 0;
+    uint32_t h = 0;
+    imageSize(spec_.input, &w, &h);
+    const uint64_t product = static_cast<uint64_t>(w) * h * 3u;
+    switch (spec_.inputBytes) {
+        case FusedInputBytes::Nv12Signed:
+            // Formed as an int32: beyond INT32_MAX it would turn negative.
+            if (product > static_cast<uint64_t>(INT32_MAX)) return product;
+            return fused::nv12InputBytesSigned(static_cast<int32_t>(w), static_cast<int32_t>(h));
+        case FusedInputBytes::Nv12Unsigned:
+            if (product > UINT32_MAX) return product;
+            return fused::nv12InputBytesUnsigned(w, h);
+        case FusedInputBytes::Rgb:
+            if (product > UINT32_MAX) return product;
+            return fused::rgbInputBytes(w, h);
+    }
+    return product;
+}
+
+bool FusedOp::inputFits() {
+    if (inputBytes() <= UINT32_MAX) return true;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    imageSize(spec_.input, &w, &h);
+    NYOP_LOG_ERROR("nyop: input of %ux%u of op %s is too large: its byte size does not fit in 32 bits.\n", w, h,
+                   name());
+    return false;
+}
+
+bool FusedOp::outputFits() {
+    uint32_t w = 0;
+    uint32_t h = 0;
+    imageSize(spec_.output, &w, &h);
+    const int32_t tensorType = records_.tensorization_.tensor_type;
+    if (!fused::tensorDimsFit(tensorType, w, h)) {
+        NYOP_LOG_ERROR("nyop: output of %ux%u of op %s is too large for tensor type %d (at most %u per side).\n", w,
+                       h, name(), static_cast<int>(tensorType),
+                       (tensorType == 2 || tensorType == 4) ? fused::kMaxAlign16Side : fused::kMaxAlign8Side);
+        return false;
+    }
+    if (fused::tensorOutputBytes(tensorType, w, h) > UINT32_MAX) {
+        NYOP_LOG_ERROR("nyop: output of %ux%u of op %s is too large: its byte size does not fit in 32 bits.\n", w, h,
+                       name());
+        return false;
+    }
+    return true;
+}
+
 uint32_t FusedOp::inputSize(int index) {
     if (!checkIndex(index, inputCount(), spec_.plainInputIndexText ? kIndexRangeMessage : kInputSizeRangeMessage)) {
         return kBadSize;
     }
-    uint32_t w = 0;
-    uint32_t h = 0;
-    imageSize(spec_.input, &w, &h);
-    switch (spec_.inputBytes) {
-        case FusedInputBytes::Nv12Signed:
-            return fused::nv12InputBytesSigned(static_cast<int32_t>(w), static_cast<int32_t>(h));
-        case FusedInputBytes::Nv12Unsigned:
-            return fused::nv12InputBytesUnsigned(w, h);
-        case FusedInputBytes::Rgb:
-            return fused::rgbInputBytes(w, h);
-    }
-    return kBadSize;
+    if (!inputFits()) return kBadSize;
+    return static_cast<uint32_t>(inputBytes());
 }
 
 uint32_t FusedOp::outputSize(int index) {
     if (!checkIndex(index, outputCount(), kIndexRangeMessage)) {
         return kBadSize;
     }
+    if (!outputFits()) return kBadSize;
     uint32_t w = 0;
     uint32_t h = 0;
     imageSize(spec_.output, &w, &h);
-    return sizeToU32(fused::tensorOutputBytes(records_.tensorization_.tensor_type, w, h));
+    return static_cast<uint32_t>(fused::tensorOutputBytes(records_.tensorization_.tensor_type, w, h));
 }
 
 nybaseShape* FusedOp::inputShape(int index) {
@@ -432,6 +479,10 @@ nybaseShape* FusedOp::outputShape(int index) {
     uint32_t w = 0;
     uint32_t h = 0;
     imageSize(spec_.output, &w, &h);
+    if (!fused::tensorDimsFit(records_.tensorization_.tensor_type, w, h)) {
+        NYOP_LOG_ERROR("nyop: output of %ux%u of op %s is too large for its tensor layout.\n", w, h, name());
+        return nullptr;
+    }
     uint32_t tw = 0;
     uint32_t th = 0;
     fused::tensorDims(records_.tensorization_.tensor_type, w, h, &tw, &th);
