@@ -181,4 +181,47 @@ inline Spec standardSpec() {
     return s;
 }
 
+// A file of the shape that once kept the loader busy for a minute: one 4 MB
+// segment at the link base and `sections` REL sections (at most 65533)
+// targeting it. With `shareRecords` every section names the same records,
+// the segment's 4 MB of zero bytes read as R_NONE entries; otherwise the
+// segment is cut into one record range per section. No op table.
+inline std::vector<uint8_t> relocationBomb(uint32_t sections, bool shareRecords, uint32_t region = 4u << 20) {
+    const uint32_t dataOff = 0x1000;
+    const uint32_t shnum = sections + 2;
+    const uint32_t shoff = dataOff + region;
+    std::vector<uint8_t> b(size_t(shoff) + size_t(shnum) * 40, 0);
+    const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    std::memcpy(b.data(), ident, sizeof ident);
+    put32(b, 28, 52);
+    put32(b, 32, shoff);
+    put16(b, 44, 1);
+    put16(b, 48, uint16_t(shnum));
+    put32(b, 52 + 0, 1);
+    put32(b, 52 + 4, dataOff);
+    put32(b, 52 + 8, kBase);
+    put32(b, 52 + 12, kBase);
+    put32(b, 52 + 16, region);
+    put32(b, 52 + 20, region);
+    auto section = [&](uint32_t index, uint32_t type, uint32_t addr, uint32_t off, uint32_t size, uint32_t info,
+                       uint32_t entsize) {
+        const size_t at = size_t(shoff) + size_t(index) * 40;
+        put32(b, at + 4, type);
+        put32(b, at + 12, addr);
+        put32(b, at + 16, off);
+        put32(b, at + 20, size);
+        put32(b, at + 28, info);
+        put32(b, at + 36, entsize);
+    };
+    section(1, 1, kBase, dataOff, region, 0, 0);
+    const uint32_t share = region / sections / 8 * 8;
+    for (uint32_t i = 0; i < sections; ++i) {
+        if (shareRecords)
+            section(2 + i, 9, 0, dataOff, region, 1, 8);
+        else
+            section(2 + i, 9, 0, dataOff + i * share, share, 1, 8);
+    }
+    return b;
+}
+
 }  // namespace elfw
