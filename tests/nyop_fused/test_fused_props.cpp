@@ -173,6 +173,48 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{101, {I("oimage_width", 65536), I("oimage_height", 65536), I("tensor_type0", 0)},
                  4608, 0xFFFFFFFFu, {1, 3, 48, 64}, {1, 4, 65536, 65536}}));
 
+// The tensor layouts round sides with 16-bit masks: sides the masks would
+// cut are refused (size 0xFFFFFFFF, no shape, no build) instead of shrunk;
+// sides up to the limit keep their rounding. Inputs whose byte size wraps
+// 32 bits are refused likewise.
+TEST_F(FusedTest, SizesTheMasksOrThirtyTwoBitsWouldCutAreRefused) {
+    struct Limit {
+        int key;
+        std::vector<Setting> settings;
+        uint32_t inputSize;   // 0xFFFFFFFF: refused
+        uint32_t outputSize;  // 0xFFFFFFFF: refused
+        bool sideCut = false;  // no output shape either
+    };
+    const Limit rows[] = {
+        {101, {I("tensor_type0", 1), I("oimage_width", 65528), I("oimage_height", 8)}, 4608, 65528u * 8 * 4},
+        {101, {I("tensor_type0", 1), I("oimage_width", 65529), I("oimage_height", 8)}, 4608, 0xFFFFFFFFu, true},
+        {101, {I("tensor_type0", 3), I("oimage_width", 8), I("oimage_height", 65529)}, 4608, 0xFFFFFFFFu, true},
+        {108, {I("tensor_type0", 2), I("oimage_width", 65520), I("oimage_height", 16)}, 9216, 65520u * 16 * 4},
+        {108, {I("tensor_type0", 4), I("oimage_width", 65521), I("oimage_height", 16)}, 9216, 0xFFFFFFFFu, true},
+        {108, {I("tensor_type0", 0), I("oimage_width", 70000), I("oimage_height", 8)}, 9216, 70000u * 8 * 4},
+        {107, {I("iimage_width", 60000), I("iimage_height", 30000)}, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {100, {I("iimage_width", 40000), I("iimage_height", 20000)}, 0xFFFFFFFFu, 32u * 32 * 4},
+    };
+    for (const Limit& c : rows) {
+        SCOPED_TRACE(::testing::PrintToString(c.key) + " " + c.settings.back().name + "=" +
+                     ::testing::PrintToString(c.settings.back().value));
+        FusedHandle h(c.key, c.settings);
+        nysim::clearLogs();
+        EXPECT_EQ(c.inputSize, h.op()->inputSize(0));
+        EXPECT_EQ(c.outputSize, h.op()->outputSize(0));
+        const bool refused = c.inputSize == 0xFFFFFFFFu || c.outputSize == 0xFFFFFFFFu;
+        EXPECT_EQ(refused, opLogged("is too large"));
+        if (c.sideCut) {
+            EXPECT_EQ(nullptr, h.op()->outputShape(0));
+        }
+        if (!refused) continue;
+        Datasets data;
+        EXPECT_EQ(static_cast<nyopErr>(nyopER_UPLOAD), nyopExecuteOp(h.get(), data.input, data.output));
+        EXPECT_TRUE(calls("nydevrt_malloc_stream").empty());
+        expectCardClean();
+    }
+}
+
 TEST_F(FusedTest, BadIndexTexts) {
     FusedHandle h100(100);
     FusedHandle h111(111);

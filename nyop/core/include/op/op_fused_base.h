@@ -198,7 +198,7 @@ private:
     // Forgets the intermediate buffer; frees it first when `release`.
     void dropBuffer(bool release);
     void imageSize(FusedImage which, uint32_t* width, uint32_t* height) const;
-    // Input bytes, or more than 32 bits when they do not fit.
+    // Input bytes; UINT64_MAX when the 32-bit arithmetic of the size would wrap.
     uint64_t inputBytes() const;
     // False, after an ERROR, when the input's byte size would wrap 32 bits.
     bool inputFits();

@@ -400,16 +400,16 @@ uint64_t FusedOp::inputBytes() const {
     switch (spec_.inputBytes) {
         case FusedInputBytes::Nv12Signed:
             // Formed as an int32: beyond INT32_MAX it would turn negative.
-            if (product > static_cast<uint64_t>(INT32_MAX)) return product;
+            if (product > static_cast<uint64_t>(INT32_MAX)) return UINT64_MAX;
             return fused::nv12InputBytesSigned(static_cast<int32_t>(w), static_cast<int32_t>(h));
         case FusedInputBytes::Nv12Unsigned:
-            if (product > UINT32_MAX) return product;
+            if (product > UINT32_MAX) return UINT64_MAX;
             return fused::nv12InputBytesUnsigned(w, h);
         case FusedInputBytes::Rgb:
-            if (product > UINT32_MAX) return product;
+            if (product > UINT32_MAX) return UINT64_MAX;
             return fused::rgbInputBytes(w, h);
     }
-    return product;
+    return UINT64_MAX;
 }
 
 bool FusedOp::inputFits() {
