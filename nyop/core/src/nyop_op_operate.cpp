@@ -32,6 +32,7 @@ nyopErr collectAddresses(nybaseDataset dataset, uint32_t currentDeviceId, std::v
         NYOP_LOG_ERROR("Failed to get buffer count from Dataset. Error code: [%d]", static_cast<int>(rc));
         return nyopER_OPERATION_FAILED;
     }
+    addresses.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         nybaseDataBuffer buffer = nullptr;
         rc = nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer);

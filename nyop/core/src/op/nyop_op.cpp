@@ -419,7 +419,7 @@ NYOP_FORWARDERS(double, doubleProperties_)
 
 // ---- parameter upload ----
 
-bool NyopOp::uploadConfigToDevice(std::vector<OpCfg> inCfgSizeList) {
+bool NyopOp::uploadConfigToDevice(const std::vector<OpCfg>& inCfgSizeList) {
     // On a failed block the blocks of this call are freed and unlisted again.
     return nyopUploadOpConfigList(inCfgSizeList, deviceId(), name(), opConfigArray_);
 }
