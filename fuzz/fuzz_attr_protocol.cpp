@@ -8,12 +8,11 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "nybase.h"
 #include "nyop_api.h"
 #include "nysim/nysim.h"
@@ -46,18 +45,11 @@ constexpr int kMaxBuffers = 4;
 constexpr int kMaxCrops = 300;
 constexpr int kMaxScaleOutputs = 17;
 
-void setUp() {
-    nysim::reset();
-    nysim::setLogLevel(99);  // after the reset, which restores ERROR: refusals are the point here
-    nysim::setJournalEnabled(false);
-    nysim::setSnapshotsEnabled(false);
-    nybaseSetDevice(0);
-}
+using fuzz_support::check;
 
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "ledger check failed: %s\n", what);
-    std::abort();
+void setUp() {
+    fuzz_support::quietCard();
+    nysim::setSnapshotsEnabled(false);
 }
 
 class Buffers {

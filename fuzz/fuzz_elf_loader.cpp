@@ -5,10 +5,10 @@
 // loads keeps its image: the card has no call to release one).
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "nybase.h"
 #include "nyop_op_customized_info.h"
 #include "nyop_op_elfparser.h"
@@ -19,18 +19,9 @@ namespace {
 constexpr size_t kMaxFile = 1 << 20;
 constexpr int32_t kMaxImage = 1 << 20;  // keeps the image buffers small and the runs fast
 
-void setUp() {
-    nysim::reset();
-    nysim::setLogLevel(99);  // after the reset, which restores ERROR: the loader logs every refusal
-    nysim::setJournalEnabled(false);
-    nybaseSetDevice(0);
-}
+using fuzz_support::check;
 
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "ledger check failed: %s\n", what);
-    std::abort();
-}
+void setUp() { fuzz_support::quietCard(); }
 
 }  // namespace
 

@@ -66,6 +66,20 @@ inline uint32_t get32(const std::vector<uint8_t>& b, size_t off) {
 }
 inline uint32_t align(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
+// The fields of a section header at file offset `at` that the loader reads.
+struct Section {
+    uint32_t type, addr, off, size, link, info, entsize;
+};
+inline void putSection(std::vector<uint8_t>& b, size_t at, const Section& s) {
+    put32(b, at + 4, s.type);
+    put32(b, at + 12, s.addr);
+    put32(b, at + 16, s.off);
+    put32(b, at + 20, s.size);
+    put32(b, at + 24, s.link);
+    put32(b, at + 28, s.info);
+    put32(b, at + 36, s.entsize);
+}
+
 inline std::vector<uint8_t> write(const Spec& s, Layout* layoutOut = nullptr) {
     Layout L;
     L.phoff = 52;
@@ -141,14 +155,7 @@ inline std::vector<uint8_t> write(const Spec& s, Layout* layoutOut = nullptr) {
 
     auto section = [&](int index, uint32_t type, uint32_t addr, uint32_t off, uint32_t size, uint32_t link,
                        uint32_t info, uint32_t entsize) {
-        uint32_t at = L.shdr(index);
-        put32(b, at + 4, type);
-        put32(b, at + 12, addr);
-        put32(b, at + 16, off);
-        put32(b, at + 20, size);
-        put32(b, at + 24, link);
-        put32(b, at + 28, info);
-        put32(b, at + 36, entsize);
+        putSection(b, L.shdr(index), Section{type, addr, off, size, link, info, entsize});
     };
     section(Layout::kText, 1, kBase, L.textOff, textSize, 0, 0, 0);
     section(Layout::kData, 1, kDataAddr, L.dataOff, tableSize, 0, 0, 0);
@@ -203,23 +210,14 @@ inline std::vector<uint8_t> relocationBomb(uint32_t sections, bool shareRecords,
     put32(b, 52 + 12, kBase);
     put32(b, 52 + 16, region);
     put32(b, 52 + 20, region);
-    auto section = [&](uint32_t index, uint32_t type, uint32_t addr, uint32_t off, uint32_t size, uint32_t info,
-                       uint32_t entsize) {
-        const size_t at = size_t(shoff) + size_t(index) * 40;
-        put32(b, at + 4, type);
-        put32(b, at + 12, addr);
-        put32(b, at + 16, off);
-        put32(b, at + 20, size);
-        put32(b, at + 28, info);
-        put32(b, at + 36, entsize);
-    };
-    section(1, 1, kBase, dataOff, region, 0, 0);
+    auto at = [shoff](uint32_t index) { return size_t(shoff) + size_t(index) * 40; };
+    putSection(b, at(1), Section{1, kBase, dataOff, region, 0, 0, 0});
     const uint32_t share = region / sections / 8 * 8;
     for (uint32_t i = 0; i < sections; ++i) {
         if (shareRecords)
-            section(2 + i, 9, 0, dataOff, region, 1, 8);
+            putSection(b, at(2 + i), Section{9, 0, dataOff, region, 0, 1, 8});
         else
-            section(2 + i, 9, 0, dataOff + i * share, share, 1, 8);
+            putSection(b, at(2 + i), Section{9, 0, dataOff + i * share, share, 0, 1, 8});
     }
     return b;
 }

@@ -73,7 +73,7 @@ typedef enum nyopOpType NYOP_ENUM_INT {
     nyopOP_WARP_AFFINE = 25,
     nyopOP_FLIP = 26,
     nyopOP_SCALE = 27,
-    nyopOP_COPY_MAKE_BOARDER = 28,
+    nyopOP_COPY_MAKE_BOARDER = 28, /* "BOARDER" (sic): the published name, kept on purpose */
     nyopOP_FUSION_OP_YUV_NV12_RESIZE_2RGB_NORM_TENSOR = 100,
     nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR = 101,
     nyopOP_FUSION_OP_YUV_NV12_RESIZE_CVTCOLOR_CROP_NORM_TENSOR = 102,
@@ -124,7 +124,7 @@ typedef enum nyopResizeType NYOP_ENUM_INT {
     nyopRESIZE_BILINEAR = 1,
     nyopRESIZE_NEAREST = 2,
     nyopRESIZE_BICUBIC = 3,
-    nyopRESIZE_LANCOZ = 4,
+    nyopRESIZE_LANCOZ = 4, /* "LANCOZ" (sic): the published name, kept on purpose */
     nyopRESIZE_BILINEAR_PILLOW = 5,
     nyopRESIZE_BILINEAR_CV = 6,
     nyopRESIZE_LANCZOS_PILLOW = 7,

@@ -66,6 +66,9 @@ public:
         return true;
     }
 
+    // The refusal texts below say "porperty" (sic): established message texts,
+    // kept on purpose.
+
     // Scalar set: the setter's result, or -1 when there is no setter of that
     // name. The name counts as set whether the setter took the value or not.
     int set(std::string propertyName, T value) {

@@ -94,6 +94,7 @@ bool nyopCustomizedOpInfo::registerOp(const std::string& opName, const uint64_t&
     std::lock_guard<std::mutex> guard(dict_mutex);
     auto& ops = customized_op_dict_[registered_device_id_];
     if (ops.count(opName) != 0) {
+        // "registed" (sic) here and below: the established message texts, kept on purpose.
         NYOP_LOG_ERROR("this op has been registed on current device. [%d,%s]", static_cast<int>(registered_device_id_),
                        opName.c_str());
         return false;

@@ -126,14 +126,16 @@ void fusedNormaRow(PropertyKit& kit, FusedRecords& r) {
 
 void fusedTensorRow(PropertyKit& kit, FusedRecords& r, bool required) {
     PropertyKit k = required ? kit : kit.optional();
-    k.intField("tensor_type0", r.tensorization_.tensor_type, inRange(0, 5));
+    k.intField("tensor_type0", r.tensorization_.tensor_type,
+               inRange(nyopTENSORIZATION_NONE, nyopTENSORIZATION_FP16_INTERLEAVE_RGB));
 }
 
 void fusedPaddingRows(PropertyKit& kit, FusedRecords& r) {
     kit.u8Field("padding0", r.edgePadding_.padding_value_r);
     kit.u8Field("padding1", r.edgePadding_.padding_value_g);
     kit.u8Field("padding2", r.edgePadding_.padding_value_b);
-    kit.intField("edge_padding_type", r.edgePadding_.edge_padding_type, inRange(0, 2));
+    kit.intField("edge_padding_type", r.edgePadding_.edge_padding_type,
+                 inRange(nyopEDGE_PADDING_TYPE_CONSTANT, nyopEDGE_PADDING_TYPE_REFLECT));
 }
 
 void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& resizeType) {
@@ -141,8 +143,8 @@ void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& re
     kit.intField("resize_type", r.imageResize_.resize_type, resizeType);
     kit.intField("resize_width", r.imageResize_.oimage_width, atLeast(1));
     kit.intField("resize_height", r.imageResize_.oimage_height, atLeast(1));
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({0, 1}));
-    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({nyopCOLOR_YUV2RGB_NV12, nyopCOLOR_YUV2BGR_NV12}));
+    kit.intField("color_space", r.cvtColor_.color_space, oneOf({nyopCOLOR_SPACE_BT709, nyopCOLOR_SPACE_BT601}));
     kit.intField("crop_x", r.imageCrop_.x);
     kit.intField("crop_y", r.imageCrop_.y);
     kit.intField("oimage_width", r.imageCrop_.oimage_width);
@@ -155,12 +157,12 @@ void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& re
 
 void fusedNv12LetterboxRows(PropertyKit& kit, FusedRecords& r) {
     fusedResizeInputRows(kit, r, atLeast(0));
-    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({1, 5, 6}));
+    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({nyopRESIZE_BILINEAR, nyopRESIZE_BILINEAR_PILLOW, nyopRESIZE_BILINEAR_CV}));
     kit.intField("oimage_width", r.oimageWidth_);
     kit.intField("oimage_height", r.oimageHeight_);
     fusedPaddingRows(kit, r);
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({0, 1}));
-    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({nyopCOLOR_YUV2RGB_NV12, nyopCOLOR_YUV2BGR_NV12}));
+    kit.intField("color_space", r.cvtColor_.color_space, oneOf({nyopCOLOR_SPACE_BT709, nyopCOLOR_SPACE_BT601}));
     fusedTensorRow(kit, r, true);
     fusedNormaRow(kit, r);
     fusedMeanStdRows(kit, r);
@@ -171,7 +173,7 @@ void fusedResizeCvtColorRows(PropertyKit& kit, FusedRecords& r) {
     fusedResizeInputRows(kit, r, atLeast(0));
     kit.intField("oimage_width", r.imageResize_.oimage_width);
     kit.intField("oimage_height", r.imageResize_.oimage_height);
-    kit.intField("resize_type", r.imageResize_.resize_type, inRange(0, 6), kFusedResizeTypeRefusal);
+    kit.intField("resize_type", r.imageResize_.resize_type, inRange(nyopRESIZE_NO_RESIZE, nyopRESIZE_BILINEAR_CV), kFusedResizeTypeRefusal);
     kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code);  // any value >= 0, low 16 bits
     kit.intField("color_space", r.cvtColor_.color_space);
     fusedMeanStdRows(kit, r);
