@@ -19,7 +19,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Configure once: the build time is stamped at configure, so configuring
+# again would recompile and relink everything on every run.
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 cmake --build build
 NYBASE_LOG_LEVEL=DEBUG ./build/bin/nys_sample
 # The Python sample, under Debian's interpreter (it has numpy).

@@ -58,7 +58,9 @@ struct Card {
 
     Card() {
         nysim::reset();
+        // Neither side pays for the test bookkeeping of the simulated card.
         nysim::setSnapshotsEnabled(false);
+        nysim::setJournalEnabled(false);
         nybaseSetDevice(0);
         nybaseMalloc(4096, &in);
         nybaseMalloc(4096, &out);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer in build/fuzz and runs the ELF loader's fuzzer
-# for a bounded time on seeds made by the tests' ELF writer.
+# UndefinedBehaviorSanitizer in build/fuzz and runs each for a bounded time:
+# the ELF loader's fuzzer on seeds made by the tests' ELF writer, then the
+# attribute protocol's.
 #
-#   fuzz/run.sh [seconds]      (default 60; FUZZ_SECONDS works as well)
+#   fuzz/run.sh [seconds]      (per target; default 60; FUZZ_SECONDS works as well)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,8 +22,8 @@ cmake -S "${root}" -B "${build}" -G Ninja \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
   -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan" \
-  -DNYS_SANITIZE=ON -DNYS_WERROR=OFF -DNYS_BUILD_TESTS=OFF -DNYS_BUILD_BENCH=OFF
-cmake --build "${build}" --target fuzz_elf_loader fuzz_elf_seeds
+  -DNYS_SANITIZE=ON -DNYS_WERROR=ON -DNYS_BUILD_TESTS=OFF -DNYS_BUILD_BENCH=OFF
+cmake --build "${build}" --target fuzz_elf_loader fuzz_attr_protocol fuzz_elf_seeds
 
 # Where the shared sanitizer runtime lives.
 asan_rt="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
@@ -40,3 +41,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "${build}"
 "${build}/bin/fuzz_elf_loader" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "${corpus}" "${seeds}"
+
+attr_corpus="${build}/corpus/attr_protocol"
+mkdir -p "${attr_corpus}"
+"${build}/bin/fuzz_attr_protocol" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "${attr_corpus}"

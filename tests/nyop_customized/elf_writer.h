@@ -66,6 +66,20 @@ inline uint32_t get32(const std::vector<uint8_t>& b, size_t off) {
 }
 inline uint32_t align(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
+// The fields of a section header at file offset `at` that the loader reads.
+struct Section {
+    uint32_t type, addr, off, size, link, info, entsize;
+};
+inline void putSection(std::vector<uint8_t>& b, size_t at, const Section& s) {
+    put32(b, at + 4, s.type);
+    put32(b, at + 12, s.addr);
+    put32(b, at + 16, s.off);
+    put32(b, at + 20, s.size);
+    put32(b, at + 24, s.link);
+    put32(b, at + 28, s.info);
+    put32(b, at + 36, s.entsize);
+}
+
 inline std::vector<uint8_t> write(const Spec& s, Layout* layoutOut = nullptr) {
     Layout L;
     L.phoff = 52;
@@ -141,14 +155,7 @@ inline std::vector<uint8_t> write(const Spec& s, Layout* layoutOut = nullptr) {
 
     auto section = [&](int index, uint32_t type, uint32_t addr, uint32_t off, uint32_t size, uint32_t link,
                        uint32_t info, uint32_t entsize) {
-        uint32_t at = L.shdr(index);
-        put32(b, at + 4, type);
-        put32(b, at + 12, addr);
-        put32(b, at + 16, off);
-        put32(b, at + 20, size);
-        put32(b, at + 24, link);
-        put32(b, at + 28, info);
-        put32(b, at + 36, entsize);
+        putSection(b, L.shdr(index), Section{type, addr, off, size, link, info, entsize});
     };
     section(Layout::kText, 1, kBase, L.textOff, textSize, 0, 0, 0);
     section(Layout::kData, 1, kDataAddr, L.dataOff, tableSize, 0, 0, 0);
@@ -179,6 +186,40 @@ inline Spec standardSpec() {
                     {12, R_NONE}};
     s.ops = {{0x40, "op_add"}, {0x48, "op_mul"}};
     return s;
+}
+
+// A file of the shape that once kept the loader busy for a minute: one 4 MB
+// segment at the link base and `sections` REL sections (at most 65533)
+// targeting it. With `shareRecords` every section names the same records,
+// the segment's 4 MB of zero bytes read as R_NONE entries; otherwise the
+// segment is cut into one record range per section. No op table.
+inline std::vector<uint8_t> relocationBomb(uint32_t sections, bool shareRecords, uint32_t region = 4u << 20) {
+    const uint32_t dataOff = 0x1000;
+    const uint32_t shnum = sections + 2;
+    const uint32_t shoff = dataOff + region;
+    std::vector<uint8_t> b(size_t(shoff) + size_t(shnum) * 40, 0);
+    const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    std::memcpy(b.data(), ident, sizeof ident);
+    put32(b, 28, 52);
+    put32(b, 32, shoff);
+    put16(b, 44, 1);
+    put16(b, 48, uint16_t(shnum));
+    put32(b, 52 + 0, 1);
+    put32(b, 52 + 4, dataOff);
+    put32(b, 52 + 8, kBase);
+    put32(b, 52 + 12, kBase);
+    put32(b, 52 + 16, region);
+    put32(b, 52 + 20, region);
+    auto at = [shoff](uint32_t index) { return size_t(shoff) + size_t(index) * 40; };
+    putSection(b, at(1), Section{1, kBase, dataOff, region, 0, 0, 0});
+    const uint32_t share = region / sections / 8 * 8;
+    for (uint32_t i = 0; i < sections; ++i) {
+        if (shareRecords)
+            putSection(b, at(2 + i), Section{9, 0, dataOff, region, 0, 1, 8});
+        else
+            putSection(b, at(2 + i), Section{9, 0, dataOff + i * share, share, 0, 1, 8});
+    }
+    return b;
 }
 
 }  // namespace elfw

@@ -99,6 +99,28 @@ TEST_F(CustomizedApi, LoadListCreateExecuteUnloadDestroy) {
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
+uint32_t throwsAnInt(const char*) { throw 42; }
+
+// A caller's callback may throw anything; the execution fails with 200012.
+TEST_F(CustomizedApi, CallbackThrowingANonStandardExceptionFailsTheRun) {
+    nyopCustomizedOpInfo* info = loadStandard();
+    ASSERT_NE(info, nullptr);
+    static const char kName[] = "op_add";
+    nyopOp* op = nullptr;
+    ASSERT_EQ(nyopCreateCustomizedOp(info, kName, &op), 0u);
+    uint8_t config[8] = {};
+    ASSERT_EQ(nyopSetCustomizedOpConfig(op, config, int(sizeof config)), 0u);
+    CustomizedOpCallback cb{};
+    cb.getInputCount = throwsAnInt;
+    ASSERT_EQ(nyopSetCustomizedOpCfgCallback(op, cb), 0u);
+    nys_test::Datasets data(1, 1, 64);
+    EXPECT_EQ(nyopExecuteOp(op, data.input, data.output), nyopER_OPERATION_FAILED);
+    EXPECT_TRUE(logged(kError, "nyopExecuteOp: unknown exception"));
+    EXPECT_EQ(nyopDestroyOp(op), 0u);
+    EXPECT_EQ(nyopDestroyCustomizedOpInfo(info), 0u);
+    EXPECT_EQ(nysim::liveBlocks().stream, 0u);
+}
+
 TEST_F(CustomizedApi, OpWithoutCallbackRecord) {
     nyopCustomizedOpInfo* info = loadStandard();
     ASSERT_NE(info, nullptr);

@@ -192,6 +192,9 @@ struct Fault {
     uint64_t keptShare;    // extra buffers a failed release leaves behind (only the one it failed on)
 };
 
+// Printed (and so named in the test list) by its name.
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
 class ExecFaultTest : public ExecTest, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(ExecFaultTest, EndsWithNothingLive) {

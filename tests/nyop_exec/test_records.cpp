@@ -172,11 +172,16 @@ TEST_F(DumpTest, StreamUidAndShortLists) {
     EXPECT_EQ(std::string::npos, shorter.find("Op Output -"));
 }
 
-// Every execution dumps what it runs, with the argument addresses it wrote.
+// With DEBUG enabled every execution dumps what it runs, with the argument
+// addresses it wrote; below DEBUG the dump is not even built.
 TEST_F(DumpTest, ExecutionDumps) {
     nyopOp* op = nullptr;
     ASSERT_EQ(0u, nyopCreateOp(static_cast<nyopOpType>(kProbeKey), &op));
     Datasets data(1, 1);
+    nysim::setLogLevel(nybaseLL_INFO);
+    ASSERT_EQ(0u, nyopExecuteOp(op, data.input, data.output));
+    for (const nysim::LogRecord& rec : nysim::logRecords()) EXPECT_NE("printOpInstruction", rec.function);
+    nysim::setLogLevel(nybaseLL_DEBUG);
     ASSERT_EQ(0u, nyopExecuteOp(op, data.input, data.output));
     const std::string text = dumpText();
     EXPECT_NE(std::string::npos, text.find("Op TypeId: 4242\nOp Uid: 2147483647\nOp Flag: 17\n"));

@@ -1,6 +1,8 @@
 // Pure size and geometry rules of the fused operators.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "op/op_fused_geometry.h"
 
 namespace fz = nyvex::nyop::fused;
@@ -15,6 +17,13 @@ struct LetterboxCase {
     uint8_t flag;
     uint64_t buffer;
 };
+
+// Test names: "in1920x1080_out640x640", "_noscaleup" added when the ratio is capped.
+std::string caseName(const LetterboxCase& c) {
+    return "in" + std::to_string(c.iw) + "x" + std::to_string(c.ih) + "_out" + std::to_string(c.ow) + "x" +
+           std::to_string(c.oh) + (c.scaleup ? "" : "_noscaleup");
+}
+void PrintTo(const LetterboxCase& c, std::ostream* os) { *os << caseName(c); }
 
 class LetterboxTable : public ::testing::TestWithParam<LetterboxCase> {};
 
@@ -46,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         LetterboxCase{200, 100, 400, 200, true, 400, 200, 0, 0, 0, 0, 1, 240000},  // enlarged, flag still 1
         LetterboxCase{1280, 720, 640, 640, true, 640, 360, 140, 140, 0, 0, 1, 1228800},
         LetterboxCase{416, 416, 416, 416, true, 416, 416, 0, 0, 0, 0, 0, 519168},
-        LetterboxCase{200, 100, 400, 200, false, 200, 100, 50, 50, 100, 100, 1, 240000}));  // ratio capped at 1
+        LetterboxCase{200, 100, 400, 200, false, 200, 100, 50, 50, 100, 100, 1, 240000}),  // ratio capped at 1
+    [](const ::testing::TestParamInfo<LetterboxCase>& info) { return caseName(info.param); });
 
 TEST(LetterboxGeometry, ZeroOrNegativeSizeIsRefusedAndLeavesResultAlone) {
     const int32_t cases[][4] = {{0, 100, 640, 640}, {100, 0, 640, 640}, {100, 100, 0, 640},
@@ -82,6 +92,13 @@ struct TensorCase {
     uint64_t bytes;
 };
 
+// Test names: "type1_224x224" ("typem1" for type -1).
+std::string caseName(const TensorCase& c) {
+    return "type" + (c.type < 0 ? "m" + std::to_string(-c.type) : std::to_string(c.type)) + "_" + std::to_string(c.w) +
+           "x" + std::to_string(c.h);
+}
+void PrintTo(const TensorCase& c, std::ostream* os) { *os << caseName(c); }
+
 class TensorTable : public ::testing::TestWithParam<TensorCase> {};
 
 TEST_P(TensorTable, SizeAndDims) {
@@ -107,7 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
                       // the rounding masks keep 16 bits: 65535 rounds to 0
                       TensorCase{1, 65535, 8, 0, 8, 0},
                       // unrounded sizes beyond 32 bits are not truncated
-                      TensorCase{0, 65536, 65536, 65536, 65536, 17179869184ull}));
+                      TensorCase{0, 65536, 65536, 65536, 65536, 17179869184ull}),
+    [](const ::testing::TestParamInfo<TensorCase>& info) { return caseName(info.param); });
+
+TEST(FusedSizes, TensorDimsFitUpToTheMaskLimits) {
+    EXPECT_TRUE(fz::tensorDimsFit(1, 65528, 65528));
+    EXPECT_FALSE(fz::tensorDimsFit(1, 65529, 8));
+    EXPECT_FALSE(fz::tensorDimsFit(3, 8, 65529));
+    EXPECT_TRUE(fz::tensorDimsFit(2, 65520, 65520));
+    EXPECT_FALSE(fz::tensorDimsFit(4, 65521, 16));
+    EXPECT_TRUE(fz::tensorDimsFit(0, 0xFFFFFFFFu, 0xFFFFFFFFu));  // no rounding, no limit
+    EXPECT_TRUE(fz::tensorDimsFit(5, 70000, 70000));
+}
 
 TEST(FusedSizes, InputBytes) {
     EXPECT_EQ(fz::nv12InputBytesSigned(1920, 1080), 3110400u);

@@ -22,6 +22,9 @@ struct Identity {
     uint32_t validFlag;
 };
 
+// Printed (and so named in the test list) by its key.
+void PrintTo(const Identity& id, std::ostream* os) { *os << "key" << id.key; }
+
 const Identity kIdentities[] = {
     {100, "nyopYuvNv12Resize2RgbNormalTensor", 107, 5, 0, -1, 0, 0},
     {101, "nyopYuvCvtColorResizeNormTensor", 119, 6, 1, 1, 3072, 1},
@@ -265,6 +268,8 @@ struct Refusal {
     const char* message;  // expected ERROR text, null: the op logs nothing
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.what; }
+
 class FusedRefusal : public FusedTest, public ::testing::WithParamInterface<Refusal> {};
 
 // A refused build: 200010, no buffer requested, nothing left on the card, and
@@ -347,6 +352,8 @@ struct Fault {
     uint32_t sharedFrees;  // frees of shared DDR expected after the fault
     bool buildFails;       // the fault hits the op's own build
 };
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.what; }
 
 class FusedFault : public FusedTest, public ::testing::WithParamInterface<Fault> {};
 

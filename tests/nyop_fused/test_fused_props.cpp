@@ -13,6 +13,18 @@ struct PropCase {
     double readBack;  // value read afterwards (the old one when refused)
 };
 
+// Test names: the key, the attribute and the value set, e.g.
+// "key101_resize_type_7" or "key111_mean0_0p485".
+std::string caseName(int key, const Setting& s) {
+    std::string value = ::testing::PrintToString(s.value);
+    for (char& ch : value) {
+        if (ch == '.') ch = 'p';
+        if (ch == '-') ch = 'm';
+    }
+    return "key" + std::to_string(key) + "_" + s.name + "_" + value;
+}
+void PrintTo(const PropCase& c, std::ostream* os) { *os << caseName(c.key, c.setting); }
+
 class FusedProps : public FusedTest, public ::testing::WithParamInterface<PropCase> {};
 
 TEST_P(FusedProps, AcceptsAndReadsBack) {
@@ -77,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         PropCase{106, U8("padding0", 7), OK, 7},
         // half values
         PropCase{111, F("mean0", 0.485), OK, 0.485107421875}, PropCase{100, F("std0", 0.229), OK, 0.22900390625},
-        PropCase{107, F("scale2", 0.1), OK, 0.0999755859375}));
+        PropCase{107, F("scale2", 0.1), OK, 0.0999755859375}),
+    [](const ::testing::TestParamInfo<PropCase>& info) { return caseName(info.param.key, info.param.setting); });
 
 TEST_F(FusedTest, RefusalTextsAndStores) {
     FusedHandle h101(101);
@@ -112,6 +125,17 @@ struct SizeCase {
     std::vector<int64_t> inputShape;   // {1, 3, H, W}
     std::vector<int64_t> outputShape;  // {1, 4, H', W'}
 };
+
+// Test names: the key and the output size asked for, e.g. "key101_out100x50".
+std::string caseName(const SizeCase& c) {
+    std::string w = "in", h = "in";
+    for (const Setting& s : c.settings) {
+        if (std::string(s.name) == "oimage_width") w = ::testing::PrintToString(static_cast<int>(s.value));
+        if (std::string(s.name) == "oimage_height") h = ::testing::PrintToString(static_cast<int>(s.value));
+    }
+    return "key" + std::to_string(c.key) + "_out" + w + "x" + h;
+}
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << caseName(c); }
 
 class FusedSizes : public FusedTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -171,7 +195,50 @@ INSTANTIATE_TEST_SUITE_P(
                  9216, 1638400, {1, 3, 48, 64}, {1, 4, 640, 640}},
         // 64-bit output size: beyond 32 bits it is refused instead of wrapped
         SizeCase{101, {I("oimage_width", 65536), I("oimage_height", 65536), I("tensor_type0", 0)},
-                 4608, 0xFFFFFFFFu, {1, 3, 48, 64}, {1, 4, 65536, 65536}}));
+                 4608, 0xFFFFFFFFu, {1, 3, 48, 64}, {1, 4, 65536, 65536}}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return caseName(info.param); });
+
+// The tensor layouts round sides with 16-bit masks: sides the masks would
+// cut are refused (size 0xFFFFFFFF, no shape, no build) instead of shrunk;
+// sides up to the limit keep their rounding. Inputs whose byte size wraps
+// 32 bits are refused likewise.
+TEST_F(FusedTest, SizesTheMasksOrThirtyTwoBitsWouldCutAreRefused) {
+    struct Limit {
+        int key;
+        std::vector<Setting> settings;
+        uint32_t inputSize;   // 0xFFFFFFFF: refused
+        uint32_t outputSize;  // 0xFFFFFFFF: refused
+        bool sideCut = false;  // no output shape either
+    };
+    const Limit rows[] = {
+        {101, {I("tensor_type0", 1), I("oimage_width", 65528), I("oimage_height", 8)}, 4608, 65528u * 8 * 4},
+        {101, {I("tensor_type0", 1), I("oimage_width", 65529), I("oimage_height", 8)}, 4608, 0xFFFFFFFFu, true},
+        {101, {I("tensor_type0", 3), I("oimage_width", 8), I("oimage_height", 65529)}, 4608, 0xFFFFFFFFu, true},
+        {108, {I("tensor_type0", 2), I("oimage_width", 65520), I("oimage_height", 16)}, 9216, 65520u * 16 * 4},
+        {108, {I("tensor_type0", 4), I("oimage_width", 65521), I("oimage_height", 16)}, 9216, 0xFFFFFFFFu, true},
+        {108, {I("tensor_type0", 0), I("oimage_width", 70000), I("oimage_height", 8)}, 9216, 70000u * 8 * 4},
+        {107, {I("iimage_width", 60000), I("iimage_height", 30000)}, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {100, {I("iimage_width", 40000), I("iimage_height", 20000)}, 0xFFFFFFFFu, 32u * 32 * 4},
+    };
+    for (const Limit& c : rows) {
+        SCOPED_TRACE(::testing::PrintToString(c.key) + " " + c.settings.back().name + "=" +
+                     ::testing::PrintToString(c.settings.back().value));
+        FusedHandle h(c.key, c.settings);
+        nysim::clearLogs();
+        EXPECT_EQ(c.inputSize, h.op()->inputSize(0));
+        EXPECT_EQ(c.outputSize, h.op()->outputSize(0));
+        const bool refused = c.inputSize == 0xFFFFFFFFu || c.outputSize == 0xFFFFFFFFu;
+        EXPECT_EQ(refused, opLogged("is too large"));
+        if (c.sideCut) {
+            EXPECT_EQ(nullptr, h.op()->outputShape(0));
+        }
+        if (!refused) continue;
+        Datasets data;
+        EXPECT_EQ(static_cast<nyopErr>(nyopER_UPLOAD), nyopExecuteOp(h.get(), data.input, data.output));
+        EXPECT_TRUE(calls("nydevrt_malloc_stream").empty());
+        expectCardClean();
+    }
+}
 
 TEST_F(FusedTest, BadIndexTexts) {
     FusedHandle h100(100);

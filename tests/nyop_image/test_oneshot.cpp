@@ -1,6 +1,7 @@
 // One-shot image calls: one run per call on the simulated card (instruction,
 // records, input and output addresses) and their refusals.
 #include <functional>
+#include <stdexcept>
 
 #include "image_test_support.h"
 #include "nydevrt.h"
@@ -341,6 +342,89 @@ TEST_F(OneShot, Refusals) {
         EXPECT_EQ(nextUid(), before + 1 + r.opsMade);
         EXPECT_EQ(nysim::liveBlocks().stream, 0u);
     }
+}
+
+// A C caller can pass any int where an enumeration is expected: each call
+// refuses an out-of-range value with a message (and no undefined behaviour).
+TEST_F(OneShot, OutOfRangeEnumValuesAreRefused) {
+    const nyopImageDesc nv12 = desc(64, 32, 64, 32, nyopIMG_YUV_NV12);
+    const nyopImageDesc bad = desc(64, 32, 64, 32, static_cast<nyopImageType>(777));
+    static nyopCropRect rect{0, 0, 8, 8};
+    static nyopAffineMatrix m{{1, 0, 0, 0, 1, 0}};
+    static nyopPaddingValues pv{{0, 0, 0}};
+    static nyopPaddingEdges pe{0, 0, 0, 0};
+    static nyopImageDesc scaleOut = desc(8, 8, 8, 8, nyopIMG_YUV_NV12);
+    const auto resize = static_cast<nyopResizeType>(1000);
+    struct Row {
+        const char* what;
+        std::function<nyopErr(OneShot&)> call;
+    };
+    const Row rows[] = {
+        {"nyopResize type", [&](OneShot& t) { return nyopResize(resize, nv12, A::in(t), nv12, A::out(t)); }},
+        {"nyopResize format", [&](OneShot& t) { return nyopResize(nyopRESIZE_BILINEAR, bad, A::in(t), bad, A::out(t)); }},
+        {"nyopCrop format", [&](OneShot& t) { return nyopCrop(&rect, bad, A::in(t), bad, A::out(t)); }},
+        {"nyopYuvFlip type",
+         [&](OneShot& t) { return nyopYuvFlip(static_cast<nyopFlipType>(-1), nv12, A::in(t), nv12, A::out(t)); }},
+        {"nyopWarpAffine mode",
+         [&](OneShot& t) {
+             return nyopWarpAffine(&m, static_cast<nyopWarpAffineMode>(1000), nyopEDGE_PADDING_TYPE_CONSTANT, &pv, nv12,
+                                   A::in(t), nv12, A::out(t));
+         }},
+        {"nyopWarpAffine border",
+         [&](OneShot& t) {
+             return nyopWarpAffine(&m, nyopWARP_AFFINE_MODE_NEAREST, static_cast<nyopPaddingType>(-5), &pv, nv12,
+                                   A::in(t), nv12, A::out(t));
+         }},
+        {"nyopCvtColor code",
+         [&](OneShot& t) {
+             return nyopCvtColor(static_cast<nyopColorCvtCode>(1000), nyopCOLOR_SPACE_BT709, nv12, A::in(t), nv12,
+                                 A::out(t));
+         }},
+        {"nyopCvtColor space",
+         [&](OneShot& t) {
+             return nyopCvtColor(nyopCOLOR_YUV2BGR_NV12, static_cast<nyopColorSpace>(1000), nv12, A::in(t),
+                                 desc(64, 32, 64, 32, nyopIMG_BGR_PLANAR), A::out(t));
+         }},
+        {"nyopResizeCopyMakeBorder type",
+         [&](OneShot& t) {
+             return nyopResizeCopyMakeBorder(resize, nyopEDGE_PADDING_TYPE_CONSTANT, &pv, &pe, nv12, A::in(t), nv12,
+                                             A::out(t));
+         }},
+        {"nyopResizeCopyMakeBorder padding",
+         [&](OneShot& t) {
+             return nyopResizeCopyMakeBorder(nyopRESIZE_BILINEAR, static_cast<nyopPaddingType>(4), &pv, &pe, nv12,
+                                             A::in(t), nv12, A::out(t));
+         }},
+        {"nyopBatchCropResize type",
+         [&](OneShot& t) { return nyopBatchCropResize(&rect, 1, resize, nv12, A::in(t), nv12, A::outs(t)); }},
+        {"nyopScale type",
+         [&](OneShot& t) {
+             return nyopScale(static_cast<nyopResizeType>(-1), 1, nv12, A::in(t), &scaleOut, A::outs(t));
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        nysim::clearLogs();
+        nysim::clearSnapshots();
+        EXPECT_NE(r.call(*this), 0u);
+        EXPECT_FALSE(imgtest::opLogs().empty());
+        EXPECT_TRUE(nysim::snapshots().empty());  // nothing ran
+        EXPECT_EQ(nysim::liveBlocks().stream, 0u);
+    }
+
+    // The attribute calls.
+    nyopOp* op = nullptr;
+    ASSERT_EQ(nyopCreateOp(nyopOP_RESIZE, &op), 0u);
+    const auto type = static_cast<nyopDataType>(1000);
+    const auto shape = static_cast<nyopParamType>(-3);
+    int32_t value = 0;
+    EXPECT_EQ(nyopSetOpAttr(op, "iimage_width", type, nyopPARAM_ELEMENT, 64), nyopER_INVALID_PARAM);
+    EXPECT_EQ(nyopSetOpAttr(op, "iimage_width", nyopDT_INT, shape, 64), nyopER_INVALID_PARAM);
+    EXPECT_EQ(nyopGetOpAttr(op, "iimage_width", type, &value), nyopER_INVALID_PARAM);
+    EXPECT_EQ(nyopGetOpAttrArray(op, "input_size", type, 0, &value), nyopER_INVALID_PARAM);
+    nyopDestroyOp(op);
+    // An unknown op type keeps its documented exception.
+    EXPECT_THROW(nyopCreateOp(static_cast<nyopOpType>(1000), &op), std::invalid_argument);
 }
 
 TEST_F(OneShot, DeviceQueryFailure) {

@@ -19,6 +19,16 @@
 #define NYOP_API
 #endif
 
+/* Under C++ every enumeration below has the underlying type int: the type
+ * and size a C caller passes, so any int a C caller hands over (an
+ * out-of-range value included) is a value of the enumeration that the
+ * library can refuse. Nothing changes for C callers. */
+#ifdef __cplusplus
+#define NYOP_ENUM_INT : int
+#else
+#define NYOP_ENUM_INT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,7 +36,7 @@ extern "C" {
 /* ---- status codes ---- */
 typedef uint32_t nyopErr;
 
-enum {
+enum NYOP_ENUM_INT {
     nyopER_SUCCESS = 0,
     nyopER_BASE = 200000,
     nyopER_FREE_DEVICE_MEMORY = 200002,
@@ -53,7 +63,7 @@ typedef struct nyopCustomizedOpInfo nyopCustomizedOpInfo;
 /* ---- op types (factory keys) ----
  * Keys 1 (graph input op) and 2 (run-model op) are registered as well but
  * have no enumerator; nyopOP_FUSION_OP_MAX_NUM is a bound, not an op. */
-typedef enum nyopOpType {
+typedef enum nyopOpType NYOP_ENUM_INT {
     nyopOP_MEM_COPY_OP = 10,
     nyopOP_CUSTOMIZED_OP = 20,
     nyopOP_RESIZE = 21,
@@ -63,7 +73,7 @@ typedef enum nyopOpType {
     nyopOP_WARP_AFFINE = 25,
     nyopOP_FLIP = 26,
     nyopOP_SCALE = 27,
-    nyopOP_COPY_MAKE_BOARDER = 28,
+    nyopOP_COPY_MAKE_BOARDER = 28, /* "BOARDER" (sic): the published name, kept on purpose */
     nyopOP_FUSION_OP_YUV_NV12_RESIZE_2RGB_NORM_TENSOR = 100,
     nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR = 101,
     nyopOP_FUSION_OP_YUV_NV12_RESIZE_CVTCOLOR_CROP_NORM_TENSOR = 102,
@@ -80,7 +90,7 @@ typedef enum nyopOpType {
 } nyopOpType;
 
 /* ---- attribute value types and shapes ---- */
-typedef enum nyopDataType {
+typedef enum nyopDataType NYOP_ENUM_INT {
     nyopDT_INT = 1,
     nyopDT_UINT_8 = 2,
     nyopDT_UINT_16 = 3,
@@ -91,14 +101,14 @@ typedef enum nyopDataType {
     nyopDT_DOUBLE = 8
 } nyopDataType;
 
-typedef enum nyopParamType {
+typedef enum nyopParamType NYOP_ENUM_INT {
     nyopPARAM_ELEMENT = 1,
     nyopPARAM_ARRAY = 2,
     nyopPARAM_TENSOR = 3
 } nyopParamType;
 
 /* ---- image formats, interpolation, colour conversion ---- */
-typedef enum nyopImageType {
+typedef enum nyopImageType NYOP_ENUM_INT {
     nyopIMG_YUV_NV12 = 0,
     nyopIMG_YUV_I420 = 1,
     nyopIMG_RGB_PLANAR = 5000,
@@ -109,12 +119,12 @@ typedef enum nyopImageType {
     nyopIMG_FORMAT_BUTT = 5005
 } nyopImageType;
 
-typedef enum nyopResizeType {
+typedef enum nyopResizeType NYOP_ENUM_INT {
     nyopRESIZE_NO_RESIZE = 0,
     nyopRESIZE_BILINEAR = 1,
     nyopRESIZE_NEAREST = 2,
     nyopRESIZE_BICUBIC = 3,
-    nyopRESIZE_LANCOZ = 4,
+    nyopRESIZE_LANCOZ = 4, /* "LANCOZ" (sic): the published name, kept on purpose */
     nyopRESIZE_BILINEAR_PILLOW = 5,
     nyopRESIZE_BILINEAR_CV = 6,
     nyopRESIZE_LANCZOS_PILLOW = 7,
@@ -125,7 +135,7 @@ typedef enum nyopResizeType {
     nyopRESIZE_BUTT = 12
 } nyopResizeType;
 
-typedef enum nyopColorCvtCode {
+typedef enum nyopColorCvtCode NYOP_ENUM_INT {
     nyopCOLOR_YUV2RGB_NV12 = 0,
     nyopCOLOR_YUV2BGR_NV12 = 1,
     nyopCOLOR_NO_CHANGE = 2,
@@ -145,26 +155,26 @@ typedef enum nyopColorCvtCode {
     nyopCOLOR_CVT_CODE_BUTT = 15
 } nyopColorCvtCode;
 
-typedef enum nyopColorSpace {
+typedef enum nyopColorSpace NYOP_ENUM_INT {
     nyopCOLOR_SPACE_BT709 = 0,
     nyopCOLOR_SPACE_BT601 = 1,
     nyopCOLOR_SPACE_BUTT = 2
 } nyopColorSpace;
 
-typedef enum nyopFlipType {
+typedef enum nyopFlipType NYOP_ENUM_INT {
     nyopFLIP_X_AXIS = 0,
     nyopFLIP_Y_AXIS = 1,
     nyopFLIP_BOTH_AXES = 2
 } nyopFlipType;
 
-typedef enum nyopPaddingType {
+typedef enum nyopPaddingType NYOP_ENUM_INT {
     nyopEDGE_PADDING_TYPE_CONSTANT = 0,
     nyopEDGE_PADDING_REPLICATE = 1,
     nyopEDGE_PADDING_TYPE_REFLECT = 2,
     nyopEDGE_PADDING_TYPE_BUTT = 3
 } nyopPaddingType;
 
-typedef enum nyopWarpAffineMode {
+typedef enum nyopWarpAffineMode NYOP_ENUM_INT {
     nyopWARP_AFFINE_MODE_NEAREST = 0,
     nyopWARP_AFFINE_MODE_BILINEAR = 1,
     nyopWARP_AFFINE_MODE_BUTT = 2
@@ -172,7 +182,7 @@ typedef enum nyopWarpAffineMode {
 
 /* Layout and element type of a fused operator's output tensor (the values of
  * its "tensor_type0" attribute). */
-typedef enum nyopTensorizationType {
+typedef enum nyopTensorizationType NYOP_ENUM_INT {
     nyopTENSORIZATION_NONE = 0,
     nyopTENSORIZATION_UINT8 = 1,
     nyopTENSORIZATION_UINT8_INTERLEAVE = 2,

@@ -16,6 +16,8 @@
 extern "C" {
 #endif
 
+/* resizeType: nyopRESIZE_BILINEAR_PILLOW, nyopRESIZE_BILINEAR_CV, nyopRESIZE_LANCZOS_PILLOW,
+ * nyopRESIZE_BOX_PILLOW, nyopRESIZE_HAMMING_PILLOW or nyopRESIZE_BICUBIC_PILLOW. */
 NYOP_API nyopErr nyopResize(nyopResizeType resizeType, nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
                             nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle);
 /* The output description gives the crop's width and height; cropRect gives its origin. */
@@ -32,16 +34,20 @@ NYOP_API nyopErr nyopWarpAffine(nyopAffineMatrix* affineMatrix, nyopWarpAffineMo
 NYOP_API nyopErr nyopCvtColor(nyopColorCvtCode cvtType, nyopColorSpace cvtColorSpace, nyopImageDesc inputImageDesc,
                               nybaseDataHandle inputHandle, nyopImageDesc outputImageDesc,
                               nybaseDataHandle outputHandle);
-/* NV12 or BGR888; the output size includes the borders. */
+/* NV12 or BGR888; the output size includes the borders. resizeType: nyopRESIZE_NO_RESIZE
+ * to nyopRESIZE_BILINEAR_CV (0 to 6). */
 NYOP_API nyopErr nyopResizeCopyMakeBorder(nyopResizeType resizeType, nyopPaddingType paddingType,
                                           nyopPaddingValues* paddingValues, nyopPaddingEdges* paddingEdges,
                                           nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
                                           nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle);
-/* cropNum (1 to 256) rectangles and output handles; one output description serves all. */
+/* cropNum (1 to 256) rectangles and output handles; one output description serves all.
+ * resizeType: nyopRESIZE_BILINEAR_PILLOW to nyopRESIZE_BICUBIC_PILLOW (5 to 11) except
+ * nyopRESIZE_LANCZOS_CV. */
 NYOP_API nyopErr nyopBatchCropResize(nyopCropRect* cropRects, int cropNum, nyopResizeType resizeType,
                                      nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
                                      nyopImageDesc outputImageDesc, nybaseDataHandle* outputHandles);
-/* NV12 only; outputCount (1 to 16) output descriptions and handles. */
+/* NV12 only; outputCount (1 to 16) output descriptions and handles. resizeType:
+ * nyopRESIZE_BILINEAR only. */
 NYOP_API nyopErr nyopScale(nyopResizeType resizeType, int outputCount, nyopImageDesc inputImageDesc,
                            nybaseDataHandle inputHandle, nyopImageDesc* outputImageDesc,
                            nybaseDataHandle* outputHandles);

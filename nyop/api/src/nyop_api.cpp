@@ -2,7 +2,6 @@
 // attribute access and version.
 #include "nyop_api.h"
 
-#include <cstdarg>
 #include <new>
 
 #include "nyop_api_impl.h"
@@ -54,18 +53,7 @@ NYOP_API nyopErr nyopDestroyOp(nyopOp* op) {
     return nyopER_SUCCESS;
 }
 
-NYOP_API nyopErr nyopSetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType, nyopParamType attrGType,
-                               ...) {
-    if (op == nullptr || op->ptr_ == nullptr || attrName == nullptr) {
-        NYOP_LOG_ERROR("nyopSetOpAttr: invalid parameters, op handle and attribute name should not be null.");
-        return nyopER_INVALID_PARAM;
-    }
-    va_list va;
-    va_start(va, attrGType);
-    int ret = op->ptr_->setOpConfig(attrName, static_cast<int>(attrDType), static_cast<int>(attrGType), va);
-    va_end(va);
-    return ret == 0 ? nyopER_SUCCESS : nyopER_INVALID_PARAM;
-}
+// nyopSetOpAttr is defined in nyop_api_set_attr.cpp.
 
 NYOP_API nyopErr nyopGetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType, void* value) {
     if (op == nullptr || op->ptr_ == nullptr || attrName == nullptr || value == nullptr) {

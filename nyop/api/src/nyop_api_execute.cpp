@@ -16,5 +16,9 @@ extern "C" NYOP_API nyopErr nyopExecuteOp(nyopOp* op, nybaseDataset input, nybas
     } catch (const std::exception& e) {
         NYOP_LOG_ERROR("nyopExecuteOp: %s", e.what());
         return nyopER_OPERATION_FAILED;
+    } catch (...) {
+        // A caller's callback (a customized op's, say) may throw anything.
+        NYOP_LOG_ERROR("nyopExecuteOp: unknown exception");
+        return nyopER_OPERATION_FAILED;
     }
 }

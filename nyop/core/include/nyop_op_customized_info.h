@@ -26,6 +26,8 @@ public:
     static constexpr uint32_t kNoDevice = 0xFFFFFFFFu;
 
     // Lookups are made under the device current at the time of the call.
+    // Every operation takes the registry's mutex for its own accesses to the
+    // map and never holds it while calling another one that takes it.
     uint32_t getCurrentDevice();
     uint32_t getOpDevice();
     int getOpCount();

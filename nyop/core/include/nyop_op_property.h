@@ -44,6 +44,7 @@ public:
         }
         if (flag == setter && isRequired) {
             requiredProperties_.insert(propertyName);
+            complete_ = false;
         }
         return true;
     }
@@ -60,9 +61,13 @@ public:
         }
         if (isRequired) {
             requiredProperties_.insert(propertyName);
+            complete_ = false;
         }
         return true;
     }
+
+    // The refusal texts below say "porperty" (sic): established message texts,
+    // kept on purpose.
 
     // Scalar set: the setter's result, or -1 when there is no setter of that
     // name. The name counts as set whether the setter took the value or not.
@@ -131,6 +136,18 @@ public:
         }
     }
 
+    // True when every required scalar setter has run. Names only ever become
+    // set, so a complete store stays complete until a required name is
+    // registered; the answer is kept.
+    bool complete() {
+        if (!complete_) {
+            std::unordered_set<std::string> missing;
+            getUnconfiguredProperties(missing);
+            complete_ = missing.empty();
+        }
+        return complete_;
+    }
+
     // Adds every required name whose scalar setter has never run. Indexed
     // setters and getters are not looked at.
     void getUnconfiguredProperties(std::unordered_set<std::string>& properties) {
@@ -148,6 +165,7 @@ private:
     std::map<std::string, ArrayAccessor> arrayGetter_;
     std::unordered_set<std::string> setterMark_;
     std::unordered_set<std::string> requiredProperties_;
+    bool complete_ = true;
 };
 
 }  // namespace nyop

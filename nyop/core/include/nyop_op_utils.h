@@ -23,7 +23,7 @@ uint64_t nyopCopyOpConfigToDevice(void* opConfig, uint64_t size, uint32_t device
 // Uploads an argument array (24-byte header, then the 64-bit addresses) into
 // a fresh stream-memory block of deviceId. Returns its address, or 0 on
 // failure (nothing stays allocated then).
-uint64_t nyopCopyOpConfigArgsToDevice(NyopOpArgument opArgument, uint32_t deviceId);
+uint64_t nyopCopyOpConfigArgsToDevice(const NyopOpArgument& opArgument, uint32_t deviceId);
 
 // Frees one stream-memory block: 0, or nyopER_FREE_DEVICE_MEMORY when the
 // device runtime refuses. A null address is not passed on (answers 0).

@@ -148,6 +148,7 @@ enum ImageFormat_enum : int32_t {
 };
 
 // Rounding of the quantisation step.
+// "RroundMode" (sic): the record's established type name, kept on purpose.
 enum RroundMode : int32_t {
     ROUND_MODE_TO_NEAREST = 0,
     ROUND_MODE_TOWARDS_ZERO = 1,

@@ -28,6 +28,7 @@ uint32_t nyopCustomizedOpInfo::getOpDevice() { return registered_device_id_; }
 
 int nyopCustomizedOpInfo::getOpCount() {
     uint32_t dev = getCurrentDevice();
+    std::lock_guard<std::mutex> guard(dict_mutex);
     auto it = customized_op_dict_.find(dev);
     if (it == customized_op_dict_.end()) {
         NYOP_LOG_ERROR("current device %u has no customized op", dev);
@@ -38,18 +39,24 @@ int nyopCustomizedOpInfo::getOpCount() {
 
 bool nyopCustomizedOpInfo::isValid(const std::string& opName) {
     uint32_t dev = getCurrentDevice();
-    auto it = customized_op_dict_.find(dev);
-    if (it != customized_op_dict_.end() && it->second.count(opName) != 0) return true;
+    {
+        std::lock_guard<std::mutex> guard(dict_mutex);
+        auto it = customized_op_dict_.find(dev);
+        if (it != customized_op_dict_.end() && it->second.count(opName) != 0) return true;
+    }
     NYOP_LOG_ERROR("Customized opName \"%s\" is not valid in current device %d.", opName.c_str(), static_cast<int>(dev));
     return false;
 }
 
 uint64_t nyopCustomizedOpInfo::getOpAddress(std::string opName) {
     uint32_t dev = getCurrentDevice();
-    auto it = customized_op_dict_.find(dev);
-    if (it != customized_op_dict_.end()) {
-        auto op = it->second.find(opName);
-        if (op != it->second.end()) return op->second;
+    {
+        std::lock_guard<std::mutex> guard(dict_mutex);
+        auto it = customized_op_dict_.find(dev);
+        if (it != customized_op_dict_.end()) {
+            auto op = it->second.find(opName);
+            if (op != it->second.end()) return op->second;
+        }
     }
     NYOP_LOG_ERROR("opName in current deviceid=%d is not registered", static_cast<int>(dev));
     return 0;
@@ -58,6 +65,7 @@ uint64_t nyopCustomizedOpInfo::getOpAddress(std::string opName) {
 std::vector<std::string> nyopCustomizedOpInfo::getOpNameList() {
     std::vector<std::string> names;
     uint32_t dev = getCurrentDevice();
+    std::lock_guard<std::mutex> guard(dict_mutex);
     auto it = customized_op_dict_.find(dev);
     if (it == customized_op_dict_.end()) {
         NYOP_LOG_ERROR("current deviceid=%d is not register op", static_cast<int>(dev));
@@ -86,6 +94,7 @@ bool nyopCustomizedOpInfo::registerOp(const std::string& opName, const uint64_t&
     std::lock_guard<std::mutex> guard(dict_mutex);
     auto& ops = customized_op_dict_[registered_device_id_];
     if (ops.count(opName) != 0) {
+        // "registed" (sic) here and below: the established message texts, kept on purpose.
         NYOP_LOG_ERROR("this op has been registed on current device. [%d,%s]", static_cast<int>(registered_device_id_),
                        opName.c_str());
         return false;
@@ -131,6 +140,7 @@ bool nyopCustomizedOpInfo::destroyOp() {
 
 bool nyopCustomizedOpInfo::destroyInfo() {
     if (!destroy_op_flag.load()) (void)destroyOp();
+    std::lock_guard<std::mutex> guard(dict_mutex);
     customized_op_dict_.clear();
     return true;
 }

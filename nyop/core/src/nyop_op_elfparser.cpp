@@ -3,7 +3,11 @@
 
 #include "nyop_op_elfparser.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +246,30 @@ bool fields_fit(const Const16Format& f, size_t avail) {
     return fits(f.opcode, f.numOpcode) && fits(f.imm, f.numImm);
 }
 
+// Bytes from the instruction's start that its format selection and its
+// fields read or write.
+size_t instruction_span(const Const16Format& f) {
+    size_t span = &f == &kFormats[0] ? 1 : 4;  // X24 is selected by byte 0 alone
+    auto extend = [&span](const bits_entry_t* e, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) {
+            size_t last = size_t((e[i].start_bits + e[i].num_bits - 1) >> 3) + 1;
+            if (last > span) span = last;
+        }
+    };
+    extend(f.opcode, f.numOpcode);
+    extend(f.imm, f.numImm);
+    return span;
+}
+
+// Bytes of the CONST16 instruction at addr that relocating it reads or
+// writes; 0 when addr holds none (nothing is logged).
+size_t const16_instruction_span(const void* addr, size_t avail) {
+    const Const16Format* f = avail > 0 ? select_format(addr, avail) : nullptr;
+    if (f == nullptr || !fields_fit(*f, avail) || !is_grp_bits_same(addr, avail, f->opcode, f->numOpcode)) return 0;
+    size_t span = instruction_span(*f);
+    return span < avail ? span : avail;
+}
+
 }  // namespace
 
 int32_t try_to_decode_imm16_of_const16(const void* addr, size_t avail) {
@@ -372,8 +400,8 @@ void copySegments(const char* file, const ElfView& v, const Elf32_Ehdr& eh, uint
     }
 }
 
-// A relocation section to apply: its header, its target's header and its
-// record size.
+// A relocation section of the image: its header, its target's header, its
+// record size and its number of records.
 struct RelocSection {
     Elf32_Shdr rel;
     Elf32_Shdr target;
@@ -401,14 +429,6 @@ int relocationSection(const ElfView& v, const Elf32_Ehdr& eh, uint32_t index, Re
     return 1;
 }
 
-bool checkRelocationSections(const ElfView& v, const Elf32_Ehdr& eh) {
-    for (uint32_t i = 0; i < eh.e_shnum; ++i) {
-        RelocSection rs;
-        if (relocationSection(v, eh, i, rs) < 0) return false;
-    }
-    return true;
-}
-
 uint32_t loadLe32(const char* p) {
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
@@ -416,33 +436,99 @@ uint32_t loadLe32(const char* p) {
 }
 void storeLe32(char* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
-// Moves the file's code and data from the link base by delta, in place.
-bool relocate(char* file, const ElfView& v, const Elf32_Ehdr& eh, uint32_t delta) {
+// Bytes [begin, end) of the file buffer.
+struct FileRange {
+    uint64_t begin;
+    uint64_t end;
+};
+
+// The first two ranges that share a byte (sorted by start), or false.
+bool findOverlap(std::vector<FileRange>& ranges, FileRange& first, FileRange& second) {
+    std::sort(ranges.begin(), ranges.end(), [](const FileRange& a, const FileRange& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].begin < ranges[i - 1].end) {
+            first = ranges[i - 1];
+            second = ranges[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+// The headers and tables the loader reads to find the image, the
+// relocations and the op table: the ELF header, the program and section
+// header tables, and the last symbol table with its string table.
+std::vector<FileRange> structureRanges(const ElfView& v, const Elf32_Ehdr& eh) {
+    std::vector<FileRange> out;
+    out.push_back({0, sizeof(Elf32_Ehdr)});
+    out.push_back({eh.e_phoff, uint64_t(eh.e_phoff) + uint64_t(eh.e_phnum) * sizeof(Elf32_Phdr)});
+    out.push_back({eh.e_shoff, uint64_t(eh.e_shoff) + uint64_t(eh.e_shnum) * sizeof(Elf32_Shdr)});
+    Elf32_Shdr symtab{};
+    bool haveSymtab = false;
+    for (uint32_t i = 0; i < eh.e_shnum; ++i) {
+        Elf32_Shdr sh;
+        if (v.read(uint64_t(eh.e_shoff) + uint64_t(i) * sizeof(Elf32_Shdr), sh) && sh.sh_type == SHT_SYMTAB_TYPE) {
+            symtab = sh;
+            haveSymtab = true;
+        }
+    }
+    if (haveSymtab) {
+        out.push_back({symtab.sh_offset, uint64_t(symtab.sh_offset) + symtab.sh_size});
+        Elf32_Shdr strtab;
+        if (symtab.sh_link < eh.e_shnum &&
+            v.read(uint64_t(eh.e_shoff) + uint64_t(symtab.sh_link) * sizeof(Elf32_Shdr), strtab))
+            out.push_back({strtab.sh_offset, uint64_t(strtab.sh_offset) + strtab.sh_size});
+    }
+    return out;
+}
+
+// What relocating the file does, checked before anything is reserved.
+struct RelocPlan {
+    std::vector<RelocSection> sections;
+    std::vector<uint64_t> wordPlaces;  // file offsets of the 32-bit word places, sorted
+};
+
+// First pass over the relocations: checks every entry (its type, the
+// CONST16 instruction it names, its place inside the file) without patching
+// anything, since the patch needs the base that only the reservation gives.
+// The bytes the second pass writes (patched words and instructions, and the
+// records' own r_offset words) may overlap neither one another nor the
+// headers and tables the loader reads; so a file that passes here cannot
+// fail in the second pass, whatever the base, and each record is visited
+// once (sections sharing records would be replayed once per section).
+bool planRelocation(const char* file, const ElfView& v, const Elf32_Ehdr& eh, RelocPlan& plan) {
+    std::vector<FileRange> written;
     for (uint32_t i = 0; i < eh.e_shnum; ++i) {
         RelocSection rs;
         int kind = relocationSection(v, eh, i, rs);
         if (kind < 0) return false;
-        if (kind == 0) continue;
+        if (kind == 0 || rs.count == 0) continue;
+        plan.sections.push_back(rs);
+        written.push_back({rs.rel.sh_offset, uint64_t(rs.rel.sh_offset) + uint64_t(rs.count) * rs.recordSize});
+    }
+    FileRange first{}, second{};
+    if (findOverlap(written, first, second)) {
+        NYOP_LOG_ERROR("Relocation sections share their records at file offset %llu!",
+                       static_cast<unsigned long long>(second.begin));
+        return false;
+    }
+
+    for (const RelocSection& rs : plan.sections) {
         for (uint32_t j = 0; j < rs.count; ++j) {
-            uint64_t entry = uint64_t(rs.rel.sh_offset) + uint64_t(j) * rs.recordSize;
             Elf32_Rel e{};
-            if (!v.read(entry, e)) return false;  // inside the file: checked by relocationSection
+            if (!v.read(uint64_t(rs.rel.sh_offset) + uint64_t(j) * rs.recordSize, e)) return false;
             // The place to patch, in the 32-bit arithmetic of the DSP's addresses.
-            uint32_t off = rs.target.sh_offset + e.r_offset - rs.target.sh_addr;
-            uint32_t type = e.r_info & 0xFF;
-            switch (type) {
+            const uint32_t off = rs.target.sh_offset + e.r_offset - rs.target.sh_addr;
+            switch (e.r_info & 0xFF) {
                 case 35:
                 case 11: {
                     if (off >= v.length()) {
                         NYOP_LOG_ERROR("Relocation target %u is out of the file!", off);
                         return false;
                     }
-                    size_t avail = v.length() - size_t(off);
-                    int32_t imm = try_to_decode_imm16_of_const16(file + off, avail);
-                    if (imm == -1) return false;
-                    if (imm > 0x7FFF &&
-                        !try_to_encode_imm16_of_const16(file + off, avail, uint16_t((uint32_t(imm) + (delta >> 16)) & 0xFFFF)))
-                        return false;
+                    const size_t avail = v.length() - size_t(off);
+                    if (try_to_decode_imm16_of_const16(file + off, avail) == -1) return false;
+                    written.push_back({off, off + const16_instruction_span(file + off, avail)});
                     break;
                 }
                 case 1:
@@ -450,7 +536,8 @@ bool relocate(char* file, const ElfView& v, const Elf32_Ehdr& eh, uint32_t delta
                         NYOP_LOG_ERROR("Relocation target %u is out of the file!", off);
                         return false;
                     }
-                    storeLe32(file + off, loadLe32(file + off) + delta);
+                    written.push_back({off, uint64_t(off) + 4});
+                    plan.wordPlaces.push_back(off);
                     break;
                 case 20:
                 case 0:
@@ -458,6 +545,53 @@ bool relocate(char* file, const ElfView& v, const Elf32_Ehdr& eh, uint32_t delta
                 default:
                     NYOP_LOG_ERROR("Error:unknown f_info! offset is %d", int32_t(e.r_offset - rs.target.sh_addr));
                     return false;
+            }
+        }
+    }
+    if (findOverlap(written, first, second)) {
+        NYOP_LOG_ERROR("Relocation places overlap at file offset %llu!", static_cast<unsigned long long>(second.begin));
+        return false;
+    }
+    for (const FileRange& s : structureRanges(v, eh)) {
+        // `written` is sorted by start and its ranges are disjoint.
+        auto it = std::lower_bound(written.begin(), written.end(), s.end,
+                                   [](const FileRange& r, uint64_t end) { return r.begin < end; });
+        if (it != written.begin() && std::prev(it)->end > s.begin) {
+            NYOP_LOG_ERROR("Relocation place at file offset %llu patches the headers or tables of the file!",
+                           static_cast<unsigned long long>(std::prev(it)->begin));
+            return false;
+        }
+    }
+    std::sort(plan.wordPlaces.begin(), plan.wordPlaces.end());
+    return true;
+}
+
+// Second pass: moves the file's code and data from the link base by delta,
+// in place, as planned.
+bool relocate(char* file, const ElfView& v, const RelocPlan& plan, uint32_t delta) {
+    for (const RelocSection& rs : plan.sections) {
+        for (uint32_t j = 0; j < rs.count; ++j) {
+            const uint64_t entry = uint64_t(rs.rel.sh_offset) + uint64_t(j) * rs.recordSize;
+            Elf32_Rel e{};
+            if (!v.read(entry, e)) return false;
+            const uint32_t off = rs.target.sh_offset + e.r_offset - rs.target.sh_addr;
+            switch (e.r_info & 0xFF) {
+                case 35:
+                case 11: {
+                    const size_t avail = v.length() - size_t(off);
+                    const int32_t imm = try_to_decode_imm16_of_const16(file + off, avail);
+                    if (imm == -1) return false;
+                    if (imm > 0x7FFF &&
+                        !try_to_encode_imm16_of_const16(file + off, avail,
+                                                        uint16_t((uint32_t(imm) + (delta >> 16)) & 0xFFFF)))
+                        return false;
+                    break;
+                }
+                case 1:
+                    storeLe32(file + off, loadLe32(file + off) + delta);
+                    break;
+                default:
+                    break;
             }
             storeLe32(file + entry, e.r_offset + delta);
         }
@@ -536,6 +670,76 @@ OpTable findOpTable(const ElfView& v, bool logTolerated, int32_t max_hold, uint6
     }
     if (logTolerated) NYOP_LOG_ERROR("Can not find registerd op info!");
     return OpTable::kUnreadable;
+}
+
+// The op table's entry points, before anything is reserved: each must be
+// relocated with the image (a word relocation on its p_fun) and lie inside
+// it, and no two entries may share one. A table the load tolerates as
+// unreadable passes (no operator is then registered).
+bool checkOpTable(const ElfView& v, const RelocPlan& plan, uint32_t imageSize) {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    switch (findOpTable(v, false, MAX_OP_NUM, offset, size)) {
+        case OpTable::kCorrupt:
+            return false;
+        case OpTable::kUnreadable:
+            return true;
+        case OpTable::kFound:
+            break;
+    }
+    std::map<uint32_t, uint32_t> seen;  // link address -> first entry
+    for (uint32_t i = 0; i < size / kOpEntrySize; ++i) {
+        nyvex_vdsp_op_t entry;
+        const uint64_t at = offset + uint64_t(i) * kOpEntrySize;
+        std::memcpy(&entry, v.at(at), sizeof entry);
+        const std::string name(entry.name, strnlen(entry.name, sizeof entry.name));
+        if (!std::binary_search(plan.wordPlaces.begin(), plan.wordPlaces.end(), at)) {
+            NYOP_LOG_ERROR("Op table entry %u \"%s\" names the device address 0x%x with no relocation!", i,
+                           name.c_str(), entry.p_fun);
+            return false;
+        }
+        if (entry.p_fun < ELF_LINK_BASE || entry.p_fun - ELF_LINK_BASE >= imageSize) {
+            NYOP_LOG_ERROR("Op table entry %u \"%s\" points at 0x%x, outside the image [0x%x, 0x%x)!", i,
+                           name.c_str(), entry.p_fun, ELF_LINK_BASE, ELF_LINK_BASE + imageSize);
+            return false;
+        }
+        auto known = seen.emplace(entry.p_fun, i);
+        if (!known.second) {
+            NYOP_LOG_ERROR("Op table entry %u \"%s\" repeats the entry point 0x%x of entry %u!", i, name.c_str(),
+                           entry.p_fun, known.first->second);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The operator images this process reserved on the card, and whether their
+// load succeeded. The card answers "already there" for an image that is
+// only reserved (its load failed, or another thread has not finished it);
+// such an image is loaded again. Reservation and load run under one lock.
+class ImageLedger {
+public:
+    std::mutex mutex;
+
+    // Whether the image must be loaded after the reservation answered r.
+    bool needsLoad(uint32_t dev, const std::string& name, rtError_t r) {
+        auto key = std::make_pair(dev, name);
+        if (r == 0) {
+            images_[key] = false;
+            return true;
+        }
+        auto it = images_.find(key);
+        return it != images_.end() && !it->second;
+    }
+    void loaded(uint32_t dev, const std::string& name) { images_[std::make_pair(dev, name)] = true; }
+
+private:
+    std::map<std::pair<uint32_t, std::string>, bool> images_;
+};
+
+ImageLedger& imageLedger() {
+    static ImageLedger ledger;
+    return ledger;
 }
 
 int file_size_bytes(FILE* fp) {
@@ -649,14 +853,13 @@ bool upload_bin_file(char* p_elf_ary, size_t length, nyopCustomizedOpInfo* opInf
         return false;
     }
 
-    // Refuse a malformed file before anything is reserved on the device.
+    // Refuse a malformed file before anything is reserved on the device:
+    // the card offers no call to release a reservation.
     Elf32_Ehdr eh;
-    if (!v.header(eh) || !checkSegments(v, eh, uint64_t(size)) || !checkRelocationSections(v, eh)) return false;
-    {
-        uint64_t offset = 0;
-        uint32_t tableSize = 0;
-        if (findOpTable(v, false, MAX_OP_NUM, offset, tableSize) == OpTable::kCorrupt) return false;
-    }
+    RelocPlan plan;
+    if (!v.header(eh) || !checkSegments(v, eh, uint64_t(size)) || !planRelocation(p_elf_ary, v, eh, plan) ||
+        !checkOpTable(v, plan, uint32_t(size)))
+        return false;
 
     // The name is the digest of the file's bytes zero-padded to the image
     // size, so it depends on the file's content alone.
@@ -674,42 +877,56 @@ bool upload_bin_file(char* p_elf_ary, size_t length, nyopCustomizedOpInfo* opInf
         name = hash.finalize().hexdigest();
     }
 
-    uint32_t base = 0;
-    rtError_t r = nydevrt_create_operator(dev, name.c_str(), uint32_t(size), &base);
-    if (r == 1) {
-        NYOP_LOG_INFO("Customized op has been load to device %d", static_cast<int>(dev));
-    } else if (r != 0) {
-        NYOP_LOG_ERROR("Failed to malloc for the customized op. Error code is %d", r);
-        return false;
-    }
-    if (base % kImageAlign != 0) {
-        NYOP_LOG_ERROR("new base must align to 64KB!");
-        return false;
-    }
-    uint32_t delta = base - ELF_LINK_BASE;
-
     std::unique_ptr<uint8_t, FreeDeleter> image(static_cast<uint8_t*>(std::calloc(size_t(size), 1)));
     if (!image) {
         NYOP_LOG_ERROR("failed to malloc for elf bin!");
         return false;
     }
 
-    if (!relocate(p_elf_ary, v, eh, delta)) return false;
-    // Relocation may have patched the tables themselves: check them again.
-    if (!v.header(eh) || !checkSegments(v, eh, uint64_t(size))) return false;
-    copySegments(p_elf_ary, v, eh, image.get());
-
-    if (r == 0) {
-        rtError_t e = nydevrt_load_operator(dev, name.c_str(), image.get(), uint32_t(size));
-        if (e != 0) {
-            NYOP_LOG_ERROR("Failed to copy customized op from host to device. Error code is %d", e);
+    uint32_t base = 0;
+    {
+        ImageLedger& ledger = imageLedger();
+        std::lock_guard<std::mutex> guard(ledger.mutex);
+        rtError_t r = nydevrt_create_operator(dev, name.c_str(), uint32_t(size), &base);
+        if (r != 0 && r != 1) {
+            NYOP_LOG_ERROR("Failed to malloc for the customized op. Error code is %d", r);
             return false;
+        }
+        const bool load = ledger.needsLoad(dev, name, r);
+        if (r == 1 && !load) {
+            NYOP_LOG_INFO("Customized op has been load to device %d", static_cast<int>(dev));
+        } else if (r == 1) {
+            NYOP_LOG_WARN("Customized op image %s was reserved on device %d but never loaded; loading it.",
+                          name.c_str(), static_cast<int>(dev));
+        }
+        if (base % kImageAlign != 0) {
+            NYOP_LOG_ERROR("new base must align to 64KB!");
+            return false;
+        }
+        if (!relocate(p_elf_ary, v, plan, base - ELF_LINK_BASE)) return false;
+        copySegments(p_elf_ary, v, eh, image.get());
+
+        if (load) {
+            rtError_t e = nydevrt_load_operator(dev, name.c_str(), image.get(), uint32_t(size));
+            if (e != 0) {
+                NYOP_LOG_ERROR("Failed to copy customized op from host to device. Error code is %d", e);
+                return false;
+            }
+            ledger.loaded(dev, name);
         }
     }
 
     nyvex_vdsp_op_t table[MAX_OP_NUM];
     int32_t n = parse_num_of_op(base, p_elf_ary, length, table, MAX_OP_NUM);
     if (n == -2) return false;
+    for (int32_t i = 0; i < n; ++i) {
+        // Checked before the reservation; the relocation moved every entry
+        // point with the image.
+        if (table[i].p_fun < base || table[i].p_fun - base >= uint32_t(size)) {
+            NYOP_LOG_ERROR("Op table entry %d points at 0x%x, outside the image at 0x%x!", i, table[i].p_fun, base);
+            return false;
+        }
+    }
     for (int32_t i = 0; i < n; ++i) {
         size_t len = strnlen(table[i].name, sizeof table[i].name);
         (void)opInfo->registerOp(std::string(table[i].name, len), uint64_t(table[i].p_fun));

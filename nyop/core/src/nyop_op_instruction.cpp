@@ -49,6 +49,7 @@ void printOpInstruction(NyopOpInstruction opInstruction, NyopOpArgument opArgume
     os << "Op BatchSize: " << header.batchSize << "\n";
     os << "Op Config Count: " << header.configCount << "\n";
     os << "Op Input Count: " << header.inputCount << "\n";
+    // "Cout" (sic): the dump's established text, kept on purpose.
     os << "Op Output Cout: " << header.outputCount << "\n";
 
     const uint64_t expected =

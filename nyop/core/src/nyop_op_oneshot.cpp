@@ -13,11 +13,6 @@
 #include "nyop_op_operate.h"
 #include "nyop_op_utils_format.h"
 #include "vdsp_process_info.h"
-// The operator headers register their classes here too (the first registration of a key stands).
-#include "op/nyop_op_crop.h"
-#include "op/nyop_op_cvt_color.h"
-#include "op/nyop_op_resize.h"
-#include "op/nyop_op_resize_copy_make_border.h"
 
 namespace nyvex {
 namespace nyop {

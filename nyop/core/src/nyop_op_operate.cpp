@@ -32,6 +32,7 @@ nyopErr collectAddresses(nybaseDataset dataset, uint32_t currentDeviceId, std::v
         NYOP_LOG_ERROR("Failed to get buffer count from Dataset. Error code: [%d]", static_cast<int>(rc));
         return nyopER_OPERATION_FAILED;
     }
+    addresses.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         nybaseDataBuffer buffer = nullptr;
         rc = nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer);
@@ -182,7 +183,11 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
                                instructionAddr, static_cast<int>(deviceId));
                 ret = nyopER_OPERATION_FAILED;
             } else {
-                printOpInstruction(instruction, opArgument);
+                // The dump is only built when it can be written.
+                nybaseBool debug = nybaseFALSE;
+                if (nybaseLogLevelEnabled(nybaseLC_OP, nybaseLL_DEBUG, &debug) == 0 && debug == nybaseTRUE) {
+                    printOpInstruction(instruction, opArgument);
+                }
                 uint32_t retRTErrCode = 0;
                 const rtError_t runRet = nydevrt_run_stream_sync(deviceId, static_cast<uint32_t>(instructionAddr),
                                                                  NYOP_EXECUTE_TIMEOUT_MS, &retRTErrCode);

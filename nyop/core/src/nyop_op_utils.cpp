@@ -52,7 +52,7 @@ uint64_t nyopCopyOpConfigToDevice(void* opConfig, uint64_t size, uint32_t device
     return address;
 }
 
-uint64_t nyopCopyOpConfigArgsToDevice(NyopOpArgument opArgument, uint32_t deviceId) {
+uint64_t nyopCopyOpConfigArgsToDevice(const NyopOpArgument& opArgument, uint32_t deviceId) {
     const uint64_t count = opArgument.opArgs.size();
     const uint64_t address = mallocConfigBlock(roundUp4(8u * (count + 3u)), deviceId);
     if (address == 0) return 0;

@@ -103,7 +103,7 @@ public:
     // with a null host pointer). False at the first block that fails; the
     // blocks this call uploaded are then freed and unlisted again. Does not
     // clear opConfigArray_.
-    bool uploadConfigToDevice(std::vector<OpCfg> inCfgSizeList);
+    bool uploadConfigToDevice(const std::vector<OpCfg>& inCfgSizeList);
     // Entry index of opConfigArray_, or 0 when out of range.
     uint64_t getConfigAddr(int index);
 

@@ -4,7 +4,6 @@
 
 #include "op/nyop_op.h"
 #include "op/nyop_op_classic.h"
-#include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
 namespace nyvex {
@@ -32,8 +31,6 @@ private:
     rect_t rects_[BATCH_CROP_RESIZE_MAX_RECTS]{};
     uint32_t rectCount_ = 0;
 };
-
-NYOP_REGISTER_OP(BatchCropResizeOp, nyopOP_BATCH_CROP_RESIZE);
 
 }  // namespace nyop
 }  // namespace nyvex

@@ -4,7 +4,6 @@
 
 #include "op/nyop_op.h"
 #include "op/nyop_op_classic.h"
-#include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
 namespace nyvex {
@@ -26,8 +25,6 @@ public:
 private:
     crop_para_t imageCrop_{};
 };
-
-NYOP_REGISTER_OP(CropOp, nyopOP_CROP);
 
 }  // namespace nyop
 }  // namespace nyvex

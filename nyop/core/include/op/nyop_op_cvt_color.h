@@ -4,7 +4,6 @@
 
 #include "op/nyop_op.h"
 #include "op/nyop_op_classic.h"
-#include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
 namespace nyvex {
@@ -31,8 +30,6 @@ private:
     uint16_t inputFormatType_ = NONE;
     uint16_t outputFormatType_ = NONE;
 };
-
-NYOP_REGISTER_OP(CvtColorOp, nyopOP_CVT_COLOR);
 
 }  // namespace nyop
 }  // namespace nyvex

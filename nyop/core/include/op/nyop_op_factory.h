@@ -1,9 +1,9 @@
 // nyop_op_factory.h - op factory: op-type key -> creator.
 //
 // Every op class registers itself under its key through a file-local static
-// register_t object defined in its header (NYOP_REGISTER_OP), so the map is
-// complete once the library is loaded. The first registration of a key
-// stands; later ones change nothing.
+// register_t object (NYOP_REGISTER_OP) defined once, in the op's own source
+// file, so the map is complete once the library is loaded. The first
+// registration of a key stands; later ones change nothing.
 #pragma once
 
 #include <map>
@@ -44,7 +44,7 @@ private:
 }  // namespace nyvex
 
 // Defines the file-local registration object reg_msg_<Class>_ that puts Class
-// into the factory under key. Use at namespace scope in the op's header, after
-// the class definition.
+// into the factory under key. Use once per class, at namespace scope in the
+// op's source file.
 #define NYOP_REGISTER_OP(Class, key) \
     static ::nyvex::nyop::NyopOpFactory::register_t<Class> reg_msg_##Class##_(key)

@@ -4,7 +4,6 @@
 
 #include "op/nyop_op.h"
 #include "op/nyop_op_classic.h"
-#include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
 namespace nyvex {
@@ -25,8 +24,6 @@ public:
 private:
     yuv_nv12_flip_t imageFlip_{};
 };
-
-NYOP_REGISTER_OP(FlipOp, nyopOP_FLIP);
 
 }  // namespace nyop
 }  // namespace nyvex

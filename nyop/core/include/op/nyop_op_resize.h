@@ -4,7 +4,6 @@
 
 #include "op/nyop_op.h"
 #include "op/nyop_op_classic.h"
-#include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
 namespace nyvex {
@@ -28,8 +27,6 @@ private:
     ImageFormat_enum iimageFormat_{};
     ImageFormat_enum oimageFormat_{};
 };
-
-NYOP_REGISTER_OP(ResizeOp, nyopOP_RESIZE);
 
 }  // namespace nyop
 }  // namespace nyvex

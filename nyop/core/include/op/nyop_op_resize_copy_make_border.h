@@ -5,7 +5,6 @@
 
 #include "op/nyop_op.h"
 #include "op/nyop_op_classic.h"
-#include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
 namespace nyvex {
@@ -32,8 +31,6 @@ private:
     int32_t oimageWidth_ = 0;   // total output width, borders included
     int32_t oimageHeight_ = 0;  // total output height, borders included
 };
-
-NYOP_REGISTER_OP(ResizeCopyMakeBorderOp, nyopOP_COPY_MAKE_BOARDER);
 
 }  // namespace nyop
 }  // namespace nyvex

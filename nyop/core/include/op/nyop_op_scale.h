@@ -4,7 +4,6 @@
 
 #include "op/nyop_op.h"
 #include "op/nyop_op_classic.h"
-#include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
 namespace nyvex {
@@ -27,8 +26,6 @@ private:
     image_scale_t imageScale_{};
     uint32_t outputCount_ = 0;
 };
-
-NYOP_REGISTER_OP(ScaleOp, nyopOP_SCALE);
 
 }  // namespace nyop
 }  // namespace nyvex

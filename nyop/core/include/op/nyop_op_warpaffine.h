@@ -4,7 +4,6 @@
 
 #include "op/nyop_op.h"
 #include "op/nyop_op_classic.h"
-#include "op/nyop_op_factory.h"
 #include "vdsp_process_info.h"
 
 namespace nyvex {
@@ -25,8 +24,6 @@ public:
 private:
     image_warpaffine_para_t imageWarpaffine_{};
 };
-
-NYOP_REGISTER_OP(WarpAffineOp, nyopOP_WARP_AFFINE);
 
 }  // namespace nyop
 }  // namespace nyvex

@@ -198,6 +198,13 @@ private:
     // Forgets the intermediate buffer; frees it first when `release`.
     void dropBuffer(bool release);
     void imageSize(FusedImage which, uint32_t* width, uint32_t* height) const;
+    // Input bytes; UINT64_MAX when the 32-bit arithmetic of the size would wrap.
+    uint64_t inputBytes() const;
+    // False, after an ERROR, when the input's byte size would wrap 32 bits.
+    bool inputFits();
+    // False, after an ERROR, when the tensor layout's 16-bit masks would cut
+    // the output's width or height or its byte size would wrap 32 bits.
+    bool outputFits();
 
     const FusedSpec& spec_;
     FusedRecords records_;

@@ -48,6 +48,12 @@ uint32_t align16(uint32_t x);  // (x + 15) & 0xFFF0
 // and 3, A16 for 2 and 4, unchanged for any other type.
 void tensorDims(int32_t tensorType, uint32_t width, uint32_t height, uint32_t* tensorWidth,
                 uint32_t* tensorHeight);
+// Whether the tensor layout keeps width and height whole: the 16-bit masks
+// cut a side above kMaxAlign8Side (types 1 and 3) or kMaxAlign16Side (types
+// 2 and 4); other types keep any size.
+constexpr uint32_t kMaxAlign8Side = 65528;
+constexpr uint32_t kMaxAlign16Side = 65520;
+bool tensorDimsFit(int32_t tensorType, uint32_t width, uint32_t height);
 // Output bytes for a tensor type: 4 bytes per element for the uint8 layouts
 // and unknown types, 8 for the fp16 layouts (1 and 2: x4, 3 and 4: x8,
 // others: width x height x 4 without rounding).

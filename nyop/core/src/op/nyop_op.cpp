@@ -207,6 +207,11 @@ void NyopOp::initProperties() {
 }
 
 bool NyopOp::isAllPropertiesConfigured() {
+    if (uint32Properties_.complete() && intProperties_.complete() && uint16Properties_.complete() &&
+        uint8Properties_.complete() && uint64Properties_.complete() && doubleProperties_.complete() &&
+        floatProperties_.complete()) {
+        return true;
+    }
     std::unordered_set<std::string> missing;
     uint32Properties_.getUnconfiguredProperties(missing);
     intProperties_.getUnconfiguredProperties(missing);
@@ -414,7 +419,7 @@ NYOP_FORWARDERS(double, doubleProperties_)
 
 // ---- parameter upload ----
 
-bool NyopOp::uploadConfigToDevice(std::vector<OpCfg> inCfgSizeList) {
+bool NyopOp::uploadConfigToDevice(const std::vector<OpCfg>& inCfgSizeList) {
     // On a failed block the blocks of this call are freed and unlisted again.
     return nyopUploadOpConfigList(inCfgSizeList, deviceId(), name(), opConfigArray_);
 }

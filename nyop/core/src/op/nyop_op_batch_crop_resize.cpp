@@ -2,6 +2,8 @@
 // per-rectangle properties, checks, sizes.
 #include "op/nyop_op_batch_crop_resize.h"
 
+#include "op/nyop_op_factory.h"
+
 #include "nyop_op_utils_format.h"
 #include "op/nyop_op_props.h"
 
@@ -61,7 +63,7 @@ void BatchCropResizeOp::propertiesSetterGetter() {
     kit.intCodeField("iimage_format", b.img_type, kTileFormat,
                      {noneOf({nyopIMG_YUV_I420}), kFormatRefused, kFormatRefused, nullptr});
     kit.intCodeField("resize_type", b.method, kInterpolation,
-                     {allOf(inRange(5, 11), noneOf({nyopRESIZE_LANCZOS_CV})), kResizeTypeRefused, kResizeTypeRefused,
+                     {allOf(inRange(nyopRESIZE_BILINEAR_PILLOW, nyopRESIZE_BICUBIC_PILLOW), noneOf({nyopRESIZE_LANCZOS_CV})), kResizeTypeRefused, kResizeTypeRefused,
                       nullptr});
     kit.intCustom(
         "crop_num", [this](int32_t v) { return setRectCount(v); },
@@ -129,6 +131,8 @@ nybaseShape* BatchCropResizeOp::outputShape(int index) {
     const image_shape_layout_t& s = imageBatchCropResize_.oimage_shape;
     return rebuildShapes(outputShapes_, index, [&s](int) { return makeShape(4, s.height, s.width); });
 }
+
+NYOP_REGISTER_OP(BatchCropResizeOp, nyopOP_BATCH_CROP_RESIZE);
 
 }  // namespace nyop
 }  // namespace nyvex

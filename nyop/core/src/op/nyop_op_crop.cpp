@@ -1,6 +1,8 @@
 // nyop_op_crop.cpp - CropOp: record, properties, bounds and evenness check, sizes.
 #include "op/nyop_op_crop.h"
 
+#include "op/nyop_op_factory.h"
+
 #include "nyop_op_utils_format.h"
 #include "op/nyop_op_props.h"
 
@@ -89,6 +91,8 @@ nybaseShape* CropOp::outputShape(int index) {
     const image_shape_layout_t& s = imageCrop_.oimage_shape;
     return rebuildShapes(outputShapes_, index, [&s](int) { return makeShape(3, s.height, s.width); });
 }
+
+NYOP_REGISTER_OP(CropOp, nyopOP_CROP);
 
 }  // namespace nyop
 }  // namespace nyvex

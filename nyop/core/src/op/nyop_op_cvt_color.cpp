@@ -1,6 +1,7 @@
 // nyop_op_cvt_color.cpp - CvtColorOp: record, properties, format classes, sizes.
 #include "op/nyop_op_cvt_color.h"
 
+#include "op/nyop_op_factory.h"
 #include "op/nyop_op_props.h"
 
 namespace nyvex {
@@ -88,6 +89,8 @@ nybaseShape* CvtColorOp::outputShape(int index) {
     return rebuildShapes(outputShapes_, index,
                          [this](int) { return makeShape(3, cvtColor_.oimage_height, cvtColor_.oimage_width); });
 }
+
+NYOP_REGISTER_OP(CvtColorOp, nyopOP_CVT_COLOR);
 
 }  // namespace nyop
 }  // namespace nyvex

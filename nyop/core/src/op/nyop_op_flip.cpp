@@ -1,6 +1,7 @@
 // nyop_op_flip.cpp - FlipOp: record, properties, sizes.
 #include "op/nyop_op_flip.h"
 
+#include "op/nyop_op_factory.h"
 #include "op/nyop_op_props.h"
 
 namespace nyvex {
@@ -50,6 +51,8 @@ nybaseShape* FlipOp::outputShape(int index) {
     const yuv_nv12_shape_t& s = imageFlip_.oimage_shape;
     return rebuildShapes(outputShapes_, index, [&s](int) { return makeShape(3, s.height, s.width); });
 }
+
+NYOP_REGISTER_OP(FlipOp, nyopOP_FLIP);
 
 }  // namespace nyop
 }  // namespace nyvex

@@ -1,6 +1,7 @@
 // nyop_op_resize.cpp - ResizeOp: records, properties, format-pair check, sizes.
 #include "op/nyop_op_resize.h"
 
+#include "op/nyop_op_factory.h"
 #include "op/nyop_op_props.h"
 
 namespace nyvex {
@@ -41,9 +42,12 @@ void ResizeOp::propertiesSetterGetter() {
     kit.intField("oimage_height", imageResize_.oimage_height);
     kit.intField("oimage_width_pitch", imageResize_.oimage_width_pitch);
     kit.intField("oimage_height_pitch", imageResize_.oimage_height_pitch);
-    kit.intField("resize_type", imageResize_.resize_type, oneOf({5, 6, 7, 9, 10, 11}), kResizeTypeRefused);
-    kit.intField("iimage_format", iimageFormat_, inRange(0, 5003));
-    kit.intField("oimage_format", oimageFormat_, inRange(0, 5003));
+    kit.intField("resize_type", imageResize_.resize_type,
+                 oneOf({nyopRESIZE_BILINEAR_PILLOW, nyopRESIZE_BILINEAR_CV, nyopRESIZE_LANCZOS_PILLOW,
+                        nyopRESIZE_BOX_PILLOW, nyopRESIZE_HAMMING_PILLOW, nyopRESIZE_BICUBIC_PILLOW}),
+                 kResizeTypeRefused);
+    kit.intField("iimage_format", iimageFormat_, inRange(nyopIMG_YUV_NV12, nyopIMG_BGR888));
+    kit.intField("oimage_format", oimageFormat_, inRange(nyopIMG_YUV_NV12, nyopIMG_BGR888));
 }
 
 int ResizeOp::paramsValidationCheck() {
@@ -84,6 +88,8 @@ nybaseShape* ResizeOp::outputShape(int index) {
     return rebuildShapes(outputShapes_, index,
                          [this](int) { return makeShape(3, imageResize_.oimage_height, imageResize_.oimage_width); });
 }
+
+NYOP_REGISTER_OP(ResizeOp, nyopOP_RESIZE);
 
 }  // namespace nyop
 }  // namespace nyvex

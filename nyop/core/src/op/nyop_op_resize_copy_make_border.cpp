@@ -2,6 +2,8 @@
 // properties, inner-size derivation and check, sizes.
 #include "op/nyop_op_resize_copy_make_border.h"
 
+#include "op/nyop_op_factory.h"
+
 #include <limits>
 
 #include "op/nyop_op_props.h"
@@ -114,6 +116,8 @@ nybaseShape* ResizeCopyMakeBorderOp::outputShape(int index) {
     if (!checkIndex(index, outputCount(), kIndexRangeMessage)) return nullptr;
     return rebuildShapes(outputShapes_, index, [this](int) { return makeShape(3, oimageHeight_, oimageWidth_); });
 }
+
+NYOP_REGISTER_OP(ResizeCopyMakeBorderOp, nyopOP_COPY_MAKE_BOARDER);
 
 }  // namespace nyop
 }  // namespace nyvex

@@ -1,6 +1,7 @@
 // nyop_op_scale.cpp - ScaleOp: record, element and per-output properties, sizes.
 #include "op/nyop_op_scale.h"
 
+#include "op/nyop_op_factory.h"
 #include "op/nyop_op_props.h"
 
 namespace nyvex {
@@ -68,6 +69,8 @@ nybaseShape* ScaleOp::outputShape(int index) {
         return makeShape(4, s.height, s.width);
     });
 }
+
+NYOP_REGISTER_OP(ScaleOp, nyopOP_SCALE);
 
 }  // namespace nyop
 }  // namespace nyvex

@@ -2,6 +2,7 @@
 // uint8 stores), sizes.
 #include "op/nyop_op_warpaffine.h"
 
+#include "op/nyop_op_factory.h"
 #include "op/nyop_op_props.h"
 
 namespace nyvex {
@@ -57,6 +58,8 @@ nybaseShape* WarpAffineOp::outputShape(int index) {
     const yuv_nv12_shape_t& s = imageWarpaffine_.oimage_shape;
     return rebuildShapes(outputShapes_, index, [&s](int) { return makeShape(3, s.height, s.width); });
 }
+
+NYOP_REGISTER_OP(WarpAffineOp, nyopOP_WARP_AFFINE);
 
 }  // namespace nyop
 }  // namespace nyvex

@@ -126,14 +126,16 @@ void fusedNormaRow(PropertyKit& kit, FusedRecords& r) {
 
 void fusedTensorRow(PropertyKit& kit, FusedRecords& r, bool required) {
     PropertyKit k = required ? kit : kit.optional();
-    k.intField("tensor_type0", r.tensorization_.tensor_type, inRange(0, 5));
+    k.intField("tensor_type0", r.tensorization_.tensor_type,
+               inRange(nyopTENSORIZATION_NONE, nyopTENSORIZATION_FP16_INTERLEAVE_RGB));
 }
 
 void fusedPaddingRows(PropertyKit& kit, FusedRecords& r) {
     kit.u8Field("padding0", r.edgePadding_.padding_value_r);
     kit.u8Field("padding1", r.edgePadding_.padding_value_g);
     kit.u8Field("padding2", r.edgePadding_.padding_value_b);
-    kit.intField("edge_padding_type", r.edgePadding_.edge_padding_type, inRange(0, 2));
+    kit.intField("edge_padding_type", r.edgePadding_.edge_padding_type,
+                 inRange(nyopEDGE_PADDING_TYPE_CONSTANT, nyopEDGE_PADDING_TYPE_REFLECT));
 }
 
 void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& resizeType) {
@@ -141,8 +143,8 @@ void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& re
     kit.intField("resize_type", r.imageResize_.resize_type, resizeType);
     kit.intField("resize_width", r.imageResize_.oimage_width, atLeast(1));
     kit.intField("resize_height", r.imageResize_.oimage_height, atLeast(1));
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({0, 1}));
-    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({nyopCOLOR_YUV2RGB_NV12, nyopCOLOR_YUV2BGR_NV12}));
+    kit.intField("color_space", r.cvtColor_.color_space, oneOf({nyopCOLOR_SPACE_BT709, nyopCOLOR_SPACE_BT601}));
     kit.intField("crop_x", r.imageCrop_.x);
     kit.intField("crop_y", r.imageCrop_.y);
     kit.intField("oimage_width", r.imageCrop_.oimage_width);
@@ -155,12 +157,12 @@ void fusedNv12ResizeCropRows(PropertyKit& kit, FusedRecords& r, const Accept& re
 
 void fusedNv12LetterboxRows(PropertyKit& kit, FusedRecords& r) {
     fusedResizeInputRows(kit, r, atLeast(0));
-    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({1, 5, 6}));
+    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({nyopRESIZE_BILINEAR, nyopRESIZE_BILINEAR_PILLOW, nyopRESIZE_BILINEAR_CV}));
     kit.intField("oimage_width", r.oimageWidth_);
     kit.intField("oimage_height", r.oimageHeight_);
     fusedPaddingRows(kit, r);
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({0, 1}));
-    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({nyopCOLOR_YUV2RGB_NV12, nyopCOLOR_YUV2BGR_NV12}));
+    kit.intField("color_space", r.cvtColor_.color_space, oneOf({nyopCOLOR_SPACE_BT709, nyopCOLOR_SPACE_BT601}));
     fusedTensorRow(kit, r, true);
     fusedNormaRow(kit, r);
     fusedMeanStdRows(kit, r);
@@ -171,7 +173,7 @@ void fusedResizeCvtColorRows(PropertyKit& kit, FusedRecords& r) {
     fusedResizeInputRows(kit, r, atLeast(0));
     kit.intField("oimage_width", r.imageResize_.oimage_width);
     kit.intField("oimage_height", r.imageResize_.oimage_height);
-    kit.intField("resize_type", r.imageResize_.resize_type, inRange(0, 6), kFusedResizeTypeRefusal);
+    kit.intField("resize_type", r.imageResize_.resize_type, inRange(nyopRESIZE_NO_RESIZE, nyopRESIZE_BILINEAR_CV), kFusedResizeTypeRefusal);
     kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code);  // any value >= 0, low 16 bits
     kit.intField("color_space", r.cvtColor_.color_space);
     fusedMeanStdRows(kit, r);
@@ -261,6 +263,9 @@ std::vector<uint64_t> FusedOp::getConfigAddressList() {
     if (spec_.bufferRule == nullptr) {
         // No intermediate buffer: the build only uploads.
         opConfigArray_.clear();
+        if (!inputFits() || !outputFits()) {
+            return {};
+        }
         if (!uploadConfigToDevice(opCfgSizeList_)) {
             return {};
         }
@@ -285,6 +290,10 @@ std::vector<uint64_t> FusedOp::getConfigAddressList() {
     if (size > UINT32_MAX) {
         NYOP_LOG_ERROR("nyop: intermediate buffer of %" PRIu64 " bytes for op %s does not fit in 32 bits.\n", size,
                        name());
+        dropBuffer(false);
+        return {};
+    }
+    if (!inputFits() || !outputFits()) {
         dropBuffer(false);
         return {};
     }
@@ -385,32 +394,72 @@ void FusedOp::imageSize(FusedImage which, uint32_t* width, uint32_t* height) con
     *height = 0;
 }
 
+uint64_t FusedOp::inputBytes() const {
+    uint32_t w = 0;
+    uint32_t h = 0;
+    imageSize(spec_.input, &w, &h);
+    const uint64_t product = static_cast<uint64_t>(w) * h * 3u;
+    switch (spec_.inputBytes) {
+        case FusedInputBytes::Nv12Signed:
+            // Formed as an int32: beyond INT32_MAX it would turn negative.
+            if (product > static_cast<uint64_t>(INT32_MAX)) return UINT64_MAX;
+            return fused::nv12InputBytesSigned(static_cast<int32_t>(w), static_cast<int32_t>(h));
+        case FusedInputBytes::Nv12Unsigned:
+            if (product > UINT32_MAX) return UINT64_MAX;
+            return fused::nv12InputBytesUnsigned(w, h);
+        case FusedInputBytes::Rgb:
+            if (product > UINT32_MAX) return UINT64_MAX;
+            return fused::rgbInputBytes(w, h);
+    }
+    return UINT64_MAX;
+}
+
+bool FusedOp::inputFits() {
+    if (inputBytes() <= UINT32_MAX) return true;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    imageSize(spec_.input, &w, &h);
+    NYOP_LOG_ERROR("nyop: input of %ux%u of op %s is too large: its byte size does not fit in 32 bits.\n", w, h,
+                   name());
+    return false;
+}
+
+bool FusedOp::outputFits() {
+    uint32_t w = 0;
+    uint32_t h = 0;
+    imageSize(spec_.output, &w, &h);
+    const int32_t tensorType = records_.tensorization_.tensor_type;
+    if (!fused::tensorDimsFit(tensorType, w, h)) {
+        NYOP_LOG_ERROR("nyop: output of %ux%u of op %s is too large for tensor type %d (at most %u per side).\n", w,
+                       h, name(), static_cast<int>(tensorType),
+                       (tensorType == 2 || tensorType == 4) ? fused::kMaxAlign16Side : fused::kMaxAlign8Side);
+        return false;
+    }
+    if (fused::tensorOutputBytes(tensorType, w, h) > UINT32_MAX) {
+        NYOP_LOG_ERROR("nyop: output of %ux%u of op %s is too large: its byte size does not fit in 32 bits.\n", w, h,
+                       name());
+        return false;
+    }
+    return true;
+}
+
 uint32_t FusedOp::inputSize(int index) {
     if (!checkIndex(index, inputCount(), spec_.plainInputIndexText ? kIndexRangeMessage : kInputSizeRangeMessage)) {
         return kBadSize;
     }
-    uint32_t w = 0;
-    uint32_t h = 0;
-    imageSize(spec_.input, &w, &h);
-    switch (spec_.inputBytes) {
-        case FusedInputBytes::Nv12Signed:
-            return fused::nv12InputBytesSigned(static_cast<int32_t>(w), static_cast<int32_t>(h));
-        case FusedInputBytes::Nv12Unsigned:
-            return fused::nv12InputBytesUnsigned(w, h);
-        case FusedInputBytes::Rgb:
-            return fused::rgbInputBytes(w, h);
-    }
-    return kBadSize;
+    if (!inputFits()) return kBadSize;
+    return static_cast<uint32_t>(inputBytes());
 }
 
 uint32_t FusedOp::outputSize(int index) {
     if (!checkIndex(index, outputCount(), kIndexRangeMessage)) {
         return kBadSize;
     }
+    if (!outputFits()) return kBadSize;
     uint32_t w = 0;
     uint32_t h = 0;
     imageSize(spec_.output, &w, &h);
-    return sizeToU32(fused::tensorOutputBytes(records_.tensorization_.tensor_type, w, h));
+    return static_cast<uint32_t>(fused::tensorOutputBytes(records_.tensorization_.tensor_type, w, h));
 }
 
 nybaseShape* FusedOp::inputShape(int index) {
@@ -432,6 +481,10 @@ nybaseShape* FusedOp::outputShape(int index) {
     uint32_t w = 0;
     uint32_t h = 0;
     imageSize(spec_.output, &w, &h);
+    if (!fused::tensorDimsFit(records_.tensorization_.tensor_type, w, h)) {
+        NYOP_LOG_ERROR("nyop: output of %ux%u of op %s is too large for its tensor layout.\n", w, h, name());
+        return nullptr;
+    }
     uint32_t tw = 0;
     uint32_t th = 0;
     fused::tensorDims(records_.tensorization_.tensor_type, w, h, &tw, &th);

@@ -73,6 +73,13 @@ void tensorDims(int32_t tensorType, uint32_t width, uint32_t height, uint32_t* t
     *tensorHeight = height;
 }
 
+bool tensorDimsFit(int32_t tensorType, uint32_t width, uint32_t height) {
+    uint32_t limit = UINT32_MAX;
+    if (tensorType == 1 || tensorType == 3) limit = kMaxAlign8Side;
+    if (tensorType == 2 || tensorType == 4) limit = kMaxAlign16Side;
+    return width <= limit && height <= limit;
+}
+
 uint64_t tensorOutputBytes(int32_t tensorType, uint32_t width, uint32_t height) {
     uint32_t w = 0;
     uint32_t h = 0;

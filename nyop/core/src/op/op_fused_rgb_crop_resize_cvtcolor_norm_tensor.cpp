@@ -21,9 +21,9 @@ void properties(PropertyKit& kit, FusedRecords& r) {
     kit.intField("crop_height", c.oimage_height);
     kit.intField("oimage_width", r.imageResize_.oimage_width);
     kit.intField("oimage_height", r.imageResize_.oimage_height);
-    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({1, 5, 6}), kFusedResizeTypeRefusal);
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({2, 3}));
-    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
+    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({nyopRESIZE_BILINEAR, nyopRESIZE_BILINEAR_PILLOW, nyopRESIZE_BILINEAR_CV}), kFusedResizeTypeRefusal);
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({nyopCOLOR_NO_CHANGE, nyopCOLOR_BGR2RGB}));
+    kit.intField("color_space", r.cvtColor_.color_space, oneOf({nyopCOLOR_SPACE_BT709, nyopCOLOR_SPACE_BT601}));
     fusedNormaRow(kit, r);
     fusedMeanStdRows(kit, r);
     fusedScaleRows(kit, r);
@@ -42,14 +42,23 @@ bool bufferRule(FusedRecords& r, uint64_t* size) {
     return true;
 }
 
-const FusedSpec kSpec = {"nyopRgbCropResizeCvtColorNormTensor",
-                         RGB_CROP_RESIZE_CVTCOLOR_NORMALIZATION_TENSORIZATION_U8,
-                         nyopOP_FUSION_OP_RGB_CROP_RESIZE_CVTCOLOR_NORM_TENSOR,
-                         kRecords, fusedCount(kRecords), properties,
-                         bufferRule,
-                         true, FusedClear::AtUpload, FusedValidFlag::OneBeforeAddressTest,
-                         FusedImage::CropInput, FusedImage::ResizeOutput, FusedInputBytes::Rgb,
-                         false, false};
+const FusedSpec kSpec = {
+    "nyopRgbCropResizeCvtColorNormTensor",  // name: name()
+    RGB_CROP_RESIZE_CVTCOLOR_NORMALIZATION_TENSORIZATION_U8,  // typeId: device kernel id
+    nyopOP_FUSION_OP_RGB_CROP_RESIZE_CVTCOLOR_NORM_TENSOR,  // opType: factory key
+    kRecords,  // records: upload order
+    fusedCount(kRecords),  // recordCount
+    properties,  // properties: property table
+    bufferRule,  // bufferRule: derives fields, sizes the buffer
+    true,  // formatGate: interleaved input only with bilinear resize
+    FusedClear::AtUpload,  // clear: when the address list is emptied
+    FusedValidFlag::OneBeforeAddressTest,  // validFlag: buffer valid flag
+    FusedImage::CropInput,  // input: input size from
+    FusedImage::ResizeOutput,  // output: output size from
+    FusedInputBytes::Rgb,  // inputBytes: input byte rule
+    false,  // plainInputIndexText: inputSize logs "nyop: index=..."
+    false  // layoutBufferTexts: key 107's buffer texts
+};
 
 }  // namespace
 

@@ -30,14 +30,23 @@ bool layoutBufferRule(FusedRecords& r, uint64_t* size) {
 }
 
 // The kernel gets the buffer with its valid flag at 0.
-const FusedSpec kSpec = {"nyopRgbCvtColorNormalizationTensor",
-                         RGB_CVTCOLOR_NORMALIZATION_TENSORIZATION_U8,
-                         nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR,
-                         kRecords, fusedCount(kRecords), properties,
-                         layoutBufferRule,
-                         false, FusedClear::AtUpload, FusedValidFlag::ZeroBeforeAddressTest,
-                         FusedImage::Layout, FusedImage::Layout, FusedInputBytes::Rgb,
-                         true, true};
+const FusedSpec kSpec = {
+    "nyopRgbCvtColorNormalizationTensor",  // name: name()
+    RGB_CVTCOLOR_NORMALIZATION_TENSORIZATION_U8,  // typeId: device kernel id
+    nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR,  // opType: factory key
+    kRecords,  // records: upload order
+    fusedCount(kRecords),  // recordCount
+    properties,  // properties: property table
+    layoutBufferRule,  // bufferRule: derives fields, sizes the buffer
+    false,  // formatGate: interleaved input only with bilinear resize
+    FusedClear::AtUpload,  // clear: when the address list is emptied
+    FusedValidFlag::ZeroBeforeAddressTest,  // validFlag: buffer valid flag
+    FusedImage::Layout,  // input: input size from
+    FusedImage::Layout,  // output: output size from
+    FusedInputBytes::Rgb,  // inputBytes: input byte rule
+    true,  // plainInputIndexText: inputSize logs "nyop: index=..."
+    true  // layoutBufferTexts: key 107's buffer texts
+};
 
 }  // namespace
 

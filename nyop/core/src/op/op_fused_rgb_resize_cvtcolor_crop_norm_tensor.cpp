@@ -19,13 +19,13 @@ void properties(PropertyKit& kit, FusedRecords& r) {
     // A negative resize size would pass the crop test as a huge unsigned one.
     kit.intField("resize_width", r.imageResize_.oimage_width);
     kit.intField("resize_height", r.imageResize_.oimage_height);
-    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({1, 5, 6}));
+    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({nyopRESIZE_BILINEAR, nyopRESIZE_BILINEAR_PILLOW, nyopRESIZE_BILINEAR_CV}));
     kit.intField("crop_x", r.imageCrop_.x);
     kit.intField("crop_y", r.imageCrop_.y);
     kit.intField("oimage_width", r.imageCrop_.oimage_width);
     kit.intField("oimage_height", r.imageCrop_.oimage_height);
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({2, 3}));
-    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({nyopCOLOR_NO_CHANGE, nyopCOLOR_BGR2RGB}));
+    kit.intField("color_space", r.cvtColor_.color_space, oneOf({nyopCOLOR_SPACE_BT709, nyopCOLOR_SPACE_BT601}));
     fusedMeanStdRows(kit, r);
     fusedNormaRow(kit, r);
     fusedTensorRow(kit, r, true);
@@ -45,14 +45,23 @@ bool bufferRule(FusedRecords& r, uint64_t* size) {
     return true;
 }
 
-const FusedSpec kSpec = {"nyopRgbResizeCvtColorCropNormTensorOp",
-                         RGB_RESIZE_CVTCOLOR_CROP_NORMALIZATION_TENSORIZATION_U8,
-                         nyopOP_FUSION_OP_RGB_RESIZE_CVTCOLOR_CROP_NORM_TENSOR,
-                         kRecords, fusedCount(kRecords), properties,
-                         bufferRule,
-                         true, FusedClear::AtUpload, FusedValidFlag::OneAfterAddressTest,
-                         FusedImage::ResizeInput, FusedImage::CropOutput, FusedInputBytes::Rgb,
-                         false, false};
+const FusedSpec kSpec = {
+    "nyopRgbResizeCvtColorCropNormTensorOp",  // name: name()
+    RGB_RESIZE_CVTCOLOR_CROP_NORMALIZATION_TENSORIZATION_U8,  // typeId: device kernel id
+    nyopOP_FUSION_OP_RGB_RESIZE_CVTCOLOR_CROP_NORM_TENSOR,  // opType: factory key
+    kRecords,  // records: upload order
+    fusedCount(kRecords),  // recordCount
+    properties,  // properties: property table
+    bufferRule,  // bufferRule: derives fields, sizes the buffer
+    true,  // formatGate: interleaved input only with bilinear resize
+    FusedClear::AtUpload,  // clear: when the address list is emptied
+    FusedValidFlag::OneAfterAddressTest,  // validFlag: buffer valid flag
+    FusedImage::ResizeInput,  // input: input size from
+    FusedImage::CropOutput,  // output: output size from
+    FusedInputBytes::Rgb,  // inputBytes: input byte rule
+    false,  // plainInputIndexText: inputSize logs "nyop: index=..."
+    false  // layoutBufferTexts: key 107's buffer texts
+};
 
 }  // namespace
 

@@ -18,14 +18,23 @@ void properties(PropertyKit& kit, FusedRecords& r) {
 }
 
 // No format gate: interleaved input takes every accepted resize type.
-const FusedSpec kSpec = {"nyopRgbResizeCvtColorNormTensorOp",
-                         RGB_RESIZE_CVTCOLOR_NORMALIZATION_TENSORIZATION_U8,
-                         nyopOP_FUSION_OP_RGB_RESIZE_CVTCOLOR_NORM_TENSOR,
-                         kRecords, fusedCount(kRecords), properties,
-                         fusedResizeOutputRule,
-                         false, FusedClear::AtUpload, FusedValidFlag::OneAfterAddressTest,
-                         FusedImage::ResizeInput, FusedImage::ResizeOutput, FusedInputBytes::Rgb,
-                         false, false};
+const FusedSpec kSpec = {
+    "nyopRgbResizeCvtColorNormTensorOp",  // name: name()
+    RGB_RESIZE_CVTCOLOR_NORMALIZATION_TENSORIZATION_U8,  // typeId: device kernel id
+    nyopOP_FUSION_OP_RGB_RESIZE_CVTCOLOR_NORM_TENSOR,  // opType: factory key
+    kRecords,  // records: upload order
+    fusedCount(kRecords),  // recordCount
+    properties,  // properties: property table
+    fusedResizeOutputRule,  // bufferRule: derives fields, sizes the buffer
+    false,  // formatGate: interleaved input only with bilinear resize
+    FusedClear::AtUpload,  // clear: when the address list is emptied
+    FusedValidFlag::OneAfterAddressTest,  // validFlag: buffer valid flag
+    FusedImage::ResizeInput,  // input: input size from
+    FusedImage::ResizeOutput,  // output: output size from
+    FusedInputBytes::Rgb,  // inputBytes: input byte rule
+    false,  // plainInputIndexText: inputSize logs "nyop: index=..."
+    false  // layoutBufferTexts: key 107's buffer texts
+};
 
 }  // namespace
 

@@ -21,23 +21,32 @@ void properties(PropertyKit& kit, FusedRecords& r) {
     kit.intField("crop_height", c.oimage_height);
     kit.intField("oimage_width", r.imageResize_.oimage_width);
     kit.intField("oimage_height", r.imageResize_.oimage_height);
-    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({1, 5, 6}));
-    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({0, 1}));
-    kit.intField("color_space", r.cvtColor_.color_space, oneOf({0, 1}));
+    kit.intField("resize_type", r.imageResize_.resize_type, oneOf({nyopRESIZE_BILINEAR, nyopRESIZE_BILINEAR_PILLOW, nyopRESIZE_BILINEAR_CV}));
+    kit.intField("color_cvt_code", r.cvtColor_.color_cvt_code, oneOf({nyopCOLOR_YUV2RGB_NV12, nyopCOLOR_YUV2BGR_NV12}));
+    kit.intField("color_space", r.cvtColor_.color_space, oneOf({nyopCOLOR_SPACE_BT709, nyopCOLOR_SPACE_BT601}));
     fusedMeanStdRows(kit, r);
     fusedScaleRows(kit, r);
     fusedNormaRow(kit, r);
     fusedTensorRow(kit, r, true);
 }
 
-const FusedSpec kSpec = {"nyopOP_FUSION_OP_YUV_NV12_CROP_CVTCOLOR_RESIZE_NORM_TENSOR",
-                         YUV_NV12_CROP_CVTCOLOR_RESIZE_NORMALIZATION_TENSORIZATION_U8,
-                         nyopOP_FUSION_OP_YUV_NV12_CROP_CVTCOLOR_RESIZE_NORM_TENSOR,
-                         kRecords, fusedCount(kRecords), properties,
-                         fusedCropOfInputRule,
-                         false, FusedClear::BeforeBuild, FusedValidFlag::OneBeforeAddressTest,
-                         FusedImage::CropInput, FusedImage::ResizeOutput, FusedInputBytes::Nv12Unsigned,
-                         false, false};
+const FusedSpec kSpec = {
+    "nyopOP_FUSION_OP_YUV_NV12_CROP_CVTCOLOR_RESIZE_NORM_TENSOR",  // name: name()
+    YUV_NV12_CROP_CVTCOLOR_RESIZE_NORMALIZATION_TENSORIZATION_U8,  // typeId: device kernel id
+    nyopOP_FUSION_OP_YUV_NV12_CROP_CVTCOLOR_RESIZE_NORM_TENSOR,  // opType: factory key
+    kRecords,  // records: upload order
+    fusedCount(kRecords),  // recordCount
+    properties,  // properties: property table
+    fusedCropOfInputRule,  // bufferRule: derives fields, sizes the buffer
+    false,  // formatGate: interleaved input only with bilinear resize
+    FusedClear::BeforeBuild,  // clear: when the address list is emptied
+    FusedValidFlag::OneBeforeAddressTest,  // validFlag: buffer valid flag
+    FusedImage::CropInput,  // input: input size from
+    FusedImage::ResizeOutput,  // output: output size from
+    FusedInputBytes::Nv12Unsigned,  // inputBytes: input byte rule
+    false,  // plainInputIndexText: inputSize logs "nyop: index=..."
+    false  // layoutBufferTexts: key 107's buffer texts
+};
 
 }  // namespace
 

@@ -13,14 +13,23 @@ const FusedRecord kRecords[] = {FusedRecord::Resize,  FusedRecord::CvtColor,    
 
 void properties(PropertyKit& kit, FusedRecords& r) { fusedNv12LetterboxRows(kit, r); }
 
-const FusedSpec kSpec = {"nyopYuvCvtColorLetterboxNormTensor",
-                         YUV_NV12_CVTCOLOR_LETTERBOX_NORMALIZATION_TENSORIZATION_U8,
-                         nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_LETTERBOX_NORM_TENSOR,
-                         kRecords, fusedCount(kRecords), properties,
-                         fusedLetterboxRule,
-                         false, FusedClear::AtUpload, FusedValidFlag::OneBeforeAddressTest,
-                         FusedImage::ResizeInput, FusedImage::Letterbox, FusedInputBytes::Nv12Signed,
-                         false, false};
+const FusedSpec kSpec = {
+    "nyopYuvCvtColorLetterboxNormTensor",  // name: name()
+    YUV_NV12_CVTCOLOR_LETTERBOX_NORMALIZATION_TENSORIZATION_U8,  // typeId: device kernel id
+    nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_LETTERBOX_NORM_TENSOR,  // opType: factory key
+    kRecords,  // records: upload order
+    fusedCount(kRecords),  // recordCount
+    properties,  // properties: property table
+    fusedLetterboxRule,  // bufferRule: derives fields, sizes the buffer
+    false,  // formatGate: interleaved input only with bilinear resize
+    FusedClear::AtUpload,  // clear: when the address list is emptied
+    FusedValidFlag::OneBeforeAddressTest,  // validFlag: buffer valid flag
+    FusedImage::ResizeInput,  // input: input size from
+    FusedImage::Letterbox,  // output: output size from
+    FusedInputBytes::Nv12Signed,  // inputBytes: input byte rule
+    false,  // plainInputIndexText: inputSize logs "nyop: index=..."
+    false  // layoutBufferTexts: key 107's buffer texts
+};
 
 }  // namespace
 

@@ -11,17 +11,26 @@ const FusedRecord kRecords[] = {FusedRecord::Resize,        FusedRecord::CvtColo
                                 FusedRecord::Normalization, FusedRecord::MeanStd,  FusedRecord::ScaleFactor,
                                 FusedRecord::Tensorization};
 
-void properties(PropertyKit& kit, FusedRecords& r) { fusedNv12ResizeCropRows(kit, r, oneOf({1, 5, 6})); }
+void properties(PropertyKit& kit, FusedRecords& r) { fusedNv12ResizeCropRows(kit, r, oneOf({nyopRESIZE_BILINEAR, nyopRESIZE_BILINEAR_PILLOW, nyopRESIZE_BILINEAR_CV})); }
 
 // The crop window is tested against the resize output before any buffer is requested.
-const FusedSpec kSpec = {"nyopYuvCvtColorResizeCropNormTensorOp",
-                         YUV_NV12_CVTCOLOR_RESIZE_CROP_NORMALIZATION_TENSORIZATION_U8,
-                         nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_CROP_NORM_TENSOR,
-                         kRecords, fusedCount(kRecords), properties,
-                         fusedCropOfResizeRule,
-                         false, FusedClear::BeforeBuild, FusedValidFlag::OneBeforeAddressTest,
-                         FusedImage::ResizeInput, FusedImage::CropOutput, FusedInputBytes::Nv12Signed,
-                         false, false};
+const FusedSpec kSpec = {
+    "nyopYuvCvtColorResizeCropNormTensorOp",  // name: name()
+    YUV_NV12_CVTCOLOR_RESIZE_CROP_NORMALIZATION_TENSORIZATION_U8,  // typeId: device kernel id
+    nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_CROP_NORM_TENSOR,  // opType: factory key
+    kRecords,  // records: upload order
+    fusedCount(kRecords),  // recordCount
+    properties,  // properties: property table
+    fusedCropOfResizeRule,  // bufferRule: derives fields, sizes the buffer
+    false,  // formatGate: interleaved input only with bilinear resize
+    FusedClear::BeforeBuild,  // clear: when the address list is emptied
+    FusedValidFlag::OneBeforeAddressTest,  // validFlag: buffer valid flag
+    FusedImage::ResizeInput,  // input: input size from
+    FusedImage::CropOutput,  // output: output size from
+    FusedInputBytes::Nv12Signed,  // inputBytes: input byte rule
+    false,  // plainInputIndexText: inputSize logs "nyop: index=..."
+    false  // layoutBufferTexts: key 107's buffer texts
+};
 
 }  // namespace
 

@@ -13,14 +13,23 @@ const FusedRecord kRecords[] = {FusedRecord::Resize,  FusedRecord::CvtColor,    
 void properties(PropertyKit& kit, FusedRecords& r) { fusedResizeCvtColorRows(kit, r); }
 
 // The buffer holds the converted image at the resize output size.
-const FusedSpec kSpec = {"nyopYuvCvtColorResizeNormTensor",
-                         YUV_NV12_CVTCOLOR_RESIZE_NORMALIZATION_TENSORIZATION_U8,
-                         nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR,
-                         kRecords, fusedCount(kRecords), properties,
-                         fusedResizeOutputRule,
-                         false, FusedClear::AtUpload, FusedValidFlag::OneAfterAddressTest,
-                         FusedImage::ResizeInput, FusedImage::ResizeOutput, FusedInputBytes::Nv12Signed,
-                         false, false};
+const FusedSpec kSpec = {
+    "nyopYuvCvtColorResizeNormTensor",  // name: name()
+    YUV_NV12_CVTCOLOR_RESIZE_NORMALIZATION_TENSORIZATION_U8,  // typeId: device kernel id
+    nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR,  // opType: factory key
+    kRecords,  // records: upload order
+    fusedCount(kRecords),  // recordCount
+    properties,  // properties: property table
+    fusedResizeOutputRule,  // bufferRule: derives fields, sizes the buffer
+    false,  // formatGate: interleaved input only with bilinear resize
+    FusedClear::AtUpload,  // clear: when the address list is emptied
+    FusedValidFlag::OneAfterAddressTest,  // validFlag: buffer valid flag
+    FusedImage::ResizeInput,  // input: input size from
+    FusedImage::ResizeOutput,  // output: output size from
+    FusedInputBytes::Nv12Signed,  // inputBytes: input byte rule
+    false,  // plainInputIndexText: inputSize logs "nyop: index=..."
+    false  // layoutBufferTexts: key 107's buffer texts
+};
 
 }  // namespace
 

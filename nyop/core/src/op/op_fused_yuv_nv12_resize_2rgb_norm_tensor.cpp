@@ -21,14 +21,23 @@ void properties(PropertyKit& kit, FusedRecords& r) {
     fusedScaleRows(kit, r);
 }
 
-const FusedSpec kSpec = {"nyopYuvNv12Resize2RgbNormalTensor",
-                         YUV_NV12_RESIZE_2RGB_NORMALIZATION_TENSORIZATION_U8,
-                         nyopOP_FUSION_OP_YUV_NV12_RESIZE_2RGB_NORM_TENSOR,
-                         kRecords, fusedCount(kRecords), properties,
-                         nullptr,  // no intermediate buffer
-                         false, FusedClear::AtUpload, FusedValidFlag::OneAfterAddressTest,
-                         FusedImage::ResizeInput, FusedImage::ResizeOutput, FusedInputBytes::Nv12Signed,
-                         true, false};
+const FusedSpec kSpec = {
+    "nyopYuvNv12Resize2RgbNormalTensor",  // name: name()
+    YUV_NV12_RESIZE_2RGB_NORMALIZATION_TENSORIZATION_U8,  // typeId: device kernel id
+    nyopOP_FUSION_OP_YUV_NV12_RESIZE_2RGB_NORM_TENSOR,  // opType: factory key
+    kRecords,  // records: upload order
+    fusedCount(kRecords),  // recordCount
+    properties,  // properties: property table
+    nullptr,  // bufferRule: none (no intermediate buffer)
+    false,  // formatGate: interleaved input only with bilinear resize
+    FusedClear::AtUpload,  // clear: when the address list is emptied
+    FusedValidFlag::OneAfterAddressTest,  // validFlag: buffer valid flag
+    FusedImage::ResizeInput,  // input: input size from
+    FusedImage::ResizeOutput,  // output: output size from
+    FusedInputBytes::Nv12Signed,  // inputBytes: input byte rule
+    true,  // plainInputIndexText: inputSize logs "nyop: index=..."
+    false  // layoutBufferTexts: key 107's buffer texts
+};
 
 }  // namespace
 
