@@ -89,6 +89,9 @@ private:
     void clearPreOpInfo();
     // The caller's shapes checked against the model's inputs, as dimension lists.
     ShapeList checkedShapes(const std::vector<nyrtShape>& shapes) const;
+    // The graph runtime's maximum batch size for the shapes set (a dynamic
+    // model) or the model's own (a static one).
+    uint32_t currentMaxBatchSize() const;
     void requireLoaded() const;
     void requireShaped() const;
 

@@ -73,6 +73,16 @@ void Model::requireShaped() const {
     if (state_ <= CREATED) fail("state wrong");
 }
 
+uint32_t Model::currentMaxBatchSize() const {
+    uint32_t max = 0;
+    if (isDynamic_) {
+        check(Api::getMaxBatchSize(module_, curSetShapes_, max));
+    } else {
+        check(Api::getMaxBatchSize(module_, max));
+    }
+    return max;
+}
+
 Model::ShapeList Model::checkedShapes(const std::vector<nyrtShape>& shapes) const {
     if (!isDynamic_) fail("must dynamic model");
     std::vector<int64_t> dims;
@@ -90,13 +100,8 @@ Model::ShapeList Model::checkedShapes(const std::vector<nyrtShape>& shapes) cons
 bool Model::setBatchSize(uint32_t& batchSize) {
     return MODEL_GUARDED("Failed to set batch size %s\n", [&] {
         requireShaped();
-        uint32_t max = 0;
-        if (isDynamic_) {
-            check(Api::getMaxBatchSize(module_, curSetShapes_, max));
-        } else {
-            check(Api::getMaxBatchSize(module_, max));
-            NYRT_LOG_INFO("max batchsize %d\n", max);
-        }
+        const uint32_t max = currentMaxBatchSize();
+        if (!isDynamic_) NYRT_LOG_INFO("max batchsize %d\n", max);
         if (batchSize > max) batchSize = max;
         batchsize_ = batchSize;
         if (isDynamic_) {
@@ -161,13 +166,7 @@ bool Model::getBatchSize(uint32_t& batchSize) const {
 bool Model::getMaxBatchSize(uint32_t& maxBatchSize) const {
     return MODEL_GUARDED("exception to get maxbatchsize %s\n", [&] {
         requireShaped();
-        uint32_t max = 0;
-        if (isDynamic_) {
-            check(Api::getMaxBatchSize(module_, curSetShapes_, max));
-        } else {
-            check(Api::getMaxBatchSize(module_, max));
-        }
-        maxBatchSize = max;
+        maxBatchSize = currentMaxBatchSize();
         return true;
     });
 }

@@ -170,25 +170,26 @@ std::vector<uint64_t> nyrtGetDatasetDataAddrs(nybaseDataset dataset) {
     if (dataset == nullptr) return out;
     nybaseDatasetMode mode = nybaseDM_BUFFER;
     if (nybaseGetDatasetMode(dataset, &mode) != nybaseER_SUCCESS) return out;
+    if (mode != nybaseDM_BUFFER && mode != nybaseDM_TENSOR) return out;
+    const bool buffers = mode == nybaseDM_BUFFER;
     uint32_t count = 0;
-    if (mode == nybaseDM_BUFFER) {
+    if (buffers) {
         nybaseGetDatasetBufferCount(dataset, &count);
-        for (uint32_t i = 0; i < count; ++i) {
+    } else {
+        nybaseGetDatasetTensorCount(dataset, &count);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        nybaseDataHandle addr = nullptr;
+        if (buffers) {
             nybaseDataBuffer buffer = nullptr;
-            nybaseDataHandle addr = nullptr;
             nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer);
             nybaseGetDataBufferAddr(buffer, &addr);
-            out.push_back(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(addr)));
-        }
-    } else if (mode == nybaseDM_TENSOR) {
-        nybaseGetDatasetTensorCount(dataset, &count);
-        for (uint32_t i = 0; i < count; ++i) {
+        } else {
             nybaseTensor tensor = nullptr;
-            nybaseDataHandle handle = nullptr;
             nybaseGetDatasetTensor(dataset, static_cast<int32_t>(i), &tensor);
-            nybaseGetTensorDataHandle(tensor, &handle);
-            out.push_back(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
+            nybaseGetTensorDataHandle(tensor, &addr);
         }
+        out.push_back(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(addr)));
     }
     return out;
 }
