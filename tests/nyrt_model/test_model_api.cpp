@@ -319,6 +319,7 @@ TEST_F(ModelApi, QueriesOfALoadedModel) {
     ModelSpec spec = twoInputModel();
     spec.outputs.push_back({"flags", {1, 16}, "bool"});
     spec.outputs.push_back({"wide", {2, 2}, "float64"});
+    spec.outputs.push_back({"deep", {1, 1, 1, 1, 1, 2, 3}, "float32"});
     nyrtModel* model = staticModel(spec);
     uint32_t batch = 4;
     ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
@@ -326,8 +327,14 @@ TEST_F(ModelApi, QueriesOfALoadedModel) {
     ASSERT_EQ(nyrtGetModelInputCount(model, &n), 0u);
     EXPECT_EQ(n, 2u);
     ASSERT_EQ(nyrtGetModelOutputCount(model, &n), 0u);
-    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(n, 5u);
     nybaseShape shape{};
+    // Seven dimensions do not fit a shape record: refused, nothing written.
+    shape.ndims = 77;
+    nysim::clearLogs();
+    EXPECT_EQ(nyrtGetModelOutputShapeByIndex(model, 4, &shape), 301005u);
+    EXPECT_EQ(shape.ndims, 77u);
+    EXPECT_EQ(rtLogs(), std::vector<std::string>{"exception to get outputshape dims number is wrong\n"});
     ASSERT_EQ(nyrtGetModelInputShapeByIndex(model, 0, &shape), 0u);
     EXPECT_EQ(dimsOf(shape), (std::vector<int64_t>{1, 3, 4, 4}));
     ASSERT_EQ(nyrtGetModelOutputShapeByIndex(model, 1, &shape), 0u);
@@ -347,7 +354,7 @@ TEST_F(ModelApi, QueriesOfALoadedModel) {
         nyrtErr ret;
         uint64_t size, aligned;
     };
-    for (const SizeRow& row : {SizeRow{0, 0, 20, 64}, SizeRow{1, 0, 80, 128}, SizeRow{2, 0, 0, 64}, SizeRow{4, 301005, 0, 0}}) {
+    for (const SizeRow& row : {SizeRow{0, 0, 20, 64}, SizeRow{1, 0, 80, 128}, SizeRow{2, 0, 0, 64}, SizeRow{5, 301005, 0, 0}}) {
         SCOPED_TRACE(row.index);
         uint64_t size = 99, aligned = 99;
         EXPECT_EQ(nyrtGetModelOutputSizeByIndex(model, row.index, &size), row.ret);
