@@ -2,18 +2,29 @@
 // the device runtime.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "nybase.h"
 #include "nydevrt.h"
 #include "nyop_api.h"
 #include "nyrt_api.h"
+#include "nyrt_api_undoc.h"
 
 static int fail(const char* what, unsigned code) {
     char text[256] = {0};
     nybaseGetErrDesc(code, text, sizeof(text));
     std::fprintf(stderr, "%s failed: %u (%s)\n", what, code, text);
     return 1;
+}
+
+// "[1, 3, 32, 32]"
+static std::string shapeText(const nybaseShape& shape) {
+    std::string text = "[";
+    for (uint32_t d = 0; d < shape.ndims && d < NYBASE_MAX_DIMS; ++d) {
+        text += (d ? ", " : "") + std::to_string(shape.shapes[d]);
+    }
+    return text + "]";
 }
 
 int main() {
@@ -78,6 +89,39 @@ int main() {
     if ((ret = nyrtCreateOpGraph(&graph)) != 0) return fail("nyrtCreateOpGraph", ret);
     if ((ret = nyrtDestroyOpGraph(graph)) != 0) return fail("nyrtDestroyOpGraph", ret);
     std::printf("op graph created and destroyed\n");
+
+    // A small model from samples/model, loaded with a batch size of 4.
+    const char* dir = NYS_SAMPLE_MODEL_DIR;
+    const std::string lib = std::string(dir) + "/model.so";
+    const std::string graphFile = std::string(dir) + "/model.json";
+    const std::string params = std::string(dir) + "/model.params";
+    nyrtModel* model = nullptr;
+    if ((ret = nyrtCreateModel(lib.c_str(), graphFile.c_str(), params.c_str(), nullptr, &model)) != 0)
+        return fail("nyrtCreateModel", ret);
+    uint32_t batch = 4;
+    if ((ret = nyrtSetModelBatchSize(model, &batch)) != 0) return fail("nyrtSetModelBatchSize", ret);
+    uint32_t inputs = 0, outputs = 0;
+    nyrtGetModelInputCount(model, &inputs);
+    nyrtGetModelOutputCount(model, &outputs);
+    std::printf("model: batch size %u, %u input(s), %u output(s)\n", batch, inputs, outputs);
+    for (uint32_t i = 0; i < inputs; ++i) {
+        nybaseShape shape{};
+        nyrtGetModelInputShapeByIndex(model, static_cast<int32_t>(i), &shape);
+        std::printf("  input %u: shape %s\n", i, shapeText(shape).c_str());
+    }
+    for (uint32_t i = 0; i < outputs; ++i) {
+        nybaseShape shape{};
+        uint64_t size = 0, aligned = 0;
+        nyrtGetModelOutputShapeByIndex(model, static_cast<int32_t>(i), &shape);
+        nyrtGetModelOutputSizeByIndex(model, static_cast<int32_t>(i), &size);
+        nyrtGetModelAlignOutputSizeByIndex(model, static_cast<int32_t>(i), &aligned);
+        std::printf("  output %u: shape %s, %llu bytes (%llu aligned)\n", i, shapeText(shape).c_str(),
+                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(aligned));
+    }
+    uint64_t address = 0;
+    if ((ret = nyrtGetModelAddress(model, &address)) != 0) return fail("nyrtGetModelAddress", ret);
+    std::printf("  model address 0x%llx\n", static_cast<unsigned long long>(address));
+    if ((ret = nyrtDestroyModel(model)) != 0) return fail("nyrtDestroyModel", ret);
 
     nybaseUninitialize();
     return 0;

@@ -27,6 +27,40 @@ NYRT_API nyrtErr nyrtCreateOpGraph(nyrtOpGraph** graph);
  * returns 0. 301021 while a stream is bound to the graph. */
 NYRT_API nyrtErr nyrtDestroyOpGraph(nyrtOpGraph* graph);
 
+
+/* ---- models ----
+ * A model is created on the calling thread's current device, from four files
+ * (library, graph JSON, parameter blob, optional hardware-configuration JSON)
+ * or from a dynamic-model suite description; an empty file counts as missing
+ * (301006). Graph-runtime refusals give 301007. A static model loads on the
+ * device with nyrtSetModelBatchSize; a dynamic one needs its input shapes
+ * first (nyrtSetDynamicModelInputShape). A refused model operation gives
+ * 301005 and leaves the handle valid. */
+NYRT_API nyrtErr nyrtCreateModel(const char* modLib, const char* modGraph, const char* modParam, const char* hwConfig,
+                                 nyrtModel** model);
+NYRT_API nyrtErr nyrtCreateDynamicModel(const char* modSuitesConfig, const char* hwConfig, nyrtModel** model);
+NYRT_API nyrtErr nyrtSetDynamicModelInputShape(nyrtModel* model, nybaseShape* shapes, uint32_t count);
+/* Releases the model and its handle; streams using it must be gone. */
+NYRT_API nyrtErr nyrtDestroyModel(nyrtModel* model);
+/* Loads (or reloads) the model; the batch size set, clamped to the maximum,
+ * is written back through batchSize. */
+NYRT_API nyrtErr nyrtSetModelBatchSize(nyrtModel* model, uint32_t* batchSize);
+NYRT_API nyrtErr nyrtGetModelBatchSize(nyrtModel* model, uint32_t* batchSize);
+NYRT_API nyrtErr nyrtGetModelMaxBatchSize(nyrtModel* model, uint32_t* batchSize);
+/* For the given shapes when count > 0 and shapes is not null, else for the
+ * shapes set. */
+NYRT_API nyrtErr nyrtGetDynamicModelMaxBatchSize(nyrtModel* model, nybaseShape* shapes, uint32_t count,
+                                                 uint32_t* batchSize);
+NYRT_API nyrtErr nyrtGetModelInputCount(nyrtModel* model, uint32_t* inCount);
+NYRT_API nyrtErr nyrtGetModelOutputCount(nyrtModel* model, uint32_t* outCount);
+NYRT_API nyrtErr nyrtGetModelInputShapeByIndex(nyrtModel* model, int32_t index, nybaseShape* shape);
+NYRT_API nyrtErr nyrtGetModelOutputShapeByIndex(nyrtModel* model, int32_t index, nybaseShape* shape);
+NYRT_API nyrtErr nyrtGetModelOutputDataTypeByIndex(nyrtModel* model, int32_t index, nybaseDType* dType);
+/* Elements times element bytes. */
+NYRT_API nyrtErr nyrtGetModelOutputSizeByIndex(nyrtModel* model, int32_t index, uint64_t* size);
+/* Device address of the loaded model. */
+NYRT_API nyrtErr nyrtGetModelAddress(nyrtModel* model, uint64_t* address);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,77 @@
+// utils.h - what the runtime reads and writes of an op through the op
+// library's C API, dataset helpers, and small helpers (file reading, copies
+// to device memory, log levels, strings, least common multiples).
+//
+// A refused attribute read leaves the result at 0 / false / empty; the op
+// library logs the refusal itself. Nothing here keeps state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nybase.h"
+#include "nyop_def.h"
+#include "nyrt_core_def.h"
+
+namespace nyvex {
+namespace nyrt {
+
+// ---- op attributes ----
+uint32_t nyopOpUid(nyopOp* op);
+int nyopOpTypeId(nyopOp* op);
+uint32_t getNyopOpType(nyopOp* op);
+uint32_t nyopOpDeviceId(nyopOp* op);
+bool setNyopOpDeviceId(nyopOp* op, uint32_t id);
+uint32_t nyopOpConfigCount(nyopOp* op);
+uint32_t nyopOpBufferCount(nyopOp* op);
+// The op's name; "" when refused.
+std::string nyopOpName(nyopOp* op);
+uint32_t nyopOpInputCount(nyopOp* op);
+uint32_t nyopOpOutputCount(nyopOp* op);
+bool isRunmodelInput(nyopOp* op);
+bool isAllPropertiesConfigured(nyopOp* op);
+// Device address of the op's first intermediate buffer; 0 when it has none.
+uint64_t nyopBufferAddr(nyopOp* op);
+
+// The lists read every index in order; the first refused index empties the
+// whole list.
+std::vector<uint32_t> nyopOpInputSizes(nyopOp* op);
+std::vector<uint32_t> nyopOpOutputSizes(nyopOp* op);
+std::vector<nyrtShape> nyopOpInputShape(nyopOp* op);
+std::vector<nyrtShape> nyopOpOutputShape(nyopOp* op);
+// Makes the op upload its parameter records to fresh device memory (on
+// every call; the caller frees the blocks) and gives their addresses.
+std::vector<uint64_t> nyopOpConfigList(nyopOp* op);
+
+// ---- datasets ----
+
+// Buffer addresses (buffer mode) or tensor data handles (tensor mode); empty
+// for a null dataset or another mode.
+std::vector<uint64_t> nyrtGetDatasetDataAddrs(nybaseDataset dataset);
+// True when every buffer or tensor of the dataset lies in memory of `type`.
+bool nyrtCheckDatasetMemoryType(nybaseDataset dataset, nybaseDeviceType type);
+// A new dataset of the same mode sharing the same buffers or tensors (the
+// caller destroys it with nybaseDestroyDataset); null on any failure.
+nybaseDataset nyrtCloneDataset(nybaseDataset dataset);
+
+// ---- other helpers ----
+
+// Reads a regular file whole into a new array (one more byte, set to 0, when
+// isTxt) that the caller releases with delete[]; the file's size, or 0 (and
+// *buffer untouched) for a file that cannot be opened or read whole, is empty
+// or is not a regular file.
+size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt);
+// Copies `size` bytes to new device stream memory (rounded up to 4 bytes) on
+// `deviceId`; its address, which the caller frees, or 0.
+uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size);
+bool nyrtUtilsIsLogLevelEnabled(nybaseLogLevel logLevl);
+// Copies at most bufSize - 1 bytes of src and a terminating 0 into dst;
+// bufSize 0 copies nothing.
+void nyrtUtilsSafeCopyString(const char* src, uint32_t srcLen, char* dst, uint32_t bufSize);
+// Least common multiple; 0 when either number is 0.
+uint32_t nyrtCalculateLCM(uint32_t a, uint32_t b);
+
+}  // namespace nyrt
+}  // namespace nyvex

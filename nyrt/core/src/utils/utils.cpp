@@ -1,0 +1,323 @@
+// utils.cpp - op attribute access, dataset helpers and small helpers.
+#include "utils/utils.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "nydevrt.h"
+#include "nyop_api.h"
+#include "nyrt_log.h"
+
+namespace nyvex {
+namespace nyrt {
+
+namespace {
+
+template <typename T>
+T readAttr(nyopOp* op, const char* name, nyopDataType type) {
+    T value{};
+    if (nyopGetOpAttr(op, name, type, &value) != nyopER_SUCCESS) return T{};
+    return value;
+}
+
+// Elements 0 .. count - 1 of an indexed attribute; empty at the first refusal.
+template <typename T, typename Convert>
+auto readList(nyopOp* op, const char* name, nyopDataType type, uint32_t count, Convert convert)
+    -> std::vector<decltype(convert(T{}))> {
+    std::vector<decltype(convert(T{}))> out;
+    for (uint32_t i = 0; i < count; ++i) {
+        T value{};
+        if (nyopGetOpAttrArray(op, name, type, static_cast<int>(i), &value) != nyopER_SUCCESS) return {};
+        out.push_back(convert(value));
+    }
+    return out;
+}
+
+uint32_t same(uint32_t v) { return v; }
+uint64_t same64(uint64_t v) { return v; }
+nyrtShape shapeAt(uint64_t address) {
+    const auto* shape = reinterpret_cast<const nybaseShape*>(static_cast<uintptr_t>(address));
+    return shape != nullptr ? nyrtShape(*shape) : nyrtShape();
+}
+
+std::string errText(nybaseErr code) {
+    char text[256] = {0};
+    nybaseGetErrDesc(code, text, sizeof(text));
+    return text;
+}
+
+}  // namespace
+
+// Logs a failed base-runtime call with the text of its code.
+#define NYRT_BASE_FAILED(format, code) NYRT_LOG_ERROR(format, errText(code).c_str())
+
+// ---- op attributes ----
+
+uint32_t nyopOpUid(nyopOp* op) { return readAttr<uint32_t>(op, "uid", nyopDT_UINT_32); }
+int nyopOpTypeId(nyopOp* op) { return readAttr<int>(op, "type_id", nyopDT_INT); }
+uint32_t getNyopOpType(nyopOp* op) { return readAttr<uint32_t>(op, "op_type", nyopDT_UINT_32); }
+uint32_t nyopOpDeviceId(nyopOp* op) { return readAttr<uint32_t>(op, "device_id", nyopDT_UINT_32); }
+bool setNyopOpDeviceId(nyopOp* op, uint32_t id) {
+    return nyopSetOpAttr(op, "device_id", nyopDT_UINT_32, nyopPARAM_ELEMENT, static_cast<unsigned>(id)) ==
+           nyopER_SUCCESS;
+}
+uint32_t nyopOpConfigCount(nyopOp* op) { return readAttr<uint32_t>(op, "config_count", nyopDT_UINT_32); }
+uint32_t nyopOpBufferCount(nyopOp* op) { return readAttr<uint32_t>(op, "buffer_count", nyopDT_UINT_32); }
+
+std::string nyopOpName(nyopOp* op) {
+    const auto address = readAttr<uint64_t>(op, "name", nyopDT_UINT_64);
+    const char* name = reinterpret_cast<const char*>(static_cast<uintptr_t>(address));
+    return name != nullptr ? std::string(name) : std::string();
+}
+
+uint32_t nyopOpInputCount(nyopOp* op) { return readAttr<uint32_t>(op, "input_count", nyopDT_UINT_32); }
+uint32_t nyopOpOutputCount(nyopOp* op) { return readAttr<uint32_t>(op, "output_count", nyopDT_UINT_32); }
+bool isRunmodelInput(nyopOp* op) { return readAttr<uint8_t>(op, "is_runmodel_input", nyopDT_UINT_8) != 0; }
+bool isAllPropertiesConfigured(nyopOp* op) {
+    return readAttr<uint8_t>(op, "is_all_properties_configured", nyopDT_UINT_8) != 0;
+}
+
+uint64_t nyopBufferAddr(nyopOp* op) {
+    uint64_t address = 0;
+    if (nyopGetOpAttrArray(op, "buffer_address", nyopDT_UINT_64, 0, &address) != nyopER_SUCCESS) return 0;
+    return address;
+}
+
+std::vector<uint32_t> nyopOpInputSizes(nyopOp* op) {
+    return readList<uint32_t>(op, "input_size", nyopDT_UINT_32, nyopOpInputCount(op), same);
+}
+std::vector<uint32_t> nyopOpOutputSizes(nyopOp* op) {
+    return readList<uint32_t>(op, "output_size", nyopDT_UINT_32, nyopOpOutputCount(op), same);
+}
+std::vector<nyrtShape> nyopOpInputShape(nyopOp* op) {
+    return readList<uint64_t>(op, "input_shape", nyopDT_UINT_64, nyopOpInputCount(op), shapeAt);
+}
+std::vector<nyrtShape> nyopOpOutputShape(nyopOp* op) {
+    return readList<uint64_t>(op, "output_shape", nyopDT_UINT_64, nyopOpOutputCount(op), shapeAt);
+}
+
+std::vector<uint64_t> nyopOpConfigList(nyopOp* op) {
+    const uint32_t count = nyopOpConfigCount(op);
+    if (count == 0) return {};
+    if (nyopSetOpAttr(op, "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, static_cast<unsigned>(count)) !=
+        nyopER_SUCCESS) {
+        return {};
+    }
+    return readList<uint64_t>(op, "config_address", nyopDT_UINT_64, count, same64);
+}
+
+// ---- datasets ----
+
+namespace {
+
+// The dataset's mode, logged when it cannot be read.
+bool datasetMode(nybaseDataset dataset, nybaseDatasetMode* mode) {
+    const nybaseErr ret = nybaseGetDatasetMode(dataset, mode);
+    if (ret != nybaseER_SUCCESS) {
+        NYRT_BASE_FAILED("Failed to call nybaseGetDatasetMode(dt, &mode) : %s\n", ret);
+        return false;
+    }
+    return true;
+}
+
+// The element count of a buffer- or tensor-mode dataset, logged when it
+// cannot be read.
+bool elementCount(nybaseDataset dataset, nybaseDatasetMode mode, uint32_t* count) {
+    *count = 0;
+    if (mode == nybaseDM_BUFFER) {
+        const nybaseErr ret = nybaseGetDatasetBufferCount(dataset, count);
+        if (ret != nybaseER_SUCCESS) NYRT_BASE_FAILED("Failed to call nybaseGetDatasetBufferCount(dt, &count) : %s\n", ret);
+        return ret == nybaseER_SUCCESS;
+    }
+    const nybaseErr ret = nybaseGetDatasetTensorCount(dataset, count);
+    if (ret != nybaseER_SUCCESS) NYRT_BASE_FAILED("Failed to call nybaseGetDatasetTensorCount(dt, &count) : %s\n", ret);
+    return ret == nybaseER_SUCCESS;
+}
+
+// Element `i` (a buffer or a tensor handle), logged when it cannot be read.
+bool elementAt(nybaseDataset dataset, nybaseDatasetMode mode, uint32_t i, void** element) {
+    *element = nullptr;
+    const int32_t index = static_cast<int32_t>(i);
+    if (mode == nybaseDM_BUFFER) {
+        nybaseDataBuffer buffer = nullptr;
+        const nybaseErr ret = nybaseGetDatasetBuffer(dataset, index, &buffer);
+        if (ret != nybaseER_SUCCESS) NYRT_BASE_FAILED("Failed to call nybaseGetDatasetBuffer(dt, i, &buffer) : %s\n", ret);
+        *element = buffer;
+        return ret == nybaseER_SUCCESS;
+    }
+    nybaseTensor tensor = nullptr;
+    const nybaseErr ret = nybaseGetDatasetTensor(dataset, index, &tensor);
+    if (ret != nybaseER_SUCCESS) NYRT_BASE_FAILED("Failed to call nybaseGetDatasetTensor(dt, i, &tensor) : %s\n", ret);
+    *element = tensor;
+    return ret == nybaseER_SUCCESS;
+}
+
+bool supportedMode(nybaseDatasetMode mode) {
+    if (mode == nybaseDM_BUFFER || mode == nybaseDM_TENSOR) return true;
+    NYRT_LOG_ERROR("Find unsupported dataset mode: %d", static_cast<int>(mode));
+    return false;
+}
+
+}  // namespace
+
+std::vector<uint64_t> nyrtGetDatasetDataAddrs(nybaseDataset dataset) {
+    std::vector<uint64_t> out;
+    if (dataset == nullptr) return out;
+    nybaseDatasetMode mode = nybaseDM_BUFFER;
+    if (nybaseGetDatasetMode(dataset, &mode) != nybaseER_SUCCESS) return out;
+    if (mode != nybaseDM_BUFFER && mode != nybaseDM_TENSOR) return out;
+    const bool buffers = mode == nybaseDM_BUFFER;
+    uint32_t count = 0;
+    if (buffers) {
+        nybaseGetDatasetBufferCount(dataset, &count);
+    } else {
+        nybaseGetDatasetTensorCount(dataset, &count);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        nybaseDataHandle addr = nullptr;
+        if (buffers) {
+            nybaseDataBuffer buffer = nullptr;
+            nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer);
+            nybaseGetDataBufferAddr(buffer, &addr);
+        } else {
+            nybaseTensor tensor = nullptr;
+            nybaseGetDatasetTensor(dataset, static_cast<int32_t>(i), &tensor);
+            nybaseGetTensorDataHandle(tensor, &addr);
+        }
+        out.push_back(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(addr)));
+    }
+    return out;
+}
+
+bool nyrtCheckDatasetMemoryType(nybaseDataset dataset, nybaseDeviceType type) {
+    if (dataset == nullptr) return false;
+    nybaseDatasetMode mode = nybaseDM_BUFFER;
+    if (!datasetMode(dataset, &mode) || !supportedMode(mode)) return false;
+    uint32_t count = 0;
+    if (!elementCount(dataset, mode, &count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        void* element = nullptr;
+        if (!elementAt(dataset, mode, i, &element)) return false;
+        nybaseDeviceInfo info{};
+        if (mode == nybaseDM_BUFFER) {
+            const nybaseErr ret = nybaseGetDataBufferDeviceInfo(static_cast<nybaseDataBuffer>(element), &info);
+            if (ret != nybaseER_SUCCESS) {
+                NYRT_BASE_FAILED("Failed to call nybaseGetDataBufferDeviceInfo(buffer, &devInfo) : %s\n", ret);
+                return false;
+            }
+        } else {
+            const nybaseErr ret = nybaseGetTensorDeviceInfo(static_cast<nybaseTensor>(element), &info);
+            if (ret != nybaseER_SUCCESS) {
+                NYRT_BASE_FAILED("Failed to call nybaseGetTensorDeviceInfo(tensor, &devInfo) : %s\n", ret);
+                return false;
+            }
+        }
+        if (info.dev != type) {
+            NYRT_LOG_ERROR("Find non %s memory dataset.", type == nybaseDE_NYDEV ? "nybaseDE_NYDEV" : "nybaseDE_CPU");
+            return false;
+        }
+    }
+    return true;
+}
+
+nybaseDataset nyrtCloneDataset(nybaseDataset dataset) {
+    if (dataset == nullptr) return nullptr;
+    nybaseDatasetMode mode = nybaseDM_BUFFER;
+    if (!datasetMode(dataset, &mode) || !supportedMode(mode)) return nullptr;
+    uint32_t count = 0;
+    if (!elementCount(dataset, mode, &count)) return nullptr;
+    nybaseDataset clone = nullptr;
+    nybaseErr ret = nybaseCreateDataset(mode, &clone);
+    if (ret != nybaseER_SUCCESS) {
+        NYRT_BASE_FAILED("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", ret);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        void* element = nullptr;
+        bool added = elementAt(dataset, mode, i, &element);
+        if (added && mode == nybaseDM_BUFFER) {
+            ret = nybaseAddDatasetBuffer(clone, static_cast<nybaseDataBuffer>(element));
+            if (ret != nybaseER_SUCCESS) NYRT_BASE_FAILED("Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", ret);
+            added = ret == nybaseER_SUCCESS;
+        } else if (added) {
+            ret = nybaseAddDatasetTensor(clone, static_cast<nybaseTensor>(element));
+            if (ret != nybaseER_SUCCESS) NYRT_BASE_FAILED("Failed to call nybaseAddDatasetTensor(dataset, tensor) : %s\n", ret);
+            added = ret == nybaseER_SUCCESS;
+        }
+        if (!added) {
+            nybaseDestroyDataset(clone);  // the record only: the shared buffers stay the caller's
+            return nullptr;
+        }
+    }
+    return clone;
+}
+
+// ---- other helpers ----
+
+size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(fileName, "rb"), std::fclose);
+    struct stat st {};
+    if (!file || ::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        NYRT_LOG_ERROR("failed to open %s \n", fileName);
+        return 0;
+    }
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return 0;
+    const long end = std::ftell(file.get());
+    if (end <= 0) return 0;
+    std::rewind(file.get());
+    const size_t size = static_cast<size_t>(end);
+    std::unique_ptr<char[]> data(new (std::nothrow) char[isTxt ? size + 1 : size]);
+    if (!data) return 0;
+    if (std::fread(data.get(), 1, size, file.get()) != size) return 0;
+    if (isTxt) data[size] = '\0';
+    *buffer = data.release();
+    return size;
+}
+
+uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size) {
+    const uint64_t memSize = (size + 3) / 4 * 4;
+    const auto dev = static_cast<uint32_t>(deviceId);
+    uint64_t addr = 0;
+    int ret = nydevrt_malloc_stream(dev, 0, memSize, &addr);
+    if (ret != 0) {
+        NYRT_LOG_ERROR("[nyrt]: failed to malloc stream memory for input configure in DDR. Error code is [%d].\n ", ret);
+        return 0;
+    }
+    NYRT_LOG_DEBUG("[nyrt]: Malloc stream memory for input configure in DDR. Address = %p, size = %d.\n ",
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), static_cast<int>(memSize));
+    ret = nydevrt_memcpy(dev, cfg, size, addr, kHost2Ddr);
+    if (ret != 0) {
+        NYRT_LOG_ERROR("Failed to copy input config from host to device. Error code is [%d].\n ", ret);
+        nydevrt_free_stream(dev, addr);
+        return 0;
+    }
+    return addr;
+}
+
+bool nyrtUtilsIsLogLevelEnabled(nybaseLogLevel logLevl) {
+    nybaseBool enabled = nybaseFALSE;
+    return nybaseLogLevelEnabled(nybaseLC_MR, logLevl, &enabled) == nybaseER_SUCCESS && enabled == nybaseTRUE;
+}
+
+void nyrtUtilsSafeCopyString(const char* src, uint32_t srcLen, char* dst, uint32_t bufSize) {
+    if (bufSize == 0) return;
+    const uint32_t n = bufSize > srcLen ? srcLen : bufSize - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+uint32_t nyrtCalculateLCM(uint32_t a, uint32_t b) {
+    if (a == 0 || b == 0) return 0;
+    // Counting up in 64 bits: the multiple may not fit 32 (the result is then cut).
+    for (uint64_t n = std::max(a, b);; n += std::max(a, b)) {
+        if (n % a == 0 && n % b == 0) return static_cast<uint32_t>(n);
+    }
+}
+
+}  // namespace nyrt
+}  // namespace nyvex

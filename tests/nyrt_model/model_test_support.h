@@ -1,0 +1,92 @@
+// model_test_support.h - a fixture with the simulated card and graph runtime,
+// model files in a temporary folder and the models made from them through
+// the C API (destroyed with the fixture).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graphrt/graphrt_control.h"
+#include "md5.h"
+#include "model.h"
+#include "model_mgr.h"
+#include "nyrt_api.h"
+#include "nyrt_api_impl.h"
+#include "nyrt_api_undoc.h"
+#include "nys_runtime_support.h"
+#include "nys_test_support.h"
+#include "tvm_test_support.h"
+
+namespace nys_test {
+
+class ModelTest : public CardTest {
+protected:
+    void SetUp() override {
+        CardTest::SetUp();
+        graphrt::reset();
+    }
+    void TearDown() override {
+        for (nyrtModel* m : models_) EXPECT_EQ(nyrtDestroyModel(m), 0u);
+        EXPECT_EQ(nysim::badFrees(), 0u);
+        graphrt::reset();
+        CardTest::TearDown();
+    }
+
+    // The identity of a static model's files.
+    static std::string staticId(const ModelDir::Files& f, const std::string& hw = "") {
+        return md5::digestString(readAll(f.lib) + readAll(f.graph) + readAll(f.params) + hw);
+    }
+
+    nyrtErr create(const ModelDir::Files& f, nyrtModel** model, const char* hw = nullptr) {
+        const nyrtErr ret = nyrtCreateModel(f.lib.c_str(), f.graph.c_str(), f.params.c_str(), hw, model);
+        if (ret == 0) models_.push_back(*model);
+        return ret;
+    }
+    nyrtErr createDynamic(const std::string& suite, nyrtModel** model, const char* hw = nullptr) {
+        const nyrtErr ret = nyrtCreateDynamicModel(suite.c_str(), hw, model);
+        if (ret == 0) models_.push_back(*model);
+        return ret;
+    }
+    // A static model of `spec` (files "<prefix>.*"), not loaded.
+    nyrtModel* staticModel(const ModelSpec& spec, const std::string& prefix = "m") {
+        nyrtModel* model = nullptr;
+        EXPECT_EQ(create(dir.writeModel(prefix, spec), &model), 0u);
+        return model;
+    }
+    nyrtModel* dynamicModel(const ModelSpec& spec, const std::string& prefix = "d") {
+        const std::string suite = dir.writeSuite(prefix + ".suite.json", prefix, {dir.writeModel(prefix, spec)});
+        nyrtModel* model = nullptr;
+        EXPECT_EQ(createDynamic(suite, &model), 0u);
+        return model;
+    }
+    // Destroys a model of this fixture now.
+    void destroy(nyrtModel* model) {
+        for (auto it = models_.begin(); it != models_.end(); ++it) {
+            if (*it == model) {
+                models_.erase(it);
+                EXPECT_EQ(nyrtDestroyModel(model), 0u);
+                return;
+            }
+        }
+        ADD_FAILURE() << "not a model of this test";
+    }
+
+    static nyvex::nyrt::IModel* object(nyrtModel* model) { return model->ptr_; }
+
+    // True when one captured runtime record at ERROR equals `text`.
+    static bool logged(const std::string& text) {
+        for (const std::string& t : rtLogs()) {
+            if (t == text) return true;
+        }
+        return false;
+    }
+
+    ModelDir dir;
+
+private:
+    std::vector<nyrtModel*> models_;
+};
+
+}  // namespace nys_test
