@@ -123,6 +123,9 @@ def test_refusals_of_the_library(capture):
     assert nyop.setNyopOPAttr(op, "no_such_attr", DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, 1) == 200003
     assert nyop.setNyopOPAttr(op, "iimage_width", DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, -1) == 200003
     assert any("no_such_attr" in t for t in op_errors(capture))
+    # Values without a member reach the library unchanged.
+    assert nyop.setNyopOPAttr(op, "iimage_width", DT.nyopDT_INT, nyop.paramType(77), 1) == 200003
+    assert "Bad param type 77\n" in op_errors(capture)
     with pytest.raises(RuntimeError, match=r"^get op attr error, ret: 200003\.$"):
         nyop.getNyopOPAttrInt(op, "no_such_attr", DT.nyopDT_INT)
     with pytest.raises(RuntimeError, match="^$"):

@@ -34,124 +34,94 @@ uint64_t truncToUInt64(double x) {
 
 namespace {
 
-AttrValue intValue(int32_t v) {
+// One Python value in every form a data type can ask for.
+struct Forms {
+    int32_t i;     // INT; its low 8 or 16 bits for UINT_8 and UINT_16
+    uint32_t u;    // UINT_32
+    uint64_t u64;  // UINT_64
+    double f;      // FLOAT, FLOAT_16
+    double d;      // DOUBLE
+};
+
+bool pick(int32_t dataType, const Forms& forms, AttrValue* out) {
     AttrValue a;
-    a.kind = AttrValue::Kind::Int;
-    a.i = v;
-    return a;
+    switch (dataType) {
+        case nyopDT_INT:
+            a.i = forms.i;
+            break;
+        case nyopDT_UINT_8:
+            a.i = forms.i & 0xFF;
+            break;
+        case nyopDT_UINT_16:
+            a.i = forms.i & 0xFFFF;
+            break;
+        case nyopDT_UINT_32:
+            a.kind = AttrValue::Kind::Unsigned;
+            a.u = forms.u;
+            break;
+        case nyopDT_UINT_64:
+            a.kind = AttrValue::Kind::UInt64;
+            a.u64 = forms.u64;
+            break;
+        case nyopDT_FLOAT:
+        case nyopDT_FLOAT_16:
+            a.kind = AttrValue::Kind::Double;
+            a.d = forms.f;
+            break;
+        case nyopDT_DOUBLE:
+            a.kind = AttrValue::Kind::Double;
+            a.d = forms.d;
+            break;
+        default:
+            return false;
+    }
+    *out = a;
+    return true;
 }
 
-AttrValue unsignedValue(uint32_t v) {
-    AttrValue a;
-    a.kind = AttrValue::Kind::Unsigned;
-    a.u = v;
-    return a;
-}
-
-AttrValue uint64Value(uint64_t v) {
-    AttrValue a;
-    a.kind = AttrValue::Kind::UInt64;
-    a.u64 = v;
-    return a;
-}
-
-AttrValue doubleValue(double v) {
-    AttrValue a;
-    a.kind = AttrValue::Kind::Double;
-    a.d = v;
-    return a;
+// The library's setter with the value of its kind, then the index if any.
+template <class... Index>
+nyopErr callSetter(SetOpAttrFn call, nyopOp* op, const char* name, int32_t dataType, int32_t paramType,
+                   const AttrValue& value, Index... index) {
+    // Enumeration values are made at the call only: the library's types may
+    // have no member for a shape the caller passed.
+    const auto type = [dataType] { return static_cast<nyopDataType>(dataType); };
+    const auto shape = [paramType] { return static_cast<nyopParamType>(paramType); };
+    switch (value.kind) {
+        case AttrValue::Kind::Int:
+            return call(op, name, type(), shape(), value.i, index...);
+        case AttrValue::Kind::Unsigned:
+            return call(op, name, type(), shape(), value.u, index...);
+        case AttrValue::Kind::UInt64:
+            return call(op, name, type(), shape(), value.u64, index...);
+        case AttrValue::Kind::Double:
+            break;
+    }
+    return call(op, name, type(), shape(), value.d, index...);
 }
 
 }  // namespace
 
 bool attrValue(int32_t dataType, int32_t v, AttrValue* out) {
-    switch (dataType) {
-        case nyopDT_INT:
-            *out = intValue(v);
-            return true;
-        case nyopDT_UINT_8:
-            *out = intValue(v & 0xFF);
-            return true;
-        case nyopDT_UINT_16:
-            *out = intValue(v & 0xFFFF);
-            return true;
-        case nyopDT_UINT_32:
-            *out = unsignedValue(static_cast<uint32_t>(v));
-            return true;
-        case nyopDT_UINT_64:
-            *out = uint64Value(static_cast<uint64_t>(static_cast<int64_t>(v)));
-            return true;
-        case nyopDT_FLOAT:
-        case nyopDT_FLOAT_16:
-            *out = doubleValue(static_cast<double>(static_cast<float>(v)));
-            return true;
-        case nyopDT_DOUBLE:
-            *out = doubleValue(static_cast<double>(v));
-            return true;
-        default:
-            return false;
-    }
+    const Forms forms{v, static_cast<uint32_t>(v), static_cast<uint64_t>(static_cast<int64_t>(v)),
+                      static_cast<double>(static_cast<float>(v)), static_cast<double>(v)};
+    return pick(dataType, forms, out);
 }
 
 bool attrValue(int32_t dataType, float x, AttrValue* out) {
-    switch (dataType) {
-        case nyopDT_INT:
-            *out = intValue(truncToInt32(x));
-            return true;
-        case nyopDT_UINT_8:
-            *out = intValue(truncToInt32(x) & 0xFF);
-            return true;
-        case nyopDT_UINT_16:
-            *out = intValue(truncToInt32(x) & 0xFFFF);
-            return true;
-        case nyopDT_UINT_32:
-            *out = unsignedValue(static_cast<uint32_t>(static_cast<uint64_t>(truncToInt64(x))));
-            return true;
-        case nyopDT_UINT_64:
-            *out = uint64Value(truncToUInt64(x));
-            return true;
-        case nyopDT_FLOAT:
-        case nyopDT_FLOAT_16:
-        case nyopDT_DOUBLE:
-            *out = doubleValue(static_cast<double>(x));
-            return true;
-        default:
-            return false;
-    }
+    const Forms forms{truncToInt32(x), static_cast<uint32_t>(static_cast<uint64_t>(truncToInt64(x))),
+                      truncToUInt64(x), static_cast<double>(x), static_cast<double>(x)};
+    return pick(dataType, forms, out);
 }
 
 nyopErr setAttr(SetOpAttrFn call, nyopOp* op, const char* name, int32_t dataType, int32_t paramType,
                 const AttrValue& value) {
-    const auto type = [dataType] { return static_cast<nyopDataType>(dataType); };
-    const auto shape = [paramType] { return static_cast<nyopParamType>(paramType); };
-    switch (value.kind) {
-        case AttrValue::Kind::Int:
-            return call(op, name, type(), shape(), value.i);
-        case AttrValue::Kind::Unsigned:
-            return call(op, name, type(), shape(), value.u);
-        case AttrValue::Kind::UInt64:
-            return call(op, name, type(), shape(), value.u64);
-        case AttrValue::Kind::Double:
-            break;
-    }
-    return call(op, name, type(), shape(), value.d);
+    return callSetter(call, op, name, dataType, paramType, value);
 }
 
 nyopErr setAttrArray(SetOpAttrFn call, nyopOp* op, const char* name, int32_t dataType, int32_t paramType,
                      const AttrValue& value, int32_t index) {
-    const auto type = [dataType] { return static_cast<nyopDataType>(dataType); };
-    const auto shape = [paramType] { return static_cast<nyopParamType>(paramType); };
-    switch (value.kind) {
-        case AttrValue::Kind::Int:
-            return call(op, name, type(), shape(), value.i, index);
-        case AttrValue::Kind::Unsigned:
-            return call(op, name, type(), shape(), value.u, index);
-        case AttrValue::Kind::UInt64:
-            return call(op, name, type(), shape(), value.u64, index);
-        case AttrValue::Kind::Double:
-            break;
-    }
-    return call(op, name, type(), shape(), value.d, index);
+    return callSetter(call, op, name, dataType, paramType, value, index);
 }
 
 }  // namespace nystream
