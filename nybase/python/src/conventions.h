@@ -7,7 +7,11 @@
 //   statuses    uint32_t results (status and direct kinds).
 //   value calls value<T>(text, call) / handleValue<H>(text, call): the out
 //               value starts zeroed, a nonzero status raises RuntimeError
-//               with `text` ("... error, ret: %d.") formatted into 100 bytes.
+//               with `text` ("... error, ret: %d.") formatted into 100 bytes;
+//               check(status, text) alone; raiseRuntime(format, ...) for a
+//               binding's own texts (same 100 bytes).
+//   texts       boundedText(array, size): a character array up to its first
+//               zero byte, never past `size`.
 //   enums       defineEnum<E>(m, name, {...}): py::enum_ without
 //               export_values or arithmetic.
 //   records     by content: In<T> (None raises RuntimeError('') before the
@@ -67,6 +71,10 @@ std::string formatErrorText(const char* format, ...)
 inline void check(uint32_t status, const char* text) {
     if (status != 0) raiseStatus(text, status);
 }
+
+// The text of a character array up to its first zero byte, reading at most
+// `size` bytes.
+inline std::string boundedText(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
 // ---- handles ----
 
@@ -138,6 +146,8 @@ py::enum_<E> defineEnum(py::handle scope, const char* name,
 
 // nybase.shape: the base runtime's shape record plus the dimensions as a
 // growable list. `ndims` and the list are independent fields.
+static_assert(NYBASE_MAX_DIMS == 6, "the shape texts name six dimensions");
+
 struct nybaseShapePy : nybaseShape {
     nybaseShapePy() : nybaseShape{} {}
     std::vector<int64_t> shapes;  // hides nybaseShape::shapes on purpose
