@@ -13,7 +13,8 @@
 //   texts       boundedText(array, size): a character array up to its first
 //               zero byte, never past `size`.
 //   enums       defineEnum<E>(m, name, {...}): py::enum_ without
-//               export_values or arithmetic.
+//               export_values or arithmetic; members equal only members of
+//               the same enumeration.
 //   records     by content: In<T> (None raises RuntimeError('') before the
 //               call); to be filled: T* (None passes null).
 //   shapes      nybaseShapePy (class nybase.shape) and its two conversions.
@@ -133,12 +134,17 @@ const T& In<T>::get() const {
     return *ptr_;
 }
 
+// Members compare equal only to members of the same enumeration (pybind11
+// compares a C enumeration by number with anything convertible to int).
+void makeComparisonStrict(py::handle enumClass);
+
 // Registers a library enumeration: members are attributes of the class only.
 template <class E>
 py::enum_<E> defineEnum(py::handle scope, const char* name,
                         std::initializer_list<std::pair<const char*, E>> members) {
     py::enum_<E> e(scope, name);
     for (const auto& m : members) e.value(m.first, m.second);
+    makeComparisonStrict(e);
     return e;
 }
 
