@@ -1,6 +1,5 @@
 // nyop_customized.cpp - class CustomizedOp: one customized device operator
 // of one ELF file.
-#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -60,7 +59,7 @@ public:
     std::string getCustomizedOpName(int32_t index) {
         char name[OPNAME_MAX_LEN] = {};
         check(nyopGetCustomizedOpName(info_, index, name), "get customized op name error, ret: %d.");
-        return std::string(name, strnlen(name, sizeof name));
+        return boundedText(name, sizeof name);
     }
 
     void* createCustomizedOp() {

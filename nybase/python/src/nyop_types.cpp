@@ -9,121 +9,150 @@ namespace nystream {
 
 namespace {
 
-// Members of the Python enumeration E, from (name, number) rows.
-template <class E>
-py::enum_<E> defineNyopEnum(py::module_& m, const char* name,
-                            std::initializer_list<std::pair<const char*, int32_t>> rows) {
-    py::enum_<E> e(m, name);
-    for (const auto& row : rows) e.value(row.first, static_cast<E>(row.second));
-    return e;
-}
-
 void defineEnums(py::module_& m) {
-    defineNyopEnum<NyopImageType>(m, "imageType",
-                                  {{"nyopIMG_YUV_NV12", 0},
-                                   {"nyopIMG_YUV_I420", 1},
-                                   {"nyopIMG_RGB_PLANAR", 5000},
-                                   {"nyopIMG_RGB888", 5002},
-                                   {"nyopIMG_BGR888", 5003},
-                                   {"nyopIMG_GRAY", 5004},
-                                   {"nyopIMG_FORMAT_BUTT", 5005}});
-    defineNyopEnum<NyopOpType>(m, "opType",
-                               {{"nyopOP_MEM_COPY_OP", 10},
-                                {"nyopOP_CUSTOMIZED_OP", 20},
-                                {"nyopOP_RESIZE", 21},
-                                {"nyopOP_CROP", 22},
-                                {"nyopOP_CVT_COLOR", 23},
-                                {"nyopOP_BATCH_CROP_RESIZE", 24},
-                                {"nyopOP_WARP_AFFINE", 25},
-                                {"nyopOP_FLIP", 26},
-                                {"nyopOP_SCALE", 27},
-                                {"nyopOP_COPY_MAKE_BORDER", 28},
-                                {"nyopOP_FUSION_OP_YUV_NV12_RESIZE_2RGB_NORM_TENSOR", 100},
-                                {"nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR", 101},
-                                {"nyopOP_FUSION_OP_YUV_NV12_RESIZE_CVTCOLOR_CROP_NORM_TENSOR", 102},
-                                {"nyopOP_FUSION_OP_YUV_NV12_CROP_CVTCOLOR_RESIZE_NORM_TENSOR", 103},
-                                {"nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_CROP_NORM_TENSOR", 104},
-                                {"nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_LETTERBOX_NORM_TENSOR", 105},
-                                {"nyopOP_FUSION_OP_YUV_NV12_LETTERBOX_2RGB_NORM_TENSOR", 106},
-                                {"nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR", 107},
-                                {"nyopOP_FUSION_OP_RGB_RESIZE_CVTCOLOR_NORM_TENSOR", 108},
-                                {"nyopOP_FUSION_OP_RGB_RESIZE_CVTCOLOR_CROP_NORM_TENSOR", 109},
-                                {"nyopOP_FUSION_OP_RGB_CROP_RESIZE_CVTCOLOR_NORM_TENSOR", 110},
-                                {"nyopOP_FUSION_OP_RGB_LETTERBOX_CVTCOLOR_NORM_TENSOR", 111},
-                                {"nyopOP_FUSION_OP_MAX_NUM", 255}});
-    defineNyopEnum<NyopResizeType>(m, "resizeType",
-                                   {{"nyopRESIZE_NO_RESIZE", 0},
-                                    {"nyopRESIZE_BILINEAR", 1},
-                                    {"nyopRESIZE_NEAREST", 2},
-                                    {"nyopRESIZE_BICUBIC", 3},
-                                    {"nyopRESIZE_LANCZOS", 4},
-                                    {"nyopRESIZE_BILINEAR_PILLOW", 5},
-                                    {"nyopRESIZE_BILINEAR_CV", 6},
-                                    {"nyopRESIZE_LANCZOS_PILLOW", 7},
-                                    {"nyopRESIZE_LANCZOS_CV", 8},
-                                    {"nyopRESIZE_BOX_PILLOW", 9},
-                                    {"nyopRESIZE_HAMMING_PILLOW", 10},
-                                    {"nyopRESIZE_BICUBIC_PILLOW", 11},
-                                    {"nyopRESIZE_NEAREST_CV", 12},
-                                    {"nyopRESIZE_BUTT", 13}});
-    defineNyopEnum<NyopColorCvtCode>(m, "colorCvtCode",
-                                     {{"nyopCOLOR_YUV2RGB_NV12", 0},
-                                      {"nyopCOLOR_YUV2BGR_NV12", 1},
-                                      {"nyopCOLOR_NO_CHANGE", 2},
-                                      {"nyopCOLOR_BGR2RGB", 3},
-                                      {"nyopCOLOR_RGB2BGR", 3},
-                                      {"nyopCOLOR_BGR2RGB_INTERLEAVE2PLANAR", 4},
-                                      {"nyopCOLOR_RGB2BGR_INTERLEAVE2PLANAR", 5},
-                                      {"nyopCOLOR_BGR2BGR_INTERLEAVE2PLANAR", 6},
-                                      {"nyopCOLOR_RGB2RGB_INTERLEAVE2PLANAR", 7},
-                                      {"nyopCOLOR_YUV2GRAY_NV12", 8},
-                                      {"nyopCOLOR_BGR2GRAY_INTERLEAVE", 9},
-                                      {"nyopCOLOR_BGR2GRAY_PLANAR", 10},
-                                      {"nyopCOLOR_RGB2GRAY_INTERLEAVE", 11},
-                                      {"nyopCOLOR_RGB2GRAY_PLANAR", 12},
-                                      {"nyopCOLOR_RGB2YUV_NV12_PLANAR", 13},
-                                      {"nyopCOLOR_BGR2YUV_NV12_PLANAR", 14},
-                                      {"nyopCOLOR_CVT_CODE_BUTT", 15}});
-    defineNyopEnum<NyopColorSpace>(
-        m, "colorSpace", {{"nyopCOLOR_SPACE_BT709", 0}, {"nyopCOLOR_SPACE_BT601", 1}, {"nyopCOLOR_SPACE_BUTT", 2}});
-    defineNyopEnum<NyopFlipType>(m, "flipType",
-                                 {{"nyopFLIP_X_AXIS", 0}, {"nyopFLIP_Y_AXIS", 1}, {"nyopFLIP_BOTH_AXES", 2}});
-    defineNyopEnum<NyopPaddingType>(m, "paddingType",
-                                    {{"nyopEDGE_PADDING_TYPE_CONSTANT", 0},
-                                     {"nyopEDGE_PADDING_REPLICATE", 1},
-                                     {"nyopEDGE_PADDING_TYPE_REFLECT", 2},
-                                     {"nyopEDGE_PADDING_TYPE_BUTT", 3}});
-    defineNyopEnum<NyopWarpAffineMode>(
-        m, "warpAffineMode",
-        {{"nyopWARP_AFFINE_MODE_NEAREST", 0}, {"nyopWARP_AFFINE_MODE_BILINEAR", 1}, {"nyopWARP_AFFINE_MODE_BUTT", 17}});
-    defineNyopEnum<NyopDataType>(m, "dataType",
-                                 {{"nyopDT_INT", 1},
-                                  {"nyopDT_UINT_8", 2},
-                                  {"nyopDT_UINT_16", 3},
-                                  {"nyopDT_UINT_32", 4},
-                                  {"nyopDT_UINT_64", 5},
-                                  {"nyopDT_FLOAT", 6},
-                                  {"nyopDT_FLOAT_16", 7},
-                                  {"nyopDT_DOUBLE", 8}});
-    defineNyopEnum<NyopParamType>(m, "paramType",
-                                  {{"nyopPARAM_ELEMENT", 1}, {"nyopPARAM_ARRAY", 2}, {"nyopPARAM_TENSOR", 3}});
-    defineNyopEnum<NyopNormType>(m, "normType",
-                                 {{"nyopNORM_NORMALIZATION_NONE", 0},
-                                  {"nyopNORM_EQUAL", 1},
-                                  {"nyopNORM_MINUSMEAN", 2},
-                                  {"nyopNORM_MINUSMEAN_DIVSTD", 3},
-                                  {"nyopNORM_DIV255_MINUSMEAN_DIVSTD", 4},
-                                  {"nyopNORM_DIV1275_MINUSONE", 5},
-                                  {"nyopNORM_DIV255", 6},
-                                  {"nyopNORM_NORMALIZATION_NONE_BUTT", 7}});
-    defineNyopEnum<NyopTensorizationType>(m, "tensorizationType",
-                                          {{"nyopTENSORIZATION_NONE", 0},
-                                           {"nyopTENSORIZATION_UINT8", 1},
-                                           {"nyopTENSORIZATION_UINT8_INTERLEAVE", 2},
-                                           {"nyopTENSORIZATION_FP16", 3},
-                                           {"nyopTENSORIZATION_FP16_INTERLEAVE", 4},
-                                           {"nyopTENSORIZATION_FP16_INTERLEAVE_RGB", 5},
-                                           {"nyopTENSORIZATION_TYPE_BUTT", 6}});
+    {
+        using E = NyopImageType;
+        defineEnum<E>(m, "imageType",
+                      {{"nyopIMG_YUV_NV12", E{0}},
+                       {"nyopIMG_YUV_I420", E{1}},
+                       {"nyopIMG_RGB_PLANAR", E{5000}},
+                       {"nyopIMG_RGB888", E{5002}},
+                       {"nyopIMG_BGR888", E{5003}},
+                       {"nyopIMG_GRAY", E{5004}},
+                       {"nyopIMG_FORMAT_BUTT", E{5005}}});
+    }
+    {
+        using E = NyopOpType;
+        defineEnum<E>(m, "opType",
+                      {{"nyopOP_MEM_COPY_OP", E{10}},
+                       {"nyopOP_CUSTOMIZED_OP", E{20}},
+                       {"nyopOP_RESIZE", E{21}},
+                       {"nyopOP_CROP", E{22}},
+                       {"nyopOP_CVT_COLOR", E{23}},
+                       {"nyopOP_BATCH_CROP_RESIZE", E{24}},
+                       {"nyopOP_WARP_AFFINE", E{25}},
+                       {"nyopOP_FLIP", E{26}},
+                       {"nyopOP_SCALE", E{27}},
+                       {"nyopOP_COPY_MAKE_BORDER", E{28}},
+                       {"nyopOP_FUSION_OP_YUV_NV12_RESIZE_2RGB_NORM_TENSOR", E{100}},
+                       {"nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR", E{101}},
+                       {"nyopOP_FUSION_OP_YUV_NV12_RESIZE_CVTCOLOR_CROP_NORM_TENSOR", E{102}},
+                       {"nyopOP_FUSION_OP_YUV_NV12_CROP_CVTCOLOR_RESIZE_NORM_TENSOR", E{103}},
+                       {"nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_CROP_NORM_TENSOR", E{104}},
+                       {"nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_LETTERBOX_NORM_TENSOR", E{105}},
+                       {"nyopOP_FUSION_OP_YUV_NV12_LETTERBOX_2RGB_NORM_TENSOR", E{106}},
+                       {"nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR", E{107}},
+                       {"nyopOP_FUSION_OP_RGB_RESIZE_CVTCOLOR_NORM_TENSOR", E{108}},
+                       {"nyopOP_FUSION_OP_RGB_RESIZE_CVTCOLOR_CROP_NORM_TENSOR", E{109}},
+                       {"nyopOP_FUSION_OP_RGB_CROP_RESIZE_CVTCOLOR_NORM_TENSOR", E{110}},
+                       {"nyopOP_FUSION_OP_RGB_LETTERBOX_CVTCOLOR_NORM_TENSOR", E{111}},
+                       {"nyopOP_FUSION_OP_MAX_NUM", E{255}}});
+    }
+    {
+        using E = NyopResizeType;
+        defineEnum<E>(m, "resizeType",
+                      {{"nyopRESIZE_NO_RESIZE", E{0}},
+                       {"nyopRESIZE_BILINEAR", E{1}},
+                       {"nyopRESIZE_NEAREST", E{2}},
+                       {"nyopRESIZE_BICUBIC", E{3}},
+                       {"nyopRESIZE_LANCZOS", E{4}},
+                       {"nyopRESIZE_BILINEAR_PILLOW", E{5}},
+                       {"nyopRESIZE_BILINEAR_CV", E{6}},
+                       {"nyopRESIZE_LANCZOS_PILLOW", E{7}},
+                       {"nyopRESIZE_LANCZOS_CV", E{8}},
+                       {"nyopRESIZE_BOX_PILLOW", E{9}},
+                       {"nyopRESIZE_HAMMING_PILLOW", E{10}},
+                       {"nyopRESIZE_BICUBIC_PILLOW", E{11}},
+                       {"nyopRESIZE_NEAREST_CV", E{12}},
+                       {"nyopRESIZE_BUTT", E{13}}});
+    }
+    {
+        using E = NyopColorCvtCode;
+        defineEnum<E>(m, "colorCvtCode",
+                      {{"nyopCOLOR_YUV2RGB_NV12", E{0}},
+                       {"nyopCOLOR_YUV2BGR_NV12", E{1}},
+                       {"nyopCOLOR_NO_CHANGE", E{2}},
+                       {"nyopCOLOR_BGR2RGB", E{3}},
+                       {"nyopCOLOR_RGB2BGR", E{3}},
+                       {"nyopCOLOR_BGR2RGB_INTERLEAVE2PLANAR", E{4}},
+                       {"nyopCOLOR_RGB2BGR_INTERLEAVE2PLANAR", E{5}},
+                       {"nyopCOLOR_BGR2BGR_INTERLEAVE2PLANAR", E{6}},
+                       {"nyopCOLOR_RGB2RGB_INTERLEAVE2PLANAR", E{7}},
+                       {"nyopCOLOR_YUV2GRAY_NV12", E{8}},
+                       {"nyopCOLOR_BGR2GRAY_INTERLEAVE", E{9}},
+                       {"nyopCOLOR_BGR2GRAY_PLANAR", E{10}},
+                       {"nyopCOLOR_RGB2GRAY_INTERLEAVE", E{11}},
+                       {"nyopCOLOR_RGB2GRAY_PLANAR", E{12}},
+                       {"nyopCOLOR_RGB2YUV_NV12_PLANAR", E{13}},
+                       {"nyopCOLOR_BGR2YUV_NV12_PLANAR", E{14}},
+                       {"nyopCOLOR_CVT_CODE_BUTT", E{15}}});
+    }
+    {
+        using E = NyopColorSpace;
+        defineEnum<E>(
+            m, "colorSpace",
+            {{"nyopCOLOR_SPACE_BT709", E{0}}, {"nyopCOLOR_SPACE_BT601", E{1}}, {"nyopCOLOR_SPACE_BUTT", E{2}}});
+    }
+    {
+        using E = NyopFlipType;
+        defineEnum<E>(m, "flipType",
+                      {{"nyopFLIP_X_AXIS", E{0}}, {"nyopFLIP_Y_AXIS", E{1}}, {"nyopFLIP_BOTH_AXES", E{2}}});
+    }
+    {
+        using E = NyopPaddingType;
+        defineEnum<E>(m, "paddingType",
+                      {{"nyopEDGE_PADDING_TYPE_CONSTANT", E{0}},
+                       {"nyopEDGE_PADDING_REPLICATE", E{1}},
+                       {"nyopEDGE_PADDING_TYPE_REFLECT", E{2}},
+                       {"nyopEDGE_PADDING_TYPE_BUTT", E{3}}});
+    }
+    {
+        using E = NyopWarpAffineMode;
+        defineEnum<E>(m, "warpAffineMode",
+                      {{"nyopWARP_AFFINE_MODE_NEAREST", E{0}},
+                       {"nyopWARP_AFFINE_MODE_BILINEAR", E{1}},
+                       {"nyopWARP_AFFINE_MODE_BUTT", E{17}}});
+    }
+    {
+        using E = NyopDataType;
+        defineEnum<E>(m, "dataType",
+                      {{"nyopDT_INT", E{1}},
+                       {"nyopDT_UINT_8", E{2}},
+                       {"nyopDT_UINT_16", E{3}},
+                       {"nyopDT_UINT_32", E{4}},
+                       {"nyopDT_UINT_64", E{5}},
+                       {"nyopDT_FLOAT", E{6}},
+                       {"nyopDT_FLOAT_16", E{7}},
+                       {"nyopDT_DOUBLE", E{8}}});
+    }
+    {
+        using E = NyopParamType;
+        defineEnum<E>(m, "paramType",
+                      {{"nyopPARAM_ELEMENT", E{1}}, {"nyopPARAM_ARRAY", E{2}}, {"nyopPARAM_TENSOR", E{3}}});
+    }
+    {
+        using E = NyopNormType;
+        defineEnum<E>(m, "normType",
+                      {{"nyopNORM_NORMALIZATION_NONE", E{0}},
+                       {"nyopNORM_EQUAL", E{1}},
+                       {"nyopNORM_MINUSMEAN", E{2}},
+                       {"nyopNORM_MINUSMEAN_DIVSTD", E{3}},
+                       {"nyopNORM_DIV255_MINUSMEAN_DIVSTD", E{4}},
+                       {"nyopNORM_DIV1275_MINUSONE", E{5}},
+                       {"nyopNORM_DIV255", E{6}},
+                       {"nyopNORM_NORMALIZATION_NONE_BUTT", E{7}}});
+    }
+    {
+        using E = NyopTensorizationType;
+        defineEnum<E>(m, "tensorizationType",
+                      {{"nyopTENSORIZATION_NONE", E{0}},
+                       {"nyopTENSORIZATION_UINT8", E{1}},
+                       {"nyopTENSORIZATION_UINT8_INTERLEAVE", E{2}},
+                       {"nyopTENSORIZATION_FP16", E{3}},
+                       {"nyopTENSORIZATION_FP16_INTERLEAVE", E{4}},
+                       {"nyopTENSORIZATION_FP16_INTERLEAVE_RGB", E{5}},
+                       {"nyopTENSORIZATION_TYPE_BUTT", E{6}}});
+    }
 }
 
 void defineRecords(py::module_& m) {
