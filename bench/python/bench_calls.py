@@ -4,6 +4,8 @@
 
 - per-call cost of nybase.getDataTypeSize against a no-op twin with the same
   argument types (_nybench, built with the same flags); goal <= 1.5x;
+- per-call cost of nyop.setNyopOPAttr (int overload, a UINT_32 attribute)
+  against a no-op twin with the same signature; goal <= 1.5x;
 - genFileMd5sum of a 256 MiB file against md5sum, warm cache; goal >= 0.9x
   of md5sum's throughput.
 
@@ -22,10 +24,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def per_call(fns, arg, number, repeat):
-    """Best time per call of each function; rounds alternate between them so
-    that a busy machine slows both alike."""
-    timers = [timeit.Timer("f(a)", globals={"f": fn, "a": arg}) for fn in fns]
+def per_call(fns, arg, number, repeat, spread=False):
+    """Best time per call of each function (with `arg`, or `*arg` when
+    spread); rounds alternate between them so that a busy machine slows both
+    alike."""
+    timers = [timeit.Timer("f(*a)" if spread else "f(a)", globals={"f": fn, "a": arg}) for fn in fns]
     best = [float("inf")] * len(fns)
     for _ in range(repeat):
         for i, t in enumerate(timers):
@@ -64,6 +67,16 @@ def main():
     real, twin = per_call([nb.getDataTypeSize, _nybench.getDataTypeSize], dtype, number, repeat)
     ratio = real / twin
     print(f"nybase.getDataTypeSize   {real * 1e9:8.1f} ns/call")
+    print(f"no-op twin               {twin * 1e9:8.1f} ns/call")
+    print(f"ratio                    {ratio:8.2f}  (goal <= 1.5: {'met' if ratio <= 1.5 else 'missed'})")
+
+    nyop = m.nyop
+    op = nyop.createOp(nyop.opType(1))  # the graph input op: UINT_32 "input_count"
+    attr = (op, "input_count", nyop.dataType.nyopDT_UINT_32, nyop.paramType.nyopPARAM_ELEMENT, 4)
+    real, twin = per_call([nyop.setNyopOPAttr, _nybench.setNyopOPAttr], attr, number, repeat, spread=True)
+    nyop.destroyOp(op)
+    ratio = real / twin
+    print(f"nyop.setNyopOPAttr       {real * 1e9:8.1f} ns/call")
     print(f"no-op twin               {twin * 1e9:8.1f} ns/call")
     print(f"ratio                    {ratio:8.2f}  (goal <= 1.5: {'met' if ratio <= 1.5 else 'missed'})")
 

@@ -3,6 +3,7 @@
 // _nystream_pybind11 first: the enumerations are registered there.
 #include "conventions.h"
 #include "noop_calls.h"
+#include "nyop_attr.h"
 
 PYBIND11_MODULE(_nybench, m) {
     using namespace nystream;
@@ -14,4 +15,6 @@ PYBIND11_MODULE(_nybench, m) {
                                    [&](uint32_t* size) { return nybenchNoopGetDataTypeSize(*type, size); });
         },
         " Get the size for a data type");
+    // The int overload of nyop.setNyopOPAttr, with a no-op in place of nyopSetOpAttr.
+    m.def("setNyopOPAttr", &setNyopOPAttr<int32_t, &nybenchNoopSetOpAttr>, "  preprocess op.");
 }

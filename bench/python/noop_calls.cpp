@@ -6,3 +6,12 @@ extern "C" nybaseErr nybenchNoopGetDataTypeSize(nybaseDType type, uint32_t* size
     (void)size;
     return nybaseER_SUCCESS;
 }
+
+extern "C" nyopErr nybenchNoopSetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType,
+                                       nyopParamType attrGType, ...) {
+    (void)op;
+    (void)attrName;
+    (void)attrDType;
+    (void)attrGType;
+    return nyopER_SUCCESS;
+}

@@ -1,5 +1,7 @@
 """Sample of the Python module on the simulated card: a numpy array to device
-memory and back, half floats, MD5 digests, and device memory saved to a file.
+memory and back, half floats, MD5 digests, device memory saved to a file, and
+image operators: a resize op created, configured and executed, a one-shot
+crop, and the operators of a customized-operator ELF file.
 
     PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 """
@@ -18,6 +20,70 @@ except ImportError:
 
 nybase, nyop = nys.nybase, nys.nyop
 CT = nybase.copyMemType
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# Written by the build (tests/python): two operators, "op_add" and "op_mul".
+ELF_FIXTURE = os.path.join(os.environ.get("NYS_BUILD_DIR", os.path.join(ROOT, "build")), "tests", "python",
+                           "nyop_customized_ops.elf")
+
+
+def image_desc(width, height, fmt):
+    d = nyop.imageDesc()
+    d.width, d.height, d.widthPitch, d.heightPitch, d.format = width, height, width, height, fmt
+    return d
+
+
+def buffer_dataset(memory, size):
+    info = nybase.deviceInfo()
+    info.deviceType, info.deviceIdx = nybase.deviceType.nybaseDE_NYDEV, nybase.getDevice()
+    dataset = nybase.createDataset(nybase.datasetMode.nybaseDM_BUFFER)
+    buffer = nybase.createDataBuffer(info, memory, size)
+    nybase.addDatasetBuffer(dataset, buffer)
+    return dataset, buffer
+
+
+def run_ops():
+    """Image operators on device memory; True when every call succeeded."""
+    DT, PT, IMG = nyop.dataType, nyop.paramType, nyop.imageType
+    nv12 = 1920 * 1080 * 3 // 2
+    source, target = nybase.malloc(nv12), nybase.malloc(640 * 480 * 3)
+
+    # A resize op: created by key, configured through its attributes, executed.
+    op = nyop.createOp(nyop.opType.nyopOP_RESIZE)
+    settings = [("iimage_width", 1920), ("iimage_height", 1080), ("iimage_width_pitch", 1920),
+                ("iimage_height_pitch", 1080), ("oimage_width", 640), ("oimage_height", 480),
+                ("oimage_width_pitch", 640), ("oimage_height_pitch", 480),
+                ("resize_type", int(nyop.resizeType.nyopRESIZE_BILINEAR_CV)),
+                ("iimage_format", int(IMG.nyopIMG_YUV_NV12)), ("oimage_format", int(IMG.nyopIMG_RGB_PLANAR))]
+    configured = all(nyop.setNyopOPAttr(op, name, DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, v) == 0 for name, v in settings)
+    (ds_in, buf_in), (ds_out, buf_out) = buffer_dataset(source, nv12), buffer_dataset(target, 640 * 480 * 3)
+    executed = nyop.executeOp(op, ds_in, ds_out)
+    print(f"resize op {nyop.getNyopOPAttrUint32(op, 'uid', DT.nyopDT_UINT_32)}: configured {configured}, "
+          f"executed with status {executed}")
+    nyop.destroyOp(op)
+    for dataset, buffer in ((ds_in, buf_in), (ds_out, buf_out)):
+        nybase.destroyDataBuffer(buffer)
+        nybase.destroyDataset(dataset)
+
+    # A one-shot crop: the 640x480 centre of the NV12 image.
+    rect = nyop.cropRect()
+    rect.start_x, rect.start_y, rect.width, rect.height = 640, 300, 640, 480
+    cropped = nyop.crop(rect, image_desc(1920, 1080, IMG.nyopIMG_YUV_NV12), source,
+                        image_desc(640, 480, IMG.nyopIMG_YUV_NV12), target)
+    print(f"one-shot crop: status {cropped}")
+    nybase.free(source)
+    nybase.free(target)
+
+    # The operators of a customized-operator ELF file.
+    names_ok = True
+    if os.path.exists(ELF_FIXTURE):
+        customized = nyop.CustomizedOp("op_add", ELF_FIXTURE)
+        loaded = customized.loadCustomizedOp()
+        names = [customized.getCustomizedOpName(i) for i in range(customized.getCustomizedOpCount())]
+        print(f"customized operators of {os.path.basename(ELF_FIXTURE)}: {', '.join(names)}")
+        names_ok = loaded == 0 and "op_add" in names and customized.destroyCustomizedOpInfo() == 0
+    else:
+        print(f"customized operators: {ELF_FIXTURE} not built (tests are off), skipped")
+    return configured and executed == 0 and cropped == 0 and names_ok
 
 
 def main():
@@ -52,7 +118,9 @@ def main():
     nybase.free(device)
     nybase.freeHost(host)
     nybase.freeHost(back)
+    ops_ok = run_ops()
     ok = np.array_equal(round_trip, image) and digest == file_digest == hashlib.md5(image.tobytes()).hexdigest()
+    ok = ok and ops_ok
     nybase.uninitialize()
     print("sample", "passed" if ok else "FAILED")
     return 0 if ok else 1
