@@ -1,6 +1,6 @@
 // nysim_module.cpp - _nysim, the test-only Python module over the simulated
 // card's test control (nysim.h): reset, faults, journal, snapshots, device
-// memory and log capture.
+// memory, models and log capture.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -100,6 +100,19 @@ PYBIND11_MODULE(_nysim, m) {
         std::vector<uint8_t> image = nysim::operatorImage(device, name);
         return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
     });
+
+    m.def("loadModel", &nysim::loadModel, py::arg("dev"), py::arg("realName"), py::arg("modelName"),
+          py::arg("inputBytes"), py::arg("outputBytes"), "Loads a model into a device's model registry; 0 on failure.");
+    m.def("unloadModel", &nysim::unloadModel);
+    m.def("modelOutput", [](const std::vector<py::bytes>& inputs, uint32_t outputIndex, uint64_t outputBytes) {
+        std::vector<std::vector<uint8_t>> sample;
+        for (const auto& in : inputs) {
+            std::string bytes = in;
+            sample.emplace_back(bytes.begin(), bytes.end());
+        }
+        std::vector<uint8_t> out = nysim::modelOutput(sample, outputIndex, outputBytes);
+        return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
+    }, "Output `outputIndex` of one sample of a simulated model, as bytes.");
 
     py::class_<nysim::LogRecord>(m, "LogRecord")
         .def_readonly("channel", &nysim::LogRecord::channel)
