@@ -66,7 +66,8 @@ TEST(NymgmtLifecycle, InitShutDownAndUninitialisedCalls) {
     EXPECT_EQ(2u, count);
     EXPECT_EQ(NYMGMT_SUCCESS, nymgmtShutDown());
     EXPECT_EQ(NYMGMT_ERROR_UNINITIALIZED, nymgmtGetCardCount(&count));
-    EXPECT_STREQ("management library not initialized", nymgmtErrorString(NYMGMT_ERROR_UNINITIALIZED));
+    EXPECT_STREQ("management library not initialized",
+                 nymgmtErrorString(NYMGMT_ERROR_UNINITIALIZED));
     EXPECT_STREQ(nymgmtErrorString(NYMGMT_ERROR_PROFILER_ALREADY_STOP),
                  nymgmtErrorString(NYMGMT_ERROR_PROFILER_EXPORT_FILE_TYPE_INVALID));
     EXPECT_STREQ("unknown error", nymgmtErrorString(static_cast<nymgmtOpStatus_enum>(70015)));
@@ -156,7 +157,8 @@ TEST_F(Host, SensorsDependOnDieAndEntry) {
         nymgmtTemperature_struct t;
         ASSERT_EQ(NYMGMT_SUCCESS, nymgmtGetTemperature(h, &t));
         EXPECT_EQ(1u, t.unit);
-        for (uint32_t i = 0; i < MAX_TEMPERATURE_SUBMODULE; ++i) EXPECT_EQ(30 + 16 * seq + i, t.temperature[i]);
+        for (uint32_t i = 0; i < MAX_TEMPERATURE_SUBMODULE; ++i)
+            EXPECT_EQ(30 + 16 * seq + i, t.temperature[i]);
         nymgmtPllClock_struct pll;
         ASSERT_EQ(NYMGMT_SUCCESS, nymgmtGetPllClocks(h, &pll));
         EXPECT_EQ(800 + 16 * seq + 11, pll.clockArray[11]);
@@ -222,20 +224,26 @@ TEST_F(Host, UnknownAndNullArgumentsAreRefused) {
         {"card index", nymgmtGetCardHandleByIndex(2, &h), NYMGMT_ERROR_CARD_NOTFOUND},
         {"card id", nymgmtGetCardHandleByCardId(0xFFFF, &h), NYMGMT_ERROR_CARD_NOTFOUND},
         {"die index", nymgmtGetDieHandleByIndex(someCard, 2, &h), NYMGMT_ERROR_CARD_NOTFOUND},
-        {"packed die index", nymgmtGetDieHandleByDieIndex(0x12345678, &h), NYMGMT_ERROR_CARD_NOTFOUND},
+        {"packed die index", nymgmtGetDieHandleByDieIndex(0x12345678, &h),
+         NYMGMT_ERROR_CARD_NOTFOUND},
         {"die handle as card", nymgmtGetDieCount(someDie, &count), NYMGMT_ERROR_CARD_NOTFOUND},
         {"card handle as die", nymgmtGetTemperature(someCard, &t), NYMGMT_ERROR_CARD_NOTFOUND},
         {"handle 0", nymgmtGetUUID(0, text, sizeof text), NYMGMT_ERROR_CARD_NOTFOUND},
         {"null uuid", nymgmtGetHandleByUUID(nullptr, &h), NYMGMT_ERROR_INPUT_PARAMETER_NULL},
         {"null bus id", nymgmtGetHandleByPciBusId(nullptr, &h), NYMGMT_ERROR_INPUT_PARAMETER_NULL},
-        {"null handle out", nymgmtGetCardHandleByIndex(0, nullptr), NYMGMT_ERROR_INPUT_PARAMETER_NULL},
+        {"null handle out", nymgmtGetCardHandleByIndex(0, nullptr),
+         NYMGMT_ERROR_INPUT_PARAMETER_NULL},
         {"null record", nymgmtGetTemperature(someDie, nullptr), NYMGMT_ERROR_INPUT_PARAMETER_NULL},
-        {"null capability", nymgmtGetCapability(someCard, nullptr), NYMGMT_ERROR_INPUT_PARAMETER_NULL},
-        {"null count", nymgmtGetDieInfo(someCard, nullptr, nullptr, 0), NYMGMT_ERROR_INPUT_PARAMETER_NULL},
+        {"null capability", nymgmtGetCapability(someCard, nullptr),
+         NYMGMT_ERROR_INPUT_PARAMETER_NULL},
+        {"null count", nymgmtGetDieInfo(someCard, nullptr, nullptr, 0),
+         NYMGMT_ERROR_INPUT_PARAMETER_NULL},
         {"null list", nymgmtGetCardInfo(&count, nullptr, 64), NYMGMT_ERROR_INPUT_PARAMETER_NULL},
-        {"null text", nymgmtLogMsg(NYMGMT_LOG_INFO, nullptr, NYMGMT_SUCCESS, "m"), NYMGMT_ERROR_INPUT_PARAMETER_NULL},
+        {"null text", nymgmtLogMsg(NYMGMT_LOG_INFO, nullptr, NYMGMT_SUCCESS, "m"),
+         NYMGMT_ERROR_INPUT_PARAMETER_NULL},
         {"small buffer", nymgmtGetUUID(someCard, text, 8), NYMGMT_USER_BUF_INSUFFICIENT},
-        {"bad level", nymgmtSetLogLevel(static_cast<nymgmtLogLevel_enum>(7)), NYMGMT_ERROR_INPUT_PARAMETER_ERROR},
+        {"bad level", nymgmtSetLogLevel(static_cast<nymgmtLogLevel_enum>(7)),
+         NYMGMT_ERROR_INPUT_PARAMETER_ERROR},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, c.status) << c.what;
 }

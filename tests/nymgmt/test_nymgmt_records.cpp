@@ -43,7 +43,7 @@ TEST(NymgmtRecords, PackedDieIndexUnpacksAndPacksWithMasks) {
 TEST(NymgmtRecords, TextsStopAtTheirFieldAndKeepRawBytes) {
     nymgmtNodeBaseInfo_struct node{};
     std::memset(node.name, 'n', sizeof node.name);  // no zero byte
-    node.majorMinor.dev.major = 0x4141;               // "AA" must not join the name
+    node.majorMinor.dev.major = 0x4141;             // "AA" must not join the name
     node.majorMinor.dev.minor = 7;
     const nymgmtNodeBaseInfoPy py = toPy(node);
     EXPECT_EQ(std::string(64, 'n'), py.name);

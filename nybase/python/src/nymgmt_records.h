@@ -195,7 +195,8 @@ inline nymgmtCardInfoPy toPy(const nymgmtCardInfo_struct& rec) {
     py.cardTypeName = textOf(rec.cardTypeName);
     py.manNodeBaseInfo = toPy(rec.manNodeBaseInfo);
     py.pciInfo = toPy(rec.pciInfo);
-    const uint32_t dies = rec.dieNum < NYMGMT_MAX_DIES_PER_CARD ? rec.dieNum : NYMGMT_MAX_DIES_PER_CARD;
+    const uint32_t dies =
+        rec.dieNum < NYMGMT_MAX_DIES_PER_CARD ? rec.dieNum : NYMGMT_MAX_DIES_PER_CARD;
     for (uint32_t d = 0; d < dies; ++d) py.dieInfo.push_back(toPy(rec.dieInfo[d]));
     return py;
 }

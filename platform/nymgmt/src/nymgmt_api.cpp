@@ -125,14 +125,18 @@ nymgmtOpStatus_enum writeText(Ctx& ctx, char* buf, uint32_t size, const std::str
 }
 
 // One record of a card or a die, found by its handle.
+enum class Owner { kCard, kDie };
+
 template <class Rec, class Describe>
-nymgmtOpStatus_enum cardRecord(const char* function, const char* recName, nymgmtCardHandle_t card,
-                               Rec* rec, Describe&& describe) {
-    return entry(function, {val("card", card), ptr(recName, rec)}, [&](Ctx& ctx) {
+nymgmtOpStatus_enum handleRecord(const char* function, Owner owner, uint64_t handle,
+                                 const char* recName, Rec* rec, Describe&& describe) {
+    const bool card = owner == Owner::kCard;
+    return entry(function, {val(card ? "card" : "die", handle), ptr(recName, rec)}, [&](Ctx& ctx) {
         if (rec == nullptr) return NYMGMT_ERROR_INPUT_PARAMETER_NULL;
-        std::optional<uint32_t> c = cardOf(ctx.topology(), card);
-        if (!c) return NYMGMT_ERROR_CARD_NOTFOUND;
-        describe(ctx.topology(), *c, rec);
+        const Topology& t = ctx.topology();
+        std::optional<uint32_t> k = card ? cardOf(t, handle) : dieOf(t, handle);
+        if (!k) return NYMGMT_ERROR_CARD_NOTFOUND;
+        describe(t, *k, rec);
         ctx.wrote(rec);
         return NYMGMT_SUCCESS;
     });
@@ -141,14 +145,8 @@ nymgmtOpStatus_enum cardRecord(const char* function, const char* recName, nymgmt
 template <class Rec, class Describe>
 nymgmtOpStatus_enum dieRecord(const char* function, const char* recName, nymgmtDieHandle_t die,
                               Rec* rec, Describe&& describe) {
-    return entry(function, {val("die", die), ptr(recName, rec)}, [&](Ctx& ctx) {
-        if (rec == nullptr) return NYMGMT_ERROR_INPUT_PARAMETER_NULL;
-        std::optional<uint32_t> seq = dieOf(ctx.topology(), die);
-        if (!seq) return NYMGMT_ERROR_CARD_NOTFOUND;
-        describe(*seq, rec);
-        ctx.wrote(rec);
-        return NYMGMT_SUCCESS;
-    });
+    return handleRecord(function, Owner::kDie, die, recName, rec,
+                        [&](const Topology&, uint32_t seq, Rec* r) { describe(seq, r); });
 }
 
 // The seven unit-and-values sensors.
@@ -284,7 +282,8 @@ nymgmtOpStatus_enum nymgmtGetVersion(const char** version, uint32_t* major, uint
 
 nymgmtOpStatus_enum nymgmtSetLogLevel(nymgmtLogLevel_enum level) {
     return entry("nymgmtSetLogLevel", {val("level", level)}, [&](Ctx& ctx) {
-        if (static_cast<uint32_t>(level) > NYMGMT_LOG_NONE) return NYMGMT_ERROR_INPUT_PARAMETER_ERROR;
+        if (static_cast<uint32_t>(level) > NYMGMT_LOG_NONE)
+            return NYMGMT_ERROR_INPUT_PARAMETER_ERROR;
         ctx.s.logLevel = level;
         return NYMGMT_SUCCESS;
     });
@@ -394,15 +393,16 @@ nymgmtOpStatus_enum nymgmtGetHandleByPciBusId(const char* busId, nymgmtCardHandl
 }
 
 nymgmtOpStatus_enum nymgmtGetCardHandleByIndex(uint32_t index, nymgmtCardHandle_t* card) {
-    return entry("nymgmtGetCardHandleByIndex", {val("index", index), ptr("card", card)},
-                 [&](Ctx& ctx) { return cardLookup(ctx, card, [&](uint32_t c) { return c == index; }); });
+    return entry(
+        "nymgmtGetCardHandleByIndex", {val("index", index), ptr("card", card)},
+        [&](Ctx& ctx) { return cardLookup(ctx, card, [&](uint32_t c) { return c == index; }); });
 }
 
 nymgmtOpStatus_enum nymgmtGetCardHandleByCardId(uint16_t cardId, nymgmtCardHandle_t* card) {
-    return entry("nymgmtGetCardHandleByCardId", {val("cardId", cardId), ptr("card", card)},
-                 [&](Ctx& ctx) {
-                     return cardLookup(ctx, card, [&](uint32_t c) { return cardIdOf(c) == cardId; });
-                 });
+    return entry(
+        "nymgmtGetCardHandleByCardId", {val("cardId", cardId), ptr("card", card)}, [&](Ctx& ctx) {
+            return cardLookup(ctx, card, [&](uint32_t c) { return cardIdOf(c) == cardId; });
+        });
 }
 
 nymgmtOpStatus_enum nymgmtGetUUID(nymgmtCardHandle_t card, char* uuid, uint32_t size) {
@@ -416,23 +416,24 @@ nymgmtOpStatus_enum nymgmtGetUUID(nymgmtCardHandle_t card, char* uuid, uint32_t 
 }
 
 nymgmtOpStatus_enum nymgmtGetPciInfo(nymgmtCardHandle_t card, nymgmtPciInfo_struct* pci) {
-    return cardRecord("nymgmtGetPciInfo", "pci", card, pci,
-                      [](const Topology&, uint32_t c, nymgmtPciInfo_struct* rec) { describePci(c, rec); });
+    return handleRecord(
+        "nymgmtGetPciInfo", Owner::kCard, card, "pci", pci,
+        [](const Topology&, uint32_t c, nymgmtPciInfo_struct* rec) { describePci(c, rec); });
 }
 
 nymgmtOpStatus_enum nymgmtGetCapability(nymgmtCardHandle_t card,
                                         nymgmtCapability_struct* capability) {
-    return cardRecord("nymgmtGetCapability", "capability", card, capability,
-                      [](const Topology& t, uint32_t c, nymgmtCapability_struct* rec) {
-                          *rec = capabilityOf(t, c);
-                      });
+    return handleRecord("nymgmtGetCapability", Owner::kCard, card, "capability", capability,
+                        [](const Topology& t, uint32_t c, nymgmtCapability_struct* rec) {
+                            *rec = capabilityOf(t, c);
+                        });
 }
 
 nymgmtOpStatus_enum nymgmtGetFanSpeedInfo(nymgmtCardHandle_t card, nymgmtFanSpeedInfo_struct* fan) {
-    return cardRecord("nymgmtGetFanSpeedInfo", "fan", card, fan,
-                      [](const Topology&, uint32_t c, nymgmtFanSpeedInfo_struct* rec) {
-                          rec->fanSpeedLevel = fanSpeedOf(c);
-                      });
+    return handleRecord("nymgmtGetFanSpeedInfo", Owner::kCard, card, "fan", fan,
+                        [](const Topology&, uint32_t c, nymgmtFanSpeedInfo_struct* rec) {
+                            rec->fanSpeedLevel = fanSpeedOf(c);
+                        });
 }
 
 nymgmtOpStatus_enum nymgmtGetManageNodeAttribute(nymgmtNodeBaseInfo_struct* node) {
@@ -460,18 +461,18 @@ nymgmtOpStatus_enum nymgmtGetDieCount(nymgmtCardHandle_t card, uint32_t* count) 
 
 nymgmtOpStatus_enum nymgmtGetDieInfo(nymgmtCardHandle_t card, nymgmtDieBaseInfo_struct* dies,
                                      uint32_t* count, uint32_t capacity) {
-    return entry("nymgmtGetDieInfo",
-                 {val("card", card), ptr("dies", dies), ptr("count", count),
-                  val("capacity", capacity)},
-                 [&](Ctx& ctx) {
-                     std::optional<uint32_t> c = cardOf(ctx.topology(), card);
-                     if (!c) return NYMGMT_ERROR_CARD_NOTFOUND;
-                     const Topology& t = ctx.topology();
-                     return fillList(ctx, dies, count, capacity, t.diesPerCard,
-                                     [&](uint32_t d, nymgmtDieBaseInfo_struct* rec) {
-                                         describeDie(t, *c * t.diesPerCard + d, rec);
-                                     });
-                 });
+    return entry(
+        "nymgmtGetDieInfo",
+        {val("card", card), ptr("dies", dies), ptr("count", count), val("capacity", capacity)},
+        [&](Ctx& ctx) {
+            std::optional<uint32_t> c = cardOf(ctx.topology(), card);
+            if (!c) return NYMGMT_ERROR_CARD_NOTFOUND;
+            const Topology& t = ctx.topology();
+            return fillList(ctx, dies, count, capacity, t.diesPerCard,
+                            [&](uint32_t d, nymgmtDieBaseInfo_struct* rec) {
+                                describeDie(t, *c * t.diesPerCard + d, rec);
+                            });
+        });
 }
 
 nymgmtOpStatus_enum nymgmtGetDieHandleByIndex(nymgmtCardHandle_t card, uint32_t index,
@@ -487,7 +488,8 @@ nymgmtOpStatus_enum nymgmtGetDieHandleByIndex(nymgmtCardHandle_t card, uint32_t 
                  });
 }
 
-nymgmtOpStatus_enum nymgmtGetDieHandleByDieIndex(nymgmtDieIndex_t dieIndex, nymgmtDieHandle_t* die) {
+nymgmtOpStatus_enum nymgmtGetDieHandleByDieIndex(nymgmtDieIndex_t dieIndex,
+                                                 nymgmtDieHandle_t* die) {
     return entry("nymgmtGetDieHandleByDieIndex", {val("dieIndex", dieIndex), ptr("die", die)},
                  [&](Ctx& ctx) {
                      if (die == nullptr) return NYMGMT_ERROR_INPUT_PARAMETER_NULL;
@@ -554,8 +556,8 @@ nymgmtOpStatus_enum nymgmtGetUtilizationRate(nymgmtDieHandle_t die,
 }
 
 nymgmtOpStatus_enum nymgmtGetRunningProcesses(nymgmtDieHandle_t die,
-                                              nymgmtProcessInfo_struct* processes,
-                                              uint32_t* count, uint32_t capacity) {
+                                              nymgmtProcessInfo_struct* processes, uint32_t* count,
+                                              uint32_t capacity) {
     return processList("nymgmtGetRunningProcesses", die, processes, count, capacity, false);
 }
 

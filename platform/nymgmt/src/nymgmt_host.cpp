@@ -99,7 +99,8 @@ void describePci(uint32_t card, nymgmtPciInfo_struct* out) {
     node(&out->pcieCardBaseInfo, format("/dev/nyvex_pcie%u", card), kMajorPcie, uint16_t(card));
     node(&out->pcieCardVersionBaseInfo, format("/dev/nyvex_ver%u", card), kMajorPcieVersion,
          uint16_t(card));
-    node(&out->pcieCardCtlBaseInfo, format("/dev/nyvex_ctl%u", card), kMajorPcieCtl, uint16_t(card));
+    node(&out->pcieCardCtlBaseInfo, format("/dev/nyvex_ctl%u", card), kMajorPcieCtl,
+         uint16_t(card));
 }
 
 nymgmtCapability_struct capabilityOf(const Topology& t, uint32_t card) {
