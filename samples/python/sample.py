@@ -1,5 +1,6 @@
 """Sample of the Python module on the simulated card: a numpy array to device
-memory and back, half floats, MD5 digests, and device memory saved to a file.
+memory and back, half floats, MD5 digests, and device memory saved to a file;
+then the cards and dies of the simulated management host.
 
     PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 """
@@ -18,6 +19,31 @@ except ImportError:
 
 nybase, nyop = nys.nybase, nys.nyop
 CT = nybase.copyMemType
+
+
+def show_management():
+    """Cards and dies of the host: UUIDs, temperatures and utilisation."""
+    nymgmt = nys.nymgmt
+    status = nymgmt.init()
+    if status != nymgmt.opStatus.NYMGMT_SUCCESS:
+        print(f"management: init returned {status.name}")
+        return False
+    print(f"management: {nymgmt.getVersion()}, driver {nymgmt.getDriverSWVersion()}")
+    cards = nymgmt.getCardInfo([])
+    for card in cards:
+        handle = nymgmt.getCardHandleByUUID(card.uuid)
+        print(f"card {card.cardId:#06x} {card.cardTypeName} uuid {card.uuid} bus {card.pciInfo.busId}")
+        for index in range(nymgmt.getDieCount(handle)):
+            die = nymgmt.getDieHandleByIndex(handle, index)
+            temperature = nymgmt.temperature()
+            nymgmt.getTemperature(die, temperature)
+            use = nymgmt.getUtilizationRate(die)
+            memory = nymgmt.getMemUtilizationRate(die)
+            print(f"  die {index}: temperature {temperature.temperature[:4]}..., "
+                  f"use ai {use.ai}% vdsp {use.vdsp}% vemcu {use.vemcu}% vdmcu {use.vdmcu}%, "
+                  f"memory {memory.used >> 20}/{memory.total >> 20} MiB ({memory.utilizationRate}%)")
+    nymgmt.shutDown()
+    return len(cards) > 0
 
 
 def main():
@@ -54,6 +80,7 @@ def main():
     nybase.freeHost(back)
     ok = np.array_equal(round_trip, image) and digest == file_digest == hashlib.md5(image.tobytes()).hexdigest()
     nybase.uninitialize()
+    ok = show_management() and ok
     print("sample", "passed" if ok else "FAILED")
     return 0 if ok else 1
 
