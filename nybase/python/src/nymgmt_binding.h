@@ -48,4 +48,55 @@ py::list nymgmtAppend(py::list list, const char* text, Call&& call) {
     return list;
 }
 
+// An append call of a card or die: `call(handle, buffer, &count, capacity)`.
+template <class Rec>
+void nymgmtDefAppend(py::module_& m, const char* name,
+                     nymgmtOpStatus_enum (*call)(uint64_t, Rec*, uint32_t*, uint32_t),
+                     const char* error, const char* doc) {
+    m.def(
+        name,
+        [call, error](uint64_t handle, py::list list) {
+            return nymgmtAppend<Rec>(
+                list, error, [call, handle](Rec* buffer, uint32_t* count, uint32_t capacity) {
+                    return call(handle, buffer, count, capacity);
+                });
+        },
+        doc);
+}
+
+// Value calls: `call([arg,] &out)` with a zeroed out-value; a nonzero status
+// raises `error`, otherwise the result is convert(out).
+struct NymgmtAsIs {
+    template <class T>
+    T operator()(const T& v) const {
+        return v;
+    }
+};
+
+// The wrapper built from a library record (conversions of nymgmt_records.h).
+struct NymgmtToPy {
+    template <class Rec>
+    auto operator()(const Rec& rec) const {
+        return nymgmt_records::toPy(rec);
+    }
+};
+
+template <class Out, class Convert = NymgmtAsIs>
+void nymgmtDefValue(py::module_& m, const char* name, nymgmtOpStatus_enum (*call)(Out*),
+                    const char* error, const char* doc, Convert convert = {}) {
+    m.def(
+        name, [call, error, convert]() { return convert(value<Out>(error, call)); }, doc);
+}
+
+template <class Out, class Arg, class Convert = NymgmtAsIs>
+void nymgmtDefValue(py::module_& m, const char* name, nymgmtOpStatus_enum (*call)(Arg, Out*),
+                    const char* error, const char* doc, Convert convert = {}) {
+    m.def(
+        name,
+        [call, error, convert](Arg arg) {
+            return convert(value<Out>(error, [call, arg](Out* out) { return call(arg, out); }));
+        },
+        doc);
+}
+
 }  // namespace nystream

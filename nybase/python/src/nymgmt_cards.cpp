@@ -27,10 +27,8 @@ void defineStatusFill(py::module_& m, const char* name,
 }  // namespace
 
 void defineNymgmtCards(py::module_& m) {
-    m.def(
-        "getCardCount",
-        []() { return value<uint32_t>("get card count error, ret: %d.", nymgmtGetCardCount); },
-        "get the count of card.");
+    nymgmtDefValue(m, "getCardCount", nymgmtGetCardCount, "get card count error, ret: %d.",
+                   "get the count of card.");
     m.def(
         "getCardInfo",
         [](py::list cards) {
@@ -41,38 +39,16 @@ void defineNymgmtCards(py::module_& m) {
                 });
         },
         "get the information of card.");
-    m.def(
-        "getCardHandleByUUID",
-        [](const char* uuid) {
-            return value<nymgmtCardHandle_t>(
-                "get card handle by uuid error, ret: %d.",
-                [uuid](nymgmtCardHandle_t* h) { return nymgmtGetHandleByUUID(uuid, h); });
-        },
-        "get the card handle by uuid.");
-    m.def(
-        "getCardHandleByPciBusId",
-        [](const char* busId) {
-            return value<nymgmtCardHandle_t>(
-                "get card handle by pci bus id error, ret: %d.",
-                [busId](nymgmtCardHandle_t* h) { return nymgmtGetHandleByPciBusId(busId, h); });
-        },
-        "get the card handle by pciBus id.");
-    m.def(
-        "getCardHandleByIndex",
-        [](uint32_t index) {
-            return value<nymgmtCardHandle_t>(
-                "get card handle by index error, ret: %d.",
-                [index](nymgmtCardHandle_t* h) { return nymgmtGetCardHandleByIndex(index, h); });
-        },
-        "get the card handle by index of card.");
-    m.def(
-        "getCardHandleByCardId",
-        [](uint16_t cardId) {
-            return value<nymgmtCardHandle_t>(
-                "get card handle by card id error, ret: %d.",
-                [cardId](nymgmtCardHandle_t* h) { return nymgmtGetCardHandleByCardId(cardId, h); });
-        },
-        "get the card handle by card id.");
+    nymgmtDefValue(m, "getCardHandleByUUID", nymgmtGetHandleByUUID,
+                   "get card handle by uuid error, ret: %d.", "get the card handle by uuid.");
+    nymgmtDefValue(m, "getCardHandleByPciBusId", nymgmtGetHandleByPciBusId,
+                   "get card handle by pci bus id error, ret: %d.",
+                   "get the card handle by pciBus id.");
+    nymgmtDefValue(m, "getCardHandleByIndex", nymgmtGetCardHandleByIndex,
+                   "get card handle by index error, ret: %d.",
+                   "get the card handle by index of card.");
+    nymgmtDefValue(m, "getCardHandleByCardId", nymgmtGetCardHandleByCardId,
+                   "get card handle by card id error, ret: %d.", "get the card handle by card id.");
     m.def(
         "getUUID",
         [](nymgmtCardHandle_t card) {
@@ -81,24 +57,14 @@ void defineNymgmtCards(py::module_& m) {
             });
         },
         "get the uuid by the specified handle of card.");
-    m.def(
-        "getPciInfo",
-        [](nymgmtCardHandle_t card) {
-            return nymgmt_records::toPy(value<nymgmtPciInfo_struct>(
-                "get pci info error, ret: %d.",
-                [card](nymgmtPciInfo_struct* pci) { return nymgmtGetPciInfo(card, pci); }));
-        },
-        "get the pci information by the specified handle of card.");
+    nymgmtDefValue(m, "getPciInfo", nymgmtGetPciInfo, "get pci info error, ret: %d.",
+                   "get the pci information by the specified handle of card.", NymgmtToPy{});
     defineStatusFill(m, "getCapability", nymgmtGetCapability,
                      "get the capability by the specified handle of card.");
     defineStatusFill(m, "getFanSpeedInfo", nymgmtGetFanSpeedInfo, "get the fan speed of card.");
-    m.def(
-        "getManageNodeAttribute",
-        []() {
-            return nymgmt_records::toPy(value<nymgmtNodeBaseInfo_struct>(
-                "get manage node attribute error, ret: %d.", nymgmtGetManageNodeAttribute));
-        },
-        "get the attributes of managed node.");
+    nymgmtDefValue(m, "getManageNodeAttribute", nymgmtGetManageNodeAttribute,
+                   "get manage node attribute error, ret: %d.",
+                   "get the attributes of managed node.", NymgmtToPy{});
     m.def(
         "getDriverSWVersion",
         []() { return text64("get driver SW version error, ret: %d.", nymgmtGetDriverSWVersion); },

@@ -24,44 +24,13 @@ void defineSensor(py::module_& m, const char* name,
         doc, py::arg(), py::arg().none(false));
 }
 
-// A process list of a die appended to the caller's list.
-void defineProcessList(py::module_& m, const char* name,
-                       nymgmtOpStatus_enum (*call)(nymgmtDieHandle_t, nymgmtProcessInfo_struct*,
-                                                   uint32_t*, uint32_t),
-                       const char* error, const char* doc) {
-    m.def(
-        name,
-        [call, error](nymgmtDieHandle_t die, py::list processes) {
-            return nymgmtAppend<nymgmtProcessInfo_struct>(
-                processes, error,
-                [call, die](nymgmtProcessInfo_struct* buffer, uint32_t* count, uint32_t capacity) {
-                    return call(die, buffer, count, capacity);
-                });
-        },
-        doc);
-}
-
 }  // namespace
 
 void defineNymgmtDies(py::module_& m) {
-    m.def(
-        "getDieCount",
-        [](nymgmtCardHandle_t card) {
-            return value<uint32_t>("get die count error, ret: %d.", [card](uint32_t* count) {
-                return nymgmtGetDieCount(card, count);
-            });
-        },
-        "get the count of die of the specified handle of card.");
-    m.def(
-        "getDieInfo",
-        [](nymgmtCardHandle_t card, py::list dies) {
-            return nymgmtAppend<nymgmtDieBaseInfo_struct>(
-                dies, "get die info error, ret: %d.",
-                [card](nymgmtDieBaseInfo_struct* buffer, uint32_t* count, uint32_t capacity) {
-                    return nymgmtGetDieInfo(card, buffer, count, capacity);
-                });
-        },
-        "get the information of die of the specified handle of card.");
+    nymgmtDefValue(m, "getDieCount", nymgmtGetDieCount, "get die count error, ret: %d.",
+                   "get the count of die of the specified handle of card.");
+    nymgmtDefAppend(m, "getDieInfo", nymgmtGetDieInfo, "get die info error, ret: %d.",
+                    "get the information of die of the specified handle of card.");
     m.def(
         "getDieHandleByIndex",
         [](nymgmtCardHandle_t card, uint32_t index) {
@@ -101,34 +70,19 @@ void defineNymgmtDies(py::module_& m) {
     defineSensor<nymgmtTempThresholdPy>(m, "getTempThreshold", nymgmtGetTempThreshold,
                                         "get temperature threshold error, ret: %d.",
                                         "get the temperature threshold of its die.");
-    m.def(
-        "getMemUtilizationRate",
-        [](nymgmtDieHandle_t die) {
-            return value<nymgmtMemUtilizationRate_stuct>(
-                "get memory utilization rate error, ret: %d.",
-                [die](nymgmtMemUtilizationRate_stuct* rec) {
-                    return nymgmtGetMemUtilizationRate(die, rec);
-                });
-        },
-        "get the memory utilization rate of die.");
+    nymgmtDefValue(m, "getMemUtilizationRate", nymgmtGetMemUtilizationRate,
+                   "get memory utilization rate error, ret: %d.",
+                   "get the memory utilization rate of die.");
     defineSensor<nymgmtMcuUtilizationRatePy>(
         m, "getMcuUtilizationRate", nymgmtGetMcuUtilizationRate,
         "get mcu utilization rate error, ret: %d.", "get the mcu utilization rate of die.");
-    m.def(
-        "getUtilizationRate",
-        [](nymgmtDieHandle_t die) {
-            return value<nymgmtUtilizationRate_struct>(
-                "get utilization rate error, ret: %d.", [die](nymgmtUtilizationRate_struct* rec) {
-                    return nymgmtGetUtilizationRate(die, rec);
-                });
-        },
-        "get the utilization rate of die.");
-    defineProcessList(m, "getRunningProcesses", nymgmtGetRunningProcesses,
-                      "get running processes error, ret: %d.",
-                      "get the process information of die.");
-    defineProcessList(m, "getNetWorkRunningInfo", nymgmtGetNetWorkRunningInfo,
-                      "get network running info error, ret: %d.",
-                      "get the net process information of die.");
+    nymgmtDefValue(m, "getUtilizationRate", nymgmtGetUtilizationRate,
+                   "get utilization rate error, ret: %d.", "get the utilization rate of die.");
+    nymgmtDefAppend(m, "getRunningProcesses", nymgmtGetRunningProcesses,
+                    "get running processes error, ret: %d.", "get the process information of die.");
+    nymgmtDefAppend(m, "getNetWorkRunningInfo", nymgmtGetNetWorkRunningInfo,
+                    "get network running info error, ret: %d.",
+                    "get the net process information of die.");
 }
 
 }  // namespace nystream
