@@ -13,7 +13,10 @@ S = nymgmt.opStatus
 # ---- library ----
 
 def test_init_and_shutdown_return_statuses(host):
-    assert nymgmt.getVersion.__doc__  # registered before any call
+    host.force_status("nymgmtInit", 70014)
+    forced = nymgmt.init()
+    assert isinstance(forced, S) and forced.name == "NYMGMT_ERROR_PROFILER_ALREADY_STOP"
+    host.force_status("nymgmtInit", 0)
     with pytest.raises(RuntimeError, match=r"^get card count error, ret: 70001\.$"):
         nymgmt.getCardCount()
     first, second = nymgmt.init(), nymgmt.init()
