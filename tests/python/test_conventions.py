@@ -119,6 +119,11 @@ def test_value_results_on_success():
     assert nb.ER_NOT_IMPLEMENT == 999991 and nb.ER_SUCCESS == 0 and nb.nybaseER_SUCCESS == 0
     assert not hasattr(nb, "nybaseDT_UINT8")
     assert int(nb.dType.nybaseDT_ANY) == 99 and nb.dType.nybaseDT_ANY.name == "nybaseDT_ANY"
+    # Members built from a number are accepted; members of other enumerations and ints are not equal.
+    assert nb.getDataTypeSize(nb.dType(7)) == 4
+    assert nb.dType.nybaseDT_UINT8 != nb.logLevel.nybaseLL_TRACE and nb.dType.nybaseDT_UINT8 != 0
+    # A bound record passes as a handle: the address of its record.
+    assert nb.getHandleAddress(nb.deviceInfo()) != 0
 
 
 def test_initialize_passes_null_or_the_text(sim):

@@ -39,6 +39,16 @@ void raiseStatus(const char* text, uint32_t status) {
 
 void raiseEmptyRuntime() { throw std::runtime_error(""); }
 
+void makeComparisonStrict(py::handle enumClass) {
+    auto same = [](const py::object& a, const py::object& b) {
+        return py::type::handle_of(a).is(py::type::handle_of(b)) && py::int_(a).equal(py::int_(b));
+    };
+    enumClass.attr("__eq__") = py::cpp_function([same](const py::object& a, const py::object& b) { return same(a, b); },
+                                                py::name("__eq__"), py::is_method(enumClass), py::arg("other"));
+    enumClass.attr("__ne__") = py::cpp_function([same](const py::object& a, const py::object& b) { return !same(a, b); },
+                                                py::name("__ne__"), py::is_method(enumClass), py::arg("other"));
+}
+
 void copyNybaseShapeFromPy(const nybaseShapePy& shape, nybaseShape* record) {
     if (shape.shapes.size() > NYBASE_MAX_DIMS) throw std::runtime_error("shape has more than 6 dimensions");
     *record = nybaseShape{};

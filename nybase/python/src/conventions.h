@@ -7,9 +7,14 @@
 //   statuses    uint32_t results (status and direct kinds).
 //   value calls value<T>(text, call) / handleValue<H>(text, call): the out
 //               value starts zeroed, a nonzero status raises RuntimeError
-//               with `text` ("... error, ret: %d.") formatted into 100 bytes.
+//               with `text` ("... error, ret: %d.") formatted into 100 bytes;
+//               check(status, text) alone; raiseRuntime(format, ...) for a
+//               binding's own texts (same 100 bytes).
+//   texts       boundedText(array, size): a character array up to its first
+//               zero byte, never past `size`.
 //   enums       defineEnum<E>(m, name, {...}): py::enum_ without
-//               export_values or arithmetic.
+//               export_values or arithmetic; members equal only members of
+//               the same enumeration.
 //   records     by content: In<T> (None raises RuntimeError('') before the
 //               call); to be filled: T* (None passes null).
 //   shapes      nybaseShapePy (class nybase.shape) and its two conversions.
@@ -68,6 +73,10 @@ inline void check(uint32_t status, const char* text) {
     if (status != 0) raiseStatus(text, status);
 }
 
+// The text of a character array up to its first zero byte, reading at most
+// `size` bytes.
+inline std::string boundedText(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
 // ---- handles ----
 
 // A capsule's (or None's) pointer as the library's opaque handle type.
@@ -125,12 +134,17 @@ const T& In<T>::get() const {
     return *ptr_;
 }
 
+// Members compare equal only to members of the same enumeration (pybind11
+// compares a C enumeration by number with anything convertible to int).
+void makeComparisonStrict(py::handle enumClass);
+
 // Registers a library enumeration: members are attributes of the class only.
 template <class E>
 py::enum_<E> defineEnum(py::handle scope, const char* name,
                         std::initializer_list<std::pair<const char*, E>> members) {
     py::enum_<E> e(scope, name);
     for (const auto& m : members) e.value(m.first, m.second);
+    makeComparisonStrict(e);
     return e;
 }
 
@@ -138,6 +152,8 @@ py::enum_<E> defineEnum(py::handle scope, const char* name,
 
 // nybase.shape: the base runtime's shape record plus the dimensions as a
 // growable list. `ndims` and the list are independent fields.
+static_assert(NYBASE_MAX_DIMS == 6, "the shape texts name six dimensions");
+
 struct nybaseShapePy : nybaseShape {
     nybaseShapePy() : nybaseShape{} {}
     std::vector<int64_t> shapes;  // hides nybaseShape::shapes on purpose

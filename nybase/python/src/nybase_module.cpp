@@ -1,7 +1,6 @@
 // nybase_module.cpp - creates the submodule nybase and fills it in order;
 // holds its constants, element types and the runtime, device and context
 // functions.
-#include <cstring>
 #include <vector>
 
 #include "conventions.h"
@@ -57,7 +56,7 @@ void defineRuntime(py::module_& m) {
         [](uint32_t code) {
             std::vector<char> text(kErrDescSize, '\0');
             check(nybaseGetErrDesc(code, text.data(), kErrDescSize), "get error description error, ret: %d.");
-            return std::string(text.data(), strnlen(text.data(), kErrDescSize));
+            return boundedText(text.data(), kErrDescSize);
         },
         "Get the description for an error code.");
     m.def(
