@@ -44,7 +44,8 @@ def test_log_calls_pass_their_arguments_verbatim(mgmt, host):
     assert host.text("nymgmtLogMsg", "message") == b"100% %s %n"
     assert (host.arg("nymgmtLogMsg", "level"), host.arg("nymgmtLogMsg", "status")) == (2, 79999)
     host.force_status("nymgmtLogMsg", 70008)
-    assert mgmt.logMsg(nymgmt.logLevel.NYMGMT_LOG_INFO, "a", S.NYMGMT_SUCCESS, "b") == 70008
+    st = mgmt.logMsg(nymgmt.logLevel.NYMGMT_LOG_INFO, "a", S.NYMGMT_SUCCESS, "b")
+    assert st == S.NYMGMT_ERROR_INPUT_PARAMETER_ERROR
 
 
 @pytest.mark.parametrize("function, call, error", [

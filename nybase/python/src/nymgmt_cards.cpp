@@ -12,7 +12,7 @@ template <class Call>
 std::string text64(const char* error, Call&& call) {
     char buffer[64] = {};
     check(static_cast<uint32_t>(call(buffer, static_cast<uint32_t>(sizeof buffer))), error);
-    return nymgmt_records::textOf(buffer);
+    return boundedText(buffer, sizeof buffer);
 }
 
 // Hands the library the record inside the caller's object (None: NULL) and
