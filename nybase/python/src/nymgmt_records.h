@@ -143,32 +143,36 @@ void setList(std::vector<T>& list, const T (&values)[N]) {
     list.assign(std::begin(values), std::end(values));
 }
 
+// A wrapper whose base holds a copy of the whole record.
+template <class Py, class Rec>
+Py withBase(const Rec& rec) {
+    Py py;
+    static_cast<Rec&>(py) = rec;
+    return py;
+}
+
 inline nymgmtNodeBaseInfoPy toPy(const nymgmtNodeBaseInfo_struct& rec) {
-    nymgmtNodeBaseInfoPy py;
-    static_cast<nymgmtNodeBaseInfo_struct&>(py) = rec;
+    nymgmtNodeBaseInfoPy py = withBase<nymgmtNodeBaseInfoPy>(rec);
     py.name = textOf(rec.name);
     return py;
 }
 
 inline nymgmtAiDevInfoPy toPy(const nymgmtAiDevInfo_struct& rec) {
-    nymgmtAiDevInfoPy py;
-    static_cast<nymgmtAiDevInfo_struct&>(py) = rec;
+    nymgmtAiDevInfoPy py = withBase<nymgmtAiDevInfoPy>(rec);
     py.dieIndex = unpackDieIndex(rec.dieIndex);
     py.aiBaseInfo = toPy(rec.aiBaseInfo);
     return py;
 }
 
 inline nymgmtCodecDevInfoPy toPy(const nymgmtCodecDevInfo_struct& rec) {
-    nymgmtCodecDevInfoPy py;
-    static_cast<nymgmtCodecDevInfo_struct&>(py) = rec;
+    nymgmtCodecDevInfoPy py = withBase<nymgmtCodecDevInfoPy>(rec);
     py.dieIndex = unpackDieIndex(rec.dieIndex);
     py.videoBaseInfo = toPy(rec.videoBaseInfo);
     return py;
 }
 
 inline nymgmtDieBaseInfoPy toPy(const nymgmtDieBaseInfo_struct& rec) {
-    nymgmtDieBaseInfoPy py;
-    static_cast<nymgmtDieBaseInfo_struct&>(py) = rec;
+    nymgmtDieBaseInfoPy py = withBase<nymgmtDieBaseInfoPy>(rec);
     py.dieIndex = unpackDieIndex(rec.dieIndex);
     py.nydevBaseInfo = toPy(rec.nydevBaseInfo);
     py.renderBaseInfo = toPy(rec.renderBaseInfo);
@@ -177,8 +181,7 @@ inline nymgmtDieBaseInfoPy toPy(const nymgmtDieBaseInfo_struct& rec) {
 }
 
 inline nymgmtPciInfoPy toPy(const nymgmtPciInfo_struct& rec) {
-    nymgmtPciInfoPy py;
-    static_cast<nymgmtPciInfo_struct&>(py) = rec;
+    nymgmtPciInfoPy py = withBase<nymgmtPciInfoPy>(rec);
     py.busId = textOf(rec.busId);
     py.pciSubId.value = rec.pciSubId;
     py.pcieCardBaseInfo = toPy(rec.pcieCardBaseInfo);
@@ -189,8 +192,7 @@ inline nymgmtPciInfoPy toPy(const nymgmtPciInfo_struct& rec) {
 
 // `dieNum` is kept as the library gave it; the record holds at most four dies.
 inline nymgmtCardInfoPy toPy(const nymgmtCardInfo_struct& rec) {
-    nymgmtCardInfoPy py;
-    static_cast<nymgmtCardInfo_struct&>(py) = rec;
+    nymgmtCardInfoPy py = withBase<nymgmtCardInfoPy>(rec);
     py.uuid = textOf(rec.uuid);
     py.cardTypeName = textOf(rec.cardTypeName);
     py.manNodeBaseInfo = toPy(rec.manNodeBaseInfo);
@@ -202,8 +204,7 @@ inline nymgmtCardInfoPy toPy(const nymgmtCardInfo_struct& rec) {
 }
 
 inline nymgmtProcessInfoPy toPy(const nymgmtProcessInfo_struct& rec) {
-    nymgmtProcessInfoPy py;
-    static_cast<nymgmtProcessInfo_struct&>(py) = rec;
+    nymgmtProcessInfoPy py = withBase<nymgmtProcessInfoPy>(rec);
     py.name = textOf(rec.name);
     return py;
 }
