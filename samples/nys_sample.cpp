@@ -7,6 +7,7 @@
 #include "nybase.h"
 #include "nydevrt.h"
 #include "nyop_api.h"
+#include "nyrt_api.h"
 
 static int fail(const char* what, unsigned code) {
     char text[256] = {0};
@@ -68,6 +69,15 @@ int main() {
     nybaseFree(inImage);
     nybaseFree(outImage);
     if (ret != 0) return 1;
+
+    // The runtime library: version, and an op graph created and destroyed.
+    const char* rtVersion = nullptr;
+    nyrtGetVersion(&rtVersion, nullptr, nullptr, nullptr, nullptr);
+    std::printf("%s\n", rtVersion);
+    nyrtOpGraph* graph = nullptr;
+    if ((ret = nyrtCreateOpGraph(&graph)) != 0) return fail("nyrtCreateOpGraph", ret);
+    if ((ret = nyrtDestroyOpGraph(graph)) != 0) return fail("nyrtDestroyOpGraph", ret);
+    std::printf("op graph created and destroyed\n");
 
     nybaseUninitialize();
     return 0;

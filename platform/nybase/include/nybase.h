@@ -14,6 +14,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* DLDataType {code: 0 int, 1 uint, 2 float, 4 bfloat; bits; lanes} is
+ * dlpack's, the type the graph runtime describes model data with. */
+#include <dlpack/dlpack.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -108,16 +112,6 @@ typedef enum nybaseLogLevel {
     nybaseLL_ALARM = 5,
     nybaseLL_FATAL = 6
 } nybaseLogLevel;
-
-/* dlpack's DLDataType, same layout (dlpack's own definition is used when
- * its header came first). */
-#ifndef DLPACK_DLPACK_H_
-typedef struct {
-    uint8_t code; /* 0 int, 1 uint, 2 float, 4 bfloat */
-    uint8_t bits;
-    uint16_t lanes;
-} DLDataType;
-#endif
 
 /* Opaque handles. */
 typedef struct nybaseContextRec* nybaseContext;

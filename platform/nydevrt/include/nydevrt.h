@@ -6,7 +6,8 @@
  *                                    run calls can carry 32-bit addresses;
  *   operator images  (zone_operator) below 4 GiB, 64 KiB aligned bases;
  *   shared DDR       (zone_share)    at or above 4 GiB;
- *   model in/out     (zone_model)    at or above 4 GiB.
+ *   model in/out     (zone_model)    at or above 4 GiB; loaded models live
+ *                                    here too (a model's address is its block).
  * A device address is never a valid host pointer. Copies are bounds checked
  * against one live block. Every call returns 0 on success or one of the
  * NYDEVRT_ERR_* codes.
@@ -78,6 +79,63 @@ rtError_t nydevrt_run_stream_sync(uint32_t dev, uint32_t address, uint32_t timeo
 rtError_t nydevrt_create_operator(uint32_t dev, const char* name, uint32_t size, uint32_t* base);
 rtError_t nydevrt_load_operator(uint32_t dev, const char* name, const void* image, uint32_t size);
 
+/* ---- models ---- */
+/* Device address of the model loaded on `dev` under `modelName` (the name
+ * the graph runtime gave the model instance). NOT_FOUND when none is. */
+rtError_t nydevrt_model_addr(uint32_t dev, const char* modelName, uint64_t* address);
+
+/* Pre-process DSP op records of a loaded model. */
+#pragma pack(push, 1)
+typedef struct multi_dsp_ops_t {
+    uint32_t num; /* records, back to back at ops */
+    void* ops;    /* malloc'ed block the caller frees with free(); NULL for none */
+} multi_dsp_ops_t;
+#pragma pack(pop)
+
+/* Head of every DSP op record (24 bytes). */
+typedef struct dsp_op_common {
+    uint8_t opcode;      /* 255: the code is in opcode_ext */
+    uint8_t opcode_ext;
+    uint16_t p : 4;         /* bits 0-3 of byte 2 */
+    uint16_t is_static : 6; /* bits 4-7 of byte 2, bits 0-1 of byte 3 */
+    uint16_t cid : 6;       /* bits 2-7 of byte 3 */
+    uint32_t len;           /* bytes of the whole record, head included */
+    uint32_t input_num;
+    uint32_t input_offset;  /* from the record start */
+    uint32_t output_num;
+    uint32_t output_offset; /* from the record start: output_num dsp_addr */
+} dsp_op_common_t;
+
+/* Head of a record with quantised outputs (28 bytes). */
+typedef struct dsp_quant {
+    dsp_op_common_t common;
+    uint32_t quant_offset; /* from the record start: output_num quant_addr */
+} dsp_quant_t;
+
+/* One output of a DSP op (64 bytes). */
+typedef struct dsp_addr {
+    uint64_t addr;
+    uint16_t msg_id;
+    uint16_t precision; /* 1: 8-bit unsigned, 0: 16-bit float */
+    uint32_t dims_num;
+    uint32_t dims_ptr[6];
+    uint32_t align_dims_ptr[6];
+} dsp_addr;
+
+/* Quantisation of one output (16 bytes). */
+typedef struct quant_addr {
+    uint32_t is_quant;
+    float quant_scale;
+    float quant_bias;
+    int8_t quant_min;
+    int8_t quant_max;
+    uint8_t reserved[2];
+} quant_addr;
+
+/* The records of model `modelName` on `dev` into *ops (num 0 and ops NULL
+ * when it has none). NOT_FOUND when no such model is loaded. */
+rtError_t nydevrt_get_vdsp_ops(uint32_t dev, const char* modelName, multi_dsp_ops_t* ops);
+
 /* ---- services used by the base runtime ---- */
 rtError_t nydevrt_get_device_count(uint32_t* count);
 rtError_t nydevrt_memcpy_devices(uint32_t srcDev, uint64_t src, uint32_t dstDev, uint64_t dst, uint64_t size);
@@ -89,6 +147,21 @@ rtError_t nydevrt_reset_device(uint32_t dev);
 
 #ifdef __cplusplus
 }
+
+static_assert(sizeof(multi_dsp_ops_t) == 12 && offsetof(multi_dsp_ops_t, ops) == 4, "multi_dsp_ops_t layout");
+static_assert(sizeof(dsp_op_common_t) == 24, "dsp_op_common_t size");
+static_assert(offsetof(dsp_op_common_t, len) == 4 && offsetof(dsp_op_common_t, input_num) == 8 &&
+                  offsetof(dsp_op_common_t, input_offset) == 12 && offsetof(dsp_op_common_t, output_num) == 16 &&
+                  offsetof(dsp_op_common_t, output_offset) == 20,
+              "dsp_op_common_t layout");
+static_assert(sizeof(dsp_quant_t) == 28 && offsetof(dsp_quant_t, quant_offset) == 24, "dsp_quant_t layout");
+static_assert(sizeof(dsp_addr) == 64 && offsetof(dsp_addr, msg_id) == 8 && offsetof(dsp_addr, precision) == 10 &&
+                  offsetof(dsp_addr, dims_num) == 12 && offsetof(dsp_addr, dims_ptr) == 16 &&
+                  offsetof(dsp_addr, align_dims_ptr) == 40,
+              "dsp_addr layout");
+static_assert(sizeof(quant_addr) == 16 && offsetof(quant_addr, quant_scale) == 4 && offsetof(quant_addr, quant_bias) == 8 &&
+                  offsetof(quant_addr, quant_min) == 12 && offsetof(quant_addr, quant_max) == 13,
+              "quant_addr layout");
 #endif
 
 #endif /* NYDEVRT_H */

@@ -6,6 +6,7 @@
 // its out-pointer (0 when none), and its result.
 #include <nydevrt.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -194,6 +195,45 @@ rtError_t nydevrt_load_operator(uint32_t dev, const char* name, const void* imag
         std::memcpy(block->bytes.data(), bytes, size);
         std::memset(block->bytes.data() + size, 0, block->size - size);
         op.loaded = true;
+        return static_cast<int>(NYDEVRT_SUCCESS);
+    });
+}
+
+rtError_t nydevrt_model_addr(uint32_t dev, const char* modelName, uint64_t* address) {
+    return entry("nydevrt_model_addr", {dev, ptr(modelName), ptr(address)}, 1, [&](Card& card, std::vector<uint64_t>& outs) -> int {
+        if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        if (modelName == nullptr || address == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
+        const auto& models = card.device(dev).models;
+        auto it = models.find(modelName);
+        if (it == models.end()) return static_cast<int>(NYDEVRT_ERR_NOT_FOUND);
+        *address = it->second.address;
+        outs.push_back(*address);
+        return static_cast<int>(NYDEVRT_SUCCESS);
+    });
+}
+
+rtError_t nydevrt_get_vdsp_ops(uint32_t dev, const char* modelName, multi_dsp_ops_t* ops) {
+    return entry("nydevrt_get_vdsp_ops", {dev, ptr(modelName), ptr(ops)}, 1, [&](Card& card, std::vector<uint64_t>& outs) -> int {
+        if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        if (modelName == nullptr || ops == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
+        const auto& models = card.device(dev).models;
+        auto it = models.find(modelName);
+        if (it == models.end()) return static_cast<int>(NYDEVRT_ERR_NOT_FOUND);
+        uint32_t num = 0;
+        void* block = nullptr;
+        auto records = card.dspRecords.find(it->second.modelName);
+        if (records != card.dspRecords.end()) {
+            num = records->second.num;
+            const std::vector<uint8_t>& bytes = records->second.bytes;
+            if (!bytes.empty()) {
+                block = std::malloc(bytes.size());
+                if (block == nullptr) return static_cast<int>(NYDEVRT_ERR_NO_MEMORY);
+                std::memcpy(block, bytes.data(), bytes.size());
+            }
+        }
+        ops->num = num;
+        ops->ops = block;
+        outs.push_back(num);
         return static_cast<int>(NYDEVRT_SUCCESS);
     });
 }

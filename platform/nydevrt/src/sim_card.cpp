@@ -134,6 +134,10 @@ int Card::release(uint32_t dev, nydevrt_zone_t zone, uint64_t address) {
     int rc = NYDEVRT_ERR_BAD_ADDRESS;
     auto it = blocks_.find(address);
     if (it != blocks_.end() && it->second.device == dev) {
+        if (it->second.zone == zone && zone == zone_model && modelAt(dev, address) != nullptr) {
+            ++badFrees_;  // a loaded model's block belongs to the model registry
+            return NYDEVRT_ERR_BAD_ADDRESS;
+        }
         if (it->second.zone == zone) {
             eraseBlock(it);
             return NYDEVRT_SUCCESS;
@@ -158,6 +162,7 @@ void Card::releaseDevice(uint32_t dev) {
     }
     if (dev < devices_.size()) {
         devices_[dev].operators.clear();
+        devices_[dev].models.clear();
         devices_[dev].bytesInUse = 0;
     }
 }
@@ -191,6 +196,67 @@ const OperatorImage* Card::loadedImageAt(uint32_t dev, uint64_t address) const {
     return nullptr;
 }
 
+// ---- models ----
+
+uint64_t Card::loadModel(uint32_t dev, const std::string& realName, const std::string& modelName,
+                         const std::vector<uint64_t>& inputBytes, const std::vector<uint64_t>& outputBytes) {
+    if (!validDevice(dev) || realName.empty() || inputBytes.empty() || outputBytes.empty()) return 0;
+    auto& models = devices_[dev].models;
+    auto found = models.find(realName);
+    if (found != models.end()) return found->second.address;
+    constexpr size_t kMaxTensors = 4096;
+    if (inputBytes.size() > kMaxTensors || outputBytes.size() > kMaxTensors) return 0;
+    for (uint64_t bytes : inputBytes) {
+        if (bytes == 0 || bytes > kDeviceByteLimit) return 0;
+    }
+    for (uint64_t bytes : outputBytes) {
+        if (bytes == 0 || bytes > kDeviceByteLimit) return 0;
+    }
+    const uint64_t size = 8 + 8 * (inputBytes.size() + outputBytes.size());
+    uint64_t address = 0;
+    if (allocate(dev, zone_model, size, &address) != NYDEVRT_SUCCESS) return 0;
+    Block& block = blocks_.at(address);
+    auto store32 = [&block](size_t at, uint32_t v) {
+        for (size_t i = 0; i < 4; ++i) block.bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    store32(0, static_cast<uint32_t>(inputBytes.size()));
+    store32(4, static_cast<uint32_t>(outputBytes.size()));
+    size_t at = 8;
+    for (const auto* list : {&inputBytes, &outputBytes}) {
+        for (uint64_t bytes : *list) {
+            store32(at, static_cast<uint32_t>(bytes));
+            store32(at + 4, static_cast<uint32_t>(bytes >> 32));
+            at += 8;
+        }
+    }
+    Model model;
+    model.modelName = modelName;
+    model.address = address;
+    model.inputBytes = inputBytes;
+    model.outputBytes = outputBytes;
+    models.emplace(realName, std::move(model));
+    return address;
+}
+
+bool Card::unloadModel(uint32_t dev, const std::string& realName) {
+    if (!validDevice(dev)) return false;
+    auto& models = devices_[dev].models;
+    auto found = models.find(realName);
+    if (found == models.end()) return false;
+    auto block = blocks_.find(found->second.address);
+    if (block != blocks_.end()) eraseBlock(block);
+    models.erase(found);
+    return true;
+}
+
+const Model* Card::modelAt(uint32_t dev, uint64_t address) const {
+    if (!validDevice(dev) || address == 0) return nullptr;
+    for (const auto& entry : devices_[dev].models) {
+        if (entry.second.address == address) return &entry.second;
+    }
+    return nullptr;
+}
+
 nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) const {
     nysim::ZoneCounts counts;
     for (const auto& entry : blocks_) {
@@ -213,6 +279,7 @@ void Card::resetAll() {
     freedSerial_ = 0;
     cursors_.clear();
     badFrees_ = 0;
+    dspRecords.clear();
     snapshotsEnabled_ = true;
     clearSnapshots();
     devices_.clear();

@@ -97,11 +97,26 @@ struct OperatorImage {
     std::vector<uint8_t> image;  // bytes last loaded
 };
 
+// A model loaded into a device's registry. Its address is a model-zone
+// block holding a small descriptor: uint32 input count, uint32 output count,
+// then the uint64 per-sample byte size of each input and of each output.
+struct Model {
+    std::string modelName;
+    uint64_t address = 0;
+    std::vector<uint64_t> inputBytes;
+    std::vector<uint64_t> outputBytes;
+};
+
+// Pre-process DSP op records, by model name; kept as given (malformed too).
+struct DspRecords {
+    std::vector<uint8_t> bytes;
+    uint32_t num = 0;
+};
+
 struct Device {
     uint64_t bytesInUse = 0;
     std::map<std::string, OperatorImage> operators;
-    // The asynchronous runs add the device's worker thread (which works off
-    // started instruction blocks) and its registered output callback here.
+    std::map<std::string, Model> models;  // by real name
 };
 
 struct FreedAddress {
@@ -138,6 +153,15 @@ public:
     int range(uint32_t dev, uint64_t address, uint64_t size, Block** block);
     // The loaded operator image of `dev` containing `address`, or nullptr.
     const OperatorImage* loadedImageAt(uint32_t dev, uint64_t address) const;
+
+    // Model registry: the address of the model (0 on failure); a real name
+    // already loaded on `dev` answers its address and adds nothing.
+    uint64_t loadModel(uint32_t dev, const std::string& realName, const std::string& modelName,
+                       const std::vector<uint64_t>& inputBytes, const std::vector<uint64_t>& outputBytes);
+    bool unloadModel(uint32_t dev, const std::string& realName);
+    // The model of `dev` whose address is `address`, or nullptr.
+    const Model* modelAt(uint32_t dev, uint64_t address) const;
+    std::map<std::string, DspRecords> dspRecords;  // by model name
 
     nysim::ZoneCounts liveBlocks(bool allDevices, uint32_t dev) const;
     uint64_t badFrees() const { return badFrees_; }

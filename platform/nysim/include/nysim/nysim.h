@@ -5,6 +5,8 @@
 // and capture log records. Everything here is thread-safe.
 #pragma once
 
+#include <nydevrt.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -87,6 +89,48 @@ bool readDevice(uint32_t device, uint64_t address, void* out, uint64_t size);
 bool writeDevice(uint32_t device, uint64_t address, const void* in, uint64_t size);
 // The bytes last loaded for an operator image (empty when unknown).
 std::vector<uint8_t> operatorImage(uint32_t device, const std::string& name);
+
+// ---- models ----
+//
+// The card's model registry, filled by the graph-runtime stand-in. A model is
+// a test double, not a neural network: its run-model kernel (type id 20000)
+// writes every output as modelOutput() of the sample's input bytes.
+
+// Loads a model into device `dev`'s model registry: a model-zone block whose
+// address is the model address. Same realName already loaded on dev -> same
+// address, nothing new. 0 on failure (bad device, empty name or size list, a
+// size of 0, no memory).
+uint64_t loadModel(uint32_t dev, const std::string& realName, const std::string& modelName,
+                   const std::vector<uint64_t>& inputBytes,   // per-sample byte size of each input
+                   const std::vector<uint64_t>& outputBytes); // per-sample byte size of each output
+bool unloadModel(uint32_t dev, const std::string& realName);   // frees the block; false if unknown
+
+// Output `outputIndex` (outputBytes long) of one sample whose inputs hold
+// `sampleInputs` (in input order). Defined as: seed = FNV-1a 64 over the
+// output index as 4 little-endian bytes followed by every input's bytes;
+// 64-bit word j of the output is splitmix64(seed + j), stored little-endian
+// (the last word cut to length). splitmix64(x): z = x + 0x9e3779b97f4a7c15;
+// z = (z ^ z >> 30) * 0xbf58476d1ce4e5b9; z = (z ^ z >> 27) * 0x94d049bb133111eb;
+// return z ^ z >> 31.
+std::vector<uint8_t> modelOutput(const std::vector<std::vector<uint8_t>>& sampleInputs, uint32_t outputIndex,
+                                 uint64_t outputBytes);
+
+// ---- pre-process DSP records ----
+
+// The records nydevrt_get_vdsp_ops answers for every real name loaded under
+// `modelName`: `num` and the bytes are handed out as given, malformed or not
+// (num 0 with no bytes clears them).
+void setDspRecords(const std::string& modelName, const std::vector<uint8_t>& bytes, uint32_t num);
+// Builders of the four record kinds (little-endian bytes, as the card keeps them).
+// A record that is only a dsp_op_common_t head and `bodyBytes` zero bytes.
+std::vector<uint8_t> dspCommonRecord(uint8_t opcode, uint8_t opcodeExt = 0, uint32_t bodyBytes = 0);
+// A dsp_quant_t head, then the dsp_addr of every output, then the quant_addr
+// of every output; output_num = outputs.size(), offsets and len filled in
+// (quants may be shorter or longer than outputs for malformed records).
+std::vector<uint8_t> dspQuantRecord(uint8_t opcode, uint8_t opcodeExt, const std::vector<dsp_addr>& outputs,
+                                    const std::vector<quant_addr>& quants);
+dsp_addr dspAddr(uint16_t precision, uint64_t address = 0);
+quant_addr quantAddr(bool isQuant, float scale, float bias = 0.0f);
 
 // ---- log capture (libnybase) ----
 

@@ -1,0 +1,58 @@
+// nyrt_api.cpp - C API of the runtime library: version and op graphs.
+#include "nyrt_api.h"
+
+#include "nyrt_api_impl.h"
+#include "nyrt_log.h"
+#include "op_graph_controller.h"
+#include "op_manager.h"
+#include "nyrt_version.h"
+
+using nyvex::nyrt::OpDirectedGraph;
+using nyvex::nyrt::OpGraphController;
+using nyvex::nyrt::OpManager;
+using nyvex::nyrt::Singleton;
+
+nyrtErr nyrtGetVersion(const char** ver, uint32_t* major, uint32_t* minor, uint32_t* rev, uint32_t* bn) {
+    NYRT_API_BEGIN();
+    if (ver == nullptr) {
+        NYRT_LOG_ERROR("Invalid parameter: NULL != ver");
+        return nyrtER_INVALID_PARAM;
+    }
+    *ver = nyvex::nyrt::nyrtGetVersion(major, minor, rev, bn);
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_INVALID_PARAM);
+}
+
+nyrtErr nyrtCreateOpGraph(nyrtOpGraph** graph) {
+    NYRT_API_BEGIN();
+    if (graph == nullptr) {
+        NYRT_LOG_ERROR("Invalid parameter: NULL != graph");
+        return nyrtER_INVALID_PARAM;
+    }
+    if (*graph != nullptr) return nyrtER_SUCCESS;
+    OpDirectedGraph* created = OpGraphController::createGraph();
+    try {
+        *graph = new nyrtOpGraph{created};
+    } catch (...) {
+        OpGraphController::releaseGraph(created);
+        throw;
+    }
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_INVALID_PARAM);
+}
+
+nyrtErr nyrtDestroyOpGraph(nyrtOpGraph* graph) {
+    NYRT_API_BEGIN();
+    if (graph == nullptr) {
+        NYRT_LOG_ERROR("Invalid parameter: NULL != graph");
+        return nyrtER_INVALID_PARAM;
+    }
+    if (graph->ptr_ == nullptr) return nyrtER_SUCCESS;
+    // Only this graph's ops leave the op registry: the ops of other live
+    // graphs stay usable as parents.
+    Singleton<OpManager>::getInstance()->unRegisterGraphOps(graph->ptr_);
+    if (!OpGraphController::releaseGraph(graph->ptr_)) return nyrtER_INVALID_PARAM;
+    graph->ptr_ = nullptr;
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_INVALID_PARAM);
+}

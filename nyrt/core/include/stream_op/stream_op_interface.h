@@ -1,0 +1,59 @@
+// stream_op_interface.h - the runtime's view of one op of an op graph: what
+// the stream build, the device instructions and output delivery ask of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nyop_def.h"
+#include "nyrt_core_def.h"
+
+namespace nyvex {
+namespace nyrt {
+
+class IModel;
+
+class IStreamOp {
+public:
+    virtual ~IStreamOp() = default;
+
+    virtual int typeId() = 0;  // device kernel id
+    virtual uint32_t opType() = 0;
+    virtual uint32_t deviceId() = 0;
+    virtual bool setDeviceId(uint32_t deviceId) = 0;
+    virtual uint32_t uid() = 0;
+    virtual uint32_t configCount() = 0;
+    virtual uint32_t bufferCount() = 0;
+    virtual IModel* getModel() = 0;
+    virtual bool setModel(IModel* model) = 0;
+    virtual std::vector<uint64_t> getConfigAddressList() = 0;
+    virtual std::vector<uint64_t> getBufferAddresses() = 0;
+    virtual std::string name() = 0;
+    virtual uint32_t streamId() = 0;
+    virtual void setStreamId(uint32_t streamId) = 0;
+    virtual uint32_t inputCount() = 0;
+    virtual uint32_t outputCount() = 0;
+    virtual std::vector<uint32_t> inputSizes() = 0;
+    virtual std::vector<uint32_t> outputSizes() = 0;
+    virtual bool setOutputSizes(std::vector<uint32_t>& sizes) = 0;
+    virtual bool isRunmodelInput() = 0;
+    virtual bool isAllPropertiesConfigured() = 0;
+    virtual uint64_t bufferAddr() = 0;
+    virtual nyopOp* getOp() = 0;  // the caller's op handle
+    virtual bool setInputOp(IStreamOp* op) = 0;
+    virtual uint32_t loopCount() = 0;
+    virtual void setLoopCount(uint32_t count) = 0;
+    virtual IStreamOp* getInputOp() = 0;
+    virtual bool setPreOpArg() = 0;
+    virtual uint32_t batchSize() = 0;
+    virtual void markGetOutputFlag() = 0;
+    virtual bool getOutputFlag() = 0;
+    virtual bool isLeafNode() = 0;
+    virtual void markAsLeafNode() = 0;
+    virtual std::vector<nyrtShape> getInputShapes() = 0;
+    virtual std::vector<nyrtShape> getOutputShapes() = 0;
+};
+
+}  // namespace nyrt
+}  // namespace nyvex

@@ -1,0 +1,49 @@
+// op_manager.cpp - the op registry.
+#include "op_manager.h"
+
+namespace nyvex {
+namespace nyrt {
+
+template class Singleton<OpManager>;
+
+bool OpManager::registerOp(nyopOp* op, OpDirectedGraph* graph, OpDGNode* node) {
+    if (op == nullptr || graph == nullptr || node == nullptr) return false;
+    std::lock_guard<std::mutex> lock(nyopOp2OpNodeDictMutex_);
+    nyopOp2OpNodeDict_.emplace(op, std::make_pair(graph, node));
+    return true;
+}
+
+OpDirectedGraph* OpManager::findGraph(nyopOp* op) {
+    if (op == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(nyopOp2OpNodeDictMutex_);
+    auto it = nyopOp2OpNodeDict_.find(op);
+    return it == nyopOp2OpNodeDict_.end() ? nullptr : it->second.first;
+}
+
+OpDGNode* OpManager::findNode(nyopOp* op) {
+    if (op == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(nyopOp2OpNodeDictMutex_);
+    auto it = nyopOp2OpNodeDict_.find(op);
+    return it == nyopOp2OpNodeDict_.end() ? nullptr : it->second.second;
+}
+
+bool OpManager::unRegisterOp(nyopOp* op) {
+    std::lock_guard<std::mutex> lock(nyopOp2OpNodeDictMutex_);
+    return nyopOp2OpNodeDict_.erase(op) != 0;
+}
+
+void OpManager::unRegisterGraphOps(const OpDirectedGraph* graph) {
+    std::lock_guard<std::mutex> lock(nyopOp2OpNodeDictMutex_);
+    for (auto it = nyopOp2OpNodeDict_.begin(); it != nyopOp2OpNodeDict_.end();) {
+        it = it->second.first == graph ? nyopOp2OpNodeDict_.erase(it) : std::next(it);
+    }
+}
+
+bool OpManager::clearOps() {
+    std::lock_guard<std::mutex> lock(nyopOp2OpNodeDictMutex_);
+    nyopOp2OpNodeDict_.clear();
+    return true;
+}
+
+}  // namespace nyrt
+}  // namespace nyvex

@@ -1,0 +1,195 @@
+// graph_json.cpp - parsing of graph JSON texts and parameter blobs.
+#include "graph_json.h"
+
+#include <rapidjson/document.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace graphrt {
+
+namespace {
+
+using rapidjson::Value;
+
+bool fail(std::string* why, const std::string& text) {
+    *why = text;
+    return false;
+}
+
+bool readIndexArray(const Value& v, std::vector<uint64_t>* out) {
+    if (!v.IsArray()) return false;
+    for (const Value& item : v.GetArray()) {
+        if (!item.IsUint64()) return false;
+        out->push_back(item.GetUint64());
+    }
+    return true;
+}
+
+// ["list_xxx", [...]]: the inner array, or null.
+const Value* attrList(const Value& attrs, const char* key, const char* tag) {
+    if (!attrs.HasMember(key)) return nullptr;
+    const Value& v = attrs[key];
+    if (!v.IsArray() || v.Size() != 2 || !v[0].IsString() || std::strcmp(v[0].GetString(), tag) != 0 ||
+        !v[1].IsArray()) {
+        return nullptr;
+    }
+    return &v[1];
+}
+
+bool readKnob(const Value& standin, const char* key, int64_t low, int64_t high, int64_t* out) {
+    if (!standin.HasMember(key)) return true;
+    const Value& v = standin[key];
+    if (!v.IsInt64() || v.GetInt64() < low || v.GetInt64() > high) return false;
+    *out = v.GetInt64();
+    return true;
+}
+
+}  // namespace
+
+bool parseGraph(const std::string& text, GraphDesc* graph, std::string* why) {
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    if (doc.HasParseError() || !doc.IsObject()) return fail(why, "not a JSON object");
+    for (const char* key : {"nodes", "arg_nodes", "heads", "node_row_ptr", "attrs"}) {
+        if (!doc.HasMember(key)) return fail(why, std::string("no \"") + key + "\"");
+    }
+
+    const Value& nodes = doc["nodes"];
+    if (!nodes.IsArray()) return fail(why, "\"nodes\" is not an array");
+    std::vector<std::string> names;
+    for (const Value& node : nodes.GetArray()) {
+        if (!node.IsObject() || !node.HasMember("name") || !node["name"].IsString() || !node.HasMember("op") ||
+            !node["op"].IsString()) {
+            return fail(why, "a node without \"op\" and \"name\"");
+        }
+        names.emplace_back(node["name"].GetString(), node["name"].GetStringLength());
+    }
+
+    std::vector<uint64_t> rowPtr;
+    if (!readIndexArray(doc["node_row_ptr"], &rowPtr) || rowPtr.size() != names.size() + 1 || rowPtr[0] != 0) {
+        return fail(why, "\"node_row_ptr\" does not fit the nodes");
+    }
+    for (size_t i = 1; i < rowPtr.size(); ++i) {
+        if (rowPtr[i] < rowPtr[i - 1]) return fail(why, "\"node_row_ptr\" decreases");
+    }
+    const uint64_t entries = rowPtr.back();
+
+    const Value& attrs = doc["attrs"];
+    if (!attrs.IsObject()) return fail(why, "\"attrs\" is not an object");
+    const Value* shapes = attrList(attrs, "shape", "list_shape");
+    const Value* dtypes = attrList(attrs, "dltype", "list_str");
+    if (shapes == nullptr || dtypes == nullptr || shapes->Size() != entries || dtypes->Size() != entries) {
+        return fail(why, "\"attrs\" shape and dltype do not fit the entries");
+    }
+
+    // The tensor of entry `index` of node `nid`, both read from the file.
+    auto entry = [&](uint64_t nid, uint64_t index, TensorDesc* out) {
+        if (nid >= names.size() || index >= rowPtr[nid + 1] - rowPtr[nid]) return false;
+        const Value& shape = (*shapes)[static_cast<rapidjson::SizeType>(rowPtr[nid] + index)];
+        const Value& dtype = (*dtypes)[static_cast<rapidjson::SizeType>(rowPtr[nid] + index)];
+        if (!shape.IsArray() || !dtype.IsString()) return false;
+        out->name = names[nid];
+        out->shape.clear();
+        for (const Value& dim : shape.GetArray()) {
+            if (!dim.IsInt64()) return false;
+            out->shape.push_back(dim.GetInt64());
+        }
+        out->dtype.assign(dtype.GetString(), dtype.GetStringLength());
+        return dtypeBytes(out->dtype) != 0;
+    };
+
+    std::vector<uint64_t> argNodes;
+    if (!readIndexArray(doc["arg_nodes"], &argNodes)) return fail(why, "\"arg_nodes\" is not a list of indexes");
+    graph->args.clear();
+    for (uint64_t nid : argNodes) {
+        TensorDesc t;
+        if (!entry(nid, 0, &t)) return fail(why, "a bad arg node " + std::to_string(nid));
+        graph->args.push_back(t);
+    }
+
+    const Value& heads = doc["heads"];
+    if (!heads.IsArray()) return fail(why, "\"heads\" is not an array");
+    graph->outputs.clear();
+    for (const Value& head : heads.GetArray()) {
+        std::vector<uint64_t> ref;
+        TensorDesc t;
+        if (!readIndexArray(head, &ref) || ref.size() < 2 || !entry(ref[0], ref[1], &t)) {
+            return fail(why, "a bad head");
+        }
+        graph->outputs.push_back(t);
+    }
+
+    graph->knobs = Knobs();
+    if (doc.HasMember("standin")) {
+        const Value& s = doc["standin"];
+        Knobs& k = graph->knobs;
+        if (!s.IsObject() || !readKnob(s, "max_batch", 1, 65535, &k.maxBatch) ||
+            !readKnob(s, "output_align", 1, 1 << 20, &k.outputAlign) ||
+            !readKnob(s, "core_split", 1, 64, &k.coreSplit) ||
+            !readKnob(s, "element_budget", 0, INT64_MAX, &k.elementBudget)) {
+            return fail(why, "a bad \"standin\" setting");
+        }
+    }
+    return true;
+}
+
+bool paramNames(const std::string& blob, std::set<std::string>* names) {
+    static const uint64_t kParamListMagic = 0xF7E58D4F05049CB7ull;
+    size_t pos = 0;
+    auto read64 = [&](uint64_t* v) {
+        if (blob.size() - pos < 8) return false;
+        std::memcpy(v, blob.data() + pos, 8);
+        pos += 8;
+        return true;
+    };
+    uint64_t magic = 0, reserved = 0, count = 0;
+    if (!read64(&magic) || magic != kParamListMagic || !read64(&reserved) || !read64(&count)) return false;
+    std::set<std::string> found;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t length = 0;
+        if (!read64(&length) || length > blob.size() - pos) return false;
+        found.insert(blob.substr(pos, length));
+        pos += length;
+    }
+    names->insert(found.begin(), found.end());
+    return true;
+}
+
+uint64_t dtypeBytes(const std::string& dtype) {
+    if (dtype == "bool") return 1;
+    static const char* const prefixes[] = {"uint", "int", "float", "bfloat"};
+    for (const char* prefix : prefixes) {
+        const size_t n = std::strlen(prefix);
+        if (dtype.compare(0, n, prefix) != 0) continue;
+        const char* p = dtype.c_str() + n;
+        if (*p < '0' || *p > '9') return 0;
+        char* end = nullptr;
+        const unsigned long bits = std::strtoul(p, &end, 10);
+        unsigned long lanes = 1;
+        if (end == p || bits == 0 || bits > 64) return 0;
+        if (*end == 'x') {
+            p = end + 1;
+            lanes = std::strtoul(p, &end, 10);
+            if (end == p || lanes == 0 || lanes > 65535) return 0;
+        }
+        if (*end != '\0') return 0;
+        return (bits * lanes + 7) / 8;
+    }
+    return 0;
+}
+
+bool tensorBytes(const std::vector<int64_t>& shape, uint64_t elementBytes, uint64_t* bytes) {
+    static const uint64_t kLimit = uint64_t(1) << 62;
+    uint64_t total = elementBytes;
+    for (int64_t dim : shape) {
+        if (dim < 0) return false;
+        if (dim != 0 && total > kLimit / static_cast<uint64_t>(dim)) return false;
+        total *= static_cast<uint64_t>(dim);
+    }
+    if (total >= kLimit) return false;
+    *bytes = total;
+    return true;
+}
+
+}  // namespace graphrt

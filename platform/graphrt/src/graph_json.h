@@ -1,0 +1,50 @@
+// graph_json.h - what the simulated graph runtime reads from a model's graph
+// JSON and parameter blob.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace graphrt {
+
+struct TensorDesc {
+    std::string name;
+    std::vector<int64_t> shape;
+    std::string dtype;
+};
+
+// Settings of the simulated card for one model, from the graph JSON's
+// optional "standin" object.
+struct Knobs {
+    int64_t maxBatch = 16;      // "max_batch": largest batch size (1..65535)
+    int64_t outputAlign = 64;   // "output_align": aligned output byte sizes are multiples of it (1..1 MiB)
+    int64_t coreSplit = 1;      // "core_split": parts of each output, one per core (1..64)
+    int64_t elementBudget = 0;  // "element_budget": input elements of one batch (0 = unlimited)
+};
+
+struct GraphDesc {
+    std::vector<TensorDesc> args;     // arg nodes, in arg_nodes order
+    std::vector<TensorDesc> outputs;  // heads, in order
+    Knobs knobs;
+};
+
+// Parses a graph JSON text (nodes, arg_nodes, heads, node_row_ptr, attrs
+// shape and dltype, optional standin). Every index is checked; false with
+// the reason in *why for anything malformed.
+bool parseGraph(const std::string& text, GraphDesc* graph, std::string* why);
+
+// Names of the parameters in a parameter blob of the graph runtime's
+// parameter-list layout; false (and no names) for a blob of another layout.
+bool paramNames(const std::string& blob, std::set<std::string>* names);
+
+// Bytes of one element of a data-type text ("float32", "uint8", "int16x4",
+// "bool", ...); 0 for a text the runtime does not know.
+uint64_t dtypeBytes(const std::string& dtype);
+
+// Bytes of a tensor: the product of the dimensions times the element bytes;
+// false for a negative dimension or a size of 2^62 bytes or more.
+bool tensorBytes(const std::vector<int64_t>& shape, uint64_t elementBytes, uint64_t* bytes);
+
+}  // namespace graphrt

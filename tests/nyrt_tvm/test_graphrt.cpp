@@ -1,0 +1,196 @@
+// The simulated graph runtime: what it reads from graph JSON texts and
+// parameter blobs, and how its modules answer.
+
+#include <gtest/gtest.h>
+
+#include "nydevrt.h"
+#include "tvm_test_support.h"
+
+namespace {
+
+using namespace nys_test;
+
+class StandInTest : public GraphRuntimeTest {
+protected:
+    // Calls "tvm.graph_runtime.create" directly; the status, the module in *out.
+    int createRaw(const std::string& graph, int deviceType, Module* out) {
+        Map<std::string, Expr> params;
+        params.Set("model_name", StringImm::make("raw"));
+        const Module lib = Module::LoadFromFile(dir.writeModel("raw", twoInputModel()).lib);
+        int status = -100;
+        *out = (*Registry::Get("tvm.graph_runtime.create"))(graph, lib, params, 0, &status, deviceType, 0);
+        return status;
+    }
+};
+
+TEST_F(StandInTest, InputsAreTheArgNodesTheBlobDoesNotName) {
+    std::vector<int64_t> dims;
+    ASSERT_EQ(Api::getInputDims(staticModel(twoInputModel()), dims), 0);
+    EXPECT_EQ(dims, (std::vector<int64_t>{4, 2}));  // data, mask; not w, b
+
+    // A blob of another layout names nothing: every arg node is an input.
+    ModelDir::Files files = dir.writeModel("other", twoInputModel());
+    files.params = dir.write("other.params", std::string("\x01\x02\0\x03", 4));
+    void* module = nullptr;
+    ASSERT_EQ(createStatic(files, &module), 0);
+    dims.clear();
+    ASSERT_EQ(Api::getInputDims(module, dims), 0);
+    EXPECT_EQ(dims, (std::vector<int64_t>{4, 2, 2, 1}));
+}
+
+TEST_F(StandInTest, MalformedGraphsGiveAStatusAndNoModule) {
+    const std::string good = graphJson(twoInputModel());
+    auto replaced = [&good](const std::string& from, const std::string& to) {
+        std::string s = good;
+        const size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? s : s.replace(at, from.size(), to);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"nodes\": ["},
+        {"not an object", "[1, 2]"},
+        {"no heads", replaced("\"heads\"", "\"tails\"")},
+        {"arg node out of range", replaced("\"arg_nodes\":[0", "\"arg_nodes\":[40")},
+        {"head node out of range", replaced("\"heads\":[[4,0,0]", "\"heads\":[[9,0,0]")},
+        {"head entry out of range", replaced("\"heads\":[[4,0,0]", "\"heads\":[[4,7,0]")},
+        {"short node_row_ptr", replaced("\"node_row_ptr\":[0,", "\"node_row_ptr\":[")},
+        {"short shape list", replaced("[\"list_shape\",[[1,3,4,4],", "[\"list_shape\",[")},
+        {"unknown dltype", replaced("\"uint8\"", "\"complex64\"")},
+        {"negative static dimension", replaced("[1,8]", "[1,-8]")},
+        {"bad standin", good.substr(0, good.size() - 1) + ",\"standin\":{\"max_batch\":0}}"},
+    };
+    Module m;
+    ASSERT_EQ(createRaw(good, 14, &m), 0);
+    ASSERT_TRUE(m.defined());
+    for (const Case& c : cases) {
+        EXPECT_EQ(createRaw(c.text, 14, &m), graphrt::kMalformedGraph) << c.name;
+        EXPECT_FALSE(m.defined()) << c.name;
+    }
+    EXPECT_EQ(createRaw(good, 1, &m), graphrt::kUnsupportedDevice);
+    EXPECT_FALSE(m.defined());
+}
+
+TEST_F(StandInTest, BatchLimitsAndNames) {
+    ModelSpec spec = twoInputModel();
+    spec.maxBatch = 4;
+    void* module = staticModel(spec);
+    std::string name;
+    uint32_t max = 0;
+    EXPECT_EQ(Api::getMaxBatchSize(module, max), 0);
+    EXPECT_EQ(max, 4u);
+    EXPECT_EQ(Api::setBatchSize(module, 5, name), graphrt::kBatchOutOfRange);
+    EXPECT_EQ(Api::setBatchSize(module, 0, name), graphrt::kBatchOutOfRange);
+    int count = 0;
+    EXPECT_EQ(Api::getInputCountPerBatch(module, "", count), graphrt::kUnknownModelName);  // nothing loaded yet
+    ASSERT_EQ(Api::setBatchSize(module, 4, name), 0);
+    EXPECT_EQ(Api::getInputCountPerBatch(module, name + "x", count), graphrt::kUnknownModelName);
+    EXPECT_EQ(Api::getInputCountPerBatch(module, name, count), 0);
+
+    Api::modelShape shapes = {{1, 3, 4, 4}, {1, 8}};
+    EXPECT_EQ(Api::getMaxBatchSize(module, shapes, max), graphrt::kNotDynamic);
+    EXPECT_EQ(Api::setInputShapes(module, shapes), graphrt::kNotDynamic);
+}
+
+TEST_F(StandInTest, DynamicShapesBudgetAndNames) {
+    ModelSpec spec = twoInputModel();
+    spec.inputs[0].shape = {1, 3, -1, -1};
+    spec.outputs[0].shape = {1, -1};
+    spec.elementBudget = 1000;
+    void* module = dynamicModel(spec);
+    std::string name;
+    EXPECT_EQ(Api::setBatchSize(module, 1, name), graphrt::kShapesNotSet);
+
+    // 1*3*4*4 + 1*8 = 56 elements a sample: 17 samples fit, 16 is the most.
+    const Api::modelShape small = {{1, 3, 4, 4}, {1, 8}};
+    const Api::modelShape large = {{1, 3, 8, 8}, {1, 8}};  // 200 elements: 5 fit
+    uint32_t max = 0;
+    EXPECT_EQ(Api::getMaxBatchSize(module, small, max), 0);
+    EXPECT_EQ(max, 16u);
+    EXPECT_EQ(Api::getMaxBatchSize(module, large, max), 0);
+    EXPECT_EQ(max, 5u);
+    EXPECT_EQ(Api::getMaxBatchSize(module, {{1, 3, 4}, {1, 8}}, max), graphrt::kShapeMismatch);
+    EXPECT_EQ(Api::getMaxBatchSize(module, {{1, 3, 4, 4}}, max), graphrt::kShapeMismatch);
+
+    ASSERT_EQ(Api::setInputShapes(module, large), 0);
+    EXPECT_EQ(Api::setBatchSize(module, 6, name), graphrt::kBatchOutOfRange);
+    ASSERT_EQ(Api::setBatchSize(module, 5, name), 0);
+    const std::string first = name;
+    ASSERT_EQ(Api::setBatchSize(module, 5, large, name), 0);
+    EXPECT_EQ(name, first);  // same batch and shapes: same instance
+    ASSERT_EQ(Api::setBatchSize(module, 5, small, name), 0);
+    EXPECT_NE(name, first);
+    EXPECT_EQ(name.find("fedcba9876543210fedcba9876543210::fedcba9876543210fedcba9876543210#b5#"), 0u);
+
+    // Unknown output dimensions follow input 0; the input shapes are those set.
+    std::vector<int64_t> shape;
+    ASSERT_EQ(Api::getOutputShape(module, name, 0, shape), 0);
+    EXPECT_EQ(shape, (std::vector<int64_t>{1, 3}));
+    Api::modelShape inputs;
+    ASSERT_EQ(Api::getInputShapes(module, name, inputs), 0);
+    EXPECT_EQ(inputs, small);
+}
+
+// The model address of a real name on device 0, 0 when it is not loaded.
+uint64_t cardAddress(const std::string& realName) {
+    uint64_t address = 0;
+    return nydevrt_model_addr(0, realName.c_str(), &address) == 0 ? address : 0;
+}
+
+TEST_F(StandInTest, BatchSizeLoadsTheModelInstanceOnTheCard) {
+    const ModelDir::Files files = dir.writeModel("card", twoInputModel());
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(createStatic(files, &first), 0);
+    ASSERT_EQ(createStatic(files, &second), 0);  // the same model identity
+
+    std::string b2, b3, again;
+    ASSERT_EQ(Api::setBatchSize(first, 2, b2), 0);
+    const uint64_t address = cardAddress(b2);
+    ASSERT_NE(address, 0u);
+    // Per-sample byte sizes: inputs 1x3x4x4 float32 and 1x8 uint8, outputs
+    // 1x10 float16 and 1x5x4 int32.
+    uint64_t record[5] = {};
+    ASSERT_TRUE(nysim::readDevice(0, address, record, sizeof record));
+    EXPECT_EQ(record[0], 2u | (2ull << 32));
+    EXPECT_EQ(std::vector<uint64_t>(record + 1, record + 5), (std::vector<uint64_t>{192, 8, 20, 80}));
+
+    ASSERT_EQ(Api::setBatchSize(first, 2, again), 0);  // the same name keeps its address
+    EXPECT_EQ(again, b2);
+    EXPECT_EQ(cardAddress(b2), address);
+    EXPECT_EQ(nysim::liveBlocks().model, 1u);
+
+    ASSERT_EQ(Api::setBatchSize(first, 3, b3), 0);  // the previous instance is unloaded
+    EXPECT_EQ(cardAddress(b2), 0u);
+    EXPECT_NE(cardAddress(b3), 0u);
+    ASSERT_EQ(Api::setBatchSize(second, 3, again), 0);  // shared by both modules
+    EXPECT_EQ(nysim::liveBlocks().model, 1u);
+    release(first);
+    EXPECT_NE(cardAddress(b3), 0u);
+    release(second);
+    EXPECT_EQ(cardAddress(b3), 0u);
+    EXPECT_EQ(nysim::liveBlocks().model, 0u);
+}
+
+TEST_F(StandInTest, RefusedLoadKeepsTheLoadedInstance) {
+    ModelSpec spec = twoInputModel();
+    spec.inputs[0].shape = {1, 3, -1, -1};
+    spec.outputs[0].shape = {1, -1};
+    void* module = dynamicModel(spec);
+    std::string name, refused = "kept";
+    ASSERT_EQ(Api::setBatchSize(module, 1, {{1, 3, 2, 2}, {1, 8}}, name), 0);
+    // A sample of 0 bytes: the card refuses to load the instance.
+    EXPECT_EQ(Api::setBatchSize(module, 1, {{1, 3, 0, 2}, {1, 8}}, refused), graphrt::kDeviceLoadFailed);
+    EXPECT_EQ(refused, "");
+    EXPECT_NE(cardAddress(name), 0u);
+    int count = 0;
+    EXPECT_EQ(Api::getInputCountPerBatch(module, name, count), 0);
+    Api::modelShape shapes;
+    ASSERT_EQ(Api::getInputShapes(module, name, shapes), 0);
+    EXPECT_EQ(shapes, (Api::modelShape{{1, 3, 2, 2}, {1, 8}}));
+}
+
+}  // namespace
