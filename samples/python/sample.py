@@ -1,7 +1,8 @@
 """Sample of the Python module on the simulated card: a numpy array to device
-memory and back, half floats, MD5 digests, device memory saved to a file, and
-image operators: a resize op created, configured and executed, a one-shot
-crop, and the operators of a customized-operator ELF file.
+memory and back, half floats, MD5 digests, device memory saved to a file,
+image operators (a resize op created, configured and executed, a one-shot
+crop, and the operators of a customized-operator ELF file), then the cards and
+dies of the simulated management host.
 
     PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 """
@@ -86,6 +87,31 @@ def run_ops():
     return configured and executed == 0 and cropped == 0 and names_ok
 
 
+def show_management():
+    """Cards and dies of the host: UUIDs, temperatures and utilisation."""
+    nymgmt = nys.nymgmt
+    status = nymgmt.init()
+    if status != nymgmt.opStatus.NYMGMT_SUCCESS:
+        print(f"management: init returned {status.name}")
+        return False
+    print(f"management: {nymgmt.getVersion()}, driver {nymgmt.getDriverSWVersion()}")
+    cards = nymgmt.getCardInfo([])
+    for card in cards:
+        handle = nymgmt.getCardHandleByUUID(card.uuid)
+        print(f"card {card.cardId:#06x} {card.cardTypeName} uuid {card.uuid} bus {card.pciInfo.busId}")
+        for index in range(nymgmt.getDieCount(handle)):
+            die = nymgmt.getDieHandleByIndex(handle, index)
+            temperature = nymgmt.temperature()
+            nymgmt.getTemperature(die, temperature)
+            use = nymgmt.getUtilizationRate(die)
+            memory = nymgmt.getMemUtilizationRate(die)
+            print(f"  die {index}: temperature {temperature.temperature[:4]}..., "
+                  f"use ai {use.ai}% vdsp {use.vdsp}% vemcu {use.vemcu}% vdmcu {use.vdmcu}%, "
+                  f"memory {memory.used >> 20}/{memory.total >> 20} MiB ({memory.utilizationRate}%)")
+    nymgmt.shutDown()
+    return len(cards) > 0
+
+
 def main():
     print(f"_nystream_pybind11 {nys.__version__}, built {nys.__time_compiled__}")
     assert nybase.initialize() == nybase.ER_SUCCESS
@@ -122,6 +148,7 @@ def main():
     ok = np.array_equal(round_trip, image) and digest == file_digest == hashlib.md5(image.tobytes()).hexdigest()
     ok = ok and ops_ok
     nybase.uninitialize()
+    ok = show_management() and ok
     print("sample", "passed" if ok else "FAILED")
     return 0 if ok else 1
 

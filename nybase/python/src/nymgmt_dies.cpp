@@ -1,8 +1,88 @@
-// nymgmt_dies.cpp - die functions.
+// nymgmt_dies.cpp - die functions: die lists and handles, the eight sensor
+// families, memory and unit utilisation, running and network processes.
 #include "defines.h"
+#include "nymgmt_binding.h"
 
 namespace nystream {
 
-void defineNymgmtDies(py::module_& nymgmt) { (void)nymgmt; }
+namespace {
+
+// One sensor call: the library fills a record, which is converted into the
+// caller's object only when the call succeeded.
+template <class Py>
+void defineSensor(py::module_& m, const char* name,
+                  nymgmtOpStatus_enum (*call)(nymgmtDieHandle_t, typename Py::Record*),
+                  const char* error, const char* doc) {
+    m.def(
+        name,
+        [call, error](nymgmtDieHandle_t die, Py& object) {
+            typename Py::Record rec{};
+            check(call(die, &rec), error);
+            nymgmt_records::fillFrom(object, rec);
+            return NYMGMT_SUCCESS;
+        },
+        doc, py::arg(), py::arg().none(false));
+}
+
+}  // namespace
+
+void defineNymgmtDies(py::module_& m) {
+    nymgmtDefValue(m, "getDieCount", nymgmtGetDieCount, "get die count error, ret: %d.",
+                   "get the count of die of the specified handle of card.");
+    nymgmtDefAppend(m, "getDieInfo", nymgmtGetDieInfo, "get die info error, ret: %d.",
+                    "get the information of die of the specified handle of card.");
+    m.def(
+        "getDieHandleByIndex",
+        [](nymgmtCardHandle_t card, uint32_t index) {
+            return value<nymgmtDieHandle_t>("get die handle by index error, ret: %d.",
+                                            [card, index](nymgmtDieHandle_t* die) {
+                                                return nymgmtGetDieHandleByIndex(card, index, die);
+                                            });
+        },
+        "get the handle of die by card handle and index.");
+    m.def(
+        "getDieHandleByDieIndex",
+        [](In<nymgmtDieIndexPy_union> index) {
+            const nymgmtDieIndex_t packed = nymgmt_records::packDieIndex(index);
+            return value<nymgmtDieHandle_t>("get die handle by dieIndex error, ret: %d.",
+                                            [packed](nymgmtDieHandle_t* die) {
+                                                return nymgmtGetDieHandleByDieIndex(packed, die);
+                                            });
+        },
+        "get the handle of die by its index.");
+    defineSensor<nymgmtPllClockPy>(
+        m, "getPllClocks", nymgmtGetPllClocks, "get pll clocks error, ret: %d.",
+        "get the pll clocks information by the specified handle of die.");
+    defineSensor<nymgmtTemperaturePy>(m, "getTemperature", nymgmtGetTemperature,
+                                      "get temperature error, ret: %d.",
+                                      "get the temperature information of its die.");
+    defineSensor<nymgmtPowerPy>(m, "getPower", nymgmtGetPower, "get power error, ret: %d.",
+                                "get the power information of its die.");
+    defineSensor<nymgmtPinVoltPy>(m, "getPinVolt", nymgmtGetPinVolt,
+                                  "get pin voltage error, ret: %d.",
+                                  "get the pin voltage information of its die.");
+    defineSensor<nymgmtPowerCurPy>(m, "getPowerCur", nymgmtGetPowerCur,
+                                   "get power current error, ret: %d.",
+                                   "get the power current information of its die.");
+    defineSensor<nymgmtPowerVoltPy>(m, "getPowerVolt", nymgmtGetPowerVolt,
+                                    "get power voltage error, ret: %d.",
+                                    "get the power voltage information of its die.");
+    defineSensor<nymgmtTempThresholdPy>(m, "getTempThreshold", nymgmtGetTempThreshold,
+                                        "get temperature threshold error, ret: %d.",
+                                        "get the temperature threshold of its die.");
+    nymgmtDefValue(m, "getMemUtilizationRate", nymgmtGetMemUtilizationRate,
+                   "get memory utilization rate error, ret: %d.",
+                   "get the memory utilization rate of die.");
+    defineSensor<nymgmtMcuUtilizationRatePy>(
+        m, "getMcuUtilizationRate", nymgmtGetMcuUtilizationRate,
+        "get mcu utilization rate error, ret: %d.", "get the mcu utilization rate of die.");
+    nymgmtDefValue(m, "getUtilizationRate", nymgmtGetUtilizationRate,
+                   "get utilization rate error, ret: %d.", "get the utilization rate of die.");
+    nymgmtDefAppend(m, "getRunningProcesses", nymgmtGetRunningProcesses,
+                    "get running processes error, ret: %d.", "get the process information of die.");
+    nymgmtDefAppend(m, "getNetWorkRunningInfo", nymgmtGetNetWorkRunningInfo,
+                    "get network running info error, ret: %d.",
+                    "get the net process information of die.");
+}
 
 }  // namespace nystream
