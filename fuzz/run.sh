@@ -40,3 +40,15 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "${build}"
 "${build}/bin/fuzz_elf_loader" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "${corpus}" "${seeds}"
+
+# The media file readers' parsers (H.264 splitter, JPEG marker walk), for a
+# bounded time of their own (READERS_FUZZ_SECONDS, default 25). The readers
+# report refusals on stdout and stderr; -close_fd_mask keeps that out of the
+# log (libFuzzer and the sanitizers still report). The build runs without the
+# preloaded sanitizer runtime.
+env -u LD_PRELOAD cmake --build "${build}" --target fuzz_media_readers
+readers_corpus="${build}/corpus/media_readers"
+mkdir -p "${readers_corpus}"
+"${build}/bin/fuzz_media_readers" -max_total_time="${READERS_FUZZ_SECONDS:-25}" -timeout=10 \
+  -rss_limit_mb=2048 -close_fd_mask=3 -dict="${root}/fuzz/media_readers.dict" \
+  -print_final_stats=1 "${readers_corpus}" "${root}/fuzz/seeds/media_readers"

@@ -1,0 +1,64 @@
+// annexb_reference.h - the Annex-B unit rules written the plain way, one
+// byte at a time over a byte vector: the reference the reader's tests and its
+// fuzzer compare H264Reader against.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace annexb_reference {
+
+struct Split {
+    std::vector<std::vector<uint8_t>> units;  // delivered in order
+    bool refused = false;                     // stopped at a unit over maxUnit bytes
+};
+
+// Cuts `file` as the reader does, delivering units of at most `maxUnit` bytes.
+inline Split split(const std::vector<uint8_t>& file, size_t maxUnit) {
+    Split out;
+    size_t pos = 0;
+    for (;;) {
+        // The unit's start: two or more zeros, then 0x01.
+        size_t p = pos;
+        size_t zeros = 0;
+        size_t start = 0;
+        bool found = false;
+        while (p < file.size()) {
+            const uint8_t b = file[p++];
+            if (b == 0) {
+                ++zeros;
+            } else if (b == 1 && zeros >= 2) {
+                start = p - 1 - (zeros < 3 ? zeros : 3);
+                found = true;
+                break;
+            } else {
+                zeros = 0;
+            }
+        }
+        if (!found) return out;
+        // Its end: the next start code, or the end of the file.
+        size_t end = file.size();
+        zeros = 0;
+        while (p < file.size()) {
+            const uint8_t b = file[p++];
+            if (b == 0) {
+                ++zeros;
+            } else if (b == 1 && zeros >= 2) {
+                end = p - 1 - (zeros < 3 ? zeros : 3);
+                break;
+            } else {
+                zeros = 0;
+            }
+        }
+        if (end - start > maxUnit) {
+            out.refused = true;
+            return out;
+        }
+        out.units.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(start),
+                               file.begin() + static_cast<std::ptrdiff_t>(end));
+        pos = end;
+    }
+}
+
+}  // namespace annexb_reference
