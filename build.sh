@@ -22,3 +22,5 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 NYBASE_LOG_LEVEL=DEBUG ./build/bin/nys_sample
+# The Python sample, under Debian's interpreter (it has numpy).
+PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py

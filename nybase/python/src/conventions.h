@@ -1,0 +1,217 @@
+// conventions.h - the conversion layer that every binding group of
+// _nystream_pybind11 is written over.
+//
+//   handles     void* parameters and results: a nameless capsule without
+//               destructor, None for null; any capsule or bound instance is
+//               accepted. asHandle<H>(p) gives the library's handle type.
+//   statuses    uint32_t results (status and direct kinds).
+//   value calls value<T>(text, call) / handleValue<H>(text, call): the out
+//               value starts zeroed, a nonzero status raises RuntimeError
+//               with `text` ("... error, ret: %d.") formatted into 100 bytes.
+//   enums       defineEnum<E>(m, name, {...}): py::enum_ without
+//               export_values or arithmetic.
+//   records     by content: In<T> (None raises RuntimeError('') before the
+//               call); to be filled: T* (None passes null).
+//   shapes      nybaseShapePy (class nybase.shape) and its two conversions.
+//   paths       FilePath: str, bytes or bytearray; an embedded NUL raises
+//               ValueError("embedded null byte").
+//   numpy       NumpyIn<T> arguments (C order, forced cast); newArray and
+//               copyToArray build owning one-dimensional results.
+//
+// Calls that can wait on another thread release the interpreter lock with
+// py::call_guard<py::gil_scoped_release>().
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nybase.h"
+
+namespace nystream {
+namespace py = pybind11;
+
+// ---- error texts ----
+
+// Size of the buffer that every error text is formatted into; longer texts
+// are cut to its length.
+constexpr size_t kErrorTextSize = 100;
+
+// printf-style formatting into a kErrorTextSize buffer.
+std::string formatErrorText(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Raises RuntimeError with the text formatted as above.
+[[noreturn]] void raiseRuntime(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Raises RuntimeError with `text` (a format holding one %d) formatted with
+// the status as a signed decimal number.
+[[noreturn]] void raiseStatus(const char* text, uint32_t status);
+
+// Raises as raiseStatus when the status is not 0.
+inline void check(uint32_t status, const char* text) {
+    if (status != 0) raiseStatus(text, status);
+}
+
+// ---- handles ----
+
+// A capsule's (or None's) pointer as the library's opaque handle type.
+template <class H>
+H asHandle(void* p) {
+    static_assert(std::is_pointer_v<H>, "handles are pointer types");
+    return static_cast<H>(p);
+}
+
+// ---- value calls ----
+
+// Calls `call(&out)` with a zeroed out-value; a nonzero status raises with
+// `text`; otherwise returns the out-value.
+template <class T, class F>
+T value(const char* text, F&& call) {
+    T out{};
+    check(static_cast<uint32_t>(call(&out)), text);
+    return out;
+}
+
+// The same for a handle out-value; the result is a capsule, or None when the
+// library wrote a null handle.
+template <class H, class F>
+void* handleValue(const char* text, F&& call) {
+    static_assert(std::is_pointer_v<H>, "handles are pointer types");
+    H out = nullptr;
+    check(static_cast<uint32_t>(call(&out)), text);
+    return const_cast<void*>(static_cast<const void*>(out));
+}
+
+// ---- records and enumerations taken by content ----
+
+// An argument of a bound class or enumeration taken by content. None is
+// accepted by the conversion and raises RuntimeError with an empty text when
+// the value is used, before the library is called.
+template <class T>
+class In {
+public:
+    In() = default;
+    explicit In(const T* p) : ptr_(p) {}
+    const T& get() const;
+    const T& operator*() const { return get(); }
+    const T* operator->() const { return &get(); }
+    operator const T&() const { return get(); }  // NOLINT: passes straight to C calls
+
+private:
+    const T* ptr_ = nullptr;
+};
+
+[[noreturn]] void raiseEmptyRuntime();
+
+template <class T>
+const T& In<T>::get() const {
+    if (ptr_ == nullptr) raiseEmptyRuntime();
+    return *ptr_;
+}
+
+// Registers a library enumeration: members are attributes of the class only.
+template <class E>
+py::enum_<E> defineEnum(py::handle scope, const char* name,
+                        std::initializer_list<std::pair<const char*, E>> members) {
+    py::enum_<E> e(scope, name);
+    for (const auto& m : members) e.value(m.first, m.second);
+    return e;
+}
+
+// ---- shapes ----
+
+// nybase.shape: the base runtime's shape record plus the dimensions as a
+// growable list. `ndims` and the list are independent fields.
+struct nybaseShapePy : nybaseShape {
+    nybaseShapePy() : nybaseShape{} {}
+    std::vector<int64_t> shapes;  // hides nybaseShape::shapes on purpose
+};
+
+// Zeroes `record`, then copies ndims and the list; a list of more than
+// NYBASE_MAX_DIMS values raises RuntimeError "shape has more than 6 dimensions".
+void copyNybaseShapeFromPy(const nybaseShapePy& shape, nybaseShape* record);
+// Sets ndims from the record and the list to its first ndims values (at most
+// NYBASE_MAX_DIMS are read).
+void copyNybaseShapeToPy(const nybaseShape& record, nybaseShapePy* shape);
+
+// ---- file paths ----
+
+// A file path argument (signature text "str").
+struct FilePath {
+    std::string text;
+    const char* c_str() const { return text.c_str(); }
+};
+
+// ---- numpy ----
+
+// A numpy argument: any object numpy turns into an array, cast to T and made
+// C-contiguous (a copy when needed).
+template <class T>
+using NumpyIn = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// Total element count of an array argument.
+template <class T>
+uint64_t elementCount(const NumpyIn<T>& a) {
+    return static_cast<uint64_t>(a.size());
+}
+
+// A new one-dimensional array of `count` elements that owns its data.
+template <class T>
+py::array_t<T> newArray(uint64_t count) {
+    if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+    return py::array_t<T>(static_cast<py::ssize_t>(count));
+}
+
+// A new one-dimensional array holding a copy of `count` elements at `data`.
+template <class T>
+py::array_t<T> copyToArray(const void* data, uint64_t count) {
+    py::array_t<T> out = newArray<T>(count);
+    if (count != 0) std::memcpy(out.mutable_data(), data, static_cast<size_t>(count) * sizeof(T));
+    return out;
+}
+
+}  // namespace nystream
+
+namespace pybind11 {
+namespace detail {
+
+template <class T>
+struct type_caster<nystream::In<T>> {
+    PYBIND11_TYPE_CASTER(nystream::In<T>, make_caster<T>::name);
+
+    bool load(handle src, bool convert) {
+        make_caster<T> inner;
+        if (!inner.load(src, convert)) return false;
+        value = nystream::In<T>(static_cast<const T*>(cast_op<const T*>(inner)));
+        return true;
+    }
+};
+
+template <>
+struct type_caster<nystream::FilePath> {
+    PYBIND11_TYPE_CASTER(nystream::FilePath, const_name("str"));
+
+    bool load(handle src, bool convert);
+    static handle cast(const nystream::FilePath& path, return_value_policy, handle) {
+        return make_caster<std::string>::cast(path.text, return_value_policy::copy, handle());
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -1,0 +1,119 @@
+// nybase_host.cpp - data type sizes, half floats, host memory, device ids and
+// host memory filled from a file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "conventions.h"
+#include "defines.h"
+
+namespace nystream {
+
+namespace {
+
+// The array calls of the base runtime take a 32-bit element count.
+template <class T>
+uint32_t arrayCount(const NumpyIn<T>& array) {
+    const uint64_t n = elementCount(array);
+    if (n > UINT32_MAX) raiseRuntime("array of %llu elements is too large.", static_cast<unsigned long long>(n));
+    return static_cast<uint32_t>(n);
+}
+
+py::array_t<float> float16ToFloat32Array(const NumpyIn<uint16_t>& input) {
+    const uint32_t n = arrayCount(input);
+    py::array_t<float> output = newArray<float>(n);
+    check(nybaseFloat16ToFloat32Array(input.data(), n, output.mutable_data()),
+          "float16 to float32 array error, ret: %d.");
+    return output;
+}
+
+py::array_t<uint16_t> float32ToFloat16Array(const NumpyIn<float>& input) {
+    const uint32_t n = arrayCount(input);
+    py::array_t<uint16_t> output = newArray<uint16_t>(n);
+    check(nybaseFloat32ToFloat16Array(input.data(), n, output.mutable_data()),
+          "float32 to float16 array error, ret: %d.");
+    return output;
+}
+
+py::array_t<uint16_t> getFloat16Array(void* handle, uint64_t size) {
+    if (handle == nullptr && size != 0) raiseRuntime("get float16 array error: null handle.");
+    return copyToArray<uint16_t>(handle, size / 2);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+struct MemoryFree {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// A host memory handle holding the first `size` bytes of a file; None when
+// the base runtime refuses the host memory.
+void* getHandleFromFile(const FilePath& path, int32_t size) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) raiseRuntime("Failed to open file.");
+    std::unique_ptr<void, MemoryFree> buffer(size < 0 ? nullptr : std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
+    if (!buffer) raiseRuntime("Failed to malloc memory for file %s of sise %d bytes.", path.c_str(), size);
+    const size_t wanted = static_cast<size_t>(size);
+    const size_t got = std::fread(buffer.get(), 1, wanted, file.get());
+    file.reset();
+    if (got < wanted) raiseRuntime("Error: Failed to read file  %s, size is not as expected", path.c_str());
+    nybaseDataHandle memory = nullptr;
+    if (nybaseMallocHost(wanted, &memory) != nybaseER_SUCCESS || memory == nullptr) return nullptr;
+    std::memcpy(memory, buffer.get(), wanted);
+    return memory;
+}
+
+}  // namespace
+
+void defineNybaseHost(py::module_& m) {
+    m.def(
+        "getDataTypeSize",
+        [](In<nybaseDType> type) {
+            return value<uint32_t>("get data type size error, ret: %d.",
+                                   [&](uint32_t* size) { return nybaseGetDataTypeSize(*type, size); });
+        },
+        " Get the size for a data type");
+    m.def(
+        "float16ToFloat32",
+        [](uint16_t half) {
+            return value<float>("float16 to float32 error, ret: %d.",
+                                [&](float* single) { return nybaseFloat16ToFloat32(half, single); });
+        },
+        "Convert a float16 number to float32 number");
+    m.def(
+        "float32ToFloat16",
+        [](float single) {
+            return value<uint16_t>("float32 to float16 error, ret: %d.",
+                                   [&](uint16_t* half) { return nybaseFloat32ToFloat16(single, half); });
+        },
+        "Convert a float32 number to float16 number");
+    m.def("float16ToFloat32Array", &float16ToFloat32Array,
+          "Convert an array of float16 number to the array of float32 number");
+    m.def("float32ToFloat16Array", &float32ToFloat16Array,
+          "Convert an array of float32 number to the array of float16 number");
+    m.def("getFloat16Array", &getFloat16Array, "get the array of float16 number");
+    m.def("destroyDatasetAll", [](void* d) { return nybaseDestroyDatasetAll(asHandle<nybaseDataset>(d)); },
+          "Destroy all data in a dataset including itself.");
+    m.def(
+        "mallocHost",
+        [](uint64_t size) {
+            return handleValue<nybaseDataHandle>("malloc host error, ret: %d.",
+                                                 [&](nybaseDataHandle* p) { return nybaseMallocHost(size, p); });
+        },
+        "Allocate memory from host.");
+    m.def("freeHost", &nybaseFreeHost, "Free a memory in host.");
+    m.def(
+        "getDeviceIdInfo",
+        [](uint32_t devIdx) {
+            uint32_t ids[3] = {0, 0, 0};
+            check(nybaseGetDeviceIdInfo(devIdx, &ids[0], &ids[1], &ids[2]), "get device id info error, ret: %d.");
+            return std::vector<uint32_t>(ids, ids + 3);
+        },
+        "Get device index information.");
+    m.def("getHandleFromFile", &getHandleFromFile, "Get Handle from file.");
+}
+
+}  // namespace nystream

@@ -1,0 +1,116 @@
+// nysim_module.cpp - _nysim, the test-only Python module over the simulated
+// card's test control (nysim.h): reset, faults, journal, snapshots, device
+// memory and log capture.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <nysim/nysim.h>
+
+namespace py = pybind11;
+
+namespace {
+
+py::bytes readDevice(uint32_t device, uint64_t address, uint64_t size) {
+    std::string bytes(size, '\0');
+    if (!nysim::readDevice(device, address, bytes.data(), size)) {
+        throw std::runtime_error("address range is not inside one live device block");
+    }
+    return py::bytes(bytes);
+}
+
+bool writeDevice(uint32_t device, uint64_t address, const py::bytes& data) {
+    std::string bytes = data;
+    return nysim::writeDevice(device, address, bytes.data(), bytes.size());
+}
+
+py::dict zoneCounts(const nysim::ZoneCounts& z) {
+    py::dict d;
+    d["stream"] = z.stream;
+    d["share"] = z.share;
+    d["model"] = z.model;
+    d["operatorImages"] = z.operatorImages;
+    d["total"] = z.total();
+    return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_nysim, m) {
+    m.doc() = "Test control of the simulated card and base runtime.";
+
+    m.def("reset", &nysim::reset, "Free every device block, clear faults, journal, snapshots and logs.");
+    m.def("setDeviceCount", &nysim::setDeviceCount);
+    m.def("deviceCount", &nysim::deviceCount);
+
+    m.def("failCall", &nysim::failCall, py::arg("function"), py::arg("nth"), py::arg("code"),
+          "The nth call from now of `function` fails with `code`.");
+    m.def("clearFaults", &nysim::clearFaults);
+
+    py::class_<nysim::Call>(m, "Call")
+        .def_readonly("function", &nysim::Call::function)
+        .def_readonly("args", &nysim::Call::args)
+        .def_readonly("result", &nysim::Call::result)
+        .def("__repr__", [](const nysim::Call& c) {
+            return "<Call " + c.function + " -> " + std::to_string(c.result) + ">";
+        });
+    m.def("journal", &nysim::journal);
+    m.def("journalNames", &nysim::journalNames);
+    m.def("clearJournal", &nysim::clearJournal);
+    m.def("setJournalEnabled", &nysim::setJournalEnabled, "The journal is on after reset(); benchmarks switch it off.");
+    m.def("journalEnabled", &nysim::journalEnabled);
+
+    py::class_<nysim::RunSnapshot>(m, "RunSnapshot")
+        .def_readonly("device", &nysim::RunSnapshot::device)
+        .def_readonly("address", &nysim::RunSnapshot::address)
+        .def_property_readonly("instructions",
+                               [](const nysim::RunSnapshot& s) {
+                                   return py::bytes(reinterpret_cast<const char*>(s.instructions.data()),
+                                                    s.instructions.size());
+                               })
+        .def_property_readonly("arguments",
+                               [](const nysim::RunSnapshot& s) {
+                                   py::list out;
+                                   for (const auto& a : s.arguments) {
+                                       out.append(py::bytes(reinterpret_cast<const char*>(a.data()), a.size()));
+                                   }
+                                   return out;
+                               })
+        .def_property_readonly("blocks",
+                               [](const nysim::RunSnapshot& s) {
+                                   py::dict out;
+                                   for (const auto& b : s.blocks) {
+                                       out[py::int_(b.first)] =
+                                           py::bytes(reinterpret_cast<const char*>(b.second.data()), b.second.size());
+                                   }
+                                   return out;
+                               })
+        .def_readonly("result", &nysim::RunSnapshot::result)
+        .def_readonly("deviceError", &nysim::RunSnapshot::deviceError);
+    m.def("snapshots", &nysim::snapshots);
+    m.def("clearSnapshots", &nysim::clearSnapshots);
+    m.def("setSnapshotsEnabled", &nysim::setSnapshotsEnabled);
+
+    m.def("liveBlocks", [](py::object device) {
+        return zoneCounts(device.is_none() ? nysim::liveBlocks() : nysim::liveBlocks(device.cast<uint32_t>()));
+    }, py::arg("device") = py::none(), "Live device blocks per zone (all devices when device is None).");
+    m.def("badFrees", &nysim::badFrees);
+    m.def("readDevice", &readDevice, "Bytes at a device address (raises outside one live block).");
+    m.def("writeDevice", &writeDevice);
+    m.def("operatorImage", [](uint32_t device, const std::string& name) {
+        std::vector<uint8_t> image = nysim::operatorImage(device, name);
+        return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    });
+
+    py::class_<nysim::LogRecord>(m, "LogRecord")
+        .def_readonly("channel", &nysim::LogRecord::channel)
+        .def_readonly("level", &nysim::LogRecord::level)
+        .def_readonly("function", &nysim::LogRecord::function)
+        .def_readonly("file", &nysim::LogRecord::file)
+        .def_readonly("line", &nysim::LogRecord::line)
+        .def_readonly("text", &nysim::LogRecord::text)
+        .def("__repr__", [](const nysim::LogRecord& r) { return "<LogRecord " + r.text + ">"; });
+    m.def("captureLogs", &nysim::captureLogs);
+    m.def("logRecords", &nysim::logRecords);
+    m.def("clearLogs", &nysim::clearLogs);
+    m.def("setLogLevel", &nysim::setLogLevel);
+}
