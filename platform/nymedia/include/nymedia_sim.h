@@ -1,0 +1,73 @@
+/*
+ * nymedia_sim.h - test control of the simulated media library.
+ *
+ * Not part of the library's API: tests reach it from C++ and, through ctypes,
+ * from Python. Every call is thread-safe.
+ */
+#ifndef NYMEDIA_SIM_H
+#define NYMEDIA_SIM_H
+
+#include <stdint.h>
+
+#include "nymedia.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Destroys every channel (freeing its device and host memory), ends the
+ * system initialisation, clears armed failures, the captured calls and the
+ * counters, and restores the defaults (pitch alignment 1, version text). */
+void nymediaSimReset(void);
+
+/* Every later call of the named library function (e.g.
+ * "nymediaGetDecoderAvailableChannels") returns `status` and does nothing
+ * else; status 0 disarms it. Returns 0, or -1 for an unknown name. */
+int nymediaSimFailCall(const char* function, uint32_t status);
+
+/* nymediaGetVersion hands back a null text (with status 0) while set. */
+void nymediaSimSetNullVersion(int enabled);
+
+/* Line pitch of new frames: the line's bytes rounded up to a multiple of
+ * `alignment` (1 to 4096, a power of two). Returns 0 or -1. */
+int nymediaSimSetPitchAlignment(uint32_t alignment);
+
+/* Calls of a library function since the reset (-1 for an unknown name). */
+int64_t nymediaSimCallCount(const char* function);
+
+/* Integer arguments of the function's last call, in order (pointers as
+ * addresses, enumerations as their values, a bool as 0 or 1). Copies at most
+ * `capacity` and returns how many there were (-1 for an unknown name or no
+ * call yet). */
+int nymediaSimLastArgs(const char* function, uint64_t* args, uint32_t capacity);
+
+/* Status returned by the function's last call (-1 for none). */
+int64_t nymediaSimLastStatus(const char* function);
+
+/* Copies of the records that the function's last call was given, taken on
+ * entry. The record copied is the library record named by the kind; user
+ * data are the bytes at a JPEG encoder configuration's userData pointer
+ * (userDataLen of them, at most 4096). Returns the bytes copied into `out`
+ * (at most `size`), 0 when that call passed no such record (a null pointer),
+ * and -1 for an unknown name or no call yet. */
+typedef enum nymediaSimRecord {
+    NYMEDIA_SIM_FRAME = 0,              /* nymediaFrame */
+    NYMEDIA_SIM_STREAM = 1,             /* nymediaStream */
+    NYMEDIA_SIM_EXTENDED_PARAMS = 2,    /* nymediaEncExtendedParams */
+    NYMEDIA_SIM_DEC_PARAMS = 3,         /* nymediaDecChannelParameters */
+    NYMEDIA_SIM_ENC_PARAMS = 4,         /* nymediaEncChannelParameters */
+    NYMEDIA_SIM_OUTPUT_OPTIONS = 5,     /* nymediaDecOutputOptions */
+    NYMEDIA_SIM_USER_DATA = 6           /* bytes of the JPEG user data */
+} nymediaSimRecord;
+int64_t nymediaSimLastRecord(const char* function, nymediaSimRecord kind, void* out, uint32_t size);
+
+/* Decoded frames handed out and not released, over all decoder channels;
+ * encoded streams handed out and not released, over all encoder channels. */
+uint32_t nymediaSimLiveFrames(void);
+uint32_t nymediaSimLiveStreams(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NYMEDIA_SIM_H */

@@ -1,0 +1,427 @@
+// nymedia_bitstream.cpp - SPS and JPEG header parsing.
+#include "nymedia_bitstream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace nymedia_impl {
+namespace {
+
+// Start of the next start code (00 00 01) at or after `from`; `size` when none.
+size_t nextStartCode(const uint8_t* d, size_t size, size_t from) {
+    for (size_t i = from; i + 2 < size; ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+    }
+    return size;
+}
+
+// Reads bits of an RBSP (emulation prevention bytes removed first). Reading
+// past the end sets `bad` and yields zeros.
+class BitReader {
+public:
+    BitReader(const uint8_t* nal, size_t size) {
+        rbsp_.reserve(size);
+        int zeros = 0;
+        for (size_t i = 0; i < size; ++i) {
+            if (zeros >= 2 && nal[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = nal[i] == 0 ? zeros + 1 : 0;
+            rbsp_.push_back(nal[i]);
+        }
+    }
+    uint32_t u(unsigned n) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) v = (v << 1) | bit();
+        return v;
+    }
+    uint32_t ue() {
+        unsigned zeros = 0;
+        while (bit() == 0) {
+            if (bad || ++zeros > 31) {
+                bad = true;
+                return 0;
+            }
+        }
+        if (zeros == 0) return 0;
+        return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + u(zeros));
+    }
+    int32_t se() {
+        const uint32_t k = ue();
+        return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+    }
+    void skip(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) bit();
+    }
+    bool bad = false;
+
+private:
+    uint32_t bit() {
+        if (pos_ >= rbsp_.size() * 8) {
+            bad = true;
+            return 0;
+        }
+        const uint32_t b = (rbsp_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+        ++pos_;
+        return b;
+    }
+    std::vector<uint8_t> rbsp_;
+    size_t pos_ = 0;
+};
+
+// Frames per second as a reduced fraction.
+void setRate(SequenceInfo* s, uint64_t num, uint64_t den) {
+    const uint64_t g = std::gcd(num, den);
+    num /= g;
+    den /= g;
+    if (num <= UINT32_MAX && den <= UINT32_MAX) {
+        s->fpsNum = static_cast<uint32_t>(num);
+        s->fpsDen = static_cast<uint32_t>(den);
+    }
+}
+
+void skipH264ScalingList(BitReader& br, int size) {
+    int last = 8, next = 8;
+    for (int j = 0; j < size && !br.bad; ++j) {
+        if (next != 0) next = (last + br.se() + 256) % 256;
+        last = next == 0 ? last : next;
+    }
+}
+
+std::optional<SequenceInfo> parseH264Sps(BitReader& br) {
+    SequenceInfo s;
+    const uint32_t profile = br.u(8);
+    br.skip(16);  // constraint flags, level
+    br.ue();      // seq_parameter_set_id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+        profile == 135) {
+        s.chromaFormat = br.ue();
+        if (s.chromaFormat > 3) return std::nullopt;
+        if (s.chromaFormat == 3) br.skip(1);
+        s.bitDepth = br.ue() + 8;
+        br.ue();      // bit_depth_chroma_minus8
+        br.skip(1);   // qpprime_y_zero_transform_bypass_flag
+        if (br.u(1)) {  // seq_scaling_matrix_present_flag
+            for (int i = 0; i < (s.chromaFormat != 3 ? 8 : 12); ++i) {
+                if (br.u(1)) skipH264ScalingList(br, i < 6 ? 16 : 64);
+            }
+        }
+    }
+    br.ue();  // log2_max_frame_num_minus4
+    const uint32_t pocType = br.ue();
+    if (pocType == 0) {
+        br.ue();
+    } else if (pocType == 1) {
+        br.skip(1);
+        br.se();
+        br.se();
+        const uint32_t cycle = br.ue();
+        if (cycle > 255) return std::nullopt;
+        for (uint32_t i = 0; i < cycle; ++i) br.se();
+    } else if (pocType != 2) {
+        return std::nullopt;
+    }
+    br.ue();      // max_num_ref_frames
+    br.skip(1);   // gaps_in_frame_num_value_allowed_flag
+    const uint32_t widthMbs = br.ue() + 1;
+    const uint32_t heightUnits = br.ue() + 1;
+    const uint32_t frameMbsOnly = br.u(1);
+    if (!frameMbsOnly) br.skip(1);
+    br.skip(1);  // direct_8x8_inference_flag
+    if (widthMbs > 1024 || heightUnits > 1024) return std::nullopt;
+    s.width = widthMbs * 16;
+    s.height = heightUnits * 16 * (2 - frameMbsOnly);
+    uint32_t cl = 0, cr = 0, ct = 0, cb = 0;
+    if (br.u(1)) {
+        cl = br.ue();
+        cr = br.ue();
+        ct = br.ue();
+        cb = br.ue();
+    }
+    const uint32_t subW = (s.chromaFormat == 1 || s.chromaFormat == 2) ? 2 : 1;
+    const uint32_t subH = (s.chromaFormat == 1 ? 2 : 1) * (2 - frameMbsOnly);
+    const uint64_t cropX = uint64_t{cl + cr} * subW, cropY = uint64_t{ct + cb} * subH;
+    if (cropX >= s.width || cropY >= s.height) return std::nullopt;
+    s.cropped = cropX != 0 || cropY != 0;
+    s.cropLeft = cl * subW;
+    s.cropTop = ct * subH;
+    s.cropWidth = s.width - static_cast<uint32_t>(cropX);
+    s.cropHeight = s.height - static_cast<uint32_t>(cropY);
+    if (br.u(1)) {  // vui_parameters_present_flag
+        if (br.u(1) && br.u(8) == 255) br.skip(32);  // aspect ratio
+        if (br.u(1)) br.skip(1);                     // overscan
+        if (br.u(1)) {                               // video signal type
+            br.skip(4);
+            if (br.u(1)) br.skip(24);
+        }
+        if (br.u(1)) {  // chroma location
+            br.ue();
+            br.ue();
+        }
+        if (br.u(1)) {  // timing
+            const uint32_t units = br.u(32);
+            const uint32_t scale = br.u(32);
+            if (units != 0 && scale != 0 && !br.bad) setRate(&s, scale, 2 * uint64_t{units});
+        }
+    }
+    if (br.bad) return std::nullopt;
+    return s;
+}
+
+void skipProfileTierLevel(BitReader& br, uint32_t maxSubLayersMinus1) {
+    br.skip(88);  // general profile space .. general_inbld / reserved
+    br.skip(8);   // general_level_idc
+    std::vector<uint32_t> profilePresent(maxSubLayersMinus1), levelPresent(maxSubLayersMinus1);
+    for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+        profilePresent[i] = br.u(1);
+        levelPresent[i] = br.u(1);
+    }
+    if (maxSubLayersMinus1 > 0) {
+        for (uint32_t i = maxSubLayersMinus1; i < 8; ++i) br.skip(2);
+    }
+    for (uint32_t i = 0; i < maxSubLayersMinus1; ++i) {
+        if (profilePresent[i]) br.skip(88);
+        if (levelPresent[i]) br.skip(8);
+    }
+}
+
+void skipHevcScalingListData(BitReader& br) {
+    for (int sizeId = 0; sizeId < 4; ++sizeId) {
+        for (int matrixId = 0; matrixId < 6; matrixId += (sizeId == 3) ? 3 : 1) {
+            if (!br.u(1)) {
+                br.ue();
+            } else {
+                const int coefNum = std::min(64, 1 << (4 + (sizeId << 1)));
+                if (sizeId > 1) br.se();
+                for (int i = 0; i < coefNum && !br.bad; ++i) br.se();
+            }
+        }
+    }
+}
+
+std::optional<SequenceInfo> parseHevcSps(BitReader& br) {
+    SequenceInfo s;
+    br.skip(4);  // sps_video_parameter_set_id
+    const uint32_t maxSubLayersMinus1 = br.u(3);
+    if (maxSubLayersMinus1 > 6) return std::nullopt;
+    br.skip(1);
+    skipProfileTierLevel(br, maxSubLayersMinus1);
+    br.ue();  // sps_seq_parameter_set_id
+    s.chromaFormat = br.ue();
+    if (s.chromaFormat > 3) return std::nullopt;
+    if (s.chromaFormat == 3) br.skip(1);
+    s.width = br.ue();
+    s.height = br.ue();
+    if (s.width == 0 || s.height == 0 || s.width > 16888 || s.height > 16888) return std::nullopt;
+    if (br.u(1)) {  // conformance_window_flag
+        const uint32_t subW = (s.chromaFormat == 1 || s.chromaFormat == 2) ? 2 : 1;
+        const uint32_t subH = s.chromaFormat == 1 ? 2 : 1;
+        const uint32_t l = br.ue(), r = br.ue(), t = br.ue(), b = br.ue();
+        const uint64_t cropX = (uint64_t{l} + r) * subW, cropY = (uint64_t{t} + b) * subH;
+        if (cropX >= s.width || cropY >= s.height) return std::nullopt;
+        s.cropped = cropX != 0 || cropY != 0;
+        s.cropLeft = l * subW;
+        s.cropTop = t * subH;
+        s.cropWidth = s.width - static_cast<uint32_t>(cropX);
+        s.cropHeight = s.height - static_cast<uint32_t>(cropY);
+    } else {
+        s.cropWidth = s.width;
+        s.cropHeight = s.height;
+    }
+    s.bitDepth = br.ue() + 8;
+    br.ue();  // bit_depth_chroma_minus8
+    const uint32_t log2MaxPocLsb = br.ue() + 4;
+    if (log2MaxPocLsb > 16) return std::nullopt;
+    const uint32_t orderingAll = br.u(1);
+    for (uint32_t i = orderingAll ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; ++i) {
+        br.ue();
+        br.ue();
+        br.ue();
+    }
+    for (int i = 0; i < 6; ++i) br.ue();  // coding block and transform sizes and depths
+    if (br.u(1) && br.u(1)) skipHevcScalingListData(br);
+    br.skip(2);     // amp, sample_adaptive_offset
+    if (br.u(1)) {  // pcm
+        br.skip(8);
+        br.ue();
+        br.ue();
+        br.skip(1);
+    }
+    const uint32_t numSets = br.ue();
+    if (numSets > 64) return std::nullopt;
+    std::vector<uint32_t> deltaPocs(numSets, 0);
+    for (uint32_t idx = 0; idx < numSets && !br.bad; ++idx) {
+        if (idx != 0 && br.u(1)) {  // inter_ref_pic_set_prediction_flag
+            br.skip(1);             // delta_rps_sign
+            br.ue();                // abs_delta_rps_minus1
+            const uint32_t ref = idx - 1;
+            uint32_t count = 0;
+            for (uint32_t j = 0; j <= deltaPocs[ref] && !br.bad; ++j) {
+                const uint32_t used = br.u(1);
+                const uint32_t useDelta = used ? 1 : br.u(1);
+                count += (used || useDelta) ? 1 : 0;
+            }
+            deltaPocs[idx] = count;
+        } else {
+            const uint32_t neg = br.ue(), pos = br.ue();
+            if (neg > 16 || pos > 16) return std::nullopt;
+            for (uint32_t j = 0; j < neg + pos; ++j) {
+                br.ue();
+                br.skip(1);
+            }
+            deltaPocs[idx] = neg + pos;
+        }
+    }
+    if (br.u(1)) {  // long_term_ref_pics_present_flag
+        const uint32_t n = br.ue();
+        if (n > 32) return std::nullopt;
+        for (uint32_t i = 0; i < n; ++i) br.skip(log2MaxPocLsb + 1);
+    }
+    br.skip(2);     // temporal mvp, strong intra smoothing
+    if (br.u(1)) {  // vui_parameters_present_flag
+        if (br.u(1) && br.u(8) == 255) br.skip(32);
+        if (br.u(1)) br.skip(1);
+        if (br.u(1)) {
+            br.skip(4);
+            if (br.u(1)) br.skip(24);
+        }
+        if (br.u(1)) {
+            br.ue();
+            br.ue();
+        }
+        br.skip(3);     // neutral chroma, field seq, frame field info
+        if (br.u(1)) {  // default display window
+            for (int i = 0; i < 4; ++i) br.ue();
+        }
+        if (br.u(1)) {  // vui_timing_info_present_flag
+            const uint32_t units = br.u(32);
+            const uint32_t scale = br.u(32);
+            if (units != 0 && scale != 0 && !br.bad) setRate(&s, scale, units);
+        }
+    }
+    if (br.bad) return std::nullopt;
+    return s;
+}
+
+uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+
+}  // namespace
+
+std::optional<SequenceInfo> parseFirstSps(const uint8_t* data, size_t size, bool hevc, bool complete) {
+    if (data == nullptr) return std::nullopt;
+    size_t sc = nextStartCode(data, size, 0);
+    while (sc < size) {
+        const size_t nal = sc + 3;
+        const size_t next = nextStartCode(data, size, nal);
+        if (next == size && !complete) return std::nullopt;  // the unit may go on
+        const size_t header = hevc ? 2 : 1;
+        if (nal + header <= next) {
+            const uint32_t type = hevc ? (data[nal] >> 1) & 0x3f : data[nal] & 0x1f;
+            if (type == (hevc ? 33u : 7u)) {
+                BitReader br(data + nal + header, next - nal - header);
+                auto s = hevc ? parseHevcSps(br) : parseH264Sps(br);
+                if (s) {
+                    if (!s->cropped) {
+                        s->cropWidth = s->width;
+                        s->cropHeight = s->height;
+                    }
+                    return s;
+                }
+            }
+        }
+        sc = next;
+    }
+    return std::nullopt;
+}
+
+std::optional<JpegHeader> parseJpegHeader(const uint8_t* d, size_t size) {
+    if (d == nullptr || size < 4 || d[0] != 0xFF || d[1] != 0xD8) return std::nullopt;
+    JpegHeader h;
+    uint32_t components = 0;
+    bool haveFrame = false;
+    size_t i = 2;
+    while (i + 4 <= size) {
+        if (d[i] != 0xFF) return std::nullopt;
+        const uint8_t m = d[i + 1];
+        if (m == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (m == 0xD8 || (m >= 0xD0 && m <= 0xD7) || m == 0x01) {
+            i += 2;
+            continue;
+        }
+        if (m == 0xD9) break;
+        const uint32_t len = be16(d + i + 2);
+        if (len < 2 || i + 2 + len > size) return std::nullopt;
+        const uint8_t* seg = d + i + 4;
+        const uint32_t n = len - 2;
+        if (m == 0xE0 && n >= 12 && std::memcmp(seg, "JFIF\0", 5) == 0) {
+            h.xDensity = be16(seg + 8);
+            h.yDensity = be16(seg + 10);
+        } else if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            if (n < 6) return std::nullopt;
+            h.height = be16(seg + 1);
+            h.width = be16(seg + 3);
+            components = seg[5];
+            if (h.width == 0 || h.height == 0 || (components != 1 && components != 3) || n < 6 + 3 * components) {
+                return std::nullopt;
+            }
+            h.mode = m == 0xC2 ? NYMEDIA_JPEG_PROGRESSIVE : NYMEDIA_JPEG_BASELINE;
+            if (components == 1) {
+                h.chroma = NYMEDIA_CHROMA_FMT_400;
+            } else {
+                const uint32_t hy = seg[7] >> 4, vy = seg[7] & 15, hc = seg[10] >> 4, vc = seg[10] & 15;
+                if (hc == 0 || vc == 0 || hy % hc != 0 || vy % vc != 0) return std::nullopt;
+                const uint32_t rh = hy / hc, rv = vy / vc;
+                h.chroma = rh == 1 && rv == 1   ? NYMEDIA_CHROMA_FMT_444
+                           : rh == 2 && rv == 1 ? NYMEDIA_CHROMA_FMT_422
+                           : rh == 2 && rv == 2 ? NYMEDIA_CHROMA_FMT_420
+                           : rh == 4 && rv == 1 ? NYMEDIA_CHROMA_FMT_411
+                           : rh == 1 && rv == 2 ? NYMEDIA_CHROMA_FMT_440
+                                                : NYMEDIA_CHROMA_FMT_NONE;
+            }
+            haveFrame = true;
+        } else if (m >= 0xC3 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            return std::nullopt;  // lossless, hierarchical or arithmetic coding
+        } else if (m == 0xDA) {
+            if (!haveFrame || n < 1) return std::nullopt;
+            // A sequential picture whose first scan carries fewer components
+            // than the frame is coded non-interleaved.
+            if (h.mode == NYMEDIA_JPEG_BASELINE && seg[0] < components) h.mode = NYMEDIA_JPEG_NONINTERLEAVED;
+            return h;
+        }
+        i += 2 + len;
+    }
+    if (!haveFrame) return std::nullopt;
+    return h;
+}
+
+nymediaPixelFormat sequencePixelFormat(uint32_t chromaFormat, uint32_t bitDepth) {
+    static const nymediaPixelFormat table[4][3] = {
+        {NYMEDIA_PIX_FMT_GRAY8, NYMEDIA_PIX_FMT_GRAY10, NYMEDIA_PIX_FMT_GRAY12},
+        {NYMEDIA_PIX_FMT_YUV420P, NYMEDIA_PIX_FMT_YUV420P10, NYMEDIA_PIX_FMT_YUV420P12},
+        {NYMEDIA_PIX_FMT_YUV422P, NYMEDIA_PIX_FMT_YUV422P10, NYMEDIA_PIX_FMT_YUV422P12},
+        {NYMEDIA_PIX_FMT_YUV444P, NYMEDIA_PIX_FMT_YUV444P10, NYMEDIA_PIX_FMT_YUV444P12}};
+    const int depth = bitDepth == 8 ? 0 : bitDepth == 10 ? 1 : bitDepth == 12 ? 2 : -1;
+    if (chromaFormat > 3 || depth < 0) return NYMEDIA_PIX_FMT_NONE;
+    return table[chromaFormat][depth];
+}
+
+size_t firstPictureNal(const uint8_t* data, size_t size, bool hevc) {
+    size_t sc = nextStartCode(data, size, 0);
+    while (sc < size) {
+        const size_t nal = sc + 3;
+        if (nal >= size) break;
+        const uint32_t type = hevc ? (data[nal] >> 1) & 0x3f : data[nal] & 0x1f;
+        if (hevc ? type <= 31 : (type >= 1 && type <= 5)) return nal;
+        sc = nextStartCode(data, size, nal);
+    }
+    return 0;
+}
+
+}  // namespace nymedia_impl

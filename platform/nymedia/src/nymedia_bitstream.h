@@ -1,0 +1,46 @@
+// nymedia_bitstream.h - header parsing of the streams the decoder takes: the
+// first H.264 / HEVC sequence parameter set and a JPEG's frame header.
+// Every length and count read from the data is checked against the data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "nymedia.h"
+
+namespace nymedia_impl {
+
+struct SequenceInfo {
+    uint32_t width = 0;  // decoded picture size
+    uint32_t height = 0;
+    bool cropped = false;
+    uint32_t cropLeft = 0, cropTop = 0, cropWidth = 0, cropHeight = 0;
+    uint32_t fpsNum = 0, fpsDen = 0;  // 0/0 when the stream carries no timing
+    uint32_t chromaFormat = 1;        // 0 4:0:0, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    uint32_t bitDepth = 8;
+};
+
+// The first sequence parameter set of an Annex-B H.264 or HEVC stream that
+// parses; a set cut off by the end of the data counts only when `complete`.
+std::optional<SequenceInfo> parseFirstSps(const uint8_t* data, size_t size, bool hevc, bool complete);
+
+struct JpegHeader {
+    uint32_t width = 0, height = 0;
+    uint32_t xDensity = 0, yDensity = 0;
+    nymediaChromaFormat chroma = NYMEDIA_CHROMA_FMT_NONE;
+    nymediaJpegCodingMode mode = NYMEDIA_JPEG_NONE;
+};
+
+// Walks the markers of one JPEG up to its first scan (SOF0, SOF1, SOF2 and
+// APP0 are read).
+std::optional<JpegHeader> parseJpegHeader(const uint8_t* data, size_t size);
+
+// The pixel format of the planes a sequence decodes to.
+nymediaPixelFormat sequencePixelFormat(uint32_t chromaFormat, uint32_t bitDepth);
+
+// Offset of the header byte of the first picture (VCL) NAL unit in an
+// Annex-B access unit; 0 when none is found.
+size_t firstPictureNal(const uint8_t* data, size_t size, bool hevc);
+
+}  // namespace nymedia_impl

@@ -1,0 +1,95 @@
+// nymedia_internal.h - shared machinery of the simulated media library:
+// the call guard (failure injection, captured arguments, no exception leaves
+// a C entry point), the library state and the channel classes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <type_traits>
+
+#include "nymedia.h"
+#include "nymedia_sim.h"
+
+namespace nymedia_impl {
+
+class DecoderChannel;
+class EncoderChannel;
+
+// ---- the call guard ----
+
+// A record the guard copies on entry (for the test control).
+struct Capture {
+    nymediaSimRecord kind;
+    const void* data;  // null: the caller passed no such record
+    size_t size;
+};
+
+template <class T>
+Capture capture(nymediaSimRecord kind, const T* record) {
+    return Capture{kind, record, sizeof(T)};
+}
+
+template <class T>
+uint64_t arg(const T& v) {
+    if constexpr (std::is_pointer_v<T>) {
+        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
+    } else if constexpr (std::is_enum_v<T>) {
+        std::underlying_type_t<T> raw{};
+        std::memcpy(&raw, &v, sizeof raw);
+        return static_cast<uint64_t>(static_cast<int64_t>(raw));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return v ? 1u : 0u;
+    } else {
+        return static_cast<uint64_t>(v);
+    }
+}
+
+enum class Needs { Nothing, Init };
+
+// Runs one entry point: counts and captures the call, answers an armed
+// failure, refuses calls before initialisation when asked to, runs the body
+// and turns an escaping exception into a status.
+nymediaErr runGuarded(const char* name, Needs needs, std::initializer_list<uint64_t> args,
+                      std::initializer_list<Capture> captures, nymediaErr (*body)(void*), void* context);
+
+template <class F>
+nymediaErr guarded(const char* name, Needs needs, std::initializer_list<uint64_t> args,
+                   std::initializer_list<Capture> captures, F&& body) {
+    return runGuarded(name, needs, args, captures,
+                      [](void* ctx) -> nymediaErr { return (*static_cast<std::remove_reference_t<F>*>(ctx))(); },
+                      &body);
+}
+
+// ---- library state ----
+
+constexpr uint32_t kChannels = NYMEDIA_MAX_CHANNELS;
+
+// Line pitch of new frames (test control; default 1).
+uint32_t pitchAlignment();
+// Process-wide identities of frames and streams handed out.
+uint64_t nextIdentity();
+
+// Channel tables. Lookups hand out shared references so a channel outlives a
+// call that races its destruction.
+std::shared_ptr<DecoderChannel> decoder(uint32_t channel);
+std::shared_ptr<EncoderChannel> encoder(uint32_t channel);
+nymediaErr installDecoder(uint32_t channel, std::shared_ptr<DecoderChannel> ch);
+nymediaErr installEncoder(uint32_t channel, std::shared_ptr<EncoderChannel> ch);
+std::shared_ptr<DecoderChannel> removeDecoder(uint32_t channel);
+std::shared_ptr<EncoderChannel> removeEncoder(uint32_t channel);
+uint32_t freeDecoderSlots();
+uint32_t freeEncoderSlots();
+// Destroys every channel of both directions.
+void destroyAllChannels();
+// Shuts a channel down for good (worker joined, memory freed).
+void shutdownDecoder(DecoderChannel& ch);
+void shutdownEncoder(EncoderChannel& ch);
+uint32_t liveFrames(DecoderChannel& ch);
+uint32_t liveStreams(EncoderChannel& ch);
+
+}  // namespace nymedia_impl

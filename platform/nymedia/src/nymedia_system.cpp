@@ -1,0 +1,375 @@
+// nymedia_system.cpp - library state, the call guard, system calls and the
+// test control of the simulated media library.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include "nymedia_internal.h"
+
+namespace nymedia_impl {
+namespace {
+
+constexpr size_t kRecordKinds = 7;
+constexpr uint32_t kUserDataCopy = 4096;
+
+const char* const kFunctions[] = {
+    "nymediaSystemInitialize", "nymediaSystemUninitialize", "nymediaGetVersion",
+    "nymediaCreateDecoderChannel", "nymediaDestroyDecoderChannel", "nymediaStartDecoder", "nymediaResetDecoder",
+    "nymediaStopDecoder", "nymediaSendStreamToDecoder", "nymediaReceiveFrameFromDecoder", "nymediaJpegSyncDecoder",
+    "nymediaTransferFrameFromDecoder", "nymediaDecReleaseFrame", "nymediaGetJpegInfo", "nymediaGetVideoInfo",
+    "nymediaGetStreamInfoFromDecoder", "nymediaGetDecoderStatus", "nymediaJpegDecGetCaps", "nymediaVideoDecGetCaps",
+    "nymediaGetDecoderAvailableChannels", "nymediaCreateEncoderChannel", "nymediaDestroyEncoderChannel",
+    "nymediaStartEncoder", "nymediaResetEncoder", "nymediaStopEncoder", "nymediaSendFrameToEncoder",
+    "nymediaReceiveStreamFromEncoder", "nymediaJpegSyncEncoder", "nymediaEncReleaseStream",
+    "nymediaGetEncoderAvailableChannels"};
+
+struct CallRecord {
+    int64_t count = 0;
+    bool called = false;
+    int64_t status = -1;
+    std::vector<uint64_t> args;
+    std::array<bool, kRecordKinds> has{};
+    std::array<std::vector<uint8_t>, kRecordKinds> records;
+};
+
+struct Control {
+    std::mutex mutex;
+    std::map<std::string, CallRecord> calls;
+    std::map<std::string, uint32_t> failures;
+    bool nullVersion = false;
+    uint32_t alignment = 1;
+
+    Control() {
+        for (const char* f : kFunctions) calls.emplace(f, CallRecord{});
+    }
+};
+
+Control& control() {
+    static auto* c = new Control;  // lives for the whole process
+    return *c;
+}
+
+struct Tables {
+    std::mutex mutex;
+    bool initialized = false;
+    std::array<std::shared_ptr<DecoderChannel>, kChannels> decoders;
+    std::array<std::shared_ptr<EncoderChannel>, kChannels> encoders;
+};
+
+Tables& tables() {
+    static auto* t = new Tables;
+    return *t;
+}
+
+std::atomic<uint64_t> identities{1};
+
+bool isInitialized() {
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    return tables().initialized;
+}
+
+void storeCapture(CallRecord& rec, const Capture& cap) {
+    const auto k = static_cast<size_t>(cap.kind);
+    if (k >= kRecordKinds) return;
+    rec.has[k] = cap.data != nullptr;
+    rec.records[k].clear();
+    if (cap.data == nullptr) return;
+    const auto* bytes = static_cast<const uint8_t*>(cap.data);
+    rec.records[k].assign(bytes, bytes + cap.size);
+    if (cap.kind == NYMEDIA_SIM_ENC_PARAMS) {
+        nymediaEncChannelParameters params;
+        std::memcpy(&params, cap.data, sizeof params);
+        const size_t u = static_cast<size_t>(NYMEDIA_SIM_USER_DATA);
+        rec.records[u].clear();
+        rec.has[u] = params.codecType == NYMEDIA_CODEC_ENC_JPEG && params.jpegConfig.userData != nullptr;
+        if (rec.has[u]) {
+            const uint32_t n = std::min(params.jpegConfig.userDataLen, kUserDataCopy);
+            rec.records[u].assign(params.jpegConfig.userData, params.jpegConfig.userData + n);
+        }
+    }
+}
+
+template <class T>
+T* findCall(std::map<std::string, T>& calls, const char* function) {
+    if (function == nullptr) return nullptr;
+    auto it = calls.find(function);
+    return it == calls.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+nymediaErr runGuarded(const char* name, Needs needs, std::initializer_list<uint64_t> args,
+                      std::initializer_list<Capture> captures, nymediaErr (*body)(void*), void* context) {
+    nymediaErr status = nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+    bool failed = false;
+    try {
+        Control& c = control();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        CallRecord& rec = c.calls[name];
+        ++rec.count;
+        rec.called = true;
+        rec.status = -1;
+        rec.args.assign(args.begin(), args.end());
+        for (const Capture& cap : captures) storeCapture(rec, cap);
+        auto f = c.failures.find(name);
+        if (f != c.failures.end()) {
+            status = f->second;
+            failed = true;
+        }
+    } catch (...) {
+        return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+    }
+    if (!failed) {
+        try {
+            if (needs == Needs::Init && !isInitialized()) {
+                status = nymediaER_RSLT_ERR_NOT_INITIALIZED;
+            } else {
+                status = body(context);
+            }
+        } catch (const std::bad_alloc&) {
+            status = nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+        } catch (...) {
+            status = nymediaER_RSLT_ERR_CODEC;
+        }
+    }
+    try {
+        Control& c = control();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.calls[name].status = status;
+    } catch (...) {
+    }
+    return status;
+}
+
+uint32_t pitchAlignment() {
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().alignment;
+}
+
+uint64_t nextIdentity() { return identities.fetch_add(1); }
+
+std::shared_ptr<DecoderChannel> decoder(uint32_t channel) {
+    if (channel >= kChannels) return nullptr;
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    return tables().decoders[channel];
+}
+
+std::shared_ptr<EncoderChannel> encoder(uint32_t channel) {
+    if (channel >= kChannels) return nullptr;
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    return tables().encoders[channel];
+}
+
+nymediaErr installDecoder(uint32_t channel, std::shared_ptr<DecoderChannel> ch) {
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    if (tables().decoders[channel]) return nymediaER_RSLT_ERR_CHANNEL_TAKEN;
+    tables().decoders[channel] = std::move(ch);
+    return nymediaER_SUCCESS;
+}
+
+nymediaErr installEncoder(uint32_t channel, std::shared_ptr<EncoderChannel> ch) {
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    if (tables().encoders[channel]) return nymediaER_RSLT_ERR_CHANNEL_TAKEN;
+    tables().encoders[channel] = std::move(ch);
+    return nymediaER_SUCCESS;
+}
+
+std::shared_ptr<DecoderChannel> removeDecoder(uint32_t channel) {
+    if (channel >= kChannels) return nullptr;
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    return std::move(tables().decoders[channel]);
+}
+
+std::shared_ptr<EncoderChannel> removeEncoder(uint32_t channel) {
+    if (channel >= kChannels) return nullptr;
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    return std::move(tables().encoders[channel]);
+}
+
+uint32_t freeDecoderSlots() {
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    return static_cast<uint32_t>(std::count(tables().decoders.begin(), tables().decoders.end(), nullptr));
+}
+
+uint32_t freeEncoderSlots() {
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    return static_cast<uint32_t>(std::count(tables().encoders.begin(), tables().encoders.end(), nullptr));
+}
+
+void destroyAllChannels() {
+    for (uint32_t i = 0; i < kChannels; ++i) {
+        if (auto d = removeDecoder(i)) shutdownDecoder(*d);
+        if (auto e = removeEncoder(i)) shutdownEncoder(*e);
+    }
+}
+
+}  // namespace nymedia_impl
+
+using namespace nymedia_impl;
+
+extern "C" {
+
+nymediaErr nymediaSystemInitialize(void) {
+    return guarded("nymediaSystemInitialize", Needs::Nothing, {}, {}, []() -> nymediaErr {
+        std::lock_guard<std::mutex> lock(tables().mutex);
+        if (!tables().initialized) {
+            // FFmpeg's own chatter stays out of the caller's stderr; errors remain.
+            av_log_set_level(AV_LOG_ERROR);
+            tables().initialized = true;
+        }
+        return nymediaER_SUCCESS;
+    });
+}
+
+nymediaErr nymediaSystemUninitialize(void) {
+    return guarded("nymediaSystemUninitialize", Needs::Init, {}, {}, []() -> nymediaErr {
+        destroyAllChannels();
+        std::lock_guard<std::mutex> lock(tables().mutex);
+        tables().initialized = false;
+        return nymediaER_SUCCESS;
+    });
+}
+
+nymediaErr nymediaGetVersion(const char** text, uint32_t* major, uint32_t* minor, uint32_t* patch, uint32_t* build) {
+    return guarded("nymediaGetVersion", Needs::Init, {arg(text), arg(major), arg(minor), arg(patch), arg(build)}, {},
+                   [&]() -> nymediaErr {
+                       if (text == nullptr || major == nullptr || minor == nullptr || patch == nullptr ||
+                           build == nullptr) {
+                           return nymediaER_RSLT_ERR_NULL_POINTER;
+                       }
+                       static const std::string version =
+                           "nymedia 1.0.0 (simulated card, libavcodec " AV_STRINGIFY(LIBAVCODEC_VERSION) ")";
+                       bool nullText = false;
+                       {
+                           std::lock_guard<std::mutex> lock(control().mutex);
+                           nullText = control().nullVersion;
+                       }
+                       *text = nullText ? nullptr : version.c_str();
+                       *major = 1;
+                       *minor = 0;
+                       *patch = 0;
+                       *build = LIBAVCODEC_VERSION_INT;
+                       return nymediaER_SUCCESS;
+                   });
+}
+
+nymediaErr nymediaGetDecoderAvailableChannels(uint32_t* count) {
+    return guarded("nymediaGetDecoderAvailableChannels", Needs::Init, {arg(count)}, {}, [&]() -> nymediaErr {
+        if (count == nullptr) return nymediaER_RSLT_ERR_NULL_POINTER;
+        *count = freeDecoderSlots();
+        return nymediaER_SUCCESS;
+    });
+}
+
+nymediaErr nymediaGetEncoderAvailableChannels(uint32_t* count) {
+    return guarded("nymediaGetEncoderAvailableChannels", Needs::Init, {arg(count)}, {}, [&]() -> nymediaErr {
+        if (count == nullptr) return nymediaER_RSLT_ERR_NULL_POINTER;
+        *count = freeEncoderSlots();
+        return nymediaER_SUCCESS;
+    });
+}
+
+// ---- test control ----
+
+void nymediaSimReset(void) {
+    try {
+        destroyAllChannels();
+        {
+            std::lock_guard<std::mutex> lock(tables().mutex);
+            tables().initialized = false;
+        }
+        Control& c = control();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        for (auto& [name, rec] : c.calls) rec = CallRecord{};
+        c.failures.clear();
+        c.nullVersion = false;
+        c.alignment = 1;
+    } catch (...) {
+    }
+}
+
+int nymediaSimFailCall(const char* function, uint32_t status) {
+    try {
+        Control& c = control();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (findCall(c.calls, function) == nullptr) return -1;
+        if (status == 0) {
+            c.failures.erase(function);
+        } else {
+            c.failures[function] = status;
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void nymediaSimSetNullVersion(int enabled) {
+    std::lock_guard<std::mutex> lock(control().mutex);
+    control().nullVersion = enabled != 0;
+}
+
+int nymediaSimSetPitchAlignment(uint32_t alignment) {
+    if (alignment == 0 || alignment > 4096 || (alignment & (alignment - 1)) != 0) return -1;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    control().alignment = alignment;
+    return 0;
+}
+
+int64_t nymediaSimCallCount(const char* function) {
+    std::lock_guard<std::mutex> lock(control().mutex);
+    const CallRecord* rec = findCall(control().calls, function);
+    return rec == nullptr ? -1 : rec->count;
+}
+
+int nymediaSimLastArgs(const char* function, uint64_t* args, uint32_t capacity) {
+    std::lock_guard<std::mutex> lock(control().mutex);
+    const CallRecord* rec = findCall(control().calls, function);
+    if (rec == nullptr || !rec->called) return -1;
+    const size_t n = std::min<size_t>(rec->args.size(), args == nullptr ? 0 : capacity);
+    std::copy_n(rec->args.begin(), n, args == nullptr ? nullptr : args);
+    return static_cast<int>(rec->args.size());
+}
+
+int64_t nymediaSimLastStatus(const char* function) {
+    std::lock_guard<std::mutex> lock(control().mutex);
+    const CallRecord* rec = findCall(control().calls, function);
+    return rec == nullptr ? -1 : rec->status;
+}
+
+int64_t nymediaSimLastRecord(const char* function, nymediaSimRecord kind, void* out, uint32_t size) {
+    std::lock_guard<std::mutex> lock(control().mutex);
+    const CallRecord* rec = findCall(control().calls, function);
+    const auto k = static_cast<size_t>(kind);
+    if (rec == nullptr || !rec->called || k >= kRecordKinds) return -1;
+    if (!rec->has[k]) return 0;
+    const std::vector<uint8_t>& bytes = rec->records[k];
+    const size_t n = std::min<size_t>(bytes.size(), out == nullptr ? 0 : size);
+    if (n > 0) std::memcpy(out, bytes.data(), n);
+    return static_cast<int64_t>(n);
+}
+
+uint32_t nymediaSimLiveFrames(void) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kChannels; ++i) {
+        if (auto d = decoder(i)) n += liveFrames(*d);
+    }
+    return n;
+}
+
+uint32_t nymediaSimLiveStreams(void) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kChannels; ++i) {
+        if (auto e = encoder(i)) n += liveStreams(*e);
+    }
+    return n;
+}
+
+}  // extern "C"

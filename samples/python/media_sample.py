@@ -1,0 +1,135 @@
+"""Media sample on the simulated card: the H.264 fixture decoded into device
+frames, a decoded frame's device handle fed to an image op and saved to a
+file, and YUV pictures encoded back into H.264.
+
+    PYTHONPATH=build/lib /usr/bin/python3 samples/python/media_sample.py
+"""
+import os
+import sys
+import tempfile
+
+import numpy as np
+
+try:
+    import _nystream_pybind11 as nys
+except ImportError:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "lib"))
+    import _nystream_pybind11 as nys
+
+nybase, nyop, nm = nys.nybase, nys.nyop, nys.nymedia
+MEDIA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "python", "fixtures", "media")
+W, H = 176, 144
+EOS = nm.nymediaER_RSLT_WARN_EOS
+
+
+def decode(path):
+    """Decodes the file on decoder channel 0 into NV12 device frames; all
+    frames stay held (the caller releases them)."""
+    p = nm.decChannelParamters()
+    p.codecType = nm.codecType.NYMEDIA_CODEC_DEC_H264
+    p.pixelFormat = nm.pixelFormat.NYMEDIA_PIX_FMT_NV12
+    p.extraBufferNumber = 8
+    assert nm.createDecoderChannel(p, 0) == 0 and nm.startDecoder(0) == 0
+    stream = nm.stream()
+    nm.setStreamData(stream, np.fromfile(path, dtype=np.uint8))
+    assert nm.sendStreamToDecoder(0, stream, 1000) == 0
+    assert nm.sendStreamToDecoder(0, None, 1000) == 0
+    frames = []
+    while True:
+        f = nm.frame()
+        rc = nm.receiveFrameFromDecoder(0, f, None, 5000)
+        if rc == EOS:
+            return frames
+        assert rc == 0, rc
+        frames.append(f)
+
+
+def encode(frames):
+    """Encodes the frames (an iterable; each is sent as soon as it comes) on
+    encoder channel 0 into H.264; the coded bytes."""
+    p = nm.encChannelParamters()
+    p.codecType = nm.codecType.NYMEDIA_CODEC_ENC_H264
+    v = p.videoConfig
+    v.width, v.height, v.crf, v.gopSize = W, H, 23, 3
+    v.frameRate.numerator, v.frameRate.denominator = 25, 1
+    assert nm.createEncoderChannel(p, 0) == 0 and nm.startEncoder(0) == 0
+    coded = b""
+
+    def then_end():
+        yield from frames
+        yield nm.frame()  # an empty frame ends the stream
+
+    for f in then_end():
+        assert nm.sendFrameToEncoder(0, f, None, 1000) == 0
+        while True:
+            s = nm.stream()
+            if nm.receiveStreamFromEncoder(0, s, 0) != 0:
+                break
+            coded += bytes(memoryview(s))
+            nm.encReleaseStream(0, s, 0)
+    assert nm.destroyEncoderChannel(0) == 0
+    return coded
+
+
+def main():
+    assert nybase.initialize() == 0 and nybase.setDevice(0) == 0
+    assert nm.systemInitialize() == 0
+    print(f"media library: {nm.getVersion()}")
+    info = nm.decVideoInfo()
+    stream = nm.stream()
+    nm.setStreamData(stream, np.fromfile(os.path.join(MEDIA, "h264_176x144.264"), dtype=np.uint8))
+    assert nm.getVideoInfo(stream, nm.codecType.NYMEDIA_CODEC_DEC_H264, info) == 0
+    print(f"H.264 stream: {info.width}x{info.height}, {info.fps.numerator}/{info.fps.denominator} fps")
+
+    frames = decode(os.path.join(MEDIA, "h264_176x144.264"))
+    first = frames[0]
+    handle = nm.getHandleFromFrame(first)
+    print(f"decoded {len(frames)} frames into device memory, first at {handle}, pitch {first.stride[0]}")
+
+    if hasattr(nyop, "resize"):
+        src, dst = nyop.imageDesc(), nyop.imageDesc()
+        src.width, src.height, src.widthPitch, src.heightPitch = W, H, first.stride[0], H
+        dst.width, dst.height, dst.widthPitch, dst.heightPitch = W // 2, H // 2, W // 2, H // 2
+        out = nybase.malloc(W * H * 3 // 8)
+        rc = nyop.resize(nyop.resizeType.nyopRESIZE_BILINEAR, src, handle, dst, out)
+        print(f"resized the first frame on the card: status {rc}")
+        nybase.free(out)
+    else:
+        print("image ops are not in this build of the module: no pre-processing step")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "frame0.nv12")
+        nyop.saveHandelToImage(first.dataSize, handle, path)
+        saved = os.path.getsize(path)
+    print(f"saved the first frame's device memory: {saved} bytes")
+
+    if hasattr(nm, "YUVReader"):
+        reader = nm.YUVReader(os.path.join(MEDIA, "src_176x144.yuv420p"), nm.pixelFormat.NYMEDIA_PIX_FMT_YUV420P,
+                              W, H, W)
+        reader.init()
+        # A reader's frame lives until its next getFrame: each is sent at once.
+        def pictures():
+            f = nm.frame()
+            while reader.getFrame(f) == 1:
+                yield f
+
+        coded = encode(pictures())
+        reader.release()
+        source = "the YUV fixture"
+    else:
+        coded = encode(frames)
+        source = "the decoded frames"
+    print(f"encoded {source} into {len(coded)} bytes of H.264")
+
+    for f in frames:
+        nm.decReleaseFrame(0, f, 0)
+    nm.destroyDecoderChannel(0)
+    ok = len(frames) == 12 and saved == W * H * 3 // 2 and coded[:4] == b"\x00\x00\x00\x01"
+    nm.systemUninitialize()
+    nybase.uninitialize()
+    print("media sample", "passed" if ok else "FAILED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

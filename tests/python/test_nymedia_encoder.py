@@ -1,0 +1,172 @@
+"""nymedia encoder: YUV pictures encoded into H.264, HEVC and JPEG and decoded
+back on the simulated card; the records the library receives."""
+import struct
+
+import numpy as np
+import pytest
+
+from nymedia_support import (ENC_PARAMS, EXTENDED, H, USER_DATA, W, fixture, media, nm,  # noqa: F401
+                             stream_of)
+
+EOS, MORE = nm.nymediaER_RSLT_WARN_EOS, nm.nymediaER_RSLT_WARN_MORE_DATA
+C, PF = nm.codecType, nm.pixelFormat
+HOST = nm.decOutputOptions()
+HOST.memoryType = nm.memoryType.NYMEDIA_MEM_HOST
+
+
+def decode(codec, units, channel, options=HOST, keep=False):
+    """Decodes the units on a decoder channel into planar 4:2:0 frames; the
+    frames are released unless `keep`."""
+    p = nm.decChannelParamters()
+    p.codecType = codec
+    p.pixelFormat = PF.NYMEDIA_PIX_FMT_YUV420P
+    p.extraBufferNumber = 8
+    assert nm.createDecoderChannel(p, channel) == 0 and nm.startDecoder(channel) == 0
+    for unit in units:
+        assert nm.sendStreamToDecoder(channel, stream_of(np.frombuffer(unit, np.uint8)), 1000) == 0
+    assert nm.sendStreamToDecoder(channel, None, 1000) == 0
+    frames = []
+    while True:
+        f = nm.frame()
+        rc = nm.receiveFrameFromDecoder(channel, f, options, 5000)
+        if rc == EOS:
+            break
+        assert rc == 0
+        frames.append(f)
+    if not keep:
+        pictures = [bytes(memoryview(f)) for f in frames]
+        for f in frames:
+            assert nm.decReleaseFrame(channel, f, 0) == 0
+        return pictures
+    return frames
+
+
+def source_frames(options=HOST):
+    """Five YUV 4:2:0 pictures as library frames: the decoded H.264 fixture
+    (host frames by default, device frames with options None)."""
+    frames = decode(C.NYMEDIA_CODEC_DEC_H264, [fixture("h264_176x144.264").read_bytes()], 8, options, keep=True)
+    return frames[:5]
+
+
+def psnr(a, b):
+    a = np.frombuffer(a, np.uint8).astype(np.float64)
+    b = np.frombuffer(b, np.uint8).astype(np.float64)
+    mse = np.mean((a - b) ** 2)
+    return 99.0 if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+def video_params(codec):
+    p = nm.encChannelParamters()
+    p.codecType = codec
+    p.outbufNum = 4
+    v = p.videoConfig
+    v.width, v.height, v.gopSize, v.crf = W, H, 3, 18
+    v.frameRate.numerator, v.frameRate.denominator = 25, 1
+    return p
+
+
+def receive_units(channel):
+    units, pts = [], []
+    while True:
+        s = nm.stream()
+        rc = nm.receiveStreamFromEncoder(channel, s, 100)
+        if rc == EOS:
+            return units, pts
+        assert rc == 0
+        units.append(bytes(memoryview(s)))
+        pts.append(s.pts)
+        assert nm.encReleaseStream(channel, s, 0) == 0
+
+
+@pytest.mark.parametrize("codec,decoder", [(C.NYMEDIA_CODEC_ENC_H264, C.NYMEDIA_CODEC_DEC_H264),
+                                           (C.NYMEDIA_CODEC_ENC_HEVC, C.NYMEDIA_CODEC_DEC_HEVC)],
+                         ids=["H264", "HEVC"])
+def test_video_round_trip(media, codec, decoder):
+    frames = source_frames()
+    pictures = [bytes(memoryview(f)) for f in frames]
+    assert nm.createEncoderChannel(video_params(codec), 0) == 0
+    assert nm.startEncoder(0) == 0
+    for i, f in enumerate(frames):
+        f.pts = 50 + i
+        assert nm.sendFrameToEncoder(0, f, None, 1000) == 0
+    assert nm.sendFrameToEncoder(0, nm.frame(), None, 1000) == 0  # dataSize 0: the end
+    units, pts = receive_units(0)
+    assert sorted(pts) == [50, 51, 52, 53, 54]
+    assert nm.receiveStreamFromEncoder(0, nm.stream(), 0) == EOS
+    back = decode(decoder, units, 1)
+    assert len(back) == 5
+    for a, b in zip(pictures, back):
+        assert psnr(a, b) >= 35
+    assert media.live_streams() == 0
+
+
+def test_jpeg_round_trip_from_device_frames(media):
+    frames = source_frames(options=None)  # device frames
+    p = nm.encChannelParamters()
+    p.codecType = C.NYMEDIA_CODEC_ENC_JPEG
+    p.jpegConfig.codingWidth, p.jpegConfig.codingHeight = W, H
+    p.jpegConfig.frameType = PF.NYMEDIA_PIX_FMT_YUV420P
+    assert nm.createEncoderChannel(p, 2) == 0
+    s = nm.stream()
+    assert nm.jpegSyncEncoder(2, frames[0], s, None, 1000) == 0
+    jpeg = bytes(memoryview(s))
+    assert jpeg[:2] == b"\xff\xd8" and jpeg[6:10] == b"JFIF"
+    assert nm.encReleaseStream(2, s, 0) == 0
+    assert nm.encReleaseStream(2, s, 0) == 402007  # released already
+    assert nm.transferFrameFromDecoder(8, frames[0], False) == 0
+    [back] = decode(C.NYMEDIA_CODEC_DEC_JPEG, [jpeg], 3)
+    assert psnr(bytes(memoryview(frames[0])), back) >= 35
+    # Through the channel: at most outbufNum (0: two) streams out unreleased.
+    assert nm.startEncoder(2) == 0
+    for f in frames[1:4]:
+        assert nm.sendFrameToEncoder(2, f, None, 1000) == 0
+    a, b, c = nm.stream(), nm.stream(), nm.stream()
+    assert nm.receiveStreamFromEncoder(2, a, 0) == 0 and nm.receiveStreamFromEncoder(2, b, 0) == 0
+    assert nm.receiveStreamFromEncoder(2, c, 0) == MORE
+    assert nm.encReleaseStream(2, a, 0) == 0
+    assert nm.receiveStreamFromEncoder(2, c, 0) == 0
+    with pytest.raises(TypeError):
+        nm.sendFrameToEncoder(2, None, None, 0)
+
+
+def test_records_the_library_receives(media):
+    p = nm.encChannelParamters()
+    assert p.codecType == C.NYMEDIA_CODEC_DEC_JPEG  # untouched: the video configuration goes
+    p.videoConfig.width = 7
+    assert nm.createEncoderChannel(p, 0) == 402005
+    seen = media.last_record("nymediaCreateEncoderChannel", ENC_PARAMS)
+    assert struct.unpack_from("<I", seen, 16 + 8)[0] == 7  # videoConfig.width in the union
+    p.codecType = C.NYMEDIA_CODEC_ENC_JPEG
+    p.jpegConfig.codingWidth, p.jpegConfig.codingHeight = W, H
+    for text, length in [("", 1), ("abc", 4)]:
+        p.jpegConfig.userData = text
+        assert nm.createEncoderChannel(p, 1) == 0
+        seen = media.last_record("nymediaCreateEncoderChannel", ENC_PARAMS)
+        assert struct.unpack_from("<I", seen, 16 + 12)[0] == length  # jpegConfig.userDataLen
+        assert media.last_record("nymediaCreateEncoderChannel", USER_DATA) == text.encode() + b"\0"
+        assert nm.destroyEncoderChannel(1) == 0
+
+    [frame] = source_frames()[:1]
+    assert nm.createEncoderChannel(p, 1) == 0
+    s = nm.stream()
+    assert nm.jpegSyncEncoder(1, frame, s, None, 5) == 0
+    assert media.last_record("nymediaJpegSyncEncoder", EXTENDED) is None
+    assert nm.encReleaseStream(1, s, 0) == 0
+    ext = nm.encExtendedParams()
+    ext.forceIDR, ext.updateBitRate, ext.resetStream = 1, 2, 3
+    rois = []
+    for i in range(10):
+        r = nm.encPictureROI()
+        r.qpValue = -i
+        r.area.top = i
+        rois.append(r)
+    ext.roi = rois
+    assert nm.jpegSyncEncoder(1, frame, s, ext, 5) == 0
+    raw = media.last_record("nymediaJpegSyncEncoder", EXTENDED)
+    assert struct.unpack_from("<I", raw, 0)[0] == 1
+    slots = [struct.unpack_from("<IIIIIIi", raw, 8 + 28 * i) for i in range(8)]
+    assert [(slot[1], slot[6]) for slot in slots] == [(i, -i) for i in range(8)]  # the first eight
+    assert struct.unpack_from("<II", raw, 232) == (2, 3)
+    assert nm.encReleaseStream(1, s, 0) == 0
+    with pytest.raises(TypeError):
+        nm.createEncoderChannel(None, 3)
