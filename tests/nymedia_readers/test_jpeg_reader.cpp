@@ -71,6 +71,16 @@ struct WalkCase {
     bool found;
 };
 
+template <size_t N>
+void expectWalks(const WalkCase (&cases)[N]) {
+    for (const WalkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JpegLength got = walk(c.data);
+        EXPECT_EQ(c.length, got.length);
+        EXPECT_EQ(c.found, got.eoiFound);
+    }
+}
+
 TEST(JpegWalk, WellFormedFiles) {
     const Bytes base = image();
     const Bytes thumb = image(0xC0, jfif(), 7);
@@ -95,12 +105,7 @@ TEST(JpegWalk, WellFormedFiles) {
         // Kept as it is: an EOI in a comment ends a baseline image early.
         {"EOI in a comment", concat({kSoi, segment(0xFE, {0xFF, 0xD9}), base}), 8, true},
     };
-    for (const WalkCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const JpegLength got = walk(c.data);
-        EXPECT_EQ(c.length, got.length);
-        EXPECT_EQ(c.found, got.eoiFound);
-    }
+    expectWalks(cases);
 }
 
 TEST(JpegWalk, MalformedFiles) {
@@ -123,12 +128,7 @@ TEST(JpegWalk, MalformedFiles) {
         {"JFXX cut after the thumbnail", jfxxOnly, static_cast<uint32_t>(2 + jfif().size() + 10 + thumb.size()),
          false},
     };
-    for (const WalkCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const JpegLength got = walk(c.data);
-        EXPECT_EQ(c.length, got.length);
-        EXPECT_EQ(c.found, got.eoiFound);
-    }
+    expectWalks(cases);
 }
 
 // readJpegFile reports a missing EOI on standard output, and an unopenable

@@ -17,17 +17,13 @@
 #include <string>
 
 #include "readers/file_handle.h"
+#include "readers/stream_data.h"
 
 namespace nyvex {
 namespace readers {
 
-// One unit handed out: `data` points into the reader's unit buffer and stays
-// valid until the next call of getStream or release.
-struct H264Unit {
-    const uint8_t* data = nullptr;
-    uint32_t size = 0;
-    int64_t pts = 0;
-};
+// One unit handed out (in the reader's unit buffer).
+using H264Unit = StreamData;
 
 class H264Reader {
 public:

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "readers/stream_data.h"
+
 namespace nyvex {
 namespace readers {
 
@@ -35,13 +37,8 @@ JpegLength jpegImageLength(const uint8_t* data, size_t len);
 // Returns `buffer`.
 uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length);
 
-// One JPEG file handed out: `data` points into the reader's buffer and stays
-// valid until the next getStream or release.
-struct JpegStream {
-    const uint8_t* data = nullptr;
-    uint32_t size = 0;
-    int64_t pts = 0;
-};
+// One JPEG file handed out (in the reader's buffer).
+using JpegStream = StreamData;
 
 class JpegReader {
 public:
