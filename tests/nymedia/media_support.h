@@ -192,6 +192,13 @@ inline nymediaDecChannelParameters decParams(nymediaCodecType codec, nymediaPixe
     return p;
 }
 
+// Creates and starts a decoder channel.
+inline void openDecoder(uint32_t channel, nymediaCodecType codec, nymediaPixelFormat format, uint32_t extra = 0) {
+    const nymediaDecChannelParameters p = decParams(codec, format, extra);
+    ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, channel));
+    ASSERT_EQ(0u, nymediaStartDecoder(channel));
+}
+
 // The picture bytes of a host frame, line padding dropped.
 inline Bytes tightBytes(const nymediaFrame& f) {
     Bytes b;

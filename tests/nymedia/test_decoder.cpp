@@ -68,9 +68,7 @@ TEST_P(DecodeTest, MatchesFfmpegDecode) {
     if (format == NYMEDIA_PIX_FMT_NV12) {
         for (Bytes& e : expected) e = toNv12(e, W, H);
     }
-    const nymediaDecChannelParameters p = decParams(codec.type, format);
-    ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, 3));
-    ASSERT_EQ(0u, nymediaStartDecoder(3));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(3, codec.type, format));
     sendAll(3, join(coded.packets), piece);
     const std::vector<Bytes> got = receiveAll(3);
     ASSERT_EQ(expected.size(), got.size());
@@ -95,9 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, DecodeTest,
 TEST_F(MediaTest, PtsFollowTheCarryingSend) {
     for (const Codec& codec : {kCodecs[0], kCodecs[1]}) {
         const Coded coded = encodeWithFfmpeg(codec.encoder, W, H, 8);
-        const nymediaDecChannelParameters p = decParams(codec.type, NYMEDIA_PIX_FMT_YUV420P);
-        ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, 0));
-        ASSERT_EQ(0u, nymediaStartDecoder(0));
+        ASSERT_NO_FATAL_FAILURE(openDecoder(0, codec.type, NYMEDIA_PIX_FMT_YUV420P));
         for (size_t k = 0; k < coded.packets.size(); ++k) {
             nymediaStream s{const_cast<uint8_t*>(coded.packets[k].data()), uint32_t(coded.packets[k].size()),
                             1000 + coded.pts[k], 0};
@@ -117,9 +113,7 @@ TEST_F(MediaTest, PtsFollowTheCarryingSend) {
 TEST_F(MediaTest, DeviceAndHostFrames) {
     ASSERT_EQ(0, nymediaSimSetPitchAlignment(64));
     const Coded coded = encodeWithFfmpeg("libx264", W, H, 2);
-    const nymediaDecChannelParameters p = decParams(NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_NV12);
-    ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, 1));
-    ASSERT_EQ(0u, nymediaStartDecoder(1));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(1, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_NV12));
     sendAll(1, join(coded.packets), 0);
     nymediaFrame dev{};
     ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(1, &dev, nullptr, 5000));
@@ -179,9 +173,7 @@ TEST_F(MediaTest, ReleaseRefusesUnknownFrames) {
 // A channel holds at most 8 + extraBufferNumber frames; a release makes room.
 TEST_F(MediaTest, FramesHeldAreBounded) {
     const Coded coded = encodeWithFfmpeg("libx264", W, H, 12);
-    const nymediaDecChannelParameters p = decParams(NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P, 1);
-    ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, 0));
-    ASSERT_EQ(0u, nymediaStartDecoder(0));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P, 1));
     sendAll(0, join(coded.packets), 0);
     std::vector<nymediaFrame> held(9);
     for (nymediaFrame& f : held) ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &f, nullptr, 5000));
@@ -203,9 +195,7 @@ TEST_F(MediaTest, FramesHeldAreBounded) {
 // A receive blocked on another thread returns once the stream arrives.
 TEST_F(MediaTest, BlockedReceiveWakesOnSend) {
     const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
-    const nymediaDecChannelParameters p = decParams(NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_NV12);
-    ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, 2));
-    ASSERT_EQ(0u, nymediaStartDecoder(2));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(2, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_NV12));
     nymediaFrame f{};
     nymediaErr rc = 1;
     std::thread receiver([&] { rc = nymediaReceiveFrameFromDecoder(2, &f, nullptr, 5000); });
@@ -227,9 +217,7 @@ TEST_F(MediaTest, BlockedReceiveWakesOnSend) {
 // Reset drops the pending work; the channel then decodes a new stream.
 TEST_F(MediaTest, ResetStartsOver) {
     const Coded coded = encodeWithFfmpeg("libx264", W, H, 6);
-    const nymediaDecChannelParameters p = decParams(NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P);
-    ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, 0));
-    ASSERT_EQ(0u, nymediaStartDecoder(0));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P));
     sendAll(0, join(coded.packets), 0);
     nymediaFrame kept{};
     ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &kept, nullptr, 5000));
@@ -313,9 +301,7 @@ TEST_F(MediaTest, VideoAndStreamInfo) {
         EXPECT_EQ(25.0, double(v.fps.numerator) / v.fps.denominator) << codec.name;
         EXPECT_EQ(NYMEDIA_PIX_FMT_YUV420P, v.pixelFormat);
 
-        const nymediaDecChannelParameters p = decParams(codec.type, NYMEDIA_PIX_FMT_NV12);
-        ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, 5));
-        ASSERT_EQ(0u, nymediaStartDecoder(5));
+        ASSERT_NO_FATAL_FAILURE(openDecoder(5, codec.type, NYMEDIA_PIX_FMT_NV12));
         nymediaDecStreamInfo info{};
         EXPECT_EQ(nymediaER_RSLT_WARN_MORE_DATA, nymediaGetStreamInfoFromDecoder(5, &info));
         sendAll(5, all, 5);

@@ -83,6 +83,41 @@ void setRate(SequenceInfo* s, uint64_t num, uint64_t den) {
     }
 }
 
+// The crop window (offsets in chroma units) on the decoded size; false
+// when it leaves no picture.
+bool setCrop(SequenceInfo* s, uint32_t l, uint32_t r, uint32_t t, uint32_t b, uint32_t subW, uint32_t subH) {
+    const uint64_t cropX = (uint64_t{l} + r) * subW, cropY = (uint64_t{t} + b) * subH;
+    if (cropX >= s->width || cropY >= s->height) return false;
+    s->cropped = cropX != 0 || cropY != 0;
+    s->cropLeft = static_cast<uint32_t>(uint64_t{l} * subW);
+    s->cropTop = static_cast<uint32_t>(uint64_t{t} * subH);
+    s->cropWidth = s->width - static_cast<uint32_t>(cropX);
+    s->cropHeight = s->height - static_cast<uint32_t>(cropY);
+    return true;
+}
+
+// The VUI fields both codecs start with: aspect ratio, overscan, video
+// signal type, chroma location.
+void skipVuiHead(BitReader& br) {
+    if (br.u(1) && br.u(8) == 255) br.skip(32);
+    if (br.u(1)) br.skip(1);
+    if (br.u(1)) {
+        br.skip(4);
+        if (br.u(1)) br.skip(24);
+    }
+    if (br.u(1)) {
+        br.ue();
+        br.ue();
+    }
+}
+
+// VUI timing: the frame rate is time_scale / (ticksPerFrame * num_units_in_tick).
+void readTiming(BitReader& br, SequenceInfo* s, uint32_t ticksPerFrame) {
+    const uint32_t units = br.u(32);
+    const uint32_t scale = br.u(32);
+    if (units != 0 && scale != 0 && !br.bad) setRate(s, scale, uint64_t{ticksPerFrame} * units);
+}
+
 void skipH264ScalingList(BitReader& br, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size && !br.bad; ++j) {
@@ -144,29 +179,10 @@ std::optional<SequenceInfo> parseH264Sps(BitReader& br) {
     }
     const uint32_t subW = (s.chromaFormat == 1 || s.chromaFormat == 2) ? 2 : 1;
     const uint32_t subH = (s.chromaFormat == 1 ? 2 : 1) * (2 - frameMbsOnly);
-    const uint64_t cropX = uint64_t{cl + cr} * subW, cropY = uint64_t{ct + cb} * subH;
-    if (cropX >= s.width || cropY >= s.height) return std::nullopt;
-    s.cropped = cropX != 0 || cropY != 0;
-    s.cropLeft = cl * subW;
-    s.cropTop = ct * subH;
-    s.cropWidth = s.width - static_cast<uint32_t>(cropX);
-    s.cropHeight = s.height - static_cast<uint32_t>(cropY);
+    if (!setCrop(&s, cl, cr, ct, cb, subW, subH)) return std::nullopt;
     if (br.u(1)) {  // vui_parameters_present_flag
-        if (br.u(1) && br.u(8) == 255) br.skip(32);  // aspect ratio
-        if (br.u(1)) br.skip(1);                     // overscan
-        if (br.u(1)) {                               // video signal type
-            br.skip(4);
-            if (br.u(1)) br.skip(24);
-        }
-        if (br.u(1)) {  // chroma location
-            br.ue();
-            br.ue();
-        }
-        if (br.u(1)) {  // timing
-            const uint32_t units = br.u(32);
-            const uint32_t scale = br.u(32);
-            if (units != 0 && scale != 0 && !br.bad) setRate(&s, scale, 2 * uint64_t{units});
-        }
+        skipVuiHead(br);
+        if (br.u(1)) readTiming(br, &s, 2);  // two fields per frame
     }
     if (br.bad) return std::nullopt;
     return s;
@@ -221,16 +237,7 @@ std::optional<SequenceInfo> parseHevcSps(BitReader& br) {
         const uint32_t subW = (s.chromaFormat == 1 || s.chromaFormat == 2) ? 2 : 1;
         const uint32_t subH = s.chromaFormat == 1 ? 2 : 1;
         const uint32_t l = br.ue(), r = br.ue(), t = br.ue(), b = br.ue();
-        const uint64_t cropX = (uint64_t{l} + r) * subW, cropY = (uint64_t{t} + b) * subH;
-        if (cropX >= s.width || cropY >= s.height) return std::nullopt;
-        s.cropped = cropX != 0 || cropY != 0;
-        s.cropLeft = l * subW;
-        s.cropTop = t * subH;
-        s.cropWidth = s.width - static_cast<uint32_t>(cropX);
-        s.cropHeight = s.height - static_cast<uint32_t>(cropY);
-    } else {
-        s.cropWidth = s.width;
-        s.cropHeight = s.height;
+        if (!setCrop(&s, l, r, t, b, subW, subH)) return std::nullopt;
     }
     s.bitDepth = br.ue() + 8;
     br.ue();  // bit_depth_chroma_minus8
@@ -283,25 +290,12 @@ std::optional<SequenceInfo> parseHevcSps(BitReader& br) {
     }
     br.skip(2);     // temporal mvp, strong intra smoothing
     if (br.u(1)) {  // vui_parameters_present_flag
-        if (br.u(1) && br.u(8) == 255) br.skip(32);
-        if (br.u(1)) br.skip(1);
-        if (br.u(1)) {
-            br.skip(4);
-            if (br.u(1)) br.skip(24);
-        }
-        if (br.u(1)) {
-            br.ue();
-            br.ue();
-        }
+        skipVuiHead(br);
         br.skip(3);     // neutral chroma, field seq, frame field info
         if (br.u(1)) {  // default display window
             for (int i = 0; i < 4; ++i) br.ue();
         }
-        if (br.u(1)) {  // vui_timing_info_present_flag
-            const uint32_t units = br.u(32);
-            const uint32_t scale = br.u(32);
-            if (units != 0 && scale != 0 && !br.bad) setRate(&s, scale, units);
-        }
+        if (br.u(1)) readTiming(br, &s, 1);
     }
     if (br.bad) return std::nullopt;
     return s;
