@@ -23,7 +23,7 @@ cmake -S "${root}" -B "${build}" -G Ninja \
   -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan" \
   -DNYS_SANITIZE=ON -DNYS_WERROR=ON -DNYS_BUILD_TESTS=OFF -DNYS_BUILD_BENCH=OFF
-cmake --build "${build}" --target fuzz_elf_loader fuzz_attr_protocol fuzz_elf_seeds
+cmake --build "${build}" --target fuzz_elf_loader fuzz_attr_protocol fuzz_elf_seeds fuzz_media_readers
 
 # Where the shared sanitizer runtime lives.
 asan_rt="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
@@ -46,3 +46,13 @@ attr_corpus="${build}/corpus/attr_protocol"
 mkdir -p "${attr_corpus}"
 "${build}/bin/fuzz_attr_protocol" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "${attr_corpus}"
+
+# The media file readers' parsers (H.264 splitter, JPEG marker walk), for a
+# bounded time of their own (READERS_FUZZ_SECONDS, default 25). The readers
+# report refusals on stdout and stderr; -close_fd_mask keeps that out of the
+# log (libFuzzer and the sanitizers still report).
+readers_corpus="${build}/corpus/media_readers"
+mkdir -p "${readers_corpus}"
+"${build}/bin/fuzz_media_readers" -max_total_time="${READERS_FUZZ_SECONDS:-25}" -timeout=10 \
+  -rss_limit_mb=2048 -close_fd_mask=3 -dict="${root}/fuzz/media_readers.dict" \
+  -print_final_stats=1 "${readers_corpus}" "${root}/fuzz/seeds/media_readers"

@@ -1,6 +1,7 @@
-"""Media sample on the simulated card: the H.264 fixture decoded into device
-frames, a decoded frame's device handle fed to an image op and saved to a
-file, and YUV pictures encoded back into H.264.
+"""Media sample on the simulated card: the H.264 fixture read unit by unit
+with H264Reader and decoded into device frames, a decoded frame's device
+handle fed to an image op and saved to a file, and YUV pictures encoded back
+into H.264.
 
     PYTHONPATH=build/lib /usr/bin/python3 samples/python/media_sample.py
 """
@@ -23,16 +24,21 @@ EOS = nm.nymediaER_RSLT_WARN_EOS
 
 
 def decode(path):
-    """Decodes the file on decoder channel 0 into NV12 device frames; all
-    frames stay held (the caller releases them)."""
+    """Decodes the file, read with H264Reader, on decoder channel 0 into NV12
+    device frames; all frames stay held (the caller releases them)."""
     p = nm.decChannelParamters()
     p.codecType = nm.codecType.NYMEDIA_CODEC_DEC_H264
     p.pixelFormat = nm.pixelFormat.NYMEDIA_PIX_FMT_NV12
     p.extraBufferNumber = 8
     assert nm.createDecoderChannel(p, 0) == 0 and nm.startDecoder(0) == 0
+    # The file unit by unit: each unit lives until the reader's next call,
+    # and the decoder copies what it is sent.
+    reader = nm.H264Reader(path)
+    reader.init()
     stream = nm.stream()
-    nm.setStreamData(stream, np.fromfile(path, dtype=np.uint8))
-    assert nm.sendStreamToDecoder(0, stream, 1000) == 0
+    while reader.getStream(stream) == 1:
+        assert nm.sendStreamToDecoder(0, stream, 1000) == 0
+    reader.release()
     assert nm.sendStreamToDecoder(0, None, 1000) == 0
     frames = []
     while True:

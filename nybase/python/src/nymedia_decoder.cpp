@@ -5,8 +5,9 @@
 #include <memory>
 
 #include "defines.h"
-#include "nymedia_jpeg_file.h"
+#include "nymedia_readers.h"
 #include "nymedia_records.h"
+#include "readers/jpeg_reader.h"
 
 namespace nystream {
 namespace {
@@ -19,12 +20,11 @@ struct FreeDeleter {
 // stream record of the image's length. A file that does not open raises
 // RuntimeError after the reader's message on standard error.
 std::unique_ptr<uint8_t, FreeDeleter> loadJpeg(const FilePath& path, nymediaStream* stream) {
-    std::unique_ptr<uint8_t, FreeDeleter> buffer(static_cast<uint8_t*>(std::malloc(kJpegBufferSize)));
+    std::unique_ptr<uint8_t, FreeDeleter> buffer(
+        static_cast<uint8_t*>(std::malloc(nyvex::readers::kJpegBufferSize)));
     if (!buffer) throw std::bad_alloc();
     uint32_t length = 0;
-    if (!readJpegFileChecked(path.c_str(), buffer.get(), &length)) {
-        raiseRuntime("Unable to open input file %s", path.c_str());
-    }
+    nyvex::readers::readJpegFile(path.text, buffer.get(), length);
     *stream = nymediaStream{buffer.get(), length, 0, 0};
     return buffer;
 }
@@ -248,8 +248,7 @@ void defineDecoderFunctions(py::module_& m) {
 void defineNymediaDecoder(py::module_& nymedia) {
     defineDecoderRecords(nymedia);
     defineDecoderFunctions(nymedia);
-    // The file readers H264Reader and JpegReader are registered here, after the
-    // decoder functions.
+    defineH264JpegReaders(nymedia);
 }
 
 }  // namespace nystream

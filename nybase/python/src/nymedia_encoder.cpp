@@ -1,6 +1,7 @@
 // nymedia_encoder.cpp - the media submodule's encoder half: encoder
 // enumerations, records and limits and the encoder channel functions.
 #include "defines.h"
+#include "nymedia_readers.h"
 #include "nymedia_records.h"
 
 namespace nystream {
@@ -225,7 +226,7 @@ void defineEncoderFunctions(py::module_& m) {
 void defineNymediaEncoder(py::module_& nymedia) {
     defineEncoderRecords(nymedia);
     defineEncoderFunctions(nymedia);
-    // The file reader YUVReader is registered here, after the encoder functions.
+    defineYUVReader(nymedia);
 }
 
 }  // namespace nystream

@@ -1,0 +1,152 @@
+// libFuzzer target: the media file readers' parsers on arbitrary bytes.
+//
+// The first byte picks H264Reader's window and unit limit (small ones, so
+// that window edges and refusals are met all the time); the rest is the file.
+// - H264Reader cuts the file; its units must be those of the unit rules
+//   written byte by byte, and a refused unit must stay refused.
+// - The JPEG marker walk runs on an exact-size copy of the file; its result
+//   must be that of the walk written step by step, with a forward search for
+//   every non-baseline frame header.
+// Run with -close_fd_mask=3: the readers report refusals on stdout/stderr.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "annexb_reference.h"
+#include "readers/h264_reader.h"
+#include "readers/jpeg_reader.h"
+
+namespace {
+
+using nyvex::readers::H264Reader;
+using nyvex::readers::H264Unit;
+using nyvex::readers::JpegLength;
+
+constexpr size_t kWindows[16] = {1, 2, 3, 4, 5, 6, 7, 8, 13, 16, 31, 64, 100, 256, 1024, 1 << 16};
+constexpr size_t kUnitLimits[16] = {1, 2, 3, 4, 5, 6, 8, 9, 12, 16, 33, 64, 100, 255, 1024, 1 << 16};
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_media_readers: %s\n", what);
+    std::abort();
+}
+
+// The fuzzer's file, reached by path: an anonymous in-memory file.
+const std::string& scratchPath() {
+    static const std::string path = [] {
+        const int fd = memfd_create("fuzz_media_readers", 0);
+        if (fd < 0) fail("memfd_create failed");
+        return "/proc/self/fd/" + std::to_string(fd);
+    }();
+    return path;
+}
+
+void writeScratch(const uint8_t* data, size_t size) {
+    std::FILE* f = std::fopen(scratchPath().c_str(), "wb");
+    if (!f) fail("cannot write the scratch file");
+    if (size && std::fwrite(data, 1, size, f) != size) fail("short write");
+    std::fclose(f);
+}
+
+void checkH264(const std::vector<uint8_t>& file, size_t window, size_t maxUnit) {
+    const annexb_reference::Split want = annexb_reference::split(file, maxUnit);
+    H264Reader reader(scratchPath(), maxUnit, window);
+    reader.init();
+    H264Unit unit;
+    for (size_t i = 0; i < want.units.size(); ++i) {
+        if (!reader.getStream(unit)) fail("a unit is missing");
+        if (unit.pts != static_cast<int64_t>(i)) fail("wrong pts");
+        if (unit.size != want.units[i].size() || std::memcmp(unit.data, want.units[i].data(), unit.size) != 0) {
+            fail("a unit differs");
+        }
+    }
+    if (reader.getStream(unit)) fail("a unit too many");
+    if (reader.getStream(unit)) fail("a unit after the end or after a refusal");
+    reader.release();
+}
+
+// The walk step by step, each non-baseline frame header searching the rest of
+// the data for EOI markers.
+JpegLength referenceWalk(const uint8_t* d, size_t len) {
+    JpegLength out;
+    if (len == 0) return out;
+    size_t i = 0;
+    bool thumbnail = false;
+    for (;;) {
+        while (d[i] != 0xFF) {
+            if (i + 1 >= len) return out;
+            ++i;
+        }
+        if (i + 1 >= len) return out;
+        const uint8_t m = d[i + 1];
+        size_t f = i;
+        if (m >= 0xE1 && m <= 0xEF) {
+            if (i + 3 >= len) return out;
+            const size_t next = i + 2 + (size_t{d[i + 2]} << 8 | d[i + 3]);
+            if (next >= len) return out;
+            i = next;
+            continue;
+        }
+        if (m == 0xC1 || m == 0xC2 || m == 0xC3 || (m >= 0xC5 && m <= 0xCB)) {
+            if (i + 3 >= len) return out;
+            const size_t e = i + 2 + (size_t{d[i + 2]} << 8 | d[i + 3]);
+            if (e > len) return out;
+            size_t last = e - 1;
+            for (size_t j = e - 1; j + 1 < len; ++j) {
+                if (d[j] == 0xFF && d[j + 1] == 0xD9) {
+                    if (j + 2 >= len) {
+                        out.length = static_cast<uint32_t>(j + 2);
+                        out.eoiFound = true;
+                        return out;
+                    }
+                    last = j;
+                }
+            }
+            if (last + 1 >= len) return out;
+            f = last;
+        }
+        if (d[f + 1] == 0xE0 && f + 9 < len && d[f + 4] == 'J' && d[f + 5] == 'F' && d[f + 6] == 'X' &&
+            d[f + 7] == 'X' && d[f + 8] == 0 && d[f + 9] == 0x10) {
+            thumbnail = true;
+        }
+        if (d[f + 1] == 0xD9) {
+            out.length = static_cast<uint32_t>(f + 2);
+            if (!thumbnail) {
+                out.eoiFound = true;
+                return out;
+            }
+            thumbnail = false;
+        }
+        i = f + 1;
+    }
+}
+
+void checkJpeg(const std::vector<uint8_t>& file) {
+    // An exact-size heap copy, so that any read past the data is caught.
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(file.size() ? file.size() : 1));
+    if (!file.empty()) std::memcpy(copy, file.data(), file.size());
+    const JpegLength got = nyvex::readers::jpegImageLength(file.empty() ? nullptr : copy, file.size());
+    const JpegLength want = referenceWalk(copy, file.size());
+    std::free(copy);
+    if (got.length != want.length || got.eoiFound != want.eoiFound) fail("the JPEG walk differs");
+    if (got.length > file.size()) fail("JPEG length past the data");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > (1 << 20)) return 0;
+    const size_t window = kWindows[data[0] & 15];
+    const size_t maxUnit = kUnitLimits[data[0] >> 4];
+    const std::vector<uint8_t> file(data + 1, data + size);
+    writeScratch(file.data(), file.size());
+    checkH264(file, window, maxUnit);
+    checkJpeg(file);
+    return 0;
+}

@@ -1,0 +1,151 @@
+// h264_reader.cpp - Annex-B unit splitter over buffered file windows.
+//
+// The scan looks for 0x01 bytes with memchr and decides from the run of zero
+// bytes in front of each one whether it ends a start code. Only the length of
+// that run up to three matters (two make a start code, at most three belong
+// to the unit it opens), so the run is counted with a cap, across window
+// edges, and only from where the scan began.
+
+#include "readers/h264_reader.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace nyvex {
+namespace readers {
+
+namespace {
+
+constexpr unsigned kMaxLeadingZeros = 3;
+
+// The run of zero bytes that ends the `n` bytes at `p`, capped at three;
+// when all `n` bytes are zero it continues the run of `before` zeros.
+unsigned zeroRun(const uint8_t* p, size_t n, unsigned before) {
+    unsigned t = 0;
+    while (t < kMaxLeadingZeros && t < n && p[n - 1 - t] == 0) ++t;
+    if (t == n) return std::min(kMaxLeadingZeros, before + t);
+    return t;
+}
+
+}  // namespace
+
+// Where a scan stopped: at the 0x01 of a start code (`found`), or at the end
+// of the file (`offset` is then the file's size).
+struct H264Reader::Hit {
+    uint64_t offset = 0;
+    unsigned zeros = 0;  // zero bytes before the 0x01 (at most three)
+    bool found = false;
+};
+
+H264Reader::H264Reader(std::string path, size_t maxUnitSize, size_t windowSize)
+    : path_(std::move(path)),
+      maxUnit_(maxUnitSize),
+      windowCap_(std::max<size_t>(windowSize, 1)) {}
+
+void H264Reader::init() {
+    release();
+    pos_ = 0;
+    file_.reset(std::fopen(path_.c_str(), "rb"));
+    unit_.reset(new uint8_t[std::max<size_t>(maxUnit_, 1)]);
+    window_.reset(new uint8_t[windowCap_]);
+}
+
+void H264Reader::release() {
+    file_.reset();
+    unit_.reset();
+    window_.reset();
+    winOff_ = 0;
+    winLen_ = 0;
+    filePos_ = 0;
+}
+
+bool H264Reader::window(uint64_t offset) {
+    if (offset >= winOff_ && offset - winOff_ < winLen_) return true;
+    winOff_ = offset;
+    winLen_ = 0;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    if (offset != filePos_) {
+        if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+        filePos_ = offset;
+    }
+    winLen_ = std::fread(window_.get(), 1, windowCap_, file_.get());
+    filePos_ += winLen_;
+    return winLen_ > 0;
+}
+
+// Scans from `from` to the next start code or the end of the file, copying
+// the bytes passed (the 0x01 included) to `copy` while `room` lasts. Gives
+// up (false) once the scan has passed `limit` without a start code.
+bool H264Reader::scan(uint64_t from, uint64_t limit, uint8_t* copy, size_t room, Hit& hit) {
+    unsigned zeros = 0;
+    uint64_t off = from;
+    size_t copied = 0;
+    for (;;) {
+        if (off > limit) return false;
+        if (!window(off)) {
+            hit = Hit{off, 0, false};
+            return true;
+        }
+        const size_t at = static_cast<size_t>(off - winOff_);
+        const uint8_t* p = window_.get() + at;
+        const size_t n = winLen_ - at;
+        const auto* one = static_cast<const uint8_t*>(std::memchr(p, 0x01, n));
+        const size_t before = one ? static_cast<size_t>(one - p) : n;
+        const size_t passed = one ? before + 1 : n;
+        zeros = zeroRun(p, before, zeros);
+        if (copied < room) {
+            const size_t c = std::min(passed, room - copied);
+            std::memcpy(copy + copied, p, c);
+            copied += c;
+        }
+        off += passed;
+        if (one) {
+            if (zeros >= 2) {
+                hit = Hit{off - 1, zeros, true};
+                return true;
+            }
+            zeros = 0;
+        }
+    }
+}
+
+bool H264Reader::getStream(H264Unit& unit) {
+    if (!file_ || !unit_) return false;
+
+    Hit head;
+    scan(pos_, std::numeric_limits<uint64_t>::max(), nullptr, 0, head);
+    if (!head.found) return false;
+    const uint64_t start = head.offset - head.zeros;
+
+    // The start code goes first; the bytes after it are copied as the scan
+    // for the next start code passes them.
+    const uint8_t code[] = {0, 0, 0, 1};
+    const size_t codeLen = head.zeros + 1;
+    const size_t codeCopied = std::min(codeLen, maxUnit_);
+    std::memcpy(unit_.get(), code + (sizeof code - codeLen), codeCopied);
+
+    // Past `limit` the unit can no longer end within maxUnit_ bytes: its end
+    // lies at most three zero bytes before the scan position.
+    const uint64_t limit = start + maxUnit_ + kMaxLeadingZeros;
+    Hit tail;
+    bool fits = scan(head.offset + 1, limit, unit_.get() + codeCopied, maxUnit_ - codeCopied, tail);
+    const uint64_t end = tail.found ? tail.offset - tail.zeros : tail.offset;
+    fits = fits && end - start <= maxUnit_;
+    if (!fits) {
+        std::fputs("NAL does not fit provided buffer\n", stderr);
+        pos_ = start;
+        return false;
+    }
+    pos_ = end;
+    unit.data = unit_.get();
+    unit.size = static_cast<uint32_t>(end - start);
+    unit.pts = counter_++;
+    return true;
+}
+
+}  // namespace readers
+}  // namespace nyvex

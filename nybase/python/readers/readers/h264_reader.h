@@ -1,0 +1,76 @@
+// h264_reader.h - cuts an Annex-B elementary stream file (H.264, HEVC) into
+// NAL units, one unit per call.
+//
+// A start code is two or more 0x00 bytes followed by 0x01. A unit is the
+// byte range from its start code (with at most three of the zero bytes
+// before the 0x01; extra zeros stay at the tail of the unit before) to the
+// start code of the next unit, or to the end of the file. Bytes before the
+// first start code are never delivered. A unit longer than the unit buffer
+// (16 MiB) is refused with "NAL does not fit provided buffer" on standard
+// error; the reader stays in front of it, so every later call refuses it
+// again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "readers/file_handle.h"
+#include "readers/stream_data.h"
+
+namespace nyvex {
+namespace readers {
+
+// One unit handed out (in the reader's unit buffer).
+using H264Unit = StreamData;
+
+class H264Reader {
+public:
+    static constexpr size_t kMaxUnitSize = 0x1000000;  // 16 MiB
+    static constexpr size_t kWindowSize = 1 << 20;
+
+    // `maxUnitSize` and `windowSize` only differ from the defaults in tests
+    // and fuzzers, which drive the refusal and the window edges with small
+    // files.
+    explicit H264Reader(std::string path, size_t maxUnitSize = kMaxUnitSize,
+                        size_t windowSize = kWindowSize);
+    ~H264Reader() = default;
+    H264Reader(const H264Reader&) = delete;
+    H264Reader& operator=(const H264Reader&) = delete;
+
+    // Opens the file ("rb") and allocates the unit buffer, after releasing
+    // what an earlier init took. A file that does not open is not reported:
+    // the reader then reads as empty. Throws std::bad_alloc.
+    void init();
+
+    // Delivers the next unit and advances the time stamp counter; false at
+    // the end of the file, for a refused unit, or without a successful init.
+    // `unit` is left unchanged when false is returned.
+    bool getStream(H264Unit& unit);
+
+    // Frees the buffers and closes the file. The counter is kept.
+    void release();
+
+    int64_t counter() const { return counter_; }
+
+private:
+    struct Hit;
+    bool scan(uint64_t from, uint64_t limit, uint8_t* copy, size_t room, Hit& hit);
+    bool window(uint64_t offset);
+
+    std::string path_;
+    size_t maxUnit_;
+    size_t windowCap_;
+    FileHandle file_;
+    std::unique_ptr<uint8_t[]> unit_;    // the unit handed out
+    std::unique_ptr<uint8_t[]> window_;  // file bytes [winOff_, winOff_ + winLen_)
+    uint64_t winOff_ = 0;
+    size_t winLen_ = 0;
+    uint64_t filePos_ = 0;               // the stdio stream's position
+    uint64_t pos_ = 0;                   // where the next scan begins
+    int64_t counter_ = 0;
+};
+
+}  // namespace readers
+}  // namespace nyvex

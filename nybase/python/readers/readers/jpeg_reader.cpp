@@ -1,0 +1,155 @@
+// jpeg_reader.cpp - JPEG marker walk and the JPEG file reader.
+
+#include "readers/jpeg_reader.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "readers/file_handle.h"
+
+namespace nyvex {
+namespace readers {
+
+namespace {
+
+bool isAppSegment(uint8_t m) { return m >= 0xE1 && m <= 0xEF; }  // APP1..APP15
+
+// SOF1-SOF3, SOF5-SOF7, 0xC8 and SOF9-SOF11: not baseline SOF0 (0xC0), and
+// not DHT (0xC4).
+bool isOtherFrame(uint8_t m) { return (m >= 0xC1 && m <= 0xC3) || (m >= 0xC5 && m <= 0xCB); }
+
+// An APP0 segment at `f` that announces a JFXX thumbnail coded as JPEG.
+bool isJfxxThumbnail(const uint8_t* d, size_t len, size_t f) {
+    return d[f + 1] == 0xE0 && f + 9 < len && std::memcmp(d + f + 4, "JFXX", 4) == 0 &&
+           d[f + 8] == 0x00 && d[f + 9] == 0x10;
+}
+
+// Big-endian segment length after the marker at `i` (it counts its own two bytes).
+size_t segmentLength(const uint8_t* d, size_t i) { return (size_t{d[i + 2]} << 8) | d[i + 3]; }
+
+// The last position j with FF D9 at j, j + 1; `len` when there is none.
+size_t lastEoi(const uint8_t* d, size_t len) {
+    for (size_t j = len < 2 ? 0 : len - 1; j-- > 0;) {
+        if (d[j] == 0xFF && d[j + 1] == 0xD9) return j;
+    }
+    return len;
+}
+
+}  // namespace
+
+JpegLength jpegImageLength(const uint8_t* d, size_t len) {
+    JpegLength out;
+    len = std::min(len, kJpegBufferSize);
+    if (len == 0) return out;
+
+    // After a non-baseline frame header the image ends at the last EOI of the
+    // data that lies at or after the header's last byte. That EOI is the
+    // same for every such header, so it is looked up once.
+    size_t lastD9 = 0;
+    bool lastD9Known = false;
+
+    size_t i = 0;
+    bool thumbnail = false;
+    for (;;) {
+        while (d[i] != 0xFF) {
+            if (i + 1 >= len) return out;
+            ++i;
+        }
+        if (i + 1 >= len) return out;
+        const uint8_t m = d[i + 1];
+        size_t f = i;  // the 0xFF whose marker byte at f + 1 is looked at below
+
+        if (isAppSegment(m)) {
+            if (i + 3 >= len) return out;
+            const size_t next = i + 2 + segmentLength(d, i);
+            if (next >= len) return out;
+            i = next;
+            continue;
+        }
+        if (isOtherFrame(m)) {
+            if (i + 3 >= len) return out;
+            const size_t e = i + 2 + segmentLength(d, i);
+            if (e > len) return out;
+            if (!lastD9Known) {
+                lastD9 = lastEoi(d, len);
+                lastD9Known = true;
+            }
+            f = e - 1;
+            if (lastD9 < len && lastD9 >= e - 1) {
+                if (lastD9 + 2 >= len) {
+                    out.length = static_cast<uint32_t>(lastD9 + 2);
+                    out.eoiFound = true;
+                    return out;
+                }
+                f = lastD9;
+            }
+            // Without an EOI the walk goes on from the header's last byte,
+            // taken as the 0xFF of a marker.
+            if (f + 1 >= len) return out;
+        }
+
+        if (isJfxxThumbnail(d, len, f)) thumbnail = true;
+        if (d[f + 1] == 0xD9) {
+            out.length = static_cast<uint32_t>(f + 2);
+            if (!thumbnail) {
+                out.eoiFound = true;
+                return out;
+            }
+            thumbnail = false;  // the thumbnail's own EOI
+        }
+        i = f + 1;
+    }
+}
+
+uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length) {
+    FileHandle file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        std::fprintf(stderr, "Unable to open input file %s\n", path.c_str());
+        throw std::runtime_error("Unable to open input file " + path);
+    }
+    uint64_t size = 0;
+    if (fseeko(file.get(), 0, SEEK_END) == 0) {
+        const off_t end = ftello(file.get());
+        if (end > 0) size = static_cast<uint64_t>(end);
+    }
+    size_t len = 0;
+    if (size > 0 && fseeko(file.get(), 0, SEEK_SET) == 0) {
+        len = std::fread(buffer, 1, static_cast<size_t>(std::min<uint64_t>(size, kJpegBufferSize)),
+                         file.get());
+    }
+    file.reset();
+
+    const JpegLength found = jpegImageLength(buffer, len);
+    if (!found.eoiFound) {
+        std::fputs("EOI missing from end of file!\n", stdout);
+        std::fflush(stdout);
+    }
+    length = found.length;
+    return buffer;
+}
+
+JpegReader::JpegReader(std::string path) : path_(std::move(path)) {}
+
+void JpegReader::init() {
+    buffer_.reset();
+    buffer_.reset(new uint8_t[kJpegBufferSize]);
+}
+
+bool JpegReader::getStream(JpegStream& stream) {
+    if (!buffer_) return false;
+    uint32_t length = 0;
+    readJpegFile(path_, buffer_.get(), length);
+    stream.data = buffer_.get();
+    stream.size = length;
+    stream.pts = 0;
+    return length != 0;
+}
+
+void JpegReader::release() { buffer_.reset(); }
+
+}  // namespace readers
+}  // namespace nyvex

@@ -1,0 +1,66 @@
+// jpeg_reader.h - loads a JPEG file and finds where its image data ends, by
+// walking the markers to the end-of-image marker (FF D9).
+//
+// APP1 to APP15 segments (EXIF and their thumbnails) are skipped by their
+// length; a JFXX thumbnail in APP0 has its own EOI passed; after a
+// non-baseline start-of-frame the image ends at the last EOI of the data;
+// otherwise the first EOI met ends it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "readers/stream_data.h"
+
+namespace nyvex {
+namespace readers {
+
+// The most that is read from one file: 512 MiB.
+constexpr size_t kJpegBufferSize = 0x20000000;
+
+struct JpegLength {
+    uint32_t length = 0;  // bytes from the first through the EOI that ends the image
+    bool eoiFound = false;
+};
+
+// The marker walk over the `len` bytes at `data`. When no EOI ends the image,
+// `length` is 0 or the end of a JFXX thumbnail's EOI that the walk passed.
+JpegLength jpegImageLength(const uint8_t* data, size_t len);
+
+// Reads the file at `path` (at most kJpegBufferSize bytes) into `buffer`,
+// which holds that many, and sets `length` to the image's length. A missing
+// EOI is reported with "EOI missing from end of file!" on standard output.
+// A file that does not open is reported with "Unable to open input file
+// <path>" on standard error and then thrown as std::runtime_error.
+// Returns `buffer`.
+uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length);
+
+// One JPEG file handed out (in the reader's buffer).
+using JpegStream = StreamData;
+
+class JpegReader {
+public:
+    explicit JpegReader(std::string path);
+
+    // Allocates the file buffer (after releasing an earlier one); the file is
+    // not touched. Throws std::bad_alloc.
+    void init();
+
+    // Reads the file again from its start and fills `stream` (pts 0), also
+    // when no EOI was found; true when the length found is not 0. Without a
+    // successful init it returns false and leaves `stream` unchanged. Throws
+    // std::runtime_error as readJpegFile does.
+    bool getStream(JpegStream& stream);
+
+    // Frees the buffer.
+    void release();
+
+private:
+    std::string path_;
+    std::unique_ptr<uint8_t[]> buffer_;
+};
+
+}  // namespace readers
+}  // namespace nyvex

@@ -1,0 +1,112 @@
+// yuv_reader.cpp - raw YUV 4:2:0 picture reader.
+
+#include "readers/yuv_reader.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace nyvex {
+namespace readers {
+
+YUVReader::YUVReader(std::string path, int32_t pixelFormat, int32_t width, int32_t height,
+                     int32_t stride)
+    : path_(std::move(path)),
+      pixelFormat_(pixelFormat),
+      width_(width),
+      height_(height),
+      stride_(stride) {}
+
+void YUVReader::init() {
+    release();
+    if (pixelFormat_ != kYuvFormatYUV420P && pixelFormat_ != kYuvFormatNV12 &&
+        pixelFormat_ != kYuvFormatNV21) {
+        std::printf("Sorry, format %d is not supported yet!\n", pixelFormat_);
+        std::fflush(stdout);
+        return;
+    }
+    // Sizes in 64 bits: the picture must fit the frame record's 32-bit fields.
+    const int64_t cw = (int64_t{stride_} + 1) / 2;
+    const int64_t ch = (int64_t{height_} + 1) / 2;
+    const int64_t ySize = int64_t{stride_} * height_;
+    const int64_t chroma = cw * ch;
+    const int64_t total = ySize + 2 * chroma;
+    if (width_ <= 0 || height_ <= 0 || stride_ <= 0 || total > std::numeric_limits<int32_t>::max()) {
+        std::printf("Sorry, size %dx%d with stride %d is not supported!\n", width_, height_, stride_);
+        std::fflush(stdout);
+        return;
+    }
+
+    FileHandle file(std::fopen(path_.c_str(), "rb"));
+    if (!file) {
+        std::printf("Fail to open file <%s>\n", path_.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    buffer_.reset(new uint8_t[static_cast<size_t>(total)]());
+    file_ = std::move(file);
+    planeSizes_[0] = static_cast<int32_t>(ySize);
+    planeStrides_[0] = static_cast<uint32_t>(stride_);
+    if (pixelFormat_ == kYuvFormatYUV420P) {
+        planeSizes_[1] = planeSizes_[2] = static_cast<int32_t>(chroma);
+        planeStrides_[1] = planeStrides_[2] = static_cast<uint32_t>(cw);
+    } else {
+        planeSizes_[1] = static_cast<int32_t>(2 * chroma);
+        planeStrides_[1] = static_cast<uint32_t>(2 * cw);
+    }
+    pictureSize_ = static_cast<int32_t>(total);
+}
+
+bool YUVReader::getFrame(YuvPicture& picture) {
+    picture = YuvPicture{};
+    uint8_t* base = buffer_.get();
+    if (base) {
+        picture.planes[0] = base;
+        picture.planes[1] = base + planeSizes_[0];
+        if (planeSizes_[2] != 0) picture.planes[2] = base + planeSizes_[0] + planeSizes_[1];
+    }
+    for (int p = 0; p < 3; ++p) picture.strides[p] = planeStrides_[p];
+    picture.dataSize = static_cast<uint32_t>(pictureSize_);
+    picture.width = static_cast<uint32_t>(width_);
+    picture.height = static_cast<uint32_t>(height_);
+    picture.pixelFormat = pixelFormat_;
+    picture.pts = counter_++;
+    if (!base || !file_) return false;
+
+    for (int p = 0; p < 3; ++p) {
+        const size_t want = static_cast<size_t>(planeSizes_[p]);
+        if (want == 0) continue;
+        const size_t got = std::fread(picture.planes[p], 1, want, file_.get());
+        if (got == 0) {
+            if (!std::feof(file_.get())) {
+                std::printf("Read data failed\n");
+                std::fflush(stdout);
+            }
+            return false;
+        }
+        // A plane cut short by the end of the file: no stale bytes of the
+        // picture before.
+        std::memset(picture.planes[p] + got, 0, want - got);
+    }
+    return true;
+}
+
+void YUVReader::seekToStart() {
+    if (file_) fseeko(file_.get(), 0, SEEK_SET);
+}
+
+void YUVReader::release() {
+    if (file_) {
+        file_.reset();
+        for (int p = 0; p < 3; ++p) {
+            planeSizes_[p] = 0;
+            planeStrides_[p] = 0;
+        }
+        pictureSize_ = 0;
+    }
+    buffer_.reset();
+}
+
+}  // namespace readers
+}  // namespace nyvex

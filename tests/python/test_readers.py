@@ -1,0 +1,203 @@
+"""nymedia file readers: H264Reader, JpegReader and YUVReader filling stream
+and frame records, and their streams decoded on the simulated card."""
+import pytest
+
+from nymedia_support import H, W, fixture, framemd5, md5, media, nm  # noqa: F401
+
+C, PF = nm.codecType, nm.pixelFormat
+EOS = nm.nymediaER_RSLT_WARN_EOS
+
+
+def units_of(reader, stream):
+    """(bytes, pts) of every unit the reader delivers."""
+    got = []
+    while True:
+        rc = reader.getStream(stream)
+        assert rc in (0, 1)
+        if rc == 0:
+            return got
+        got.append((bytes(memoryview(stream)), stream.pts))
+
+
+@pytest.mark.parametrize("data,units", [
+    (b"\x00\x00\x00\x01\x67\xAA\x00\x00\x01\x68\xBB", [b"\x00\x00\x00\x01\x67\xAA", b"\x00\x00\x01\x68\xBB"]),
+    (b"\x00\x00\x01\x65\x00\x00\x00\x00\x00\x01\x41", [b"\x00\x00\x01\x65\x00\x00", b"\x00\x00\x00\x01\x41"]),
+    (b"\xFF\x00\x00\x01\x09", [b"\x00\x00\x01\x09"]),
+    (b"\x00\x01\x02\x00\x00\x01\x09", [b"\x00\x00\x01\x09"]),
+    (b"\x01\x02\x00\x01", []),
+    (b"\x00\x00\x01\xAA\x00\x00\x01", [b"\x00\x00\x01\xAA", b"\x00\x00\x01"]),
+])
+def test_h264_units(tmp_path, data, units):
+    path = tmp_path / "units.264"
+    path.write_bytes(data)
+    reader = nm.H264Reader(str(path))
+    reader.init()
+    s = nm.stream()
+    got = units_of(reader, s)
+    assert got == [(u, pts) for pts, u in enumerate(units)]
+    if units:  # a call that delivers nothing leaves the record as it was
+        assert (bytes(memoryview(s)), s.pts, s.inputBusAddress) == (units[-1], len(units) - 1, 0)
+    # The counter goes on across release and init.
+    reader.release()
+    reader.init()
+    assert units_of(reader, s) == [(u, len(units) + pts) for pts, u in enumerate(units)]
+    reader.release()
+    with pytest.raises(TypeError):
+        reader.getStream(None)
+
+
+def test_h264_missing_file_and_no_init(capfd):
+    s = nm.stream()
+    reader = nm.H264Reader("/no/such/file.264")
+    assert reader.getStream(s) == 0  # before init
+    reader.init()
+    assert reader.getStream(s) == 0
+    reader.release()
+    assert capfd.readouterr() == ("", "")
+    assert s.stream is None
+
+
+@pytest.mark.parametrize("name,codec", [("h264_176x144.264", C.NYMEDIA_CODEC_DEC_H264),
+                                        ("hevc_176x144.265", C.NYMEDIA_CODEC_DEC_HEVC)])
+def test_h264_reader_feeds_the_decoder(media, name, codec):
+    """The fixture unit by unit from the reader into a decoder channel: the
+    units rebuild the file and the pictures are ffmpeg's."""
+    p = nm.decChannelParamters()
+    p.codecType, p.pixelFormat = codec, PF.NYMEDIA_PIX_FMT_NV12
+    assert nm.createDecoderChannel(p, 0) == 0 and nm.startDecoder(0) == 0
+    reader = nm.H264Reader(str(fixture(name)))
+    reader.init()
+    s = nm.stream()
+    data = b""
+    while reader.getStream(s) == 1:
+        data += bytes(memoryview(s))
+        assert nm.sendStreamToDecoder(0, s, 1000) == 0
+    reader.release()
+    assert data == fixture(name).read_bytes()
+    assert nm.sendStreamToDecoder(0, None, 1000) == 0
+    digests = []
+    while True:
+        f = nm.frame()
+        rc = nm.receiveFrameFromDecoder(0, f, None, 5000)
+        if rc == EOS:
+            break
+        assert rc == 0 and nm.transferFrameFromDecoder(0, f, True) == 0
+        digests.append(md5(memoryview(f)))
+        assert nm.decReleaseFrame(0, f, 0) == 0
+    assert digests == framemd5(f"{name}.nv12.framemd5")
+    assert nm.destroyDecoderChannel(0) == 0
+
+
+@pytest.mark.parametrize("name", ["jpeg420.jpg", "jpeg444.jpg", "jpeggray.jpg", "jpegprog.jpg"])
+def test_jpeg_reader_fixtures(tmp_path, name):
+    data = fixture(name).read_bytes()
+    path = tmp_path / name
+    path.write_bytes(data + b"\x5a" * 100)  # bytes after the EOI are not counted
+    reader = nm.JpegReader(str(path))
+    reader.init()
+    s = nm.stream()
+    s.pts = 7
+    for _ in range(2):  # every call reads the file again
+        assert reader.getStream(s) == 1
+        assert (bytes(memoryview(s)), s.pts) == (data, 0)
+    reader.release()
+
+
+def test_jpeg_reader_decoded(media):
+    """A JpegReader stream decodes on a JPEG channel to ffmpeg's picture."""
+    p = nm.decChannelParamters()
+    p.codecType, p.pixelFormat = C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_YUV420P
+    assert nm.createDecoderChannel(p, 0) == 0 and nm.startDecoder(0) == 0
+    reader = nm.JpegReader(str(fixture("jpeg420.jpg")))
+    reader.init()
+    s = nm.stream()
+    assert reader.getStream(s) == 1
+    assert nm.sendStreamToDecoder(0, s, 1000) == 0
+    assert nm.sendStreamToDecoder(0, None, 1000) == 0
+    f = nm.frame()
+    assert nm.receiveFrameFromDecoder(0, f, None, 5000) == 0
+    assert nm.transferFrameFromDecoder(0, f, True) == 0
+    assert [md5(memoryview(f))] == framemd5("jpeg420.jpg.yuv420p.framemd5")
+    assert nm.decReleaseFrame(0, f, 0) == 0
+    reader.release()
+    assert nm.destroyDecoderChannel(0) == 0
+
+
+def test_jpeg_reader_failures(tmp_path, capfd):
+    s = nm.stream()
+    reader = nm.JpegReader(str(tmp_path / "none.jpg"))
+    assert reader.getStream(s) == 0 and s.stream is None  # before init: nothing filled
+    reader.init()
+    with pytest.raises(RuntimeError, match=f"^Unable to open input file {tmp_path}/none.jpg$"):
+        reader.getStream(s)
+    assert capfd.readouterr().err == f"Unable to open input file {tmp_path}/none.jpg\n"
+    assert s.stream is None
+    for data in (b"", b"\xFF\xD8\x00\x11"):  # no EOI
+        (tmp_path / "none.jpg").write_bytes(data)
+        s.pts = 5
+        assert reader.getStream(s) == 0
+        assert capfd.readouterr().out == "EOI missing from end of file!\n"
+        assert s.stream is not None and len(memoryview(s)) == 0 and s.pts == 0
+    reader.release()
+    with pytest.raises(TypeError):
+        reader.getStream(None)
+
+
+@pytest.mark.parametrize("name,fmt,strides,planes", [
+    ("src_176x144.yuv420p", PF.NYMEDIA_PIX_FMT_YUV420P, [176, 88, 88], 3),
+    ("src_176x144.nv12", PF.NYMEDIA_PIX_FMT_NV12, [176, 176, 0], 2),
+])
+def test_yuv_reader_fixtures(name, fmt, strides, planes):
+    data = fixture(name).read_bytes()
+    size = W * H * 3 // 2
+    count = len(data) // size
+    reader = nm.YUVReader(str(fixture(name)), fmt, W, H, W)
+    reader.init()
+    f = nm.frame()
+    for i in range(count):
+        assert reader.getFrame(f) == 1
+        assert (f.pts, f.width, f.height, f.dataSize, f.pixelFormat) == (i, W, H, size, fmt)
+        assert f.memoryType == nm.memoryType.NYMEDIA_MEM_HOST
+        assert f.stride == strides and f.busAddress == [0, 0, 0]
+        assert [d is not None for d in f.data] == [True] * planes + [False] * (3 - planes)
+        assert bytes(memoryview(f)) == data[i * size:(i + 1) * size]
+    assert reader.getFrame(f) == 0  # end of file: the frame keeps the last picture
+    assert f.pts == count - 1
+    reader.seek_to_start()
+    assert reader.getFrame(f) == 1 and f.pts == count + 1
+    assert bytes(memoryview(f)) == data[:size]
+    reader.release()
+    with pytest.raises(TypeError):
+        reader.getFrame(None)
+
+
+def test_yuv_reader_refusals(tmp_path, capfd):
+    path = tmp_path / "none.yuv"
+    cases = [(PF.NYMEDIA_PIX_FMT_RGB24, 4, 4, 4, "Sorry, format 18 is not supported yet!\n"),
+             (PF.NYMEDIA_PIX_FMT_NV21, 4, 0, 4, "Sorry, size 4x0 with stride 4 is not supported!\n"),
+             (PF.NYMEDIA_PIX_FMT_YUV420P, 4, 4, 4, f"Fail to open file <{path}>\n")]
+    for fmt, w, h, stride, out in cases:
+        reader = nm.YUVReader(str(path), fmt, w, h, stride)
+        reader.init()
+        f = nm.frame()
+        assert reader.getFrame(f) == 0
+        assert f.data == [] and f.memoryType == nm.memoryType.NYMEDIA_MEM_DEVICE
+        reader.release()
+        assert capfd.readouterr().out == out
+    with pytest.raises(TypeError):
+        nm.YUVReader(str(path), 0, 4, 4, 4)  # the format is an enumeration member
+
+
+def test_yuv_reader_cut_picture(tmp_path):
+    """NV21 5x3: a picture cut in its chroma plane comes with the rest zeroed."""
+    first = bytes(range(1, 28))
+    path = tmp_path / "cut.nv21"
+    path.write_bytes(first + b"\xAA" * 20)
+    reader = nm.YUVReader(str(path), PF.NYMEDIA_PIX_FMT_NV21, 5, 3, 5)
+    reader.init()
+    f = nm.frame()
+    assert reader.getFrame(f) == 1 and bytes(memoryview(f)) == first
+    assert f.stride == [5, 6, 0] and f.data[2] is None
+    assert reader.getFrame(f) == 1 and bytes(memoryview(f)) == b"\xAA" * 20 + bytes(7)
+    assert reader.getFrame(f) == 0
+    reader.release()
