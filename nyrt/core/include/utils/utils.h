@@ -70,6 +70,9 @@ bool nyrtUtilsIsLogLevelEnabled(nybaseLogLevel logLevl);
 // Copies at most bufSize - 1 bytes of src and a terminating 0 into dst;
 // bufSize 0 copies nothing.
 void nyrtUtilsSafeCopyString(const char* src, uint32_t srcLen, char* dst, uint32_t bufSize);
+// True when the environment variable `n` is set to "1" or "y" (either case);
+// unset, empty or any other text (yes, 0, " 1") is false.
+bool _nyrtIsEnvSet(const char* n);
 // Least common multiple; 0 when either number is 0.
 uint32_t nyrtCalculateLCM(uint32_t a, uint32_t b);
 
