@@ -18,6 +18,8 @@
 namespace nyvex {
 namespace nyrt {
 
+class IStreamOp;
+
 // ---- op attributes ----
 uint32_t nyopOpUid(nyopOp* op);
 int nyopOpTypeId(nyopOp* op);
@@ -44,6 +46,14 @@ std::vector<nyrtShape> nyopOpOutputShape(nyopOp* op);
 // Makes the op upload its parameter records to fresh device memory (on
 // every call; the caller frees the blocks) and gives their addresses.
 std::vector<uint64_t> nyopOpConfigList(nyopOp* op);
+
+// ---- stream ops ----
+
+// A new stream op for the op (the caller owns it), chosen by its op type:
+// 1 graph input op, 2 run-model op (its model is the "model_addr" object when
+// that is a live model, else none), any other type the generic op. Null for
+// a null op and for a copy-memory op (type 10), which has no stream op yet.
+IStreamOp* nyrtUtilsCreateStreamOp(nyopOp* op);
 
 // ---- datasets ----
 
