@@ -27,6 +27,29 @@ NYRT_API nyrtErr nyrtCreateOpGraph(nyrtOpGraph** graph);
  * returns 0. 301021 while a stream is bound to the graph. */
 NYRT_API nyrtErr nyrtDestroyOpGraph(nyrtOpGraph* graph);
 
+/* ---- graph ops ----
+ * An op graph is one tree: its input op at the root, pre-processing ops
+ * below it, run-model ops below a pre-processing op. The ops stay the
+ * caller's (nyopDestroyOp); none of these functions rolls back partial work. */
+
+/* Creates the graph's input op (op type 1) into *op with inputCnt outputs,
+ * the buffer count of one input dataset, and makes it the graph's root.
+ * 301010 when the graph has its input op already; 301014 when the op library
+ * gives no op. */
+NYRT_API nyrtErr nyrtCreateGraphInputOp(nyrtOpGraph* graph, uint32_t inputCnt, nyopOp** op);
+/* Adds child to the parent's graph below the parent. 301015 for one op twice;
+ * 301013 for a child of a run-model op, and for a child the graph cannot
+ * take (a copy-memory op; loop counts of a run-model child that conflict or
+ * whose model is not loaded); 301011 when the parent is in no graph; 301016
+ * when the child is in a graph already. A refused child may stay a node of
+ * the graph. Connecting a run-model op fixes the loop counts of the chain
+ * above it and writes its model's scale factors ("scale0".."scale2") and
+ * tensor types ("tensor_type<i>") into the parent op. */
+NYRT_API nyrtErr nyrtConnectOps(nyopOp* parent, nyopOp* child);
+/* Creates a run-model op (op type 2) of the model into *op; it joins a graph
+ * as the child of a pre-processing op. 301014 when the op library gives no
+ * op or refuses the model (the op then stays in *op). */
+NYRT_API nyrtErr nyrtCreateRunModelOp(nyrtModel* model, nyopOp** op);
 
 /* ---- models ----
  * A model is created on the calling thread's current device, from four files

@@ -1,4 +1,4 @@
-// nyrt_api_checks.h - argument checks of the model functions of the C API:
+// nyrt_api_checks.h - argument checks of the model and graph-op functions of the C API:
 // a failed check logs "Invalid parameter: <condition>" and returns 301002.
 #pragma once
 

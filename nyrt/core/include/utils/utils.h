@@ -18,6 +18,8 @@
 namespace nyvex {
 namespace nyrt {
 
+class IStreamOp;
+
 // ---- op attributes ----
 uint32_t nyopOpUid(nyopOp* op);
 int nyopOpTypeId(nyopOp* op);
@@ -45,6 +47,14 @@ std::vector<nyrtShape> nyopOpOutputShape(nyopOp* op);
 // every call; the caller frees the blocks) and gives their addresses.
 std::vector<uint64_t> nyopOpConfigList(nyopOp* op);
 
+// ---- stream ops ----
+
+// A new stream op for the op (the caller owns it), chosen by its op type:
+// 1 graph input op, 2 run-model op (its model is the "model_addr" object when
+// that is a live model, else none), any other type the generic op. Null for
+// a null op and for a copy-memory op (type 10), which has no stream op yet.
+IStreamOp* nyrtUtilsCreateStreamOp(nyopOp* op);
+
 // ---- datasets ----
 
 // Buffer addresses (buffer mode) or tensor data handles (tensor mode); empty
@@ -70,6 +80,9 @@ bool nyrtUtilsIsLogLevelEnabled(nybaseLogLevel logLevl);
 // Copies at most bufSize - 1 bytes of src and a terminating 0 into dst;
 // bufSize 0 copies nothing.
 void nyrtUtilsSafeCopyString(const char* src, uint32_t srcLen, char* dst, uint32_t bufSize);
+// True when the environment variable `n` is set to "1" or "y" (either case);
+// unset, empty or any other text (yes, 0, " 1") is false.
+bool _nyrtIsEnvSet(const char* n);
 // Least common multiple; 0 when either number is 0.
 uint32_t nyrtCalculateLCM(uint32_t a, uint32_t b);
 

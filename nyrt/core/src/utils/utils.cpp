@@ -1,10 +1,12 @@
 // utils.cpp - op attribute access, dataset helpers and small helpers.
 #include "utils/utils.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -309,6 +311,13 @@ void nyrtUtilsSafeCopyString(const char* src, uint32_t srcLen, char* dst, uint32
     const uint32_t n = bufSize > srcLen ? srcLen : bufSize - 1;
     std::memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+bool _nyrtIsEnvSet(const char* n) {
+    if (n == nullptr) return false;
+    const char* value = std::getenv(n);
+    if (value == nullptr || value[0] == '\0') return false;
+    return strcasecmp(value, "1") == 0 || strcasecmp(value, "y") == 0;
 }
 
 uint32_t nyrtCalculateLCM(uint32_t a, uint32_t b) {

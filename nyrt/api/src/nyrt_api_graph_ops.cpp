@@ -1,0 +1,116 @@
+// nyrt_api_graph_ops.cpp - C API of the runtime library: ops joining a graph.
+#include <cstdint>
+#include <memory>
+
+#include "nyop_api.h"
+#include "nyrt_api.h"
+#include "nyrt_api_checks.h"
+#include "nyrt_api_impl.h"
+#include "nyrt_log.h"
+#include "op_directed_graph.h"
+#include "op_manager.h"
+#include "stream_op/stream_op_interface.h"
+#include "utils/singleton.h"
+#include "utils/utils.h"
+
+using nyvex::nyrt::getNyopOpType;
+using nyvex::nyrt::IStreamOp;
+using nyvex::nyrt::nyrtUtilsCreateStreamOp;
+using nyvex::nyrt::OpDGEdge;
+using nyvex::nyrt::OpDGNode;
+using nyvex::nyrt::OpDirectedGraph;
+using nyvex::nyrt::OpManager;
+using nyvex::nyrt::Singleton;
+
+namespace {
+
+constexpr uint32_t kInputOpKey = 1;
+constexpr uint32_t kRunModelOpKey = 2;
+constexpr uint32_t kCopyMemOpKey = 10;
+
+// A new node of `graph` holding `streamOp` (taken over), registered for `op`.
+OpDGNode* addOpNode(OpDirectedGraph* graph, nyopOp* op, IStreamOp* streamOp, nyrtErr* added) {
+    std::unique_ptr<IStreamOp> owned(streamOp);
+    auto node = std::make_unique<OpDGNode>(owned.get());
+    owned.release();
+    *added = graph->addNode(*node);
+    OpDGNode* raw = node.release();  // the graph owns it now
+    Singleton<OpManager>::getInstance()->registerOp(op, graph, raw);
+    return raw;
+}
+
+}  // namespace
+
+nyrtErr nyrtCreateGraphInputOp(nyrtOpGraph* graph, uint32_t inputCnt, nyopOp** op) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(graph != nullptr && graph->ptr_ != nullptr, "NULL != graph");
+    NYRT_CHECK_ARGS(op != nullptr, "NULL != op");
+    if (graph->ptr_->size() != 0) {
+        NYRT_LOG_ERROR("Op graph can't has more than one input op. \n");
+        return nyrtER_INPUT_OP_EXISTS;
+    }
+    *op = nullptr;  // the op library leaves it alone when it gives no op
+    nyopCreateOp(static_cast<nyopOpType>(kInputOpKey), op);
+    if (*op == nullptr) return nyrtER_CREATE_OP;
+    nyopSetOpAttr(*op, "input_count", nyopDT_UINT_32, nyopPARAM_ELEMENT, static_cast<unsigned int>(inputCnt));
+    nyrtErr added = nyrtER_SUCCESS;
+    addOpNode(graph->ptr_, *op, nyrtUtilsCreateStreamOp(*op), &added);
+    return added;
+    NYRT_API_END(nyrtER_CREATE_OP);
+}
+
+nyrtErr nyrtConnectOps(nyopOp* parent, nyopOp* child) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(parent != nullptr && child != nullptr, "(NULL != parent) && (NULL != child)");
+    if (parent == child) {
+        NYRT_LOG_ERROR("Parent op and child op is same one op. \n");
+        return nyrtER_SAME_OP;
+    }
+    const uint32_t childType = getNyopOpType(child);
+    const uint32_t parentType = getNyopOpType(parent);
+    if (parentType == kRunModelOpKey && childType != kCopyMemOpKey) {
+        NYRT_LOG_ERROR("Can only mem copy op be child of run model op. \n");
+        return nyrtER_CONNECT_OPS;
+    }
+    OpManager* registry = Singleton<OpManager>::getInstance();
+    OpDirectedGraph* graph = registry->findGraph(parent);
+    if (graph == nullptr) {
+        NYRT_LOG_ERROR("Parent op must already be added in a graph. \n");
+        return nyrtER_PARENT_NOT_IN_GRAPH;
+    }
+    if (registry->findGraph(child) != nullptr) {
+        NYRT_LOG_ERROR("Child op can't be input op or already has a parent op. \n");
+        return nyrtER_CHILD_HAS_PARENT;
+    }
+    // A copy-memory op has no stream op in this build: the graph cannot take it.
+    IStreamOp* childStreamOp = nyrtUtilsCreateStreamOp(child);
+    if (childStreamOp == nullptr) return nyrtER_CONNECT_OPS;
+    nyrtErr added = nyrtER_SUCCESS;
+    OpDGNode* node = addOpNode(graph, child, childStreamOp, &added);
+
+    OpDGNode* parentNode = registry->findNode(parent);
+    auto edge = std::make_unique<OpDGEdge>(node);
+    if (parentNode == nullptr || !graph->connect(*parentNode, *node, *edge)) return nyrtER_CONNECT_OPS;
+    edge.release();  // the parent node's edge list holds it now
+    if (!childStreamOp->setInputOp(parentNode->getStreamOp())) {
+        NYRT_LOG_ERROR("Failed to set input op of child op. \n");
+        return nyrtER_CONNECT_OPS;
+    }
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_CONNECT_OPS);
+}
+
+nyrtErr nyrtCreateRunModelOp(nyrtModel* model, nyopOp** op) {
+    NYRT_API_BEGIN();
+    // A model box without its object is refused like a missing one.
+    NYRT_CHECK_ARGS(op != nullptr && NYRT_MODEL_OK(model), "(NULL != op) && (NULL != model)");
+    *op = nullptr;  // the op library leaves it alone when it gives no op
+    nyopCreateOp(static_cast<nyopOpType>(kRunModelOpKey), op);
+    if (*op == nullptr) return nyrtER_CREATE_OP;
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(model->ptr_));
+    if (nyopSetOpAttr(*op, "model_addr", nyopDT_UINT_64, nyopPARAM_ELEMENT, address) != nyopER_SUCCESS) {
+        return nyrtER_CREATE_OP;
+    }
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_CREATE_OP);
+}

@@ -1,0 +1,112 @@
+// stream_op.h - the stream ops: the generic op read through the op library's
+// attributes, the graph input op and the run-model op.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stream_op/stream_op_interface.h"
+
+namespace nyvex {
+namespace nyrt {
+
+class StreamOp : public IStreamOp {
+public:
+    explicit StreamOp(nyopOp* op) : nyopOp_(op) {}
+
+    int typeId() override;
+    uint32_t opType() override;
+    uint32_t deviceId() override;
+    bool setDeviceId(uint32_t deviceId) override;
+    uint32_t uid() override;
+    uint32_t configCount() override;
+    uint32_t bufferCount() override;
+    IModel* getModel() override { return model_; }
+    bool setModel(IModel* model) override {
+        model_ = model;
+        return true;
+    }
+    std::vector<uint64_t> getConfigAddressList() override;
+    std::vector<uint64_t> getBufferAddresses() override;
+    std::string name() override;
+    uint32_t streamId() override { return streamId_; }
+    void setStreamId(uint32_t streamId) override { streamId_ = streamId; }
+    uint32_t inputCount() override;
+    uint32_t outputCount() override;
+    std::vector<uint32_t> inputSizes() override;
+    std::vector<uint32_t> outputSizes() override;
+    bool setOutputSizes(std::vector<uint32_t>& sizes) override;
+    bool isRunmodelInput() override;
+    bool isAllPropertiesConfigured() override;
+    // The op's first intermediate buffer; 0 when it has none.
+    uint64_t bufferAddr() override;
+    nyopOp* getOp() override { return nyopOp_; }
+    // Keeps the parent's stream op, then answers this op's setPreOpArg().
+    bool setInputOp(IStreamOp* op) override;
+    uint32_t loopCount() override { return loopCount_; }
+    void setLoopCount(uint32_t count) override { loopCount_ = count; }
+    IStreamOp* getInputOp() override { return inOp_; }
+    bool setPreOpArg() override { return true; }
+    uint32_t batchSize() override { return 1; }
+    void markGetOutputFlag() override { getOutputFlag_ = true; }
+    bool getOutputFlag() override { return getOutputFlag_; }
+    bool isLeafNode() override { return isLeafNode_; }
+    void markAsLeafNode() override { isLeafNode_ = true; }
+    std::vector<nyrtShape> getInputShapes() override;
+    std::vector<nyrtShape> getOutputShapes() override;
+
+protected:
+    nyopOp* nyopOp_;
+    uint32_t streamId_ = 0;
+    IModel* model_ = nullptr;
+    IStreamOp* inOp_ = nullptr;
+    uint32_t loopCount_ = 1;
+    bool getOutputFlag_ = false;
+    bool isLeafNode_ = false;
+};
+
+// The graph input op: its outputs are the buffers of one input dataset.
+class StreamInputOp : public StreamOp {
+public:
+    explicit StreamInputOp(nyopOp* op) : StreamOp(op) {}
+
+    uint32_t configCount() override { return 1; }
+    std::vector<uint64_t> getConfigAddressList() override { return {}; }
+    std::vector<uint64_t> getBufferAddresses() override { return {}; }
+    uint32_t outputCount() override { return inputCount(); }
+    std::vector<uint32_t> inputSizes() override { return inputSizes_; }
+    std::vector<uint32_t> outputSizes() override { return outputSizes_; }
+    bool setOutputSizes(std::vector<uint32_t>& sizes) override;
+    bool setPreOpArg() override { return true; }
+    uint32_t batchSize() override { return 1; }
+
+private:
+    std::vector<uint32_t> inputSizes_;
+    std::vector<uint32_t> outputSizes_;
+};
+
+// A run-model op: its facts come from its model (none without a model: counts
+// 0, empty lists). Connecting it below its parent fixes the loop counts of
+// the chain above and writes the model's pre-processing settings into the
+// parent op.
+class StreamRunModelOp : public StreamOp {
+public:
+    explicit StreamRunModelOp(nyopOp* op) : StreamOp(op) {}
+
+    uint32_t configCount() override { return 1; }
+    std::vector<uint64_t> getConfigAddressList() override;
+    std::vector<uint64_t> getBufferAddresses() override { return {}; }
+    uint32_t inputCount() override;
+    uint32_t outputCount() override;
+    std::vector<uint32_t> inputSizes() override;
+    std::vector<uint32_t> outputSizes() override;
+    bool setPreOpArg() override;
+    uint32_t batchSize() override;
+
+private:
+    bool setModelSeparateOpAttrs();
+};
+
+}  // namespace nyrt
+}  // namespace nyvex

@@ -1,0 +1,54 @@
+// stream_op.cpp - the generic stream op: every fact is read anew from the op.
+#include "stream_op/stream_op.h"
+
+#include "nyop_api.h"
+#include "utils/utils.h"
+
+namespace nyvex {
+namespace nyrt {
+
+int StreamOp::typeId() { return nyopOpTypeId(nyopOp_); }
+uint32_t StreamOp::opType() { return getNyopOpType(nyopOp_); }
+uint32_t StreamOp::deviceId() { return nyopOpDeviceId(nyopOp_); }
+bool StreamOp::setDeviceId(uint32_t deviceId) { return setNyopOpDeviceId(nyopOp_, deviceId); }
+uint32_t StreamOp::uid() { return nyopOpUid(nyopOp_); }
+uint32_t StreamOp::configCount() { return nyopOpConfigCount(nyopOp_); }
+uint32_t StreamOp::bufferCount() { return nyopOpBufferCount(nyopOp_); }
+std::vector<uint64_t> StreamOp::getConfigAddressList() { return nyopOpConfigList(nyopOp_); }
+std::string StreamOp::name() { return nyopOpName(nyopOp_); }
+uint32_t StreamOp::inputCount() { return nyopOpInputCount(nyopOp_); }
+uint32_t StreamOp::outputCount() { return nyopOpOutputCount(nyopOp_); }
+std::vector<uint32_t> StreamOp::inputSizes() { return nyopOpInputSizes(nyopOp_); }
+std::vector<uint32_t> StreamOp::outputSizes() { return nyopOpOutputSizes(nyopOp_); }
+bool StreamOp::setOutputSizes(std::vector<uint32_t>& /*sizes*/) { return true; }
+bool StreamOp::isRunmodelInput() { return nyvex::nyrt::isRunmodelInput(nyopOp_); }
+bool StreamOp::isAllPropertiesConfigured() { return nyvex::nyrt::isAllPropertiesConfigured(nyopOp_); }
+uint64_t StreamOp::bufferAddr() { return nyopBufferAddr(nyopOp_); }
+std::vector<nyrtShape> StreamOp::getInputShapes() { return nyopOpInputShape(nyopOp_); }
+std::vector<nyrtShape> StreamOp::getOutputShapes() { return nyopOpOutputShape(nyopOp_); }
+
+std::vector<uint64_t> StreamOp::getBufferAddresses() {
+    const uint32_t count = bufferCount();
+    std::vector<uint64_t> addresses(count, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t address = 0;
+        if (nyopGetOpAttrArray(nyopOp_, "buffer_address", nyopDT_UINT_64, static_cast<int>(i), &address) ==
+            nyopER_SUCCESS) {
+            addresses[i] = address;
+        }
+    }
+    return addresses;
+}
+
+bool StreamOp::setInputOp(IStreamOp* op) {
+    inOp_ = op;
+    return setPreOpArg();
+}
+
+bool StreamInputOp::setOutputSizes(std::vector<uint32_t>& sizes) {
+    outputSizes_ = sizes;
+    return true;
+}
+
+}  // namespace nyrt
+}  // namespace nyvex

@@ -1,0 +1,140 @@
+// stream_runmodel_op.cpp - the run-model stream op: facts from the model, loop
+// counts of the chain above it, pre-processing settings of its parent.
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "model.h"
+#include "nybase.h"
+#include "nyop_api.h"
+#include "nyrt_log.h"
+#include "stream_op/stream_op.h"
+
+namespace nyvex {
+namespace nyrt {
+
+namespace {
+
+constexpr uint32_t kInputOpType = 1;
+constexpr uint32_t kRunModelOpType = 2;
+
+template <typename Query>
+std::vector<uint32_t> modelSizes(const IModel* model, uint32_t count, Query query) {
+    std::vector<uint32_t> sizes;
+    for (uint32_t i = 0; model != nullptr && i < count; ++i) {
+        int64_t size = 0;
+        if ((model->*query)(static_cast<int32_t>(i), size)) sizes.push_back(static_cast<uint32_t>(size));
+    }
+    return sizes;
+}
+
+}  // namespace
+
+std::vector<uint64_t> StreamRunModelOp::getConfigAddressList() {
+    uint64_t address = 0;
+    if (model_ == nullptr || !model_->getModelAddress(address)) return {};
+    return {address};
+}
+
+uint32_t StreamRunModelOp::inputCount() {
+    uint32_t count = 0;
+    if (model_ == nullptr || !model_->getInputCount(count)) return 0;
+    return count;
+}
+
+uint32_t StreamRunModelOp::outputCount() {
+    uint32_t count = 0;
+    if (model_ == nullptr || !model_->getOutputCount(count)) return 0;
+    return count;
+}
+
+std::vector<uint32_t> StreamRunModelOp::inputSizes() {
+    return modelSizes(model_, inputCount(), &IModel::getInputSizeByIndex);
+}
+
+std::vector<uint32_t> StreamRunModelOp::outputSizes() {
+    return modelSizes(model_, outputCount(), &IModel::getOutPutSizeByIndex);
+}
+
+uint32_t StreamRunModelOp::batchSize() {
+    uint32_t size = 0;
+    if (model_ == nullptr || !model_->getBatchSize(size)) return 0;
+    return size;
+}
+
+bool StreamRunModelOp::setPreOpArg() {
+    if (inOp_ == nullptr || model_ == nullptr) return false;
+    const uint64_t outputNumOfInputOpPerBatch = inOp_->outputCount();
+    uint32_t preOpLoopCount = 1;
+    uint32_t batchSize = 0;
+    if (!model_->getBatchSize(batchSize)) return false;
+    uint32_t modelInputNumPerBatch = 0;
+    if (!model_->getInputCount(modelInputNumPerBatch)) return false;
+
+    const uint64_t totalRequiredInputNum = static_cast<uint64_t>(batchSize) * modelInputNumPerBatch;
+    // Zero counts have no common multiple; a multiple beyond 32 bits is no
+    // loop count.
+    if (outputNumOfInputOpPerBatch == 0 || totalRequiredInputNum == 0) return false;
+    const uint64_t lcm =
+        outputNumOfInputOpPerBatch / std::gcd(outputNumOfInputOpPerBatch, totalRequiredInputNum) * totalRequiredInputNum;
+    if (lcm > std::numeric_limits<uint32_t>::max()) return false;
+
+    if (outputNumOfInputOpPerBatch == lcm) {
+        loopCount_ = static_cast<uint32_t>(lcm / totalRequiredInputNum);
+    } else if (totalRequiredInputNum == lcm) {
+        preOpLoopCount = static_cast<uint32_t>(lcm / outputNumOfInputOpPerBatch);
+    } else {
+        preOpLoopCount = static_cast<uint32_t>(lcm / outputNumOfInputOpPerBatch);
+        loopCount_ = static_cast<uint32_t>(lcm / totalRequiredInputNum);
+    }
+
+    std::deque<IStreamOp*> inputList{inOp_};
+    while (!inputList.empty()) {
+        IStreamOp* op = inputList.front();
+        inputList.pop_front();
+        // 1 counts as not yet set.
+        if (op->loopCount() != 1 && op->loopCount() != preOpLoopCount) {
+            NYRT_LOG_ERROR("Loop count conflict!");
+            return false;
+        }
+        op->setLoopCount(preOpLoopCount);
+        IStreamOp* inputOp = op->getInputOp();
+        if (inputOp == nullptr || inputOp->opType() == kRunModelOpType) continue;
+        if (inputOp->opType() == kInputOpType) {
+            if (op->inputCount() != inputOp->outputCount()) {
+                NYRT_LOG_ERROR("input op's output count conflict!");
+                return false;
+            }
+            std::vector<uint32_t> sizes = op->inputSizes();
+            if (!inputOp->setOutputSizes(sizes)) return false;
+        }
+        inputList.push_back(inputOp);
+    }
+    return setModelSeparateOpAttrs();
+}
+
+bool StreamRunModelOp::setModelSeparateOpAttrs() {
+    nyopOp* parent = inOp_->getOp();
+    for (int i = 0; i < 3; ++i) {
+        uint16_t scaleFactor = 0;
+        // The first channel's factor serves all three.
+        if (!model_->getPreOpCfgScaleFactorByIndex(0, scaleFactor)) continue;
+        float scaleF = 0.0f;
+        nybaseFloat16ToFloat32(scaleFactor, &scaleF);
+        const std::string propertyName = "scale" + std::to_string(i);
+        nyopSetOpAttr(parent, propertyName.c_str(), nyopDT_FLOAT, nyopPARAM_ELEMENT, static_cast<double>(scaleF));
+    }
+    const uint32_t count = inOp_->outputCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint16_t tensorType = 0;
+        model_->getPreOpCfgTensorTypeByIndex(static_cast<int32_t>(i), tensorType);
+        const std::string propertyName = "tensor_type" + std::to_string(i);
+        nyopSetOpAttr(parent, propertyName.c_str(), nyopDT_INT, nyopPARAM_ELEMENT, static_cast<int>(tensorType));
+    }
+    return true;
+}
+
+}  // namespace nyrt
+}  // namespace nyvex
