@@ -36,6 +36,7 @@ Control& control() {
 }  // namespace
 
 void reset() {
+    nydevrt_sim::stopDeviceThreads(0);
     {
         auto& c = nydevrt_sim::card();
         std::lock_guard<std::mutex> lock(c.mutex);
@@ -59,6 +60,7 @@ void addResetHook(void (*hook)()) {
 
 bool setDeviceCount(uint32_t count) {
     if (count < 1 || count > nydevrt_sim::kMaxDevices) return false;
+    nydevrt_sim::stopDeviceThreads(count);
     auto& c = nydevrt_sim::card();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.setDeviceCount(count);
