@@ -47,10 +47,10 @@ int RWLock::writeUnlock() {
     namespace this_thread = std::this_thread;
     assert(this_thread::get_id() == this->m_write_thread_id&&WRITE_LOCK_STATUS>=m_lock_count);
     if (m_lock_count.load() == WRITE_LOCK_STATUS) {
+        // Both stores are sequentially consistent: the owner is cleared
+        // before any other thread can take the lock.
         m_write_thread_id.store(NULL_THEAD);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         m_lock_count.store(0);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         return 0;
     }
     return ++m_lock_count;

@@ -26,7 +26,9 @@ uint64_t ptr(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uint
 // appends the values of its out-pointers (`outCount` of them) to `outs`.
 template <bool LockCard = true, typename Body>
 rtError_t entry(const char* name, std::initializer_list<uint64_t> args, size_t outCount, Body&& body) {
-    std::vector<uint64_t> journal(args);
+    const bool journalling = nysim::journalEnabled();
+    std::vector<uint64_t> journal;
+    if (journalling) journal.assign(args);
     rtError_t rc = NYDEVRT_SUCCESS;
     std::vector<uint64_t> outs;
     int64_t code = 0;
@@ -44,6 +46,7 @@ rtError_t entry(const char* name, std::initializer_list<uint64_t> args, size_t o
     } catch (...) {
         rc = NYDEVRT_ERR_INVALID_ARG;
     }
+    if (!journalling) return rc;
     outs.resize(outCount, 0);
     try {
         journal.insert(journal.end(), outs.begin(), outs.end());

@@ -3,6 +3,7 @@
 #include <nysim/nysim.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -33,6 +34,8 @@ Control& control() {
     return *instance;
 }
 
+std::atomic<bool> journalOn{true};
+
 }  // namespace
 
 void reset() {
@@ -44,6 +47,7 @@ void reset() {
     }
     clearFaults();
     clearJournal();
+    setJournalEnabled(true);
     std::vector<void (*)()> hooks;
     {
         std::lock_guard<std::mutex> lock(control().mutex);
@@ -119,6 +123,7 @@ std::vector<Call> journal() {
 }
 
 void record(const char* function, std::vector<uint64_t> args, int64_t result) {
+    if (!journalEnabled()) return;
     Call call;
     call.function = function != nullptr ? function : "";
     call.args = std::move(args);
@@ -134,6 +139,10 @@ void clearJournal() {
     std::lock_guard<std::mutex> lock(c.mutex);
     c.journal.clear();
 }
+
+void setJournalEnabled(bool enabled) { journalOn.store(enabled, std::memory_order_relaxed); }
+
+bool journalEnabled() { return journalOn.load(std::memory_order_relaxed); }
 
 std::vector<std::string> journalNames() {
     auto& c = control();

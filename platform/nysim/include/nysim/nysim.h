@@ -59,6 +59,10 @@ std::vector<Call> journal();
 // Used by the stand-ins themselves to journal a call.
 void record(const char* function, std::vector<uint64_t> args, int64_t result);
 void clearJournal();
+// The journal is on after reset(); benchmarks switch it off so that both
+// sides of a comparison pay the same bookkeeping (none).
+void setJournalEnabled(bool enabled);
+bool journalEnabled();
 // Names of the journalled calls, in order (convenient for order checks).
 std::vector<std::string> journalNames();
 

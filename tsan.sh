@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the ThreadSanitizer build in build/tsan (the libraries and the test
+# programs marked TSAN) and runs those tests.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD=build/tsan
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYS_TSAN=ON -DNYS_WERROR=ON
+fi
+cmake --build "$BUILD"
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
