@@ -82,8 +82,9 @@ protected:
         nysim::reset();
         ASSERT_TRUE(nysim::setDeviceCount(2));
     }
-    void TearDown() override { nysim::reset(); }
+    void TearDown() override { nysim::reset(); }  // drains the device threads before the collectors go
 
+    Reports reports, others;  // collectors of the tests
     static uint64_t stream(uint64_t size, uint32_t dev = 0) {
         uint64_t a = 0;
         EXPECT_EQ(nydevrt_malloc_stream(dev, 0, size, &a), 0);

@@ -15,7 +15,6 @@ constexpr uint32_t kStream = 7;
 // ---------------------------------------------------------------- refusals
 
 TEST_F(AsyncTest, RefusedCalls) {
-    Reports reports;
     createStream(0, kStream);
     createStream(1, 9);
     const uint64_t good = block({imageOp(1)}, kStream);
@@ -73,7 +72,6 @@ TEST_F(AsyncTest, RefusedCalls) {
 // ---------------------------------------------------------------- reports
 
 TEST_F(AsyncTest, ReportsOfFlaggedEndAndFailedOpsOnly) {
-    Reports reports;
     listen(0, reports);
     createStream(0, kStream);
     const uint64_t addr = block({imageOp(11), imageOp(12, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(13)}, kStream);
@@ -142,7 +140,6 @@ TEST_F(AsyncTest, ReportsOfFlaggedEndAndFailedOpsOnly) {
 }
 
 TEST_F(AsyncTest, MalformedBlocksReportTheBadOpAndStop) {
-    Reports reports;
     listen(0, reports);
     createStream(0, kStream);
     const uint64_t freed = share(64);
@@ -214,7 +211,6 @@ TEST_F(AsyncTest, MalformedBlocksReportTheBadOpAndStop) {
 // ---------------------------------------------------------------- run-model kernel
 
 TEST_F(AsyncTest, RunModelOutputsFollowModelOutputInBothRunKinds) {
-    Reports reports;
     listen(0, reports);
     createStream(0, kStream);
     const std::vector<uint64_t> inBytes = {16}, outBytes = {8, 5};
@@ -293,7 +289,6 @@ TEST_F(AsyncTest, RunModelOutputsFollowModelOutputInBothRunKinds) {
 }
 
 TEST_F(AsyncTest, InstalledKernelRunsOnTheDeviceThread) {
-    Reports reports;
     listen(0, reports);
     createStream(0, kStream);
     std::atomic<int> calls{0};
@@ -323,7 +318,8 @@ TEST_F(AsyncTest, InstalledKernelRunsOnTheDeviceThread) {
 // ---------------------------------------------------------------- registration and devices
 
 TEST_F(AsyncTest, NewRegistrationReplacesTheOld) {
-    Reports first, second;
+    Reports& first = reports;
+    Reports& second = others;
     listen(0, first);
     createStream(0, kStream);
     const uint64_t addr = block({imageOp(1)}, kStream);
@@ -338,10 +334,10 @@ TEST_F(AsyncTest, NewRegistrationReplacesTheOld) {
 }
 
 TEST_F(AsyncTest, TwoDevicesReportIndependentlyAndInOrder) {
-    Reports reports[2];
+    Reports* byDevice[2] = {&reports, &others};
     uint64_t addr[2];
     for (uint32_t dev = 0; dev < 2; ++dev) {
-        listen(dev, reports[dev]);
+        listen(dev, *byDevice[dev]);
         createStream(dev, kStream);
         addr[dev] = block({imageOp(1, 1 | NYDEVRT_FLAG_GET_OUTPUT, dev), imageOp(2, 1, dev)}, kStream, dev);
     }
@@ -355,14 +351,14 @@ TEST_F(AsyncTest, TwoDevicesReportIndependentlyAndInOrder) {
         });
     }
     for (auto& t : starters) t.join();
-    ASSERT_TRUE(reports[1].waitFor(2 * kJobs));
+    ASSERT_TRUE(byDevice[1]->waitFor(2 * kJobs));
     EXPECT_FALSE(nysim::waitIdle(0, 50));
-    EXPECT_EQ(reports[0].count(), 0u);
+    EXPECT_EQ(byDevice[0]->count(), 0u);
     nysim::holdReports(0, false);
-    ASSERT_TRUE(reports[0].waitFor(2 * kJobs));
+    ASSERT_TRUE(byDevice[0]->waitFor(2 * kJobs));
 
     for (uint32_t dev = 0; dev < 2; ++dev) {
-        const std::vector<Report> got = reports[dev].all();
+        const std::vector<Report> got = byDevice[dev]->all();
         ASSERT_EQ(got.size(), 2 * kJobs);
         for (uint32_t j = 0; j < kJobs; ++j) {
             EXPECT_EQ(got[2 * j].desc.data_id, j + 1);
@@ -372,11 +368,10 @@ TEST_F(AsyncTest, TwoDevicesReportIndependentlyAndInOrder) {
             EXPECT_EQ(got[2 * j].thread, got[0].thread);
         }
     }
-    EXPECT_NE(reports[0].all()[0].thread, reports[1].all()[0].thread);
+    EXPECT_NE(byDevice[0]->all()[0].thread, byDevice[1]->all()[0].thread);
 }
 
 TEST_F(AsyncTest, CallbackRunsWithoutCardLocks) {
-    Reports reports;
     createStream(0, kStream);
     const uint64_t single = block({imageOp(30)}, 0, 0, false);
     std::atomic<int> inner{-1};
@@ -396,7 +391,6 @@ TEST_F(AsyncTest, CallbackRunsWithoutCardLocks) {
 // ---------------------------------------------------------------- test controls
 
 TEST_F(AsyncTest, EagerModeLatencyAndWaitIdle) {
-    Reports reports;
     listen(0, reports);
     createStream(0, kStream);
     const uint64_t addr = block({imageOp(1, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(2)}, kStream);
@@ -425,7 +419,6 @@ TEST_F(AsyncTest, EagerModeLatencyAndWaitIdle) {
 }
 
 TEST_F(AsyncTest, DuplicateAndUnknownDataIdReports) {
-    Reports reports;
     listen(0, reports);
     createStream(0, kStream);
     const uint64_t addr = block({imageOp(1, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(2)}, kStream);
@@ -444,7 +437,6 @@ TEST_F(AsyncTest, DuplicateAndUnknownDataIdReports) {
 }
 
 TEST_F(AsyncTest, ResetDrainsPendingJobs) {
-    Reports reports;
     listen(0, reports);
     createStream(0, kStream);
     const uint64_t addr = block({imageOp(1)}, kStream);

@@ -41,10 +41,39 @@ struct PendingReportFault {
     nysim::ReportFault fault;
 };
 
+// A device's run lock: a flag under a mutex, so that a synchronous run can
+// give up at its deadline (and every sanitizer sees every lock and unlock).
+class RunLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        freed_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    bool lockUntil(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!freed_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
+
 // One device's thread, its queue and its modes. Created on first use and
 // never destroyed; the thread is started lazily and stopped by a drain.
 struct Worker {
-    std::timed_mutex runLock;        // the device's run lock
+    RunLock runLock;                 // the device's run lock
     std::mutex mutex;                // everything below
     std::condition_variable wake;    // for the thread: job, stop, gate opened
     std::condition_variable done;    // for waiters: a job finished, thread exited
@@ -103,7 +132,7 @@ public:
         adopt();
     }
     bool lockUntil(Clock::time_point deadline) {
-        if (!w_.runLock.try_lock_until(deadline)) return false;
+        if (!w_.runLock.lockUntil(deadline)) return false;
         adopt();
         return true;
     }
