@@ -78,7 +78,7 @@ struct RunSnapshot {
     std::vector<std::vector<uint8_t>> arguments;   // argument array of each instruction (header + addresses)
     std::map<uint64_t, std::vector<uint8_t>> blocks;  // each address named -> bytes up to its block's end
     int32_t result = 0;                            // call result
-    uint32_t deviceError = 0;                      // device-side error code
+    uint32_t deviceError = 0;                      // device-side error code of the check (kernels run after it)
 };
 std::vector<RunSnapshot> snapshots();  // oldest first; the last 64 runs are kept
 void clearSnapshots();

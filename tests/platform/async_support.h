@@ -15,16 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "devrt_fixture.h"
+
 namespace async_test {
 
-constexpr uint32_t kInsnMark = 0x26252423u;
-constexpr uint32_t kArgMark = 0x2125242au;
+using devrt_test::kArgMark;
+using devrt_test::kInsnMark;
+using devrt_test::put;
 constexpr uint32_t kImageKernel = 21;
-
-template <typename T>
-void put(std::vector<uint8_t>& b, size_t off, T v) {
-    std::memcpy(b.data() + off, &v, sizeof v);  // the host is little-endian like the card
-}
 
 // One op of a block: its instruction fields and argument array.
 struct Op {
@@ -76,30 +74,12 @@ private:
     std::vector<Report> reports_;
 };
 
-class AsyncTest : public ::testing::Test {
+class AsyncTest : public devrt_test::DevrtTest {
 protected:
-    void SetUp() override {
-        nysim::reset();
-        ASSERT_TRUE(nysim::setDeviceCount(2));
-    }
-    void TearDown() override { nysim::reset(); }  // drains the device threads before the collectors go
+    // Collectors of the tests; TearDown's reset drains the device threads
+    // before they go.
+    Reports reports, others;
 
-    Reports reports, others;  // collectors of the tests
-    static uint64_t stream(uint64_t size, uint32_t dev = 0) {
-        uint64_t a = 0;
-        EXPECT_EQ(nydevrt_malloc_stream(dev, 0, size, &a), 0);
-        return a;
-    }
-    static uint64_t share(uint64_t size, uint32_t dev = 0) {
-        uint64_t a = 0;
-        EXPECT_EQ(nydevrt_malloc_ddr_share(dev, 0, size, &a), 0);
-        return a;
-    }
-    static uint64_t upload(const std::vector<uint8_t>& bytes, uint32_t dev = 0) {
-        uint64_t a = stream(bytes.size(), dev);
-        EXPECT_EQ(nydevrt_memcpy(dev, const_cast<uint8_t*>(bytes.data()), bytes.size(), a, kHost2Ddr), 0);
-        return a;
-    }
     static void createStream(uint32_t dev, uint32_t id) {
         create_stream_t s{id, 0, 0};
         ASSERT_EQ(nydevrt_create_stream(dev, &s), 0);
