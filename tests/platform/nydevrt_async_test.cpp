@@ -77,7 +77,12 @@ TEST_F(AsyncTest, ReportsOfFlaggedEndAndFailedOpsOnly) {
     const uint64_t addr = block({imageOp(11), imageOp(12, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(13)}, kStream);
     const std::thread::id caller = std::this_thread::get_id();
 
+    nysim::clearJournal();
     ASSERT_EQ(start(0, kStream, 500, addr), 0);
+    const nysim::Call call = nysim::journal().at(0);
+    EXPECT_EQ(call.function, "nydevrt_run_stream");
+    EXPECT_EQ(std::vector<uint64_t>(call.args.begin() + 2, call.args.end()),
+              (std::vector<uint64_t>{kStream, 500, static_cast<uint32_t>(addr)}));
     ASSERT_TRUE(reports.waitFor(2));
     ASSERT_TRUE(nysim::waitIdle(0, 5000));
     std::vector<Report> got = reports.all();

@@ -158,7 +158,8 @@ rtError_t nydevrt_run_stream_sync(uint32_t dev, uint32_t address, uint32_t timeo
 }
 
 rtError_t nydevrt_create_stream(uint32_t dev, create_stream_t* stream) {
-    return entry("nydevrt_create_stream", {dev, ptr(stream)}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+    return entry("nydevrt_create_stream",
+                 {dev, ptr(stream), stream ? stream->stream_id : 0u, stream ? stream->vdsp_balance_mode : 0u}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
         if (stream == nullptr || stream->vdsp_balance_mode > 1) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         auto& streams = card.device(dev).streams;
@@ -181,7 +182,9 @@ rtError_t nydevrt_get_output_register(uint32_t dev, get_output_register* reg) {
 rtError_t nydevrt_run_stream(uint32_t dev, run_stream_t* run) {
     uint64_t ticket = 0;
     bool eager = false;
-    const rtError_t rc = entry("nydevrt_run_stream", {dev, ptr(run)}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+    const rtError_t rc = entry("nydevrt_run_stream",
+                               {dev, ptr(run), run ? run->stream_id : 0u, run ? run->data_id : 0u, run ? run->stream_addr : 0u},
+                               0, [&](Card& card, std::vector<uint64_t>&) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
         if (run == nullptr || run->dev != dev || run->pid != 0) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         const nydevrt_sim::Device& device = card.device(dev);

@@ -51,6 +51,9 @@ bool takeFault(const char* function, int64_t* code);
 struct Call {
     std::string function;
     std::vector<uint64_t> args;  // integer arguments in call order (pointers as values);
+                                 // nydevrt_create_stream adds stream_id and
+                                 // vdsp_balance_mode, nydevrt_run_stream stream_id,
+                                 // data_id and stream_addr (0 for a null record);
                                  // nydevrt_* calls then add the value written through
                                  // their out-pointer (0 when none was written)
     int64_t result = 0;
