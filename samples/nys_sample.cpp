@@ -1,8 +1,12 @@
 // Sample program: talks to the simulated card through the base runtime and
 // the device runtime.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "nybase.h"
@@ -10,6 +14,7 @@
 #include "nyop_api.h"
 #include "nyrt_api.h"
 #include "nyrt_api_undoc.h"
+#include "nyop_op_instruction.h"
 
 static int fail(const char* what, unsigned code) {
     char text[256] = {0};
@@ -25,6 +30,97 @@ static std::string shapeText(const nybaseShape& shape) {
         text += (d ? ", " : "") + std::to_string(shape.shapes[d]);
     }
     return text + "]";
+}
+
+// Reports of the device stream, printed on the device thread as they come.
+struct StreamReports {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+};
+
+static int printReport(uint32_t dev, get_desc_t* desc, void* arg) {
+    auto* reports = static_cast<StreamReports*>(arg);
+    const bool end = (desc->context_id & NYDEVRT_END_MASK) != 0;
+    std::printf("  report on the device thread of device %u: stream %u, data %u, op uid %u%s, error %u\n", dev,
+                desc->stream_id, desc->data_id, desc->context_id & ~NYDEVRT_END_MASK, end ? " (end)" : "",
+                desc->error_code);
+    if (end || desc->error_code != 0) {
+        std::lock_guard<std::mutex> lock(reports->mutex);
+        reports->ended = true;
+        reports->cv.notify_all();
+    }
+    return 0;
+}
+
+// Writes `bytes` to fresh device stream memory; 0 on failure.
+static uint64_t toStreamMemory(uint32_t dev, const void* bytes, uint64_t size) {
+    uint64_t address = 0;
+    if (nydevrt_malloc_stream(dev, 0, size, &address) != 0) return 0;
+    if (nydevrt_memcpy(dev, const_cast<void*>(bytes), size, address, kHost2Ddr) != 0) {
+        nydevrt_free_stream(dev, address);
+        return 0;
+    }
+    return address;
+}
+
+// A device stream with a two-op block started through nydevrt_run_stream:
+// op 1 reports its output, op 2 ends the block. Both are image kernels,
+// which the simulated card checks but does not compute.
+static int runTwoOpStream(uint32_t dev) {
+    using nyvex::nyop::NyopOpArgumentHeader;
+    using nyvex::nyop::NyopOpInstruction;
+    const uint32_t streamId = 1;
+    StreamReports reports;
+    get_output_register reg{dev, &reports, &printReport};
+    create_stream_t stream{streamId, 0, 0};
+    int rc = nydevrt_get_output_register(dev, &reg);
+    if (rc == 0) rc = nydevrt_create_stream(dev, &stream);
+    if (rc != 0) return fail("device stream", static_cast<unsigned>(rc));
+
+    // Each op reads one shared buffer and writes the next one.
+    uint64_t buffers[3] = {0, 0, 0};
+    uint64_t args[2] = {0, 0};
+    for (uint64_t& b : buffers) nydevrt_malloc_ddr_share(dev, 0, 4096, &b);
+    NyopOpInstruction insns[2];
+    for (uint32_t i = 0; i < 2; ++i) {
+        NyopOpArgumentHeader header;
+        header.inputCount = 1;
+        header.outputCount = 1;
+        unsigned char array[sizeof header + 16];
+        std::memcpy(array, &header, sizeof header);
+        std::memcpy(array + sizeof header, &buffers[i], 8);
+        std::memcpy(array + sizeof header + 8, &buffers[i + 1], 8);
+        args[i] = toStreamMemory(dev, array, sizeof array);
+        insns[i].streamId = streamId;
+        insns[i].opContextId = 101 + i;
+        insns[i].opTypeId = 21;  // an image kernel
+        insns[i].opArgument = args[i];
+        insns[i].opFlag = nyvex::nyop::COMMON_FLAG | (i == 0 ? nyvex::nyop::GET_OUTPUT_FLAG : 0);
+        insns[i].opTotalNum = 2;
+    }
+    insns[1].opContextId |= NYDEVRT_END_MASK;
+    const uint64_t block = toStreamMemory(dev, insns, sizeof insns);
+
+    run_stream_t run{};
+    run.dev = dev;
+    run.stream_id = streamId;
+    run.data_id = 42;
+    run.stream_addr = static_cast<uint32_t>(block);
+    rc = block != 0 && args[0] != 0 && args[1] != 0 ? nydevrt_run_stream(dev, &run) : NYDEVRT_ERR_NO_MEMORY;
+    std::printf("nydevrt_run_stream of a two-op block returned %d\n", rc);
+    bool ended = false;
+    if (rc == 0) {
+        std::unique_lock<std::mutex> lock(reports.mutex);
+        ended = reports.cv.wait_for(lock, std::chrono::seconds(5), [&reports] { return reports.ended; });
+    }
+    for (uint64_t a : args) {
+        if (a != 0) nydevrt_free_stream(dev, a);
+    }
+    if (block != 0) nydevrt_free_stream(dev, block);
+    for (uint64_t b : buffers) nydevrt_free_ddr_share(dev, b);
+    if (!ended) return fail("nydevrt_run_stream", static_cast<unsigned>(rc == 0 ? NYDEVRT_ERR_TIMEOUT : rc));
+    return 0;
 }
 
 int main() {
@@ -122,6 +218,7 @@ int main() {
     if ((ret = nyrtGetModelAddress(model, &address)) != 0) return fail("nyrtGetModelAddress", ret);
     std::printf("  model address 0x%llx\n", static_cast<unsigned long long>(address));
     if ((ret = nyrtDestroyModel(model)) != 0) return fail("nyrtDestroyModel", ret);
+    if (runTwoOpStream(dev) != 0) return 1;
 
     nybaseUninitialize();
     return 0;

@@ -633,6 +633,8 @@ TEST_F(NybaseTest, ErrorTextsAndNormalisation) {
                                nybaseER_DEVICE_RUNTIME,
                                nybaseER_DEVICE_RUN_FAILED,
                                nybaseER_DEVICE_TIMEOUT,
+                               nybaseER_UNKNOWN_MODEL,
+                               nybaseER_RUN_CANCELLED,
                                nybaseER_WAIT_TIMEOUT,
                                nybaseER_NOT_IMPLEMENT,
                                123456};
@@ -663,6 +665,9 @@ TEST_F(NybaseTest, ErrorTextsAndNormalisation) {
         {NYDEVRT_ERR_TIMEOUT, nybaseER_DEVICE_TIMEOUT},
         {NYDEV_ERR_BAD_INSTRUCTION, nybaseER_DEVICE_RUN_FAILED},
         {NYDEV_ERR_KERNEL, nybaseER_DEVICE_RUN_FAILED},
+        {NYDEV_ERR_UNKNOWN_MODEL, nybaseER_UNKNOWN_MODEL},
+        {NYDEV_ERR_CANCELLED, nybaseER_RUN_CANCELLED},
+        {NYDEVRT_ERR_NO_CALLBACK, nybaseER_DEVICE_RUNTIME},
         {424242, nybaseER_DEVICE_RUNTIME},
     };
     for (const auto& [device, expected] : map) {

@@ -9,16 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "devrt_fixture.h"
+
 namespace {
 
-class ModelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        nysim::reset();
-        ASSERT_TRUE(nysim::setDeviceCount(2));
-    }
-    void TearDown() override { nysim::reset(); }
-};
+using ModelTest = devrt_test::DevrtTest;
 
 TEST_F(ModelTest, AddressesRoundTripByRealName) {
     const uint64_t a = nysim::loadModel(0, "net-a#0", "net", {12, 4}, {8});

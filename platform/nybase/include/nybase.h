@@ -47,6 +47,8 @@ enum {
     nybaseER_DEVICE_RUNTIME = 101011,    /* other device-runtime failure */
     nybaseER_DEVICE_RUN_FAILED = 101012, /* device reported a malformed or failed run */
     nybaseER_DEVICE_TIMEOUT = 101013,    /* device run did not finish in time */
+    nybaseER_UNKNOWN_MODEL = 101014,     /* a run named no model loaded on the device */
+    nybaseER_RUN_CANCELLED = 101015,     /* device run cancelled before it finished */
     nybaseER_WAIT_TIMEOUT = 101033,      /* nybaseWaitEvent timed out */
     nybaseER_NOT_IMPLEMENT = 999991
 };

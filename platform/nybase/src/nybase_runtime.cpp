@@ -76,6 +76,10 @@ nybaseErr normalize(uint32_t deviceError) {
         case NYDEV_ERR_BAD_OPERATOR:
         case NYDEV_ERR_KERNEL:
             return nybaseER_DEVICE_RUN_FAILED;
+        case NYDEV_ERR_UNKNOWN_MODEL:
+            return nybaseER_UNKNOWN_MODEL;
+        case NYDEV_ERR_CANCELLED:
+            return nybaseER_RUN_CANCELLED;
         default:
             return nybaseER_DEVICE_RUNTIME;
     }
@@ -128,6 +132,10 @@ const char* errorText(nybaseErr code) {
             return "device run failed: the device reported a malformed or failed run";
         case nybaseER_DEVICE_TIMEOUT:
             return "device run timed out";
+        case nybaseER_UNKNOWN_MODEL:
+            return "unknown model: the run named no model loaded on the device";
+        case nybaseER_RUN_CANCELLED:
+            return "device run cancelled before it finished";
         case nybaseER_WAIT_TIMEOUT:
             return "wait for event timed out";
         case nybaseER_NOT_IMPLEMENT:

@@ -36,7 +36,8 @@ enum {
     NYDEVRT_ERR_WRONG_ZONE = 7007,
     NYDEVRT_ERR_NOT_FOUND = 7008,
     NYDEVRT_ERR_TIMEOUT = 7009,
-    NYDEVRT_ERR_BUSY = 7010
+    NYDEVRT_ERR_BUSY = 7010,        /* in use: stream id already created, device queue full */
+    NYDEVRT_ERR_NO_CALLBACK = 7011  /* no output callback registered for the device */
 };
 
 /* Device-side error codes reported through the error out-value of a run. */
@@ -46,8 +47,15 @@ enum {
     NYDEV_ERR_BAD_ARGUMENT = 0x101,     /* argument array malformed or outside its block */
     NYDEV_ERR_BAD_ADDRESS = 0x102,      /* an address named is not live device memory */
     NYDEV_ERR_BAD_OPERATOR = 0x103,     /* op address outside every loaded operator image */
-    NYDEV_ERR_KERNEL = 0x104            /* the kernel reported a failure */
+    NYDEV_ERR_KERNEL = 0x104,           /* the kernel reported a failure */
+    NYDEV_ERR_UNKNOWN_MODEL = 0x105,    /* a run-model op names no loaded model */
+    NYDEV_ERR_CANCELLED = 0x106         /* the run was cancelled before it finished */
 };
+
+/* Instruction fields the card acts on. */
+#define NYDEVRT_END_MASK 0x80000000u     /* in the uid of the last instruction of a started block */
+#define NYDEVRT_FLAG_GET_OUTPUT 16u      /* report this op through the output callback */
+#define NYDEVRT_KERNEL_RUN_MODEL 20000u  /* type id of the run-model kernel */
 
 typedef enum { zone_stream = 0, zone_model = 1, zone_operator = 2, zone_share = 3 } nydevrt_zone_t;
 typedef enum { kHost2Ddr = 0, kDdr2Host = 1 } nydevrt_copy_kind_t;
@@ -69,9 +77,66 @@ rtError_t nydevrt_free_inout(uint32_t dev, uint64_t address);
 rtError_t nydevrt_memcpy(uint32_t dev, void* host, uint64_t size, uint64_t address, uint32_t kind);
 
 /* ---- synchronous runs ---- */
-/* Runs the op instructions at the 32-bit stream address; *error gets the
- * device-side error code (NYDEV_*). */
+/* Runs the op instructions at the 32-bit stream address on the caller's
+ * thread; *error gets the device-side error code (NYDEV_*). Nothing is
+ * reported through the output callback. A run that does not finish within
+ * timeoutMs is cancelled before the call returns (TIMEOUT, *error
+ * NYDEV_ERR_CANCELLED) and touches no memory afterwards. */
 rtError_t nydevrt_run_stream_sync(uint32_t dev, uint32_t address, uint32_t timeoutMs, uint32_t* error);
+
+/* ---- device streams and asynchronous runs ---- */
+typedef struct create_stream_t {
+    uint32_t stream_id;
+    uint32_t vdsp_balance_mode; /* 0 or 1 */
+    uint32_t reserved;
+} create_stream_t;
+
+/* Starts the instruction block at stream_addr; 32 bytes, the rest zero. */
+typedef struct run_stream_t {
+    uint32_t dev;
+    uint32_t pid;         /* 0 */
+    uint32_t stream_id;   /* a stream created on dev */
+    uint32_t data_id;     /* handed back in every report of the run */
+    uint32_t stream_addr; /* the block's address (stream memory lies below 4 GiB) */
+    uint32_t reserved[3];
+} run_stream_t;
+
+/* One report of a started block. */
+typedef struct get_desc_t {
+    uint32_t dev;
+    uint32_t pid;        /* 0 */
+    uint32_t stream_id;
+    uint32_t data_id;
+    uint32_t stream_addr;
+    uint32_t context_id; /* the uid field of the reported instruction, as stored */
+    uint32_t error_code; /* NYDEV_* */
+} get_desc_t;
+
+typedef int (*nydevrt_output_func_t)(uint32_t dev, get_desc_t* desc, void* func_arg);
+
+typedef struct get_output_callback_t {
+    uint32_t dev_id;
+    void* func_arg;
+    nydevrt_output_func_t func_get_output;
+} get_output_callback_t;
+typedef get_output_callback_t get_output_register;
+
+/* Creates stream `stream_id` on the device. Refused: an id already created
+ * there (BUSY), a balance mode other than 0 and 1. Streams live until the
+ * simulation is reset. */
+rtError_t nydevrt_create_stream(uint32_t dev, create_stream_t* stream);
+/* Registers the device's output callback; a new registration replaces the
+ * old one. A null function or dev_id other than dev is refused. */
+rtError_t nydevrt_get_output_register(uint32_t dev, get_output_register* reg);
+/* Checks the call (dev field, pid 0, stream created on dev, callback
+ * registered, address inside a live stream block), queues the block for the
+ * device thread and returns 0; the block is read when it runs. Every record
+ * and address is checked first; then the ops run in order. The callback is
+ * called on the device thread, with no lock of the card held, after every op
+ * flagged NYDEVRT_FLAG_GET_OUTPUT, after the op marked NYDEVRT_END_MASK (the
+ * last), and after a failed op, which ends the run. Reports of one device
+ * come in order, one at a time. */
+rtError_t nydevrt_run_stream(uint32_t dev, run_stream_t* run);
 
 /* ---- operator images ---- */
 /* 0: space reserved at *base (64 KiB aligned), load it next;
@@ -148,6 +213,19 @@ rtError_t nydevrt_reset_device(uint32_t dev);
 #ifdef __cplusplus
 }
 
+static_assert(sizeof(create_stream_t) == 12 && offsetof(create_stream_t, vdsp_balance_mode) == 4 &&
+                  offsetof(create_stream_t, reserved) == 8,
+              "create_stream_t layout");
+static_assert(sizeof(run_stream_t) == 32 && offsetof(run_stream_t, pid) == 4 && offsetof(run_stream_t, stream_id) == 8 &&
+                  offsetof(run_stream_t, data_id) == 12 && offsetof(run_stream_t, stream_addr) == 16,
+              "run_stream_t layout");
+static_assert(sizeof(get_desc_t) == 28 && offsetof(get_desc_t, stream_id) == 8 && offsetof(get_desc_t, data_id) == 12 &&
+                  offsetof(get_desc_t, stream_addr) == 16 && offsetof(get_desc_t, context_id) == 20 &&
+                  offsetof(get_desc_t, error_code) == 24,
+              "get_desc_t layout");
+static_assert(sizeof(get_output_callback_t) == 24 && offsetof(get_output_callback_t, func_arg) == 8 &&
+                  offsetof(get_output_callback_t, func_get_output) == 16,
+              "get_output_callback_t layout");
 static_assert(sizeof(multi_dsp_ops_t) == 12 && offsetof(multi_dsp_ops_t, ops) == 4, "multi_dsp_ops_t layout");
 static_assert(sizeof(dsp_op_common_t) == 24, "dsp_op_common_t size");
 static_assert(offsetof(dsp_op_common_t, len) == 4 && offsetof(dsp_op_common_t, input_num) == 8 &&

@@ -21,9 +21,10 @@ namespace {
 
 uint64_t ptr(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
-// Runs `body(card, outs)` as entry point `name`; `body` appends the values of
-// its out-pointers (`outCount` of them) to `outs`.
-template <typename Body>
+// Runs `body(card, outs)` as entry point `name`, with the card's lock held
+// unless `LockCard` is false (the body then locks what it needs); `body`
+// appends the values of its out-pointers (`outCount` of them) to `outs`.
+template <bool LockCard = true, typename Body>
 rtError_t entry(const char* name, std::initializer_list<uint64_t> args, size_t outCount, Body&& body) {
     const bool journalling = nysim::journalEnabled();
     std::vector<uint64_t> journal;
@@ -36,7 +37,8 @@ rtError_t entry(const char* name, std::initializer_list<uint64_t> args, size_t o
             rc = static_cast<rtError_t>(code);
         } else {
             Card& card = nydevrt_sim::card();
-            std::lock_guard<std::mutex> lock(card.mutex);
+            std::unique_lock<std::mutex> lock(card.mutex, std::defer_lock);
+            if (LockCard) lock.lock();
             rc = body(card, outs);
         }
     } catch (const std::bad_alloc&) {
@@ -139,16 +141,63 @@ rtError_t nydevrt_memcpy(uint32_t dev, void* host, uint64_t size, uint64_t addre
 }
 
 rtError_t nydevrt_run_stream_sync(uint32_t dev, uint32_t address, uint32_t timeoutMs, uint32_t* error) {
-    return entry("nydevrt_run_stream_sync", {dev, address, timeoutMs, ptr(error)}, 1,
-                 [&](Card& card, std::vector<uint64_t>& outs) -> int {
-                     if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
-                     if (error == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
-                     uint32_t deviceError = NYDEV_OK;
-                     const int rc = card.run(dev, address, &deviceError);
-                     if (rc == NYDEVRT_SUCCESS) *error = deviceError;
-                     outs.push_back(rc == NYDEVRT_SUCCESS ? deviceError : 0);
-                     return rc;
-                 });
+    return entry<false>("nydevrt_run_stream_sync", {dev, address, timeoutMs, ptr(error)}, 1,
+                        [&](Card& card, std::vector<uint64_t>& outs) -> int {
+                            {
+                                std::lock_guard<std::mutex> lock(card.mutex);
+                                if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+                            }
+                            if (error == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
+                            uint32_t deviceError = NYDEV_OK;
+                            const int rc = nydevrt_sim::runSync(dev, address, timeoutMs, &deviceError);
+                            const bool reported = rc == NYDEVRT_SUCCESS || rc == NYDEVRT_ERR_TIMEOUT;
+                            if (reported) *error = deviceError;
+                            outs.push_back(reported ? deviceError : 0);
+                            return rc;
+                        });
+}
+
+rtError_t nydevrt_create_stream(uint32_t dev, create_stream_t* stream) {
+    return entry("nydevrt_create_stream",
+                 {dev, ptr(stream), stream ? stream->stream_id : 0u, stream ? stream->vdsp_balance_mode : 0u}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+        if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        if (stream == nullptr || stream->vdsp_balance_mode > 1) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
+        auto& streams = card.device(dev).streams;
+        if (!streams.emplace(stream->stream_id, stream->vdsp_balance_mode).second) return static_cast<int>(NYDEVRT_ERR_BUSY);
+        return static_cast<int>(NYDEVRT_SUCCESS);
+    });
+}
+
+rtError_t nydevrt_get_output_register(uint32_t dev, get_output_register* reg) {
+    return entry("nydevrt_get_output_register", {dev, ptr(reg)}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+        if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        if (reg == nullptr || reg->func_get_output == nullptr || reg->dev_id != dev) {
+            return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
+        }
+        card.device(dev).callback = nydevrt_sim::OutputCallback{reg->func_get_output, reg->func_arg};
+        return static_cast<int>(NYDEVRT_SUCCESS);
+    });
+}
+
+rtError_t nydevrt_run_stream(uint32_t dev, run_stream_t* run) {
+    uint64_t ticket = 0;
+    bool eager = false;
+    const rtError_t rc = entry("nydevrt_run_stream",
+                               {dev, ptr(run), run ? run->stream_id : 0u, run ? run->data_id : 0u, run ? run->stream_addr : 0u},
+                               0, [&](Card& card, std::vector<uint64_t>&) -> int {
+        if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        if (run == nullptr || run->dev != dev || run->pid != 0) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
+        const nydevrt_sim::Device& device = card.device(dev);
+        if (device.streams.count(run->stream_id) == 0) return static_cast<int>(NYDEVRT_ERR_NOT_FOUND);
+        if (device.callback.func == nullptr) return static_cast<int>(NYDEVRT_ERR_NO_CALLBACK);
+        const Block* block = card.containing(run->stream_addr);
+        if (run->stream_addr == 0 || block == nullptr || block->device != dev) return static_cast<int>(NYDEVRT_ERR_BAD_ADDRESS);
+        if (block->zone != zone_stream) return static_cast<int>(NYDEVRT_ERR_WRONG_ZONE);
+        eager = card.eager;
+        return nydevrt_sim::submitJob(dev, run->stream_id, run->data_id, run->stream_addr, &ticket);
+    });
+    if (rc == NYDEVRT_SUCCESS && eager) nydevrt_sim::waitJob(dev, ticket);
+    return rc;
 }
 
 rtError_t nydevrt_create_operator(uint32_t dev, const char* name, uint32_t size, uint32_t* base) {

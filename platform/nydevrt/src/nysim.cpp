@@ -39,6 +39,7 @@ std::atomic<bool> journalOn{true};
 }  // namespace
 
 void reset() {
+    nydevrt_sim::stopDeviceThreads(0);
     {
         auto& c = nydevrt_sim::card();
         std::lock_guard<std::mutex> lock(c.mutex);
@@ -63,6 +64,7 @@ void addResetHook(void (*hook)()) {
 
 bool setDeviceCount(uint32_t count) {
     if (count < 1 || count > nydevrt_sim::kMaxDevices) return false;
+    nydevrt_sim::stopDeviceThreads(count);
     auto& c = nydevrt_sim::card();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.setDeviceCount(count);

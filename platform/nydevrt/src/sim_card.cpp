@@ -280,6 +280,9 @@ void Card::resetAll() {
     cursors_.clear();
     badFrees_ = 0;
     dspRecords.clear();
+    kernels.clear();
+    kernelFaults.clear();
+    eager = false;
     snapshotsEnabled_ = true;
     clearSnapshots();
     devices_.clear();
@@ -297,29 +300,55 @@ void Card::snapshotBlock(nysim::RunSnapshot* snap, uint64_t address) {
 }
 
 // The device-side check of an instruction block. Every record and every
-// address a record names must be well formed and live on `dev`.
-uint32_t Card::checkBlock(uint32_t dev, uint64_t address, const Block& block, nysim::RunSnapshot* snap) {
+// address a record names must be well formed and live on `dev`. The first
+// fault and the uid field of its op go to `out`; without a fault `out->ops`
+// holds every op.
+void Card::checkBlock(uint32_t dev, uint64_t address, const Block& block, const RunIdentity& who, CheckedRun* out,
+                      nysim::RunSnapshot* snap) {
     const uint64_t room = block.end() - address;
     const uint8_t* first = block.bytes.data() + (address - block.base);
     if (room < kInstructionBytes) {
         if (snap) snap->instructions.assign(first, first + room);
-        return NYDEV_ERR_BAD_INSTRUCTION;
+        out->error = NYDEV_ERR_BAD_INSTRUCTION;
+        return;
     }
     const uint32_t total = load32(first + insn::kTotalNum);
     const bool countFits = total >= 1 && total <= room / kInstructionBytes;
     if (snap) snap->instructions.assign(first, first + (countFits ? total : 1) * kInstructionBytes);
-    if (load32(first + insn::kMark) != kInstructionMark || !countFits) return NYDEV_ERR_BAD_INSTRUCTION;
+    if (load32(first + insn::kMark) != kInstructionMark || !countFits) {
+        out->error = NYDEV_ERR_BAD_INSTRUCTION;
+        out->badContext = load32(first + insn::kContextId);
+        return;
+    }
 
-    uint32_t error = NYDEV_OK;
-    auto fail = [&error](uint32_t code) {
-        if (error == NYDEV_OK) error = code;
+    uint32_t context = 0;
+    auto fail = [out, &context](uint32_t code) {
+        if (out->error == NYDEV_OK) {
+            out->error = code;
+            out->badContext = context;
+        }
     };
-    for (uint32_t i = 0; i < total && (error == NYDEV_OK || snap != nullptr); ++i) {
+    out->ops.reserve(total);
+    for (uint32_t i = 0; i < total && (out->error == NYDEV_OK || snap != nullptr); ++i) {
         const uint8_t* in = first + static_cast<uint64_t>(i) * kInstructionBytes;
+        context = load32(in + insn::kContextId);
         if (load32(in + insn::kMark) != kInstructionMark || load32(in + insn::kTotalNum) != total) {
             fail(NYDEV_ERR_BAD_INSTRUCTION);
             break;
         }
+        if (who.asynchronous) {
+            const bool last = i + 1 == total;
+            const bool marked = (context & NYDEVRT_END_MASK) != 0;
+            if (load32(in + insn::kStreamId) != who.streamId || marked != last) fail(NYDEV_ERR_BAD_INSTRUCTION);
+        }
+        nysim::KernelCall op;
+        op.device = dev;
+        op.streamId = load32(in + insn::kStreamId);
+        op.dataId = who.dataId;
+        op.contextId = context;
+        op.typeId = load32(in + insn::kTypeId);
+        op.flag = load32(in + insn::kFlag);
+
         // Argument array: header, then loop x config record addresses and
         // loop x batch x (input + output) buffer addresses.
         const uint64_t argAddr = load64(in + insn::kArgument);
@@ -334,12 +363,16 @@ uint32_t Card::checkBlock(uint32_t dev, uint64_t address, const Block& block, ny
         snapshotBlock(snap, argAddr);
         const uint8_t* hdr = argBlock->bytes.data() + (argAddr - argBlock->base);
         const uint64_t maxWords = (argBlock->end() - argAddr - kArgumentHeaderBytes) / 8;
-        const uint64_t loops = load32(hdr + arg::kLoopCount);
-        const uint64_t batch = load32(hdr + arg::kBatchSize);
-        const uint64_t perLoopIo = static_cast<uint64_t>(load32(hdr + arg::kInputCount)) + load32(hdr + arg::kOutputCount);
-        const uint64_t configs = loops * load32(hdr + arg::kConfigCount);  // < 2^64
-        const uint64_t runs = loops * batch;                                 // < 2^64
-        bool headerOk = load32(hdr + arg::kMark) == kArgumentMark && loops >= 1 && batch >= 1;
+        op.loopCount = load32(hdr + arg::kLoopCount);
+        op.batchSize = load32(hdr + arg::kBatchSize);
+        op.configCount = load32(hdr + arg::kConfigCount);
+        op.inputCount = load32(hdr + arg::kInputCount);
+        op.outputCount = load32(hdr + arg::kOutputCount);
+        const uint64_t loops = op.loopCount;
+        const uint64_t perLoopIo = static_cast<uint64_t>(op.inputCount) + op.outputCount;
+        const uint64_t configs = loops * op.configCount;        // < 2^64
+        const uint64_t runs = loops * op.batchSize;             // < 2^64
+        bool headerOk = load32(hdr + arg::kMark) == kArgumentMark && loops >= 1 && op.batchSize >= 1;
         uint64_t count = 0;
         if (headerOk && perLoopIo != 0 && runs > maxWords / perLoopIo) headerOk = false;
         if (headerOk) {
@@ -355,8 +388,10 @@ uint32_t Card::checkBlock(uint32_t dev, uint64_t address, const Block& block, ny
             fail(NYDEV_ERR_BAD_ARGUMENT);
             continue;
         }
+        op.entries.resize(count);
         for (uint64_t k = 0; k < count; ++k) {
             const uint64_t named = load64(hdr + kArgumentHeaderBytes + 8 * k);
+            op.entries[k] = named;
             if (named == 0 && k < configs) continue;  // a record the op had no data for
             Block* target = nullptr;
             if (named == 0 || range(dev, named, 1, &target) != NYDEVRT_SUCCESS) {
@@ -381,28 +416,38 @@ uint32_t Card::checkBlock(uint32_t dev, uint64_t address, const Block& block, ny
             if (rc != NYDEVRT_SUCCESS) fail(rc == NYDEVRT_ERR_OUT_OF_BOUNDS ? NYDEV_ERR_BAD_INSTRUCTION : NYDEV_ERR_BAD_ADDRESS);
             snapshotBlock(snap, list);
         }
+        if (out->error == NYDEV_OK) out->ops.push_back(std::move(op));
     }
-    return error;
+    if (out->error != NYDEV_OK) out->ops.clear();
 }
 
-int Card::run(uint32_t dev, uint64_t address, uint32_t* deviceError) {
+CheckedRun Card::checkRun(uint32_t dev, uint64_t address, const RunIdentity& who) {
+    CheckedRun out;
     Block* block = containing(address);
-    if (address == 0 || block == nullptr || block->device != dev) return NYDEVRT_ERR_BAD_ADDRESS;
-    if (block->zone != zone_stream) return NYDEVRT_ERR_WRONG_ZONE;
+    if (address == 0 || block == nullptr || block->device != dev) {
+        out.call = NYDEVRT_ERR_BAD_ADDRESS;
+    } else if (block->zone != zone_stream) {
+        out.call = NYDEVRT_ERR_WRONG_ZONE;
+    }
+    if (out.call != NYDEVRT_SUCCESS) {
+        // A job's block that is gone by the time it runs is a device fault.
+        if (who.asynchronous) out.error = NYDEV_ERR_BAD_ADDRESS;
+        return out;
+    }
     nysim::RunSnapshot snap;
     snap.device = dev;
     snap.address = address;
+    snap.asynchronous = who.asynchronous;
+    snap.streamId = who.streamId;
+    snap.dataId = who.dataId;
     nysim::RunSnapshot* snapPtr = snapshotsEnabled_ ? &snap : nullptr;
-    const uint32_t error = checkBlock(dev, address, *block, snapPtr);
-    // Kernels are the card's: nothing is computed here. A well-formed block
-    // finishes at once.
-    *deviceError = error;
+    checkBlock(dev, address, *block, who, &out, snapPtr);
     if (snapPtr != nullptr) {
         snap.result = NYDEVRT_SUCCESS;
-        snap.deviceError = error;
+        snap.deviceError = out.error;
         addSnapshot(std::move(snap));
     }
-    return NYDEVRT_SUCCESS;
+    return out;
 }
 
 void Card::addSnapshot(nysim::RunSnapshot&& snap) {

@@ -113,10 +113,36 @@ struct DspRecords {
     uint32_t num = 0;
 };
 
+struct OutputCallback {
+    nydevrt_output_func_t func = nullptr;
+    void* arg = nullptr;
+};
+
 struct Device {
     uint64_t bytesInUse = 0;
     std::map<std::string, OperatorImage> operators;
-    std::map<std::string, Model> models;  // by real name
+    std::map<std::string, Model> models;        // by real name
+    std::map<uint32_t, uint32_t> streams;       // stream id -> balance mode
+    OutputCallback callback;                    // func null: none registered
+};
+
+// Who runs a block: a synchronous call, or a job of a device stream.
+struct RunIdentity {
+    bool asynchronous = false;
+    uint32_t streamId = 0;
+    uint32_t dataId = 0;
+};
+
+// A block as the check found it: the ops to run, or the first fault.
+struct CheckedRun {
+    int call = NYDEVRT_SUCCESS;    // call-level refusal (synchronous runs)
+    uint32_t error = NYDEV_OK;     // first device error of the check
+    uint32_t badContext = 0;       // uid field of the op it was found in (0: none readable)
+    std::vector<nysim::KernelCall> ops;
+};
+
+struct KernelFault {
+    uint32_t streamId, dataId, opUid, error;
 };
 
 struct FreedAddress {
@@ -167,9 +193,15 @@ public:
     uint64_t badFrees() const { return badFrees_; }
     void countBadFree() { ++badFrees_; }
 
-    // Checks the instruction block at `address` as the device would before
-    // running it; returns the call result and sets *deviceError.
-    int run(uint32_t dev, uint64_t address, uint32_t* deviceError);
+    // Checks the instruction block at `address` as the device does before
+    // running it, and takes the run's snapshot. Jobs also need every op's
+    // stream id to be theirs and the END mask on the last op only.
+    CheckedRun checkRun(uint32_t dev, uint64_t address, const RunIdentity& who);
+
+    // Asynchronous-run state; see sim_device.cpp.
+    std::map<uint32_t, nysim::Kernel> kernels;  // installed kernels by type id
+    std::vector<KernelFault> kernelFaults;
+    bool eager = false;
 
     void setSnapshotsEnabled(bool enabled) { snapshotsEnabled_ = enabled; }
     std::vector<nysim::RunSnapshot> snapshots() const;
@@ -182,7 +214,8 @@ private:
     void forget(uint64_t address);
     void remember(const Block& block);
     void eraseBlock(std::map<uint64_t, Block>::iterator it);
-    uint32_t checkBlock(uint32_t dev, uint64_t address, const Block& block, nysim::RunSnapshot* snap);
+    void checkBlock(uint32_t dev, uint64_t address, const Block& block, const RunIdentity& who, CheckedRun* out,
+                    nysim::RunSnapshot* snap);
     void addSnapshot(nysim::RunSnapshot&& snap);
     void snapshotBlock(nysim::RunSnapshot* snap, uint64_t address);
 
@@ -199,6 +232,22 @@ private:
 };
 
 Card& card();
+
+// ---- device threads (sim_device.cpp) ----
+
+// Runs a block synchronously on the calling thread (no card lock held).
+int runSync(uint32_t dev, uint64_t address, uint32_t timeoutMs, uint32_t* deviceError);
+// Queues a job on the device thread (card lock held by the caller); *ticket
+// identifies it for waitJob. NYDEVRT_ERR_BUSY when the queue is full.
+int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamAddr, uint64_t* ticket);
+// Eager mode: waits (no lock held) until the job has finished; at once on a
+// device thread.
+void waitJob(uint32_t dev, uint64_t ticket);
+// Drains the device threads of devices >= firstDevice (see nysim::reset) and
+// clears their modes. At exit, a call from a device thread skips that one.
+void stopDeviceThreads(uint32_t firstDevice, bool atExit = false);
+// The built-in run-model kernel.
+uint32_t runModelKernel(const nysim::KernelCall& call);
 // Device count from NYSIM_DEVICES (1..64), else 1.
 uint32_t defaultDeviceCount();
 

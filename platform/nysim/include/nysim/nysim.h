@@ -8,6 +8,7 @@
 #include <nydevrt.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,14 +17,21 @@ namespace nysim {
 
 // ---- whole simulation (libnydevrt) ----
 
-// Frees every device block and operator image, clears faults, journal,
-// snapshots and counters, and restores the device count from NYSIM_DEVICES
-// (default 1). Call between tests.
+// First drains every device thread: queued runs are dropped unreported, the
+// running one stops at its next op or report (a report being delivered
+// finishes); a thread that does not stop within 10 s aborts the process
+// with a message, and so does a call from a device thread. Then frees every
+// device block, operator image and model, clears streams, callback
+// registrations, kernels, modes, faults, journal, snapshots and counters,
+// and restores the device count from NYSIM_DEVICES (default 1). Call
+// between tests. (At exit, the device threads are stopped the same way
+// before static objects are destroyed.)
 void reset();
 // Used by the stand-ins: a function that reset() also runs (libnybase
 // registers one that stops and clears the log capture and restores the level).
 void addResetHook(void (*hook)());
 // Number of simulated devices (1..64); returns false for a bad count.
+// Removed devices' threads are drained as by reset().
 bool setDeviceCount(uint32_t count);
 uint32_t deviceCount();
 
@@ -43,6 +51,9 @@ bool takeFault(const char* function, int64_t* code);
 struct Call {
     std::string function;
     std::vector<uint64_t> args;  // integer arguments in call order (pointers as values);
+                                 // nydevrt_create_stream adds stream_id and
+                                 // vdsp_balance_mode, nydevrt_run_stream stream_id,
+                                 // data_id and stream_addr (0 for a null record);
                                  // nydevrt_* calls then add the value written through
                                  // their out-pointer (0 when none was written)
     int64_t result = 0;
@@ -62,17 +73,68 @@ std::vector<std::string> journalNames();
 
 struct RunSnapshot {
     uint32_t device = 0;
+    bool asynchronous = false;                     // a nydevrt_run_stream job (taken on the device thread)
+    uint32_t streamId = 0;                         // of the job; 0 for synchronous runs
+    uint32_t dataId = 0;                           // of the job; 0 for synchronous runs
     uint64_t address = 0;                          // instruction block address
     std::vector<uint8_t> instructions;             // every 64-byte instruction of the block
     std::vector<std::vector<uint8_t>> arguments;   // argument array of each instruction (header + addresses)
     std::map<uint64_t, std::vector<uint8_t>> blocks;  // each address named -> bytes up to its block's end
     int32_t result = 0;                            // call result
-    uint32_t deviceError = 0;                      // device-side error code
+    uint32_t deviceError = 0;                      // device-side error code of the check (kernels run after it)
 };
 std::vector<RunSnapshot> snapshots();  // oldest first; the last 64 runs are kept
 void clearSnapshots();
 // Snapshots copy every block a run names; benchmarks switch them off.
 void setSnapshotsEnabled(bool enabled);
+
+// ---- device threads and asynchronous runs ----
+
+// Waits until device `dev` has no queued or running job (true), or
+// `timeoutMs` passed (false).
+bool waitIdle(uint32_t dev, uint32_t timeoutMs);
+// While held, the device thread of `dev` waits before each report (the job
+// does not go on either) until released.
+void holdReports(uint32_t dev, bool hold);
+// Eager mode: nydevrt_run_stream returns only once the device thread has
+// finished the whole job, reports included (not when called from a device
+// thread).
+void setEager(bool eager);
+// Every op run on `dev` (both run kinds) takes `ms` milliseconds first. A
+// synchronous run whose time-out passes is cancelled.
+void setOpLatency(uint32_t dev, uint32_t ms);
+// The op with uid `opUid` (END mask ignored) of the next run of stream
+// `streamId` with data id `dataId` (0 for synchronous runs) fails with
+// `deviceError` instead of running its kernel. Fires once.
+void failKernel(uint32_t streamId, uint32_t dataId, uint32_t opUid, uint32_t deviceError = NYDEV_ERR_KERNEL);
+enum class ReportFault {
+    duplicate,     // the report is delivered twice in a row
+    unknownDataId  // an extra report, with data id ~data_id, is delivered first
+};
+// Applies `fault` to the nth report of `dev` from now (1 = the next one).
+void failReport(uint32_t dev, uint32_t nth, ReportFault fault);
+
+// ---- kernels ----
+
+// One op as its kernel sees it. Kernels run on the running thread with no
+// lock of the card held and reach device memory through readDevice and
+// writeDevice.
+struct KernelCall {
+    uint32_t device = 0, streamId = 0, dataId = 0;
+    uint32_t contextId = 0;  // the uid field as stored
+    uint32_t typeId = 0, flag = 0;
+    uint32_t loopCount = 0, batchSize = 0, configCount = 0, inputCount = 0, outputCount = 0;
+    std::vector<uint64_t> entries;  // every address of the argument array, in order
+    uint64_t config(uint32_t loop, uint32_t index) const;
+    std::vector<uint64_t> inputs(uint32_t loop, uint32_t batch) const;
+    std::vector<uint64_t> outputs(uint32_t loop, uint32_t batch) const;
+};
+// A kernel answers a device error code (NYDEV_OK on success).
+using Kernel = std::function<uint32_t(const KernelCall&)>;
+// Installs the kernel of a type id (an empty function removes it). Without
+// one, image kernels are checked but not computed; type id 20000 has the
+// built-in run-model kernel (see modelOutput).
+void setKernel(uint32_t typeId, Kernel kernel);
 
 // ---- device memory inspection ----
 
@@ -93,8 +155,12 @@ std::vector<uint8_t> operatorImage(uint32_t device, const std::string& name);
 // ---- models ----
 //
 // The card's model registry, filled by the graph-runtime stand-in. A model is
-// a test double, not a neural network: its run-model kernel (type id 20000)
-// writes every output as modelOutput() of the sample's input bytes.
+// a test double, not a neural network. Its run-model kernel (type id 20000,
+// both run kinds) needs, per loop, the loop's first config entry to be the
+// address of a model loaded on the device (else NYDEV_ERR_UNKNOWN_MODEL) and
+// the header's input and output counts to be the model's (else
+// NYDEV_ERR_BAD_ARGUMENT); per (loop, batch) it reads each input's
+// per-sample bytes and writes each output o as modelOutput(inputs, o, size).
 
 // Loads a model into device `dev`'s model registry: a model-zone block whose
 // address is the model address. Same realName already loaded on dev -> same

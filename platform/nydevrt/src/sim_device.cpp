@@ -1,0 +1,579 @@
+// sim_device.cpp - how the simulated card runs instruction blocks: the
+// synchronous run on the caller's thread, one device thread per device for
+// started blocks, their reports through the output callback, the kernels,
+// and the test controls of all of it.
+//
+// Locks, in the only order in which they nest: a device's run lock (one op
+// or one synchronous run at a time per device), the card's mutex, a
+// device's worker mutex. No lock is held while the output callback runs.
+#include <nysim/nysim.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "sim_card.h"
+
+namespace nydevrt_sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kQueueLimit = 4096;                    // queued jobs per device
+constexpr auto kDrainLimit = std::chrono::seconds(10);  // bounded wait of a drain
+
+struct Job {
+    uint32_t streamId = 0;
+    uint32_t dataId = 0;
+    uint32_t streamAddr = 0;
+};
+
+struct PendingReportFault {
+    uint64_t remaining;  // reports until it applies (1 = the next one)
+    nysim::ReportFault fault;
+};
+
+// A device's run lock: a flag under a mutex, so that a synchronous run can
+// give up at its deadline (and every sanitizer sees every lock and unlock).
+class RunLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        freed_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    bool lockUntil(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!freed_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
+
+// One device's thread, its queue and its modes. Created on first use and
+// never destroyed; the thread is started lazily and stopped by a drain.
+struct Worker {
+    RunLock runLock;                 // the device's run lock
+    std::mutex mutex;                // everything below
+    std::condition_variable wake;    // for the thread: job, stop, gate opened
+    std::condition_variable done;    // for waiters: a job finished, thread exited
+    std::deque<Job> queue;
+    std::thread thread;
+    bool started = false;
+    bool stop = false;
+    bool exited = false;
+    bool busy = false;
+    uint64_t submitted = 0;  // jobs queued so far
+    uint64_t finished = 0;   // jobs finished or dropped so far
+    bool gateHeld = false;
+    uint32_t latencyMs = 0;
+    std::vector<PendingReportFault> reportFaults;
+
+    // Cleared by a drain.
+    void clearModes() {
+        gateHeld = false;
+        latencyMs = 0;
+        reportFaults.clear();
+    }
+};
+
+struct Workers {
+    std::mutex mutex;  // creation of workers
+    std::array<std::unique_ptr<Worker>, kMaxDevices> all;
+    bool exitHookSet = false;
+};
+
+Workers& workers() {
+    static Workers* instance = new Workers();  // never destroyed, like the card
+    return *instance;
+}
+
+Worker& worker(uint32_t dev) {
+    Workers& w = workers();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (!w.all[dev]) w.all[dev] = std::make_unique<Worker>();
+    return *w.all[dev];
+}
+
+// The device whose thread is the calling thread, or -1.
+thread_local int tlsDeviceThread = -1;
+// The device whose run lock the calling thread holds, or -1.
+thread_local int tlsRunLockHeld = -1;
+
+class RunLockGuard {
+public:
+    RunLockGuard(Worker& w, uint32_t dev) : w_(w), dev_(static_cast<int>(dev)) {}
+    ~RunLockGuard() { unlock(); }
+    RunLockGuard(const RunLockGuard&) = delete;
+    RunLockGuard& operator=(const RunLockGuard&) = delete;
+    void lock() {
+        if (held_) return;
+        w_.runLock.lock();
+        adopt();
+    }
+    bool lockUntil(Clock::time_point deadline) {
+        if (!w_.runLock.lockUntil(deadline)) return false;
+        adopt();
+        return true;
+    }
+    void unlock() {
+        if (!held_) return;
+        held_ = false;
+        tlsRunLockHeld = -1;
+        w_.runLock.unlock();
+    }
+
+private:
+    void adopt() {
+        held_ = true;
+        tlsRunLockHeld = dev_;
+    }
+    Worker& w_;
+    int dev_;
+    bool held_ = false;
+};
+
+// ---- kernels ----
+
+// The kernel of an op, with a fault armed for it taken instead.
+uint32_t runKernel(const nysim::KernelCall& op) {
+    nysim::Kernel kernel;
+    {
+        Card& card = nydevrt_sim::card();
+        std::lock_guard<std::mutex> lock(card.mutex);
+        auto& faults = card.kernelFaults;
+        const uint32_t uid = op.contextId & ~NYDEVRT_END_MASK;
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->streamId == op.streamId && it->dataId == op.dataId && it->opUid == uid) {
+                const uint32_t error = it->error;
+                faults.erase(it);
+                return error;
+            }
+        }
+        auto found = card.kernels.find(op.typeId);
+        if (found != card.kernels.end()) kernel = found->second;
+    }
+    if (kernel) return kernel(op);
+    if (op.typeId == NYDEVRT_KERNEL_RUN_MODEL) return runModelKernel(op);
+    return NYDEV_OK;  // image kernels are checked, not computed
+}
+
+bool findModel(uint32_t dev, uint64_t address, Model* model) {
+    Card& card = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(card.mutex);
+    const Model* found = card.modelAt(dev, address);
+    if (found == nullptr) return false;
+    *model = *found;
+    return true;
+}
+
+// ---- one run ----
+
+// Sleeps `ms` before an op. A job wakes early when its thread is stopped
+// (false); a synchronous run gives up at its deadline (false).
+bool opLatency(Worker& w, uint32_t ms, bool asynchronous, Clock::time_point deadline) {
+    if (ms == 0) return true;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+    if (!asynchronous) {
+        std::this_thread::sleep_until(std::min(until, deadline));
+        return until <= deadline;
+    }
+    std::unique_lock<std::mutex> lock(w.mutex);
+    return !w.wake.wait_until(lock, until, [&w] { return w.stop; });
+}
+
+uint32_t latencyOf(Worker& w) {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    return w.latencyMs;
+}
+
+bool stopping(Worker& w) {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    return w.stop;
+}
+
+// Delivers one report on the device thread: waits at the gate, applies the
+// report faults, calls the registered callback with no lock held.
+void report(uint32_t dev, Worker& w, const get_desc_t& desc) {
+    bool duplicate = false;
+    bool unknownFirst = false;
+    {
+        std::unique_lock<std::mutex> lock(w.mutex);
+        w.wake.wait(lock, [&w] { return !w.gateHeld || w.stop; });
+        if (w.stop) return;
+        for (auto it = w.reportFaults.begin(); it != w.reportFaults.end();) {
+            if (--it->remaining == 0) {
+                (it->fault == nysim::ReportFault::duplicate ? duplicate : unknownFirst) = true;
+                it = w.reportFaults.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    OutputCallback callback;
+    {
+        Card& card = nydevrt_sim::card();
+        std::lock_guard<std::mutex> lock(card.mutex);
+        if (card.validDevice(dev)) callback = card.device(dev).callback;
+    }
+    if (callback.func == nullptr) return;  // gone with a reset
+    if (unknownFirst) {
+        get_desc_t unknown = desc;
+        unknown.data_id = ~desc.data_id;
+        callback.func(dev, &unknown, callback.arg);
+    }
+    get_desc_t copy = desc;
+    callback.func(dev, &copy, callback.arg);
+    if (duplicate) {
+        copy = desc;
+        callback.func(dev, &copy, callback.arg);
+    }
+}
+
+// Runs the block at `address`: the check, then the ops in order. A job
+// reports through `report`; a synchronous run returns its call result and
+// device error. `deadline` bounds a synchronous run.
+int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_point deadline, uint32_t* deviceError) {
+    Worker& w = worker(dev);
+    RunLockGuard runLock(w, dev);
+    if (who.asynchronous) {
+        runLock.lock();
+    } else if (tlsRunLockHeld == static_cast<int>(dev)) {
+        return NYDEVRT_ERR_BUSY;  // a kernel of this device ran a block of its own
+    } else if (!runLock.lockUntil(deadline)) {
+        *deviceError = NYDEV_ERR_CANCELLED;
+        return NYDEVRT_ERR_TIMEOUT;
+    }
+
+    CheckedRun run;
+    {
+        Card& card = nydevrt_sim::card();
+        std::lock_guard<std::mutex> lock(card.mutex);
+        if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;  // removed meanwhile
+        run = card.checkRun(dev, address, who);
+    }
+    get_desc_t desc{};
+    desc.dev = dev;
+    desc.stream_id = who.streamId;
+    desc.data_id = who.dataId;
+    desc.stream_addr = static_cast<uint32_t>(address);
+    auto emit = [&](uint32_t context, uint32_t error) {
+        runLock.unlock();
+        desc.context_id = context;
+        desc.error_code = error;
+        report(dev, w, desc);
+    };
+    if (run.call != NYDEVRT_SUCCESS && !who.asynchronous) return run.call;
+    if (run.error != NYDEV_OK) {
+        if (who.asynchronous) {
+            emit(run.badContext, run.error);
+        } else {
+            *deviceError = run.error;
+        }
+        return NYDEVRT_SUCCESS;
+    }
+
+    for (size_t i = 0; i < run.ops.size(); ++i) {
+        const nysim::KernelCall& op = run.ops[i];
+        if (who.asynchronous) {
+            if (stopping(w)) return NYDEVRT_SUCCESS;
+            runLock.lock();
+        }
+        if (!opLatency(w, latencyOf(w), who.asynchronous, deadline)) {
+            if (who.asynchronous) return NYDEVRT_SUCCESS;  // drained
+            *deviceError = NYDEV_ERR_CANCELLED;
+            return NYDEVRT_ERR_TIMEOUT;
+        }
+        const uint32_t error = runKernel(op);
+        if (!who.asynchronous) {
+            if (error != NYDEV_OK) {
+                *deviceError = error;
+                return NYDEVRT_SUCCESS;
+            }
+            continue;
+        }
+        const bool last = i + 1 == run.ops.size();
+        if (error != NYDEV_OK) {
+            emit(op.contextId, error);
+            return NYDEVRT_SUCCESS;
+        }
+        if ((op.flag & NYDEVRT_FLAG_GET_OUTPUT) != 0 || last) {
+            emit(op.contextId, NYDEV_OK);
+        } else {
+            runLock.unlock();
+        }
+    }
+    *deviceError = NYDEV_OK;
+    return NYDEVRT_SUCCESS;
+}
+
+void threadMain(uint32_t dev, Worker* w) {
+    tlsDeviceThread = static_cast<int>(dev);
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(w->mutex);
+            w->wake.wait(lock, [w] { return w->stop || !w->queue.empty(); });
+            if (w->stop) break;
+            job = w->queue.front();
+            w->queue.pop_front();
+            w->busy = true;
+        }
+        RunIdentity who;
+        who.asynchronous = true;
+        who.streamId = job.streamId;
+        who.dataId = job.dataId;
+        uint32_t ignored = 0;
+        execute(dev, job.streamAddr, who, Clock::time_point::max(), &ignored);
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->busy = false;
+            ++w->finished;
+        }
+        w->done.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(w->mutex);
+        w->busy = false;
+        w->exited = true;
+    }
+    w->done.notify_all();
+}
+
+void stopAtExit() { stopDeviceThreads(0, true); }
+
+}  // namespace
+
+int runSync(uint32_t dev, uint64_t address, uint32_t timeoutMs, uint32_t* deviceError) {
+    RunIdentity who;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return execute(dev, address, who, deadline, deviceError);
+}
+
+int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamAddr, uint64_t* ticket) {
+    Worker& w = worker(dev);
+    bool setHook = false;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.queue.size() >= kQueueLimit) return NYDEVRT_ERR_BUSY;
+        if (!w.started) {
+            w.started = true;
+            w.stop = false;
+            w.exited = false;
+            w.thread = std::thread(threadMain, dev, &w);
+            setHook = true;
+        }
+        w.queue.push_back(Job{streamId, dataId, streamAddr});
+        *ticket = ++w.submitted;
+    }
+    w.wake.notify_all();
+    if (setHook) {
+        Workers& all = workers();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        if (!all.exitHookSet) {
+            // Registered once the runtime's objects exist, so it runs before
+            // their destructors.
+            all.exitHookSet = true;
+            std::atexit(stopAtExit);
+        }
+    }
+    return NYDEVRT_SUCCESS;
+}
+
+void waitJob(uint32_t dev, uint64_t ticket) {
+    if (tlsDeviceThread >= 0) return;
+    Worker& w = worker(dev);
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.done.wait(lock, [&w, ticket] { return w.finished >= ticket || !w.started; });
+}
+
+void stopDeviceThreads(uint32_t firstDevice, bool atExit) {
+    Workers& all = workers();
+    std::vector<std::pair<uint32_t, Worker*>> targets;
+    {
+        std::lock_guard<std::mutex> lock(all.mutex);
+        for (uint32_t dev = firstDevice; dev < kMaxDevices; ++dev) {
+            if (all.all[dev]) targets.emplace_back(dev, all.all[dev].get());
+        }
+    }
+    if (tlsDeviceThread >= 0) {
+        if (!atExit) {
+            std::fprintf(stderr, "nysim: the device threads cannot be drained from device %d's own thread\n",
+                         tlsDeviceThread);
+            std::abort();
+        }
+        // exit() called from a report callback: every other thread stops.
+        targets.erase(std::remove_if(targets.begin(), targets.end(),
+                                     [](const std::pair<uint32_t, Worker*>& t) {
+                                         return static_cast<int>(t.first) == tlsDeviceThread;
+                                     }),
+                      targets.end());
+    }
+    for (auto& target : targets) {
+        Worker& w = *target.second;
+        {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            w.stop = true;
+            w.finished += w.queue.size();  // dropped unreported
+            w.queue.clear();
+            w.clearModes();
+        }
+        w.wake.notify_all();
+        w.done.notify_all();
+    }
+    for (auto& target : targets) {
+        Worker& w = *target.second;
+        std::unique_lock<std::mutex> lock(w.mutex);
+        if (w.started) {
+            if (!w.done.wait_for(lock, kDrainLimit, [&w] { return w.exited; })) {
+                std::fprintf(stderr, "nysim: device %u's thread did not stop within 10 s (a report callback blocks?)\n",
+                             target.first);
+                std::abort();
+            }
+            lock.unlock();
+            w.thread.join();
+            lock.lock();
+        }
+        w.started = false;
+        w.stop = false;
+        w.exited = false;
+        w.done.notify_all();
+    }
+}
+
+uint32_t runModelKernel(const nysim::KernelCall& call) {
+    if (call.configCount == 0) return NYDEV_ERR_UNKNOWN_MODEL;
+    for (uint32_t loop = 0; loop < call.loopCount; ++loop) {
+        Model model;
+        if (!findModel(call.device, call.config(loop, 0), &model)) return NYDEV_ERR_UNKNOWN_MODEL;
+        if (model.inputBytes.size() != call.inputCount || model.outputBytes.size() != call.outputCount) {
+            return NYDEV_ERR_BAD_ARGUMENT;
+        }
+        for (uint32_t batch = 0; batch < call.batchSize; ++batch) {
+            const std::vector<uint64_t> inputs = call.inputs(loop, batch);
+            const std::vector<uint64_t> outputs = call.outputs(loop, batch);
+            std::vector<std::vector<uint8_t>> sample(inputs.size());
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                sample[i].resize(model.inputBytes[i]);
+                if (!nysim::readDevice(call.device, inputs[i], sample[i].data(), sample[i].size())) return NYDEV_ERR_BAD_ADDRESS;
+            }
+            for (size_t o = 0; o < outputs.size(); ++o) {
+                const std::vector<uint8_t> bytes = nysim::modelOutput(sample, static_cast<uint32_t>(o), model.outputBytes[o]);
+                if (!nysim::writeDevice(call.device, outputs[o], bytes.data(), bytes.size())) return NYDEV_ERR_BAD_ADDRESS;
+            }
+        }
+    }
+    return NYDEV_OK;
+}
+
+}  // namespace nydevrt_sim
+
+// ---- test control ----
+
+namespace nysim {
+
+using nydevrt_sim::Worker;
+
+uint64_t KernelCall::config(uint32_t loop, uint32_t index) const {
+    const uint64_t at = static_cast<uint64_t>(loop) * configCount + index;
+    return index < configCount && at < entries.size() ? entries[at] : 0;
+}
+
+namespace {
+
+std::vector<uint64_t> slice(const KernelCall& call, uint32_t loop, uint32_t batch, bool outputs) {
+    if (loop >= call.loopCount || batch >= call.batchSize) return {};
+    const uint64_t perRun = static_cast<uint64_t>(call.inputCount) + call.outputCount;
+    uint64_t at = static_cast<uint64_t>(call.loopCount) * call.configCount +
+                  (static_cast<uint64_t>(loop) * call.batchSize + batch) * perRun;
+    if (outputs) at += call.inputCount;
+    const uint64_t n = outputs ? call.outputCount : call.inputCount;
+    if (at + n > call.entries.size()) return {};
+    return {call.entries.begin() + static_cast<std::ptrdiff_t>(at), call.entries.begin() + static_cast<std::ptrdiff_t>(at + n)};
+}
+
+// The worker of a valid device, or nullptr.
+Worker* workerOf(uint32_t dev) {
+    if (dev >= nydevrt_sim::kMaxDevices) return nullptr;
+    return &nydevrt_sim::worker(dev);
+}
+
+}  // namespace
+
+std::vector<uint64_t> KernelCall::inputs(uint32_t loop, uint32_t batch) const { return slice(*this, loop, batch, false); }
+std::vector<uint64_t> KernelCall::outputs(uint32_t loop, uint32_t batch) const { return slice(*this, loop, batch, true); }
+
+bool waitIdle(uint32_t dev, uint32_t timeoutMs) {
+    Worker* w = workerOf(dev);
+    if (w == nullptr) return true;
+    std::unique_lock<std::mutex> lock(w->mutex);
+    return w->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [w] { return w->queue.empty() && !w->busy; });
+}
+
+void holdReports(uint32_t dev, bool hold) {
+    Worker* w = workerOf(dev);
+    if (w == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(w->mutex);
+        w->gateHeld = hold;
+    }
+    w->wake.notify_all();
+}
+
+void setEager(bool eager) {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.eager = eager;
+}
+
+void setOpLatency(uint32_t dev, uint32_t ms) {
+    Worker* w = workerOf(dev);
+    if (w == nullptr) return;
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->latencyMs = ms;
+}
+
+void failKernel(uint32_t streamId, uint32_t dataId, uint32_t opUid, uint32_t deviceError) {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.kernelFaults.push_back(nydevrt_sim::KernelFault{streamId, dataId, opUid & ~NYDEVRT_END_MASK, deviceError});
+}
+
+void failReport(uint32_t dev, uint32_t nth, ReportFault fault) {
+    Worker* w = workerOf(dev);
+    if (w == nullptr || nth == 0) return;
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->reportFaults.push_back(nydevrt_sim::PendingReportFault{nth, fault});
+}
+
+void setKernel(uint32_t typeId, Kernel kernel) {
+    auto& c = nydevrt_sim::card();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (kernel) {
+        c.kernels[typeId] = std::move(kernel);
+    } else {
+        c.kernels.erase(typeId);
+    }
+}
+
+}  // namespace nysim
