@@ -148,8 +148,9 @@ def test_device_frame_feeds_an_op(media):
     src, dst = op.imageDesc(), op.imageDesc()
     src.width, src.height, src.widthPitch, src.heightPitch = W, H, f.stride[0], H
     dst.width, dst.height, dst.widthPitch, dst.heightPitch = 88, 72, 88, 72
+    src.format = dst.format = op.imageType.nyopIMG_YUV_NV12
     out = nb.malloc(88 * 72 * 3 // 2)
-    assert op.resize(op.resizeType.nyopRESIZE_BILINEAR, src, nm.getHandleFromFrame(f), dst, out) == 0
+    assert op.resize(op.resizeType.nyopRESIZE_BILINEAR_CV, src, nm.getHandleFromFrame(f), dst, out) == 0
     nb.free(out)
     assert nm.decReleaseFrame(0, f, 0) == 0
 
