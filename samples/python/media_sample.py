@@ -92,16 +92,16 @@ def main():
     handle = nm.getHandleFromFrame(first)
     print(f"decoded {len(frames)} frames into device memory, first at {handle}, pitch {first.stride[0]}")
 
-    if hasattr(nyop, "resize"):
-        src, dst = nyop.imageDesc(), nyop.imageDesc()
-        src.width, src.height, src.widthPitch, src.heightPitch = W, H, first.stride[0], H
-        dst.width, dst.height, dst.widthPitch, dst.heightPitch = W // 2, H // 2, W // 2, H // 2
-        out = nybase.malloc(W * H * 3 // 8)
-        rc = nyop.resize(nyop.resizeType.nyopRESIZE_BILINEAR, src, handle, dst, out)
-        print(f"resized the first frame on the card: status {rc}")
-        nybase.free(out)
-    else:
-        print("image ops are not in this build of the module: no pre-processing step")
+    # Pre-processing on the card: the decoded NV12 frame resized to half size.
+    src, dst = nyop.imageDesc(), nyop.imageDesc()
+    src.width, src.height, src.widthPitch, src.heightPitch = W, H, first.stride[0], H
+    dst.width, dst.height, dst.widthPitch, dst.heightPitch = W // 2, H // 2, W // 2, H // 2
+    src.format = dst.format = nyop.imageType.nyopIMG_YUV_NV12
+    out = nybase.malloc(W * H * 3 // 8)
+    rc = nyop.resize(nyop.resizeType.nyopRESIZE_BILINEAR_CV, src, handle, dst, out)
+    print(f"resized the first frame on the card: status {rc}")
+    nybase.free(out)
+    assert rc == 0
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "frame0.nv12")
