@@ -23,6 +23,38 @@ W, H = 176, 144
 EOS = nm.nymediaER_RSLT_WARN_EOS
 
 
+
+def buffer_dataset(memory, size):
+    info = nybase.deviceInfo()
+    info.deviceType, info.deviceIdx = nybase.deviceType.nybaseDE_NYDEV, nybase.getDevice()
+    dataset = nybase.createDataset(nybase.datasetMode.nybaseDM_BUFFER)
+    buffer = nybase.createDataBuffer(info, memory, size)
+    nybase.addDatasetBuffer(dataset, buffer)
+    return dataset, buffer
+
+
+def fused_preprocess(handle, pitch, size):
+    """NV12 frame -> 64x64 normalised RGB tensor with the fused op of key 101."""
+    DT, PT = nyop.dataType, nyop.paramType
+    op = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR)
+    ints = [("iimage_width", W), ("iimage_height", H), ("iimage_width_pitch", pitch), ("iimage_height_pitch", H),
+            ("oimage_width", 64), ("oimage_height", 64), ("resize_type", 1), ("color_cvt_code", 0),
+            ("color_space", 0), ("norma_type", 3), ("tensor_type0", 1)]
+    floats = [("mean0", 0.485), ("mean1", 0.456), ("mean2", 0.406), ("std0", 0.229), ("std1", 0.224), ("std2", 0.225)]
+    for name, value in ints:
+        assert nyop.setNyopOPAttr(op, name, DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, value) == 0, name
+    for name, value in floats:
+        assert nyop.setNyopOPAttr(op, name, DT.nyopDT_FLOAT, PT.nyopPARAM_ELEMENT, value) == 0, name
+    tensor = nybase.malloc(64 * 64 * 3 * 4)
+    (ds_in, buf_in), (ds_out, buf_out) = buffer_dataset(handle, size), buffer_dataset(tensor, 64 * 64 * 3 * 4)
+    rc = nyop.executeOp(op, ds_in, ds_out)
+    nyop.destroyOp(op)
+    for dataset, buffer in ((ds_in, buf_in), (ds_out, buf_out)):
+        nybase.destroyDataBuffer(buffer)
+        nybase.destroyDataset(dataset)
+    nybase.free(tensor)
+    return rc
+
 def decode(path):
     """Decodes the file, read with H264Reader, on decoder channel 0 into NV12
     device frames; all frames stay held (the caller releases them)."""
@@ -92,7 +124,9 @@ def main():
     handle = nm.getHandleFromFrame(first)
     print(f"decoded {len(frames)} frames into device memory, first at {handle}, pitch {first.stride[0]}")
 
-    # Pre-processing on the card: the decoded NV12 frame resized to half size.
+    # Pre-processing on the card: the decoded NV12 frame resized to half size
+    # by a one-shot call, then a fused op (NV12 to RGB, resize, normalise,
+    # tensorise) run on the frame's device handle.
     src, dst = nyop.imageDesc(), nyop.imageDesc()
     src.width, src.height, src.widthPitch, src.heightPitch = W, H, first.stride[0], H
     dst.width, dst.height, dst.widthPitch, dst.heightPitch = W // 2, H // 2, W // 2, H // 2
@@ -101,6 +135,9 @@ def main():
     rc = nyop.resize(nyop.resizeType.nyopRESIZE_BILINEAR_CV, src, handle, dst, out)
     print(f"resized the first frame on the card: status {rc}")
     nybase.free(out)
+    assert rc == 0
+    rc = fused_preprocess(handle, first.stride[0], first.dataSize)
+    print(f"fused pre-process op on the first frame: status {rc}")
     assert rc == 0
 
     with tempfile.TemporaryDirectory() as tmp:
