@@ -18,19 +18,10 @@ except ImportError:
     import _nystream_pybind11 as nys
 
 nybase, nyop, nm = nys.nybase, nys.nyop, nys.nymedia
+from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
 MEDIA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "python", "fixtures", "media")
 W, H = 176, 144
 EOS = nm.nymediaER_RSLT_WARN_EOS
-
-
-
-def buffer_dataset(memory, size):
-    info = nybase.deviceInfo()
-    info.deviceType, info.deviceIdx = nybase.deviceType.nybaseDE_NYDEV, nybase.getDevice()
-    dataset = nybase.createDataset(nybase.datasetMode.nybaseDM_BUFFER)
-    buffer = nybase.createDataBuffer(info, memory, size)
-    nybase.addDatasetBuffer(dataset, buffer)
-    return dataset, buffer
 
 
 def fused_preprocess(handle, pitch, size):

@@ -20,6 +20,7 @@ except ImportError:
     import _nystream_pybind11 as nys
 
 nybase, nyop = nys.nybase, nys.nyop
+from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
 CT = nybase.copyMemType
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # Written by the build (tests/python): two operators, "op_add" and "op_mul".
@@ -31,15 +32,6 @@ def image_desc(width, height, fmt):
     d = nyop.imageDesc()
     d.width, d.height, d.widthPitch, d.heightPitch, d.format = width, height, width, height, fmt
     return d
-
-
-def buffer_dataset(memory, size):
-    info = nybase.deviceInfo()
-    info.deviceType, info.deviceIdx = nybase.deviceType.nybaseDE_NYDEV, nybase.getDevice()
-    dataset = nybase.createDataset(nybase.datasetMode.nybaseDM_BUFFER)
-    buffer = nybase.createDataBuffer(info, memory, size)
-    nybase.addDatasetBuffer(dataset, buffer)
-    return dataset, buffer
 
 
 def run_ops():
