@@ -37,7 +37,7 @@ protected:
 
 struct HostileFile {
     const char* what;
-    std::function<void(elfw::Spec&)> change;                          // on the spec, before writing
+    std::function<void(elfw::Spec&)> change;                          // on the file description, before writing
     std::function<void(std::vector<uint8_t>&, const Layout&)> mutate;  // on the bytes, after
     const char* message;
 };
