@@ -35,6 +35,9 @@ Control& control() {
 }
 
 std::atomic<bool> journalOn{true};
+// Whether any fault is armed: lets every stand-in call skip the control lock
+// in the common case. Written under the control lock.
+std::atomic<bool> faultsArmed{false};
 
 }  // namespace
 
@@ -84,16 +87,18 @@ void failCall(const std::string& function, uint32_t nth, int64_t code) {
     auto& c = control();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.faults.push_back(Fault{function, nth, code});
+    faultsArmed.store(true, std::memory_order_release);
 }
 
 void clearFaults() {
     auto& c = control();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.faults.clear();
+    faultsArmed.store(false, std::memory_order_release);
 }
 
 bool takeFault(const char* function, int64_t* code) {
-    if (function == nullptr) return false;
+    if (function == nullptr || !faultsArmed.load(std::memory_order_acquire)) return false;
     auto& c = control();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.faults.empty()) return false;
@@ -111,6 +116,7 @@ bool takeFault(const char* function, int64_t* code) {
     if (due == c.faults.end()) return false;
     if (code != nullptr) *code = due->code;
     c.faults.erase(due);
+    if (c.faults.empty()) faultsArmed.store(false, std::memory_order_release);
     return true;
 }
 
