@@ -51,6 +51,27 @@ NYRT_API nyrtErr nyrtConnectOps(nyopOp* parent, nyopOp* child);
  * op or refuses the model (the op then stays in *op). */
 NYRT_API nyrtErr nyrtCreateRunModelOp(nyrtModel* model, nyopOp** op);
 
+/* ---- streams ----
+ * A stream runs one op graph on the calling thread's current device. Inputs
+ * are gathered in batches of the cache number (the graph input op's loop
+ * count): a run call that does not complete a batch answers 301041, the one
+ * that does starts the batch on the card. Reports of the ops registered for
+ * output (and of every leaf op) reach the subscribed callbacks on the card's
+ * callback thread. A callback must not run, synchronise or destroy its own
+ * stream. */
+NYRT_API nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream** stream);
+NYRT_API nyrtErr nyrtDestroyOpStream(nyrtStream* stream);
+NYRT_API nyrtErr nyrtSubscribeStreamReport(nyrtStream* stream, nyrtStreamReportCallback callback, void* userCtx);
+NYRT_API nyrtErr nyrtBuildStream(nyrtStream* stream);
+NYRT_API nyrtErr nyrtRegisterGetOutput(nyrtStream* stream, nyopOp* op);
+NYRT_API nyrtErr nyrtRegisterGetOutputs(nyrtStream* stream, nyopOp** ops, uint32_t opCount);
+NYRT_API nyrtErr nyrtRequestOutputDataset(nyrtStream* stream, nybaseDataset* output);
+NYRT_API nyrtErr nyrtRunStream(nyrtStream* stream, nybaseDataset input, nybaseDataset output, uint32_t timeout);
+NYRT_API nyrtErr nyrtRunStreamAsync(nyrtStream* stream, nybaseDataset input, nybaseDataset output);
+NYRT_API nyrtErr nyrtSynchronizeStream(nyrtStream* stream, uint32_t timeout);
+NYRT_API nyrtErr nyrtSynchronizeDevice(uint32_t devId, uint32_t timeout);
+NYRT_API nyrtErr nyrtGetStreamCacheNumber(nyrtStream* stream, uint32_t* num);
+
 /* ---- models ----
  * A model is created on the calling thread's current device, from four files
  * (library, graph JSON, parameter blob, optional hardware-configuration JSON)

@@ -1,0 +1,107 @@
+// op_stream.h - the op stream: build (validation, stream order, IRs, leaves,
+// output flags, end op) and runs (batching, submission, synchronisation,
+// delivery bookkeeping).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "common/threadsafe_unordered_map.h"
+#include "op_directed_graph.h"
+#include "op_instruction/op_instruction.h"
+#include "stream/op_stream_interface.h"
+
+namespace nyvex {
+namespace nyrt {
+
+constexpr uint32_t PIPELINE_ID_INIT = 0;
+
+using StreamDatasetMap = threadsafe_unordered_map<uint64_t, StreamDataset*>;
+
+class OpStream : public IOpStream {
+public:
+    // Throws std::logic_error when the stream's event cannot be created.
+    OpStream(uint32_t devId, nyrtBalanceMode balMode, OpDirectedGraph* graph);
+    ~OpStream() override;
+    OpStream(const OpStream&) = delete;
+    OpStream& operator=(const OpStream&) = delete;
+
+    // ---- build (op_stream_build.cpp) ----
+    uint32_t id() override { return streamId_; }
+    uint32_t deviceId() override { return deviceId_; }
+    bool isBuilt() override { return isBuilt_; }
+    OpDirectedGraph* bindingGraph() override { return graph_; }
+    bool build() override;
+    bool isLeafNode(uint32_t uid) override;
+    uint32_t endOpUid() override { return endOpUId_; }
+    void markGetOutputFlag();
+
+    // ---- runs, bookkeeping and delivery (op_stream.cpp) ----
+    nyrtErr registerOpGetOutput(nyopOp* op) override;
+    nyrtErr run(nybaseDataset input, nybaseDataset output, uint32_t timeout) override;
+    nyrtErr runAsync(nybaseDataset input, nybaseDataset output) override;
+    std::vector<uint32_t> getInstanceInputIds(uint32_t datasetId) override;
+    void recycleInstructionMemory(uint32_t datasetId, bool destroyOutputDataset) override;
+    void release() override;
+    nyrtErr requestOutputDataset(nybaseDataset* dataset) override;
+    IRunStreamInstruction* getRunstreamInstruction(uint32_t datasetId) override;
+    StreamDataset* getDatasets(uint64_t inputSeq) override;
+    nybaseDataset getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) override;
+    bool callbackCount() override;
+    bool isCompleted() override;
+    nyrtErr synchronize(uint32_t timeout) override;
+    void getCacheNumber(uint32_t& num) override;
+    void setWaitingState() override;
+    bool checkBusy(bool noWait) override;
+    bool setBusy(bool busy) override;
+
+    uint32_t nextInputSeq();
+    nyrtErr generateRunStreamInstruction(uint32_t inputDataId, uint64_t* inputs, uint64_t inputCount,
+                                         uint64_t* outputs, uint64_t outputCount);
+    nyrtErr updateDynamicModel();
+    void destroy();
+
+    // The stream's IRs in stream order (entry 0 is the graph input op).
+    const std::vector<OpIRInstruction*>& irStream() const { return irStream_; }
+    const std::vector<OpIRInstruction*>& leafNodeIRs() const { return leafNodeIRs_; }
+    uint32_t streamLeafNodeOutputCount() const { return streamLeafNodeOutputCount_; }
+
+private:
+    static std::atomic<uint32_t> idMaker_;
+
+    uint32_t streamId_ = 0;
+    uint32_t deviceId_ = 0;
+    nyrtBalanceMode balMode_ = nyrtBM_ONCE;
+    bool isBuilt_ = false;
+    std::atomic<uint32_t> inputSeq_{0};
+    OpDirectedGraph* graph_ = nullptr;
+    std::vector<OpIRInstruction*> irStream_;
+    uint32_t endOpUId_ = 0;
+    IRunStreamInstruction* curRunStream_ = nullptr;
+    std::recursive_mutex streamLock_;
+    threadsafe_unordered_map<uint32_t, IRunStreamInstruction*> inputIdToRunStreamInstructionDict_;
+    threadsafe_unordered_map<uint32_t, std::vector<uint32_t>> datasetIdToInputIdListDict_;
+    threadsafe_unordered_map<uint32_t, IRunStreamInstruction*> datasetIdToStreamInstructionDict_;
+    std::vector<OpIRInstruction*> leafNodeIRs_;
+    uint32_t streamLeafNodeOutputCount_ = 0;
+    StreamDatasetMap datasetMap_;
+    nybaseEvent waitEvent_ = nullptr;
+    std::atomic<bool> waiting_{false};
+    std::atomic<uint64_t> waitHandleCount_{0};
+    bool logBusy_ = false;
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> busy_{false};
+};
+
+// Build steps (op_stream_build.cpp).
+bool validateDRGraph(OpDirectedGraph& graph);
+bool checkInputOp(OpDGNode* curNode);
+bool generateOpNodeStream(OpDirectedGraph& graph, std::vector<OpDGNode*>& nodeStream);
+bool setDeviceId(std::vector<OpDGNode*>& nodeStream, uint32_t deviceId);
+std::vector<OpIRInstruction*> generateIrStream(const std::vector<OpDGNode*>& nodeStream);
+
+}  // namespace nyrt
+}  // namespace nyvex

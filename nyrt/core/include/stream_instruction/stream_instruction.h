@@ -1,0 +1,48 @@
+// stream_instruction.h - one batch of a stream in device memory: the op
+// instructions and argument arrays of every op for the inputs gathered.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "op_argument/op_argument_interface.h"
+#include "op_instruction/op_instruction.h"
+
+namespace nyvex {
+namespace nyrt {
+
+// One op of a run-stream instruction. The instruction owns `instruction` and
+// `opArg`; `opIr` belongs to the stream. Archive 0 is the input op's (no
+// device instruction).
+struct InstructionArchive {
+    uint32_t opUid = 0;
+    OpInstruction* instruction = nullptr;
+    IOpArgument* opArg = nullptr;
+    OpIRInstruction* opIr = nullptr;
+};
+
+class IRunStreamInstruction {
+public:
+    virtual uint32_t datesetId() = 0;
+    // Adds one input dataset: its input addresses and the caller's output
+    // addresses of every leaf op.
+    virtual bool setInOutputData(uint64_t* inputs, uint64_t inputCount, uint64_t* outputs, uint64_t outputCount) = 0;
+    // True once the input op's loop count of datasets has been added.
+    virtual bool isReady() = 0;
+    // Frees every device block the instruction owns.
+    virtual ~IRunStreamInstruction() = default;
+    // Writes the op instructions and argument arrays into device memory.
+    virtual bool build() = 0;
+    virtual uint64_t address() = 0;  // the op-instruction block, 0 until built
+    // Archive of the op with this uid (already unmasked); null when none.
+    virtual InstructionArchive* getInstructionArchive(uint32_t opUid) = 0;
+    virtual void print() = 0;
+};
+
+// Makes the run-stream instruction of one batch: a copy of the stream's IRs
+// (entry 0 is the graph input op) on the given device.
+IRunStreamInstruction* createRunStreamInstruction(uint32_t datasetId, const std::vector<OpIRInstruction*>& irStream,
+                                                  uint32_t deviceId);
+
+}  // namespace nyrt
+}  // namespace nyvex
