@@ -57,6 +57,7 @@ public:
     void setWaitingState() override;
     bool checkBusy(bool noWait) override;
     bool setBusy(bool busy) override;
+    bool isDeliveringThread() override;
 
     uint32_t nextInputSeq();
     nyrtErr generateRunStreamInstruction(uint32_t inputDataId, uint64_t* inputs, uint64_t inputCount,

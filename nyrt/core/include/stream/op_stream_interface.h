@@ -54,6 +54,9 @@ public:
     virtual void setWaitingState() = 0;
     virtual bool checkBusy(bool noWait) = 0;
     virtual bool setBusy(bool busy) = 0;
+    // True on the thread that is delivering a report of this stream (the
+    // stream refuses runs and destruction from there).
+    virtual bool isDeliveringThread() = 0;
 };
 
 }  // namespace nyrt
