@@ -135,7 +135,6 @@ TEST_F(GraphOps, ConnectChecksInOrder) {
     nyopOp* loose = op(nyopOP_RESIZE);
     nyopOp* loose2 = op(nyopOP_CROP);
     nyopOp* rmLoose = runModelOp(1, 0);  // model not loaded
-    nyopOp* copy = op(nyopOP_MEM_COPY_OP);
 
     const auto blocks = nysim::liveBlocks();
     struct Row {
@@ -154,7 +153,6 @@ TEST_F(GraphOps, ConnectChecksInOrder) {
         {"child is another graph's input op", resizeA, inB, 301016,
          "Child op can't be input op or already has a parent op. \n"},
         {"child in this graph", inA, resizeA, 301016, "Child op can't be input op or already has a parent op. \n"},
-        {"copy-memory child", resizeA, copy, 301013, nullptr},
         {"model not loaded", resizeA, rmLoose, 301013, "Failed to set input op of child op. \n"},
     };
     for (const Row& row : rows) {
@@ -171,7 +169,6 @@ TEST_F(GraphOps, ConnectChecksInOrder) {
     }
     // No roll-back: the refused run-model child stays a node of the graph.
     EXPECT_NE(streamOp(rmLoose), nullptr);
-    EXPECT_EQ(streamOp(copy), nullptr);
     EXPECT_EQ(nysim::liveBlocks().stream, blocks.stream);
 
     // Another graph's ops stay usable as parents until their graph goes.
@@ -292,7 +289,6 @@ TEST_F(GraphOps, ConnectionWritesPreProcessingSettingsIntoTheFusedParent) {
 
 TEST_F(GraphOps, StreamOpFactory) {
     EXPECT_EQ(rt::nyrtUtilsCreateStreamOp(nullptr), nullptr);
-    EXPECT_EQ(rt::nyrtUtilsCreateStreamOp(op(nyopOP_MEM_COPY_OP)), nullptr);
 
     struct Row {
         const char* name;
@@ -310,10 +306,13 @@ TEST_F(GraphOps, StreamOpFactory) {
     auto isRunModel = [](rt::IStreamOp* s) { return dynamic_cast<rt::StreamRunModelOp*>(s) != nullptr; };
     const Row rows[] = {
         {"input", op(1), [](rt::IStreamOp* s) { return dynamic_cast<rt::StreamInputOp*>(s) != nullptr; }},
+        {"copy-memory", op(nyopOP_MEM_COPY_OP),
+         [](rt::IStreamOp* s) { return dynamic_cast<rt::StreamCopyMemOp*>(s) != nullptr; }},
         {"fused", op(kFused),
          [](rt::IStreamOp* s) {
              return dynamic_cast<rt::StreamInputOp*>(s) == nullptr &&
-                    dynamic_cast<rt::StreamRunModelOp*>(s) == nullptr;
+                    dynamic_cast<rt::StreamRunModelOp*>(s) == nullptr &&
+                    dynamic_cast<rt::StreamCopyMemOp*>(s) == nullptr;
          }},
         {"run-model", withModel, isRunModel},
         {"run-model without model", bare, isRunModel},

@@ -82,9 +82,7 @@ nyrtErr nyrtConnectOps(nyopOp* parent, nyopOp* child) {
         NYRT_LOG_ERROR("Child op can't be input op or already has a parent op. \n");
         return nyrtER_CHILD_HAS_PARENT;
     }
-    // A copy-memory op has no stream op in this build: the graph cannot take it.
     IStreamOp* childStreamOp = nyrtUtilsCreateStreamOp(child);
-    if (childStreamOp == nullptr) return nyrtER_CONNECT_OPS;
     nyrtErr added = nyrtER_SUCCESS;
     OpDGNode* node = addOpNode(graph, child, childStreamOp, &added);
 

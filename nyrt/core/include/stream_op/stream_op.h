@@ -1,5 +1,5 @@
 // stream_op.h - the stream ops: the generic op read through the op library's
-// attributes, the graph input op and the run-model op.
+// attributes, the graph input op, the run-model op and the copy-memory op.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "stream_op/stream_op_interface.h"
+
+struct tensor_copy_cfg_t;
 
 namespace nyvex {
 namespace nyrt {
@@ -106,6 +108,46 @@ public:
 
 private:
     bool setModelSeparateOpAttrs();
+};
+
+// A copy-memory op below a run-model op: it joins the per-core pieces of
+// every model output into one compact tensor. Its counts, sizes, batch size
+// and model are those of the run-model parent (none under another parent);
+// its one parameter record, the tensor copy configuration, is derived from
+// the model once (on every upload for a dynamic model) and uploaded afresh
+// for every dataset.
+class StreamCopyMemOp : public StreamOp {
+public:
+    explicit StreamCopyMemOp(nyopOp* op) : StreamOp(op) {}
+    ~StreamCopyMemOp() override;
+    StreamCopyMemOp(const StreamCopyMemOp&) = delete;
+    StreamCopyMemOp& operator=(const StreamCopyMemOp&) = delete;
+
+    uint32_t configCount() override { return 1; }
+    // One fresh upload of the configuration ({0} when the upload failed);
+    // empty when there is no configuration.
+    std::vector<uint64_t> getConfigAddressList() override;
+    std::vector<uint64_t> getBufferAddresses() override { return {}; }
+    uint32_t inputCount() override;
+    uint32_t outputCount() override { return inputCount(); }
+    std::vector<uint32_t> inputSizes() override;
+    std::vector<uint32_t> outputSizes() override { return inputSizes(); }
+    bool setPreOpArg() override { return true; }
+    uint32_t batchSize() override;
+    IModel* getModel() override;
+
+    // The input op is a run-model op.
+    bool isValidInOp();
+    // Builds the configuration when needed and dumps it at TRACE.
+    void setOpCfg();
+    void initOpCfg();
+    void dumpOpCfg();
+
+private:
+    void freeOpCfg();
+
+    uint64_t copyCfgSize_ = 0;
+    tensor_copy_cfg_t* copyCfg_ = nullptr;
 };
 
 }  // namespace nyrt

@@ -51,8 +51,8 @@ std::vector<uint64_t> nyopOpConfigList(nyopOp* op);
 
 // A new stream op for the op (the caller owns it), chosen by its op type:
 // 1 graph input op, 2 run-model op (its model is the "model_addr" object when
-// that is a live model, else none), any other type the generic op. Null for
-// a null op and for a copy-memory op (type 10), which has no stream op yet.
+// that is a live model, else none), 10 copy-memory op, any other type the
+// generic op. Null for a null op.
 IStreamOp* nyrtUtilsCreateStreamOp(nyopOp* op);
 
 // ---- datasets ----

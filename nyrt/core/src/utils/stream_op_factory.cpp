@@ -25,7 +25,7 @@ IStreamOp* nyrtUtilsCreateStreamOp(nyopOp* op) {
             return runModel;
         }
         case 10:
-            return nullptr;
+            return new StreamCopyMemOp(op);
         default:
             return new StreamOp(op);
     }
