@@ -10,6 +10,7 @@
 #include "model_test_support.h"
 #include "op_argument/op_argument_factory.h"
 #include "op_argument/op_common_argument.h"
+#include "op_argument/op_copymem_argument.h"
 #include "op_argument/op_input_argument.h"
 #include "op_argument/op_runmodel_argument.h"
 #include "op_dg_node.h"
@@ -294,11 +295,12 @@ TEST_F(ArgumentTest, KindsIndexChecksAndHostOnlyOutputChange) {
         uint32_t type;
         bool input, common;
     };
-    for (const Row& row : {Row{1, true, false}, Row{10, false, true}, Row{100, false, true}}) {
+    for (const Row& row : {Row{1, true, false}, Row{10, false, false}, Row{100, false, true}}) {
         Ir ir(new FakeOp("op", row.type));
         std::unique_ptr<rt::IOpArgument> arg(rt::NyrtOpArgumentFactory::createOpArgument(&ir.ir, 1));
         EXPECT_EQ(dynamic_cast<rt::OpInputArgument*>(arg.get()) != nullptr, row.input) << row.type;
         EXPECT_EQ(dynamic_cast<rt::OpCommonArgument*>(arg.get()) != nullptr, row.common) << row.type;
+        EXPECT_EQ(dynamic_cast<rt::OpCopyMemArgument*>(arg.get()) != nullptr, row.type == 10) << row.type;
         EXPECT_EQ(arg->opType(), static_cast<int>(row.type));
     }
 

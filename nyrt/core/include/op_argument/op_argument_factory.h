@@ -14,7 +14,8 @@ public:
     NyrtOpArgumentFactory() = delete;
 
     // A new argument (the caller owns it): op type 1 the input argument, 2
-    // the run-model argument, any other the common argument. Throws
+    // the run-model argument, 10 the copy-memory argument, any other the
+    // common argument. Throws
     // std::invalid_argument for a null IR.
     static IOpArgument* createOpArgument(OpIRInstruction* ir, uint32_t datasetId);
 };

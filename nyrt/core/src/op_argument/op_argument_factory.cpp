@@ -2,6 +2,7 @@
 #include "op_argument/op_argument_factory.h"
 
 #include "op_argument/op_common_argument.h"
+#include "op_argument/op_copymem_argument.h"
 #include "op_argument/op_input_argument.h"
 #include "op_argument/op_runmodel_argument.h"
 
@@ -14,7 +15,8 @@ IOpArgument* NyrtOpArgumentFactory::createOpArgument(OpIRInstruction* ir, uint32
             return new OpInputArgument(ir, datasetId);
         case 2:
             return new OpRunModelArgument(ir, datasetId);
-        case 10:  // the copy-memory op's own argument is not built yet
+        case 10:
+            return new OpCopyMemArgument(ir, datasetId);
         default:
             return new OpCommonArgument(ir, datasetId);
     }
