@@ -164,6 +164,7 @@ static int runTwoOpStream(uint32_t dev) {
 struct PipelineReports {
     nyopOp* fused = nullptr;
     nyopOp* runModel = nullptr;
+    nyopOp* copy = nullptr;
     std::mutex mutex;
     int calls = 0;
 };
@@ -185,12 +186,13 @@ static void printPipelineReport(nyopOp* op, nybaseDataset input, nybaseDataset o
         std::lock_guard<std::mutex> lock(reports->mutex);
         ++reports->calls;
         std::printf("  report of the %s op for input dataset %p: %u output buffer(s) of %s bytes, error %u%s\n",
-                    op == reports->runModel ? "run-model" : "fused", static_cast<void*>(input), count, sizes.c_str(),
+                    op == reports->copy ? "copy-memory" : op == reports->runModel ? "run-model" : "fused",
+                    static_cast<void*>(input), count, sizes.c_str(),
                     status->errorCode, status->isStreamEnd ? ", stream end" : "");
     }
-    // One report, one release: the run-model op's outputs are the caller's
-    // buffers, the fused op's were made for the report.
-    if (op == reports->runModel) {
+    // One report, one release: the copy-memory op's outputs are the caller's
+    // buffers, the other ops' were made for the report.
+    if (op == reports->copy) {
         nybaseDestroyDataset(output);
     } else {
         nybaseDestroyDatasetAll(output);
@@ -198,13 +200,15 @@ static void printPipelineReport(nyopOp* op, nybaseDataset input, nybaseDataset o
 }
 
 // input op -> fused RGB pre-processing op -> run-model op of the loaded
-// model, as a stream: eight asynchronous inputs in batches of the cache
-// number, reported to a subscribed callback.
+// model -> copy-memory op (compact copies of the model's outputs), as a
+// stream: eight asynchronous inputs in batches of the cache number, the
+// run-model and copy-memory ops reported to a subscribed callback.
 static int runPipeline(nyrtModel* model) {
     nyrtOpGraph* graph = nullptr;
     nyopOp* input = nullptr;
     nyopOp* fused = nullptr;
     nyopOp* runModel = nullptr;
+    nyopOp* copy = nullptr;
     nybaseErr ret = nyrtCreateOpGraph(&graph);
     if (ret == 0) ret = nyrtCreateGraphInputOp(graph, 1, &input);
     if (ret == 0) ret = nyopCreateOp(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR, &fused);
@@ -216,15 +220,18 @@ static int runPipeline(nyrtModel* model) {
     if ((ret = nyrtConnectOps(input, fused)) != 0) return fail("nyrtConnectOps", ret);
     if ((ret = nyrtCreateRunModelOp(model, &runModel)) != 0) return fail("nyrtCreateRunModelOp", ret);
     if ((ret = nyrtConnectOps(fused, runModel)) != 0) return fail("nyrtConnectOps", ret);
+    if ((ret = nyopCreateOp(nyopOP_MEM_COPY_OP, &copy)) != 0) return fail("nyopCreateOp", ret);
+    if ((ret = nyrtConnectOps(runModel, copy)) != 0) return fail("nyrtConnectOps", ret);
 
     PipelineReports reports;
     reports.fused = fused;
     reports.runModel = runModel;
+    reports.copy = copy;
     nyrtStream* stream = nullptr;
     if ((ret = nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream)) != 0) return fail("nyrtCreateOpStream", ret);
     if ((ret = nyrtSubscribeStreamReport(stream, printPipelineReport, &reports)) != 0)
         return fail("nyrtSubscribeStreamReport", ret);
-    if ((ret = nyrtRegisterGetOutput(stream, fused)) != 0) return fail("nyrtRegisterGetOutput", ret);
+    if ((ret = nyrtRegisterGetOutput(stream, runModel)) != 0) return fail("nyrtRegisterGetOutput", ret);
     if ((ret = nyrtBuildStream(stream)) != 0) return fail("nyrtBuildStream", ret);
     uint32_t cache = 0;
     nyrtGetStreamCacheNumber(stream, &cache);
@@ -275,7 +282,7 @@ static int runPipeline(nyrtModel* model) {
     for (nybaseDataset in : inputs) nybaseDestroyDatasetAll(in);
     for (nybaseDataHandle mem : memory) nybaseFree(mem);
     if ((ret = nyrtDestroyOpGraph(graph)) != 0) return fail("nyrtDestroyOpGraph", ret);
-    for (nyopOp* op : {input, fused, runModel}) nyopDestroyOp(op);
+    for (nyopOp* op : {input, fused, runModel, copy}) nyopDestroyOp(op);
     return 0;
 }
 
