@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model.h"
+#include "nys_test_support.h"
 #include "stream_op/tensor_copy_cfg.h"
 
 namespace nys_test {
@@ -111,20 +112,13 @@ inline tensor_copy_cfg_info_t entry(uint8_t type, uint8_t concat, uint8_t mask, 
     return info;
 }
 
-template <typename T>
-std::vector<uint8_t> rawBytes(const T& value) {
-    std::vector<uint8_t> out(sizeof(T));
-    std::memcpy(out.data(), &value, sizeof(T));
-    return out;
-}
-
 // The whole parameter record of `infos`, byte for byte.
 inline std::vector<uint8_t> cfgBytes(const std::vector<tensor_copy_cfg_info_t>& infos) {
     std::vector<uint8_t> out(8, 0);
     const auto count = static_cast<int32_t>(infos.size());
     std::memcpy(out.data(), &count, 4);
     for (const tensor_copy_cfg_info_t& info : infos) {
-        const std::vector<uint8_t> b = rawBytes(info);
+        const std::vector<uint8_t> b = bytesOf(info);
         out.insert(out.end(), b.begin(), b.end());
     }
     return out;

@@ -61,7 +61,7 @@ TEST_F(TensorCopyCfg, OutputEntriesByteForByte) {
         nysim::clearLogs();
         tensor_copy_cfg_info_t info{};
         ASSERT_TRUE(rt::buildTensorCopyCfgInfo(3, row.type, shapeOf(row.real), row.cores, info));
-        EXPECT_EQ(rawBytes(info), rawBytes(row.expected));
+        EXPECT_EQ(bytesOf(info), bytesOf(row.expected));
         EXPECT_TRUE(rtLogs().empty());
     }
 }
