@@ -290,4 +290,23 @@ TEST_F(CopyMemArgument, OutputBuffersOfANonLeafAndAFaultAtEachAllocation) {
     }
 }
 
+TEST_F(CopyMemArgument, OutputOfNoBytesFailsTheBuild) {
+    // A 1-bit output counts 0 bytes: the card would be handed address 0.
+    nyopOp* rm = runModelOp(1, {{"row", {1, 1000}, "float32"}, {"mask", {1, 8}, "uint1"}});
+    chain(rm);
+    rt::OpIRInstruction* ir = build()[2];
+    RunOutputs parent(std::vector<std::vector<uint64_t>>{{shared(4000), shared(1)}});
+    const uint64_t baseline = nysim::liveBlocks().total();
+    std::vector<rt::OpIRBuffer> buffers{{ir->getUpdatedConfigList(), {}}};
+    nysim::clearLogs();
+    {
+        rt::OpCopyMemArgument arg(ir, 1);
+        EXPECT_FALSE(arg.buildOpArgArray(&parent, buffers, {}));
+        EXPECT_EQ(arg.address(), 0u);
+    }
+    EXPECT_EQ(rtLogs(), std::vector<std::string>{"No output buffer for CopyMem op output 1.\n"});
+    EXPECT_EQ(nysim::liveBlocks().total(), baseline);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
 }  // namespace
