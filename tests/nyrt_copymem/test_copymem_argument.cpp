@@ -81,11 +81,6 @@ protected:
         instruction_.reset();
         stream_.reset();
         for (uint64_t a : buffers_) EXPECT_EQ(nydevrt_free_ddr_share(0, a), 0);
-        if (graph_ != nullptr) {
-            EXPECT_EQ(nyrtDestroyOpGraph(graph_), 0u);
-            delete graph_;
-        }
-        for (nyopOp* op : ops_) nyopDestroyOp(op);
         ModelTest::TearDown();
     }
 
@@ -109,7 +104,7 @@ protected:
     }
     // input op -> `parent` -> copy-memory op, connected through the C API.
     nyopOp* chain(nyopOp* parent) {
-        EXPECT_EQ(nyrtCreateOpGraph(&graph_), 0u);
+        graph_ = graph();
         nyopOp* input = nullptr;
         EXPECT_EQ(nyrtCreateGraphInputOp(graph_, 1, &input), 0u);
         keep(input);
@@ -134,11 +129,6 @@ protected:
         buffers_.push_back(address);
         return address;
     }
-    nyopOp* keep(nyopOp* op) {
-        ops_.push_back(op);
-        return op;
-    }
-
     rt::IModel* model_ = nullptr;
     nyrtOpGraph* graph_ = nullptr;
     std::unique_ptr<rt::OpStream> stream_;
@@ -146,7 +136,6 @@ protected:
 
 private:
     std::vector<uint64_t> buffers_;
-    std::vector<nyopOp*> ops_;
 };
 
 TEST_F(CopyMemArgument, LeafCopyOfFourSamplesWithTwoOutputs) {

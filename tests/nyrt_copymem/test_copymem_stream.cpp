@@ -23,16 +23,13 @@ namespace rt = nyvex::nyrt;
 
 class CopyMemStream : public StreamTest {
 protected:
-    void TearDown() override {
-        StreamTest::TearDown();
-        if (copy_ != nullptr) nyopDestroyOp(copy_);
-    }
     // input op -> fused op -> run-model op (registered for output, batch
     // `batch`) -> copy-memory op (the leaf); built after `adjust` ran.
     Pipeline& copyPipeline(uint32_t batch, void (*adjust)(nyopOp* input, nyopOp* fused, nyopOp* runModel,
                                                           nyopOp* copy) = nullptr) {
         Pipeline& p = pipeline(batch, true, false, false);
         EXPECT_EQ(nyopCreateOp(nyopOP_MEM_COPY_OP, &copy_), 0u);
+        keep(copy_);
         EXPECT_EQ(nyrtConnectOps(p.runModel, copy_), 0u) << ::testing::PrintToString(rtLogs());
         if (adjust != nullptr) adjust(p.input, p.fused, p.runModel, copy_);
         p.reports.leafOp = copy_;
