@@ -94,7 +94,6 @@ protected:
         spec.maxBatch = 8;
         nyrtModel* model = staticModel(spec);
         EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
-        model_ = object(model);
         nyopOp* op = nullptr;
         EXPECT_EQ(nyrtCreateRunModelOp(model, &op), 0u);
         return keep(op);
@@ -129,7 +128,6 @@ protected:
         buffers_.push_back(address);
         return address;
     }
-    rt::IModel* model_ = nullptr;
     nyrtOpGraph* graph_ = nullptr;
     std::unique_ptr<rt::OpStream> stream_;
     std::unique_ptr<rt::IRunStreamInstruction> instruction_;
