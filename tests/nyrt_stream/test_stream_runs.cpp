@@ -101,19 +101,15 @@ TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
         struct DeviceCall {
             std::string name;
             uint32_t nth;
-            bool argumentUpload;  // copies an argument array (header or entries)
         };
         std::vector<DeviceCall> calls;
         std::map<std::string, uint32_t> seen;
-        bool afterHeader = false;
         for (const nysim::Call& c : nysim::journal()) {
             if (c.function.compare(0, 8, "nydevrt_") != 0) continue;
             const uint32_t nth = ++seen[c.function];
-            const bool header = c.function == "nydevrt_memcpy" && c.args.size() > 2 && c.args[2] == 24;
             // A refused free after the run cannot be undone; every call up
             // to the run's end is tried.
-            if (c.function.find("free") == std::string::npos) calls.push_back({c.function, nth, header || afterHeader});
-            afterHeader = header;
+            if (c.function.find("free") == std::string::npos) calls.push_back({c.function, nth});
         }
         nysim::holdReports(0, false);
         ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
@@ -128,14 +124,8 @@ TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
             const std::vector<nyrtErr> code = submit(p, {ins[3]}, async);
             nysim::clearFaults();
             EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
-            if (call.argumentUpload) {
-                // A failed argument upload does not decide the batch: the
-                // card is left to refuse the array.
-                EXPECT_TRUE(code == std::vector<nyrtErr>{301034} || code == std::vector<nyrtErr>{0});
-            } else {
-                EXPECT_EQ(code, std::vector<nyrtErr>{301034});
-                EXPECT_TRUE(p.reports.of(p.runModel).empty());
-            }
+            EXPECT_EQ(code, std::vector<nyrtErr>{301034});
+            EXPECT_TRUE(p.reports.of(p.runModel).empty());
             EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
             EXPECT_EQ(nysim::badFrees(), 0u);
             // Usable: the next batch runs whole.

@@ -339,20 +339,19 @@ TEST_F(RunStreamInstruction, FaultAtEachDeviceCallOfABuild) {
     struct Row {
         const char* function;
         uint32_t nth;
-        bool built;
         int liveAfterBuild;  // blocks beyond those before the build
     };
     const Row rows[] = {
-        {"nydevrt_malloc_ddr_share", 1, false, -1},  // A goes at once, its record with it
-        {"nydevrt_malloc_stream", 1, false, -1},
-        {"nydevrt_memcpy", 1, true, 4},  // a failed upload does not fail the build
-        {"nydevrt_memcpy", 2, true, 4},
-        {"nydevrt_malloc_stream", 2, false, 1},  // B goes at once; A stays until deletion
-        {"nydevrt_memcpy", 3, true, 4},
-        {"nydevrt_memcpy", 4, true, 4},
-        {"nydevrt_malloc_stream", 3, false, 3},
-        {"nydevrt_memcpy", 5, false, 3},  // the instruction block goes at once
-        {"nydevrt_memcpy", 6, false, 3},
+        {"nydevrt_malloc_ddr_share", 1, -1},  // A goes at once, its record with it
+        {"nydevrt_malloc_stream", 1, -1},
+        {"nydevrt_memcpy", 1, -1},  // a failed upload fails the build
+        {"nydevrt_memcpy", 2, -1},
+        {"nydevrt_malloc_stream", 2, 1},  // B goes at once; A stays until deletion
+        {"nydevrt_memcpy", 3, 1},
+        {"nydevrt_memcpy", 4, 1},
+        {"nydevrt_malloc_stream", 3, 3},
+        {"nydevrt_memcpy", 5, 3},  // the instruction block goes at once
+        {"nydevrt_memcpy", 6, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.function << " #" << row.nth);
@@ -361,13 +360,9 @@ TEST_F(RunStreamInstruction, FaultAtEachDeviceCallOfABuild) {
         const uint64_t baseline = addDataset(rs);
         const uint64_t beforeBuild = liveTotal();
         nysim::failCall(row.function, row.nth, NYDEVRT_ERR_NO_MEMORY);
-        EXPECT_EQ(rs->build(), row.built);
+        EXPECT_FALSE(rs->build());
         nysim::clearFaults();
         EXPECT_EQ(static_cast<int64_t>(liveTotal()) - static_cast<int64_t>(beforeBuild), row.liveAfterBuild);
-        if (row.built) {
-            const std::pair<int, uint32_t> run = runSync();
-            EXPECT_TRUE(run.first != 0 || run.second != 0);  // the card refuses the array
-        }
         instruction_.reset();
         EXPECT_EQ(liveTotal(), baseline);
         EXPECT_EQ(nysim::badFrees(), 0u);

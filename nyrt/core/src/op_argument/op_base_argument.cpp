@@ -138,8 +138,9 @@ bool BaseOpArgument::placeArray(const char* debugFormat) {
         NYRT_LOG_ERROR("Failed to generate Op argument array.\n");
         return false;
     }
-    uploadArgsToDevice();  // a failed upload is logged; the card refuses the array
-    return true;
+    // An array the card did not receive whole would run on whatever the
+    // block held before: the build fails instead.
+    return uploadArgsToDevice();
 }
 
 bool BaseOpArgument::isLeaf() const { return opIR_->isLeafNode; }

@@ -133,8 +133,9 @@ bool OpCopyMemArgument::buildOpArgArray(IOpArgument* inputOpArg, std::vector<OpI
         NYRT_LOG_ERROR("Failed to generate CopyMem op argument array.\n");
         return false;
     }
-    uploadArgsToDevice();  // a failed upload is logged; the card refuses the array
-    return true;
+    // An array the card did not receive whole would run on whatever the
+    // block held before: the build fails instead.
+    return uploadArgsToDevice();
 }
 
 std::vector<uint64_t> OpCopyMemArgument::getOutputArgs(std::vector<uint64_t>& outputAddress) {
