@@ -360,6 +360,15 @@ TEST_F(StreamRun, UnbuiltStream) {
     // No input id was taken.
     EXPECT_EQ(s->run(ios[0]->sets.input, ios[0]->sets.output, 5000), 0u);
     EXPECT_EQ(s->nextInputSeq(), 2u);
+
+    // NYSTREAM_PIPELINE set to anything, even nothing, dumps each batch.
+    ASSERT_EQ(setenv("NYSTREAM_PIPELINE", "", 1), 0);
+    nysim::clearLogs();
+    EXPECT_EQ(s->run(ios[0]->sets.input, ios[0]->sets.output, 5000), 0u);
+    unsetenv("NYSTREAM_PIPELINE");
+    bool dumped = false;
+    for (const std::string& t : rtLogs(nybaseLL_DEBUG)) dumped |= t.find("op instruction info") != std::string::npos;
+    EXPECT_TRUE(dumped);
 }
 
 // A fault at each device call that one batch makes: the batch is refused,
