@@ -31,12 +31,6 @@ namespace {
 
 constexpr uint32_t kRunModelOpType = 2;
 
-std::string errorText(uint32_t code) {
-    char text[256] = {0};
-    nybaseGetErrDesc(code, text, sizeof(text));
-    return text;
-}
-
 std::string joinIds(const std::vector<uint32_t>& ids) {
     std::string text;
     for (uint32_t id : ids) {
@@ -127,12 +121,12 @@ bool appendElement(nybaseDataset from, int32_t index, nybaseDataset to,
     Element element = nullptr;
     nybaseErr ret = get(from, index, &element);
     if (ret != 0) {
-        NYRT_LOG_ERROR(getFailure, errorText(ret).c_str());
+        NYRT_LOG_ERROR(getFailure, nyrtErrorText(ret).c_str());
         return false;
     }
     ret = add(to, element);
     if (ret != 0) {
-        NYRT_LOG_ERROR(addFailure, errorText(ret).c_str());
+        NYRT_LOG_ERROR(addFailure, nyrtErrorText(ret).c_str());
         return false;
     }
     return true;
@@ -144,13 +138,13 @@ nybaseDataset OpStream::getLeafNodeDataset(uint32_t uid, nybaseDataset outputDat
     nybaseDatasetMode mode = nybaseDM_BUFFER;
     nybaseErr ret = nybaseGetDatasetMode(outputDataset, &mode);
     if (ret != 0) {
-        NYRT_LOG_ERROR("Failed to call nybaseGetDatasetMode(outputDataset, &mode) : %s\n", errorText(ret).c_str());
+        NYRT_LOG_ERROR("Failed to call nybaseGetDatasetMode(outputDataset, &mode) : %s\n", nyrtErrorText(ret).c_str());
         return nullptr;
     }
     nybaseDataset dataset = nullptr;
     ret = nybaseCreateDataset(mode, &dataset);
     if (ret != 0) {
-        NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", errorText(ret).c_str());
+        NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", nyrtErrorText(ret).c_str());
         return nullptr;
     }
     int32_t offset = 0;
@@ -249,7 +243,7 @@ nyrtErr OpStream::run(nybaseDataset input, nybaseDataset output, uint32_t timeou
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     if (result != 0 || code != 0) {
         NYRT_LOG_ERROR("Failed to run stream sync, returned: %d, error: %u (%s).\n", result, code,
-                       errorText(code).c_str());
+                       nyrtErrorText(code).c_str());
         dropBatch(datasetId, batch, 0);
         return nyrtER_RUN_STREAM;
     }
@@ -511,7 +505,7 @@ nyrtErr OpStream::synchronize(uint32_t timeout) {
         waited = true;
         if (ret == 0 || ret == nybaseER_WAIT_TIMEOUT) continue;
         waiting_ = false;
-        NYRT_LOG_ERROR("Failed to wait for stream %d to complete: %u (%s).\n", streamId_, ret, errorText(ret).c_str());
+        NYRT_LOG_ERROR("Failed to wait for stream %d to complete: %u (%s).\n", streamId_, ret, nyrtErrorText(ret).c_str());
         return nyrtER_STREAM_SYNC_TIMEOUT;
     }
     waiting_ = false;
