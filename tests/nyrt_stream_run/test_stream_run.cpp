@@ -116,26 +116,14 @@ protected:
         g_stream = nullptr;
         nysim::holdReports(0, false);
         EXPECT_TRUE(nysim::waitIdle(0, 10000));
-        for (rt::OpStream* s : streams_) delete s;
-        for (nyrtOpGraph* g : graphs_) {
-            EXPECT_EQ(nyrtDestroyOpGraph(g), 0u);
-            delete g;
-        }
-        for (nyopOp* op : ops_) nyopDestroyOp(op);
+        for (rt::OpStream* s : streams_) delete s;  // before their graphs
         ModelTest::TearDown();
     }
 
-    nyrtOpGraph* graph() {
-        nyrtOpGraph* g = nullptr;
-        EXPECT_EQ(nyrtCreateOpGraph(&g), 0u);
-        graphs_.push_back(g);
-        return g;
-    }
     nyopOp* inputOp(nyrtOpGraph* g) {
         nyopOp* op = nullptr;
         EXPECT_EQ(nyrtCreateGraphInputOp(g, 1, &op), 0u);
-        ops_.push_back(op);
-        return op;
+        return keep(op);
     }
     // A run-model op of a loaded model with one input and `outputs` outputs
     // of one 48-byte sample each, at batch size `batch`.
@@ -150,8 +138,7 @@ protected:
     nyopOp* runModelOpOf(nyrtModel* model) {
         nyopOp* op = nullptr;
         EXPECT_EQ(nyrtCreateRunModelOp(model, &op), 0u);
-        ops_.push_back(op);
-        return op;
+        return keep(op);
     }
     // A stream on device 0 over the graph, with its device stream.
     rt::OpStream* stream(nyrtOpGraph* g, bool build = true) {
@@ -217,8 +204,6 @@ protected:
 
 private:
     std::vector<rt::OpStream*> streams_;
-    std::vector<nyrtOpGraph*> graphs_;
-    std::vector<nyopOp*> ops_;
     int models_ = 0;
 };
 
@@ -360,6 +345,15 @@ TEST_F(StreamRun, UnbuiltStream) {
     // No input id was taken.
     EXPECT_EQ(s->run(ios[0]->sets.input, ios[0]->sets.output, 5000), 0u);
     EXPECT_EQ(s->nextInputSeq(), 2u);
+
+    // NYSTREAM_PIPELINE set to anything, even nothing, dumps each batch.
+    ASSERT_EQ(setenv("NYSTREAM_PIPELINE", "", 1), 0);
+    nysim::clearLogs();
+    EXPECT_EQ(s->run(ios[0]->sets.input, ios[0]->sets.output, 5000), 0u);
+    unsetenv("NYSTREAM_PIPELINE");
+    bool dumped = false;
+    for (const std::string& t : rtLogs(nybaseLL_DEBUG)) dumped |= t.find("op instruction info") != std::string::npos;
+    EXPECT_TRUE(dumped);
 }
 
 // A fault at each device call that one batch makes: the batch is refused,

@@ -105,6 +105,16 @@ private:
     std::atomic<bool> busy_{false};
 
     // ---- run side ----
+    // The checks a submission passes before it takes an input id, and the
+    // device addresses of its datasets; false when refused (logged).
+    bool acceptSubmission(bool async, nybaseDataset input, nybaseDataset output, std::vector<uint64_t>& inputArray,
+                          std::vector<uint64_t>& outputArray);
+    // Enters the input's record and adds the input to the open batch under
+    // streamLock_. 0: the batch is complete, built and detached into
+    // *complete, with its start ticket when `ticket` is given; 301041: it
+    // waits for more inputs; 301034: the open batch was dropped.
+    nyrtErr addToBatch(StreamDataset* record, std::vector<uint64_t>& inputArray, std::vector<uint64_t>& outputArray,
+                       IRunStreamInstruction** complete, uint64_t* ticket);
     // Takes the batch of `datasetId` out of the three instruction maps and
     // deletes it (or `batch` when the maps do not hold it), then frees the
     // records of its inputs and of `extraInput` (0: none) with their owned

@@ -31,12 +31,6 @@ namespace {
 
 constexpr uint32_t kRunModelOpType = 2;
 
-std::string errorText(uint32_t code) {
-    char text[256] = {0};
-    nybaseGetErrDesc(code, text, sizeof(text));
-    return text;
-}
-
 std::string joinIds(const std::vector<uint32_t>& ids) {
     std::string text;
     for (uint32_t id : ids) {
@@ -116,50 +110,61 @@ bool createOutputDatasetWithBuffer(const std::vector<OpIRInstruction*>& outputIR
     return true;
 }
 
+namespace {
+
+// Appends element `index` of `from` (a tensor or a data buffer) to `to`; a
+// failure is logged with the text of the call that failed.
+template <typename Element>
+bool appendElement(nybaseDataset from, int32_t index, nybaseDataset to,
+                   nybaseErr (*get)(nybaseDataset, int32_t, Element*), nybaseErr (*add)(nybaseDataset, Element),
+                   const char* getFailure, const char* addFailure) {
+    Element element = nullptr;
+    nybaseErr ret = get(from, index, &element);
+    if (ret != 0) {
+        NYRT_LOG_ERROR(getFailure, nyrtErrorText(ret).c_str());
+        return false;
+    }
+    ret = add(to, element);
+    if (ret != 0) {
+        NYRT_LOG_ERROR(addFailure, nyrtErrorText(ret).c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 nybaseDataset OpStream::getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) {
     nybaseDatasetMode mode = nybaseDM_BUFFER;
     nybaseErr ret = nybaseGetDatasetMode(outputDataset, &mode);
     if (ret != 0) {
-        NYRT_LOG_ERROR("Failed to call nybaseGetDatasetMode(outputDataset, &mode) : %s\n", errorText(ret).c_str());
+        NYRT_LOG_ERROR("Failed to call nybaseGetDatasetMode(outputDataset, &mode) : %s\n", nyrtErrorText(ret).c_str());
         return nullptr;
     }
     nybaseDataset dataset = nullptr;
     ret = nybaseCreateDataset(mode, &dataset);
     if (ret != 0) {
-        NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", errorText(ret).c_str());
+        NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", nyrtErrorText(ret).c_str());
         return nullptr;
     }
-    // A failure part-way releases the new dataset record (not the caller's
-    // buffers or tensors it lists).
-    auto fail = [&](const char* format, nybaseErr code) -> nybaseDataset {
-        NYRT_LOG_ERROR(format, errorText(code).c_str());
-        nybaseDestroyDataset(dataset);
-        return nullptr;
-    };
     int32_t offset = 0;
     for (OpIRInstruction* ir : leafNodeIRs_) {
-        if (ir->uid == uid) {
-            for (uint32_t j = 0; j < ir->outputCount; ++j) {
-                const int32_t index = offset + static_cast<int32_t>(j);
-                if (mode == nybaseDM_TENSOR) {
-                    nybaseTensor tensor = nullptr;
-                    ret = nybaseGetDatasetTensor(outputDataset, index, &tensor);
-                    if (ret != 0) {
-                        return fail("Failed to call nybaseGetDatasetTensor(outputDataset, offset + j, &tensor) : %s\n",
-                                    ret);
-                    }
-                    ret = nybaseAddDatasetTensor(dataset, tensor);
-                    if (ret != 0) return fail("Failed to call nybaseAddDatasetTensor(dataset, tensor) : %s\n", ret);
-                } else {
-                    nybaseDataBuffer buffer = nullptr;
-                    ret = nybaseGetDatasetBuffer(outputDataset, index, &buffer);
-                    if (ret != 0) {
-                        return fail("Failed to call nybaseGetDatasetBuffer(outputDataset, offset + j, &buffer) : %s\n",
-                                    ret);
-                    }
-                    ret = nybaseAddDatasetBuffer(dataset, buffer);
-                    if (ret != 0) return fail("Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", ret);
-                }
+        for (uint32_t j = 0; ir->uid == uid && j < ir->outputCount; ++j) {
+            const int32_t index = offset + static_cast<int32_t>(j);
+            const bool ok =
+                mode == nybaseDM_TENSOR
+                    ? appendElement<nybaseTensor>(
+                          outputDataset, index, dataset, nybaseGetDatasetTensor, nybaseAddDatasetTensor,
+                          "Failed to call nybaseGetDatasetTensor(outputDataset, offset + j, &tensor) : %s\n",
+                          "Failed to call nybaseAddDatasetTensor(dataset, tensor) : %s\n")
+                    : appendElement<nybaseDataBuffer>(
+                          outputDataset, index, dataset, nybaseGetDatasetBuffer, nybaseAddDatasetBuffer,
+                          "Failed to call nybaseGetDatasetBuffer(outputDataset, offset + j, &buffer) : %s\n",
+                          "Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n");
+            if (!ok) {
+                // The new dataset record goes (not the caller's elements it lists).
+                nybaseDestroyDataset(dataset);
+                return nullptr;
             }
         }
         offset += static_cast<int32_t>(ir->outputCount);
@@ -171,41 +176,62 @@ nybaseDataset OpStream::getLeafNodeDataset(uint32_t uid, nybaseDataset outputDat
 
 uint32_t OpStream::nextInputSeq() { return ++inputSeq_; }
 
-nyrtErr OpStream::run(nybaseDataset input, nybaseDataset output, uint32_t timeout) {
+bool OpStream::acceptSubmission(bool async, nybaseDataset input, nybaseDataset output,
+                                std::vector<uint64_t>& inputArray, std::vector<uint64_t>& outputArray) {
     if (isDeliveringThread()) {
         NYRT_LOG_ERROR("Failed to run stream %d from its own report callback.\n", streamId_);
-        return nyrtER_RUN_STREAM;
+        return false;
     }
     if (!isBuilt_) {
         NYRT_LOG_ERROR("Failed to run stream %d because it has not been built before.\n", streamId_);
-        return nyrtER_RUN_STREAM;
+        return false;
     }
-    std::vector<uint64_t> inputArray = nyrtGetDatasetDataAddrs(input);
-    std::vector<uint64_t> outputArray = nyrtGetDatasetDataAddrs(output);
+    if (async) {
+        if (waiting_) {
+            NYRT_LOG_INFO("Run stream: waiting=%s", "true");
+            return false;
+        }
+        checkBusy(false);
+    }
+    inputArray = nyrtGetDatasetDataAddrs(input);
+    outputArray = nyrtGetDatasetDataAddrs(output);
     if (outputArray.size() != streamLeafNodeOutputCount_) {
         NYRT_LOG_ERROR("Failed to run stream %d because output datasets is not incomplete.\n", streamId_);
+        return false;
+    }
+    return true;
+}
+
+nyrtErr OpStream::addToBatch(StreamDataset* record, std::vector<uint64_t>& inputArray,
+                             std::vector<uint64_t>& outputArray, IRunStreamInstruction** complete, uint64_t* ticket) {
+    std::lock_guard<std::recursive_mutex> lock(streamLock_);
+    datasetMap_[record->inputId] = record;
+    if (record->counted) ++waitHandleCount_;
+    const nyrtErr ret = generateRunStreamInstruction(record->inputId, inputArray.data(), inputArray.size(),
+                                                     outputArray.data(), outputArray.size());
+    if (ret == nyrtER_WAIT_MORE_INPUT) return ret;
+    if (ret != 0) {
+        dropOpenBatch(record->inputId);
+        NYRT_LOG_ERROR("Failed to run stream %d because fail to generate stream instruction.\n", streamId_);
         return nyrtER_RUN_STREAM;
     }
+    // Complete and detached: no other submission can add to it; it stays
+    // recorded in the maps until it is recycled.
+    *complete = curRunStream_;
+    curRunStream_ = nullptr;
+    if (ticket != nullptr) *ticket = nextStartTicket_++;
+    return 0;
+}
 
+nyrtErr OpStream::run(nybaseDataset input, nybaseDataset output, uint32_t timeout) {
+    std::vector<uint64_t> inputArray, outputArray;
+    if (!acceptSubmission(false, input, output, inputArray, outputArray)) return nyrtER_RUN_STREAM;
     const InputId inputSeq = nextInputSeq();
-    datasetMap_[inputSeq] = new StreamDataset{inputSeq, input, output, false, false};
-
     IRunStreamInstruction* batch = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> lock(streamLock_);
-        const nyrtErr ret = generateRunStreamInstruction(inputSeq, inputArray.data(), inputArray.size(),
-                                                         outputArray.data(), outputArray.size());
-        if (ret == nyrtER_WAIT_MORE_INPUT) return ret;
-        if (ret != 0) {
-            dropOpenBatch(inputSeq);
-            NYRT_LOG_ERROR("Failed to run stream %d because fail to generate stream instruction.\n", streamId_);
-            return nyrtER_RUN_STREAM;
-        }
-        // Detached: no other submission can add to it; it stays recorded in
-        // the maps until it is recycled below.
-        batch = curRunStream_;
-        curRunStream_ = nullptr;
-    }
+    // No start ticket: a synchronous run does not queue on the device.
+    const nyrtErr ret = addToBatch(new StreamDataset{inputSeq, input, output, false, false}, inputArray,
+                                   outputArray, &batch, nullptr);
+    if (ret != 0) return ret;
 
     const uint32_t datasetId = batch->datesetId();
     uint32_t error = 0;
@@ -217,7 +243,7 @@ nyrtErr OpStream::run(nybaseDataset input, nybaseDataset output, uint32_t timeou
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     if (result != 0 || code != 0) {
         NYRT_LOG_ERROR("Failed to run stream sync, returned: %d, error: %u (%s).\n", result, code,
-                       errorText(code).c_str());
+                       nyrtErrorText(code).c_str());
         dropBatch(datasetId, batch, 0);
         return nyrtER_RUN_STREAM;
     }
@@ -228,55 +254,25 @@ nyrtErr OpStream::run(nybaseDataset input, nybaseDataset output, uint32_t timeou
 }
 
 nyrtErr OpStream::runAsync(nybaseDataset input, nybaseDataset output) {
-    if (isDeliveringThread()) {
-        NYRT_LOG_ERROR("Failed to run stream %d from its own report callback.\n", streamId_);
-        return nyrtER_RUN_STREAM;
-    }
-    if (!isBuilt_) {
-        NYRT_LOG_ERROR("Failed to run stream %d because it has not been built before.\n", streamId_);
-        return nyrtER_RUN_STREAM;
-    }
-    if (waiting_) {
-        NYRT_LOG_INFO("Run stream: waiting=%s", "true");
-        return nyrtER_RUN_STREAM;
-    }
-    checkBusy(false);
-
-    std::vector<uint64_t> inputArray = nyrtGetDatasetDataAddrs(input);
-    std::vector<uint64_t> outputArray = nyrtGetDatasetDataAddrs(output);
-    if (outputArray.size() != streamLeafNodeOutputCount_) {
-        NYRT_LOG_ERROR("Failed to run stream %d because output datasets is not incomplete.\n", streamId_);
-        return nyrtER_RUN_STREAM;
-    }
+    std::vector<uint64_t> inputArray, outputArray;
+    if (!acceptSubmission(true, input, output, inputArray, outputArray)) return nyrtER_RUN_STREAM;
     const InputId inputSeq = nextInputSeq();
     nybaseDataset clone = nyrtCloneDataset(output);
     if (clone == nullptr) return nyrtER_RUN_STREAM;
-
-    run_stream_t start{};
+    IRunStreamInstruction* batch = nullptr;
     uint64_t ticket = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(streamLock_);
-        datasetMap_[inputSeq] = new StreamDataset{inputSeq, input, clone, true, true};
-        ++waitHandleCount_;
-        const nyrtErr ret = generateRunStreamInstruction(inputSeq, inputArray.data(), inputArray.size(),
-                                                         outputArray.data(), outputArray.size());
-        if (ret == nyrtER_WAIT_MORE_INPUT) return ret;
-        if (ret != 0) {
-            dropOpenBatch(inputSeq);
-            NYRT_LOG_ERROR("Failed to run stream %d because fail to generate stream instruction.\n", streamId_);
-            return nyrtER_RUN_STREAM;
-        }
-        start.dev = deviceId_;
-        start.pid = 0;
-        start.stream_id = streamId_;
-        start.data_id = curRunStream_->datesetId();
-        start.stream_addr = static_cast<uint32_t>(curRunStream_->address());
-        // Complete, recorded and detached; it is started outside the stream
-        // lock, because its reports may arrive before the start returns.
-        curRunStream_ = nullptr;
-        ticket = nextStartTicket_++;
-    }
+    const nyrtErr ret =
+        addToBatch(new StreamDataset{inputSeq, input, clone, true, true}, inputArray, outputArray, &batch, &ticket);
+    if (ret != 0) return ret;
 
+    // Started outside the stream lock, because its reports may arrive before
+    // the start returns; the batch is not touched once it is started.
+    run_stream_t start{};
+    start.dev = deviceId_;
+    start.pid = 0;
+    start.stream_id = streamId_;
+    start.data_id = batch->datesetId();
+    start.stream_addr = static_cast<uint32_t>(batch->address());
     int result = 0;
     {
         std::unique_lock<std::mutex> turn(submitLock_);
@@ -509,7 +505,7 @@ nyrtErr OpStream::synchronize(uint32_t timeout) {
         waited = true;
         if (ret == 0 || ret == nybaseER_WAIT_TIMEOUT) continue;
         waiting_ = false;
-        NYRT_LOG_ERROR("Failed to wait for stream %d to complete: %u (%s).\n", streamId_, ret, errorText(ret).c_str());
+        NYRT_LOG_ERROR("Failed to wait for stream %d to complete: %u (%s).\n", streamId_, ret, nyrtErrorText(ret).c_str());
         return nyrtER_STREAM_SYNC_TIMEOUT;
     }
     waiting_ = false;
