@@ -22,8 +22,10 @@ void defineNymediaTypes(py::module_& nymedia);
 void defineNymediaDecoder(py::module_& nymedia);
 void defineNymediaEncoder(py::module_& nymedia);
 
-// Creates `nyrt` under the top-level module and fills it.
+// Creates `nyrt` under the top-level module and fills it; the model
+// functions come last.
 void defineNyrtModule(py::module_& top);
+void defineNyrtModels(py::module_& nyrt);
 
 // nyop
 void defineNyopTypes(py::module_& nyop);
