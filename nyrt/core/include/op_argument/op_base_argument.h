@@ -1,0 +1,117 @@
+// op_base_argument.h - what every op argument array shares: the header and
+// the host copy of the entries, their index arithmetic, the upload, and the
+// device memory the argument owns.
+//
+// Ownership: the records and intermediate buffers of the op (the OpIRBuffer
+// list handed to buildOpArgArray) belong to the argument from that call on,
+// whatever its result; so does every block the argument allocates itself
+// (through allocate(), which records the block with its size and the free
+// call that matches it). Deletion frees exactly those, each once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nyop_op_instruction.h"
+#include "op_argument/op_argument_interface.h"
+
+namespace nyvex {
+namespace nyrt {
+
+// Where a device block lives; each kind has its own free call.
+enum class DeviceMemory {
+    stream,    // nydevrt_malloc_stream / nydevrt_free_stream
+    ddrShare,  // nydevrt_malloc_ddr_share / nydevrt_free_ddr_share
+    inout      // nydevrt_malloc_inout / nydevrt_free_inout
+};
+
+// Whether an op's parameter records are uploads that its argument frees. A
+// run-model op's only record is its model's address, which the model owns.
+bool ownsConfigRecords(uint32_t opType);
+
+// Frees the records (when `ownsRecords`) and the intermediate buffers of
+// every dataset in `irBufferList` on `deviceId`, logging each call; a failed
+// free is logged and the rest go on. Address 0 is never freed.
+void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
+                      uint32_t datasetId, const std::string& opName);
+
+class BaseOpArgument : public IOpArgument {
+public:
+    // Throws std::invalid_argument ("Failure of constructor of IOpArgument")
+    // for a null IR.
+    BaseOpArgument(OpIRInstruction* ir, uint32_t datasetId);
+    ~BaseOpArgument() override;
+    BaseOpArgument(const BaseOpArgument&) = delete;
+    BaseOpArgument& operator=(const BaseOpArgument&) = delete;
+
+    uint64_t batchSize() override { return header_.batchSize; }
+    uint32_t loopCount() override { return header_.loopCount; }
+    uint32_t configCount() override { return header_.configCount; }
+    uint32_t inputCount() override { return header_.inputCount; }
+    uint32_t outputCount() override { return header_.outputCount; }
+    std::vector<uint64_t> getConfigs() override;
+    bool uploadArgsToDevice() override;
+    uint64_t address() override { return argsAddr_; }
+    uint32_t datasetId() override { return datasetId_; }
+    uint32_t deviceId() override { return deviceId_; }
+    std::vector<uint64_t> getInputs(uint32_t loopIndex, uint32_t batchIndex) override;
+    std::vector<uint64_t> getOutputs(uint32_t loopIndex, uint32_t batchIndex) override;
+    bool setOutputArg(uint32_t loopIndex, uint32_t batchIndex, uint32_t outputIndex, uint64_t dataPtr) override;
+    // The common builder: records loop by loop, then per loop the input op's
+    // outputs of that loop and this op's outputs.
+    bool buildOpArgArray(IOpArgument* inputOpArg, std::vector<OpIRBuffer>& irBufferList,
+                         std::vector<uint64_t> outputAddress) override;
+    int opType() override;
+    uint64_t getOutputSize(uint64_t address) override;
+    uint64_t getPointerInArgArray(uint32_t index) override;
+    uint64_t getArgArraySize() override { return argPointersInDdr_.size(); }
+
+protected:
+    // A block this argument allocated, freed with the call of its kind.
+    struct OwnedBlock {
+        uint64_t address;
+        uint64_t size;
+        DeviceMemory memory;
+        bool isArray;  // the array block itself (else an output buffer)
+    };
+
+    // Allocates `size` bytes of `memory` on the op's device and records the
+    // block; the device runtime's result (0 on success).
+    int allocate(DeviceMemory memory, uint64_t size, bool isArray, uint64_t* address);
+    // Allocates one output buffer of `size` bytes and appends it to the
+    // array; false (logged with `failureFormat`, which takes the result and
+    // the op name) when the device refuses.
+    bool appendNewOutput(DeviceMemory memory, uint32_t size, const char* failureFormat, const char* debugFormat);
+    // Allocates the array block ((entries + 3) x 8 bytes), uploads the array
+    // and answers true unless the block could not be had; `debugFormat`
+    // takes the address, the size and the op name.
+    bool placeArray(const char* debugFormat);
+    // Takes over the records and buffers of the op's datasets.
+    void adoptIrBuffers(std::vector<OpIRBuffer>& irBufferList) { irBufferList_ = irBufferList; }
+    bool isLeaf() const;
+    bool isRunmodelInput() const;
+    // Entries [first, first + count) of the host copy, cut at its end.
+    std::vector<uint64_t> entries(uint64_t first, uint64_t count) const;
+    // Position of the first input of (loop, batch); false when out of range.
+    bool ioPosition(uint32_t loopIndex, uint32_t batchIndex, uint64_t* position);
+
+    std::vector<uint64_t> argPointersInDdr_;
+    uint32_t datasetId_ = 0;
+    uint32_t deviceId_ = 0;
+    nyop::NyopOpArgumentHeader header_;
+    std::string opName_;
+    uint64_t argsAddr_ = 0;
+    std::vector<OpIRBuffer> irBufferList_;
+    OpIRInstruction* opIR_ = nullptr;
+    std::map<uint64_t, uint64_t> address2SizeDict_;
+    // Every block allocated here, in allocation order. A kind that frees some
+    // blocks itself (of this list or of irBufferList_) takes them out of the
+    // list before this destructor runs.
+    std::vector<OwnedBlock> ownedBlocks_;
+    bool ownsConfigRecords_ = false;  // from the op type, at construction
+};
+
+}  // namespace nyrt
+}  // namespace nyvex

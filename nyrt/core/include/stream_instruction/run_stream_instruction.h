@@ -1,0 +1,58 @@
+// run_stream_instruction.h - one batch of a stream: it gathers the input
+// datasets and, once the batch is complete, writes one op instruction and one
+// argument array for every op after the graph input op into device memory.
+//
+// Device memory it owns: the op-instruction block (64 bytes per op, in stream
+// order), the argument objects (which free their own blocks), and the
+// parameter records and buffers uploaded for ops that never got an argument
+// (a batch discarded or a build that failed before them).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "op_argument/op_input_argument.h"
+#include "stream_instruction/stream_instruction.h"
+
+namespace nyvex {
+namespace nyrt {
+
+class RunStreamInstruction : public IRunStreamInstruction {
+public:
+    RunStreamInstruction(uint32_t datasetId, const std::vector<OpIRInstruction*>& irStream, uint32_t deviceId);
+    ~RunStreamInstruction() override;
+    RunStreamInstruction(const RunStreamInstruction&) = delete;
+    RunStreamInstruction& operator=(const RunStreamInstruction&) = delete;
+
+    uint32_t datesetId() override { return datesetId_; }
+    bool setInOutputData(uint64_t* inputs, uint64_t inputCount, uint64_t* outputs, uint64_t outputCount) override;
+    bool isReady() override { return headArg_ != nullptr && headArg_->isBufferReady(); }
+    bool build() override;
+    uint64_t address() override { return streamAddr_; }
+    InstructionArchive* getInstructionArchive(uint32_t opUid) override;
+    // One DEBUG record per built op: its instruction and its argument array.
+    void print() override;
+
+    // Allocates the op-instruction block and copies every instruction into it.
+    bool allocStreamMem();
+
+private:
+    std::vector<OpIRInstruction*> leafIrs() const;
+    // Frees a block of this instruction's stream memory, logging the call.
+    void freeBlock(uint64_t address);
+
+    uint32_t datesetId_ = 0;
+    uint64_t streamAddr_ = 0;
+    std::vector<InstructionArchive> instructionArray_;
+    std::vector<OpIRInstruction*> irStream_;
+    std::vector<std::vector<OpIRBuffer>> opBufferlist_;
+    OpInputArgument* headArg_ = nullptr;
+    std::map<uint32_t, std::vector<uint64_t>> outputAddrsDict_;
+    uint32_t deviceId_ = 0;
+    // Lists of opBufferlist_ handed to an argument (the first ones, in order).
+    size_t handedOver_ = 0;
+};
+
+}  // namespace nyrt
+}  // namespace nyvex

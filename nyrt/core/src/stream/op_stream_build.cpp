@@ -1,0 +1,240 @@
+// op_stream_build.cpp - making a stream and building it: the validation of
+// its graph, the stream order of the nodes, the IRs, the leaves, the output
+// flags and the end op.
+#include <map>
+#include <stack>
+#include <stdexcept>
+
+#include "nyop_op_instruction.h"
+#include "nyrt_log.h"
+#include "stream/op_stream.h"
+#include "utils/utils.h"
+
+namespace nyvex {
+namespace nyrt {
+
+namespace {
+
+constexpr uint32_t kInputOpType = 1;
+constexpr uint32_t kRunModelOpType = 2;
+
+using InDegrees = std::map<OpDGNode*, uint32_t>;
+
+// Follows one edge to `target`: true when every edge into it has now been
+// followed, so it may be emitted.
+bool followEdge(OpDirectedGraph& graph, InDegrees& inDegrees, OpDGNode* target) {
+    auto found = inDegrees.find(target);
+    if (found == inDegrees.end()) {
+        OpDirectedGraph::EdgeList incoming;
+        graph.findIncomingEdgesToNode(*target, incoming);
+        found = inDegrees.emplace(target, static_cast<uint32_t>(incoming.size())).first;
+    }
+    if (found->second != 0) --found->second;
+    return found->second == 0;
+}
+
+enum class SizesLearnt { ok, conflict, refused };
+
+// The graph input op takes the input sizes of the op on its first edge as
+// its output sizes; its input and output counts must agree.
+SizesLearnt learnOutputSizes(OpDGNode* inputNode) {
+    IStreamOp* op = inputNode->getStreamOp();
+    if (op->inputCount() != op->outputCount()) {
+        NYRT_LOG_ERROR("input op's output count conflict!");
+        return SizesLearnt::conflict;
+    }
+    if (inputNode->getEdges().empty()) return SizesLearnt::ok;
+    IStreamOp* first = inputNode->getEdges().front()->getTargetNode()->getStreamOp();
+    if (first == nullptr) return SizesLearnt::refused;
+    std::vector<uint32_t> sizes = first->inputSizes();
+    return op->setOutputSizes(sizes) ? SizesLearnt::ok : SizesLearnt::refused;
+}
+
+// Compares the node's outputs with the inputs of every child.
+bool matchesChildren(OpDGNode* node, const std::vector<uint32_t>& sizes) {
+    IStreamOp* op = node->getStreamOp();
+    for (OpDGEdge* edge : node->getEdges()) {
+        IStreamOp* child = edge->getTargetNode()->getStreamOp();
+        if (child == nullptr) {
+            NYRT_LOG_ERROR("checkInputOp faile.\n");
+            return false;
+        }
+        const std::vector<uint32_t> childSizes = child->inputSizes();
+        if (childSizes.size() != sizes.size()) {
+            NYRT_LOG_ERROR(
+                "Fail to validate op graph because the output number of op %s doesn't match with the input number of "
+                "op %s.\n",
+                op->name().c_str(), child->name().c_str());
+            return false;
+        }
+        if (childSizes != sizes) {
+            NYRT_LOG_ERROR(
+                "Fail to validate op graph because the output size of op %s doesn't match with the input size of op "
+                "%s.\n",
+                op->name().c_str(), child->name().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::atomic<uint32_t> OpStream::idMaker_{PIPELINE_ID_INIT};
+
+OpStream::OpStream(uint32_t devId, nyrtBalanceMode balMode, OpDirectedGraph* graph)
+    : streamId_(++idMaker_), deviceId_(devId), balMode_(balMode), graph_(graph) {
+    if (nybaseCreateEvent(1, &waitEvent_) != nybaseER_SUCCESS || waitEvent_ == nullptr) {
+        waitEvent_ = nullptr;
+        throw std::logic_error("can't create nybase event in OpStream constructor");
+    }
+    logBusy_ = _nyrtIsEnvSet("NYRT_LOG_BUSY");
+}
+
+bool OpStream::build() {
+    if (isBuilt_) {
+        NYRT_LOG_ERROR("Failed to build stream %d, it has been built before.\n", static_cast<int>(streamId_));
+        return false;
+    }
+    if (graph_ == nullptr || !validateDRGraph(*graph_)) return false;
+    std::vector<OpDGNode*> nodeStream;
+    if (!generateOpNodeStream(*graph_, nodeStream)) {
+        NYRT_LOG_ERROR("Failed to generate node stream %d.\n", static_cast<int>(streamId_));
+        return false;
+    }
+    setDeviceId(nodeStream, deviceId_);
+    // Every instruction carries the stream's id; the card checks it.
+    for (OpDGNode* node : nodeStream) node->getStreamOp()->setStreamId(streamId_);
+    irStream_ = generateIrStream(nodeStream);
+    for (OpIRInstruction* ir : irStream_) {
+        if (!ir->isLeafNode) continue;
+        leafNodeIRs_.push_back(ir);
+        streamLeafNodeOutputCount_ += ir->outputCount;
+    }
+    markGetOutputFlag();
+    endOpUId_ = nodeStream.back()->getStreamOp()->uid();
+    isBuilt_ = true;
+    return true;
+}
+
+bool OpStream::isLeafNode(uint32_t uid) {
+    for (const OpIRInstruction* ir : irStream_) {
+        if (ir->isLeafNode && ir->uid == uid) return true;
+    }
+    return false;
+}
+
+void OpStream::markGetOutputFlag() {
+    for (OpIRInstruction* ir : irStream_) {
+        if (ir->getNode()->getStreamOp()->getOutputFlag()) ir->opFlag |= nyop::GET_OUTPUT_FLAG;
+    }
+}
+
+bool checkInputOp(OpDGNode* curNode) {
+    for (OpDGEdge* edge : curNode->getEdges()) {
+        IStreamOp* child = edge->getTargetNode()->getStreamOp();
+        if (child != nullptr && child->opType() == kRunModelOpType) return true;
+    }
+    IStreamOp* op = curNode->getStreamOp();
+    if (op == nullptr) return false;
+    if (op->opType() != kInputOpType) return true;
+    switch (learnOutputSizes(curNode)) {
+        case SizesLearnt::conflict:
+            return false;
+        case SizesLearnt::refused:
+            NYRT_LOG_ERROR("faile to set input op output sizes!");
+            return false;
+        case SizesLearnt::ok:
+            break;
+    }
+    return true;
+}
+
+bool validateDRGraph(OpDirectedGraph& graph) {
+    if (graph.size() < 2) {
+        NYRT_LOG_ERROR("The DR graph has no valid node.\n");
+        return false;
+    }
+    if (graph.isCyclic()) {
+        NYRT_LOG_ERROR("The DR graph has a loop.\n");
+        return false;
+    }
+    std::stack<OpDGNode*> stack;
+    InDegrees inDegrees;
+    stack.push(*graph.begin());
+    inDegrees[*graph.begin()] = 0;
+    while (!stack.empty()) {
+        OpDGNode* node = stack.top();
+        stack.pop();
+        // A node without a stream op fails here even above a run-model op.
+        if (node->getStreamOp() == nullptr || !checkInputOp(node)) {
+            NYRT_LOG_ERROR("checkInputOp faile.\n");
+            return false;
+        }
+        IStreamOp* op = node->getStreamOp();
+        std::vector<uint32_t> sizes = op->outputSizes();
+        if (sizes.empty() && op->opType() == kInputOpType) {
+            // Above a run-model op the input op learns its sizes here.
+            if (learnOutputSizes(node) != SizesLearnt::ok) return false;
+            sizes = op->outputSizes();
+        }
+        if (!matchesChildren(node, sizes)) return false;
+        for (OpDGEdge* edge : node->getEdges()) {
+            if (followEdge(graph, inDegrees, edge->getTargetNode())) stack.push(edge->getTargetNode());
+        }
+    }
+    return true;
+}
+
+bool generateOpNodeStream(OpDirectedGraph& graph, std::vector<OpDGNode*>& nodeStream) {
+    OpDGNode* root = graph.size() != 0 ? *graph.begin() : nullptr;
+    if (root == nullptr) {
+        NYRT_LOG_TRACE("Failed to generate node stream because ir graph is empty! \n");
+        return false;
+    }
+    std::stack<OpDGNode*> stack;
+    InDegrees inDegrees;
+    stack.push(root);
+    inDegrees[root] = 0;
+    while (!stack.empty()) {
+        OpDGNode* node = stack.top();
+        IStreamOp* op = node->getStreamOp();
+        NYRT_LOG_TRACE("Node [%d] pop up from node stack \n", op->typeId());
+        stack.pop();
+        nodeStream.push_back(node);
+        if (node->getEdges().empty()) {
+            op->markGetOutputFlag();
+            op->markAsLeafNode();
+            continue;
+        }
+        for (OpDGEdge* edge : node->getEdges()) {
+            if (!followEdge(graph, inDegrees, edge->getTargetNode())) continue;
+            stack.push(edge->getTargetNode());
+            NYRT_LOG_DEBUG("Node [%d] push into node stack \n", op->typeId());
+        }
+    }
+    return true;
+}
+
+bool setDeviceId(std::vector<OpDGNode*>& nodeStream, uint32_t deviceId) {
+    for (OpDGNode* node : nodeStream) {
+        IStreamOp* op = node->getStreamOp();
+        if (!op->setDeviceId(deviceId)) {
+            NYRT_LOG_ERROR("Failed to set device id for op [%s].\n", op->name().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<OpIRInstruction*> generateIrStream(const std::vector<OpDGNode*>& nodeStream) {
+    std::vector<OpIRInstruction*> irStream;
+    irStream.reserve(nodeStream.size());
+    for (size_t i = 0; i < nodeStream.size(); ++i) {
+        irStream.push_back(new OpIRInstruction(nodeStream[i], static_cast<uint32_t>(i)));
+    }
+    return irStream;
+}
+
+}  // namespace nyrt
+}  // namespace nyvex

@@ -1,0 +1,441 @@
+// Run-stream instructions: gathering inputs, the records a built instruction
+// leaves in device memory (read back from the card's snapshot of a
+// synchronous run), the pipeline dump, and the release of every block.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model_test_support.h"
+#include "nyop_api.h"
+#include "nyop_pipeline.h"
+#include "op_manager.h"
+#include "stream/op_stream.h"
+#include "stream_instruction/stream_instruction.h"
+#include "stream_test_support.h"
+#include "utils/singleton.h"
+
+namespace {
+
+using namespace nys_test;
+using nyvex::nyop::PIPELINE_END_MASK;
+
+uint64_t liveTotal() { return nysim::liveBlocks().total(); }
+
+std::string hexAddress(uint64_t address) {
+    std::ostringstream os;
+    os << reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+    return os.str();
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class RunStreamInstruction : public ModelTest {
+protected:
+    void TearDown() override {
+        instruction_.reset();
+        stream_.reset();
+        for (uint64_t a : buffers_) EXPECT_EQ(nydevrt_free_ddr_share(0, a), 0);
+        for (nyrtOpGraph* g : graphs_) {
+            EXPECT_EQ(nyrtDestroyOpGraph(g), 0u);
+            delete g;
+        }
+        for (nyopOp* op : ops_) nyopDestroyOp(op);
+        ModelTest::TearDown();
+    }
+
+    // Shared device memory of `size` bytes, each byte `fill`.
+    uint64_t shared(uint64_t size, uint8_t fill = 0) {
+        uint64_t address = 0;
+        EXPECT_EQ(nydevrt_malloc_ddr_share(0, 0, size, &address), 0);
+        std::vector<uint8_t> bytes(size, fill);
+        EXPECT_TRUE(nysim::writeDevice(0, address, bytes.data(), size));
+        buffers_.push_back(address);
+        return address;
+    }
+    // Builds a stream on `graph` and opens its run-stream instruction.
+    rt::IRunStreamInstruction* open(rt::OpDirectedGraph* graph) {
+        stream_.reset(new rt::OpStream(0, nyrtBM_ONCE, graph));
+        EXPECT_TRUE(stream_->build()) << ::testing::PrintToString(rtLogs());
+        instruction_.reset(rt::createRunStreamInstruction(77, stream_->irStream(), 0));
+        return instruction_.get();
+    }
+    // Runs the built instruction synchronously; the card's result and error.
+    std::pair<int, uint32_t> runSync() {
+        uint32_t error = 0;
+        const int rc = nydevrt_run_stream_sync(0, static_cast<uint32_t>(instruction_->address()), 1000, &error);
+        return {rc, error};
+    }
+    // input -> A: an op of `records` records, a leaf.
+    FakeOp* inputThenLeaf(uint32_t records) {
+        fresh();
+        FakeOp* in = fg_->add(fakeInputOp(1));
+        FakeOp* a = fg_->add(new FakeOp("A"));
+        a->records = records;
+        fg_->connect(in, a);
+        return a;
+    }
+
+    // A new graph of stand-in ops (the last stream goes first).
+    void fresh() {
+        instruction_.reset();
+        stream_.reset();
+        fg_.reset(new FakeGraph);
+    }
+    nyrtOpGraph* graph() {
+        nyrtOpGraph* g = nullptr;
+        EXPECT_EQ(nyrtCreateOpGraph(&g), 0u);
+        graphs_.push_back(g);
+        return g;
+    }
+    nyopOp* keep(nyopOp* op) {
+        ops_.push_back(op);
+        return op;
+    }
+    // A loaded model of one uint8 input [1, 3, 4, 4] (48 bytes) and one
+    // float16 output [1, 10] (20 bytes) at `batch`, and its run-model op.
+    nyopOp* runModelOp(uint32_t batch, uint64_t* modelAddress) {
+        ModelSpec spec = twoInputModel();
+        spec.inputs = {{"data", {1, 3, 4, 4}, "uint8"}};
+        spec.outputs = {{"scores", {1, 10}, "float16"}};
+        nyrtModel* model = staticModel(spec);
+        EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        EXPECT_TRUE(object(model)->getModelAddress(*modelAddress));
+        nyopOp* op = nullptr;
+        EXPECT_EQ(nyrtCreateRunModelOp(model, &op), 0u);
+        return keep(op);
+    }
+
+    std::unique_ptr<FakeGraph> fg_;
+    std::unique_ptr<rt::OpStream> stream_;
+    std::unique_ptr<rt::IRunStreamInstruction> instruction_;
+
+private:
+    std::vector<uint64_t> buffers_;
+    std::vector<nyrtOpGraph*> graphs_;
+    std::vector<nyopOp*> ops_;
+};
+
+TEST_F(RunStreamInstruction, LeafAfterTheInputOp) {
+    FakeOp* a = inputThenLeaf(1);
+    rt::IRunStreamInstruction* rs = open(&fg_->graph);
+    uint64_t input = shared(64), output = shared(64);
+    const uint64_t baseline = liveTotal();
+
+    ASSERT_TRUE(rs->setInOutputData(&input, 1, &output, 1));
+    EXPECT_TRUE(rs->isReady());
+    ASSERT_TRUE(rs->build());
+    EXPECT_EQ(runSync(), std::make_pair(0, 0u));
+    const nysim::RunSnapshot snap = nysim::snapshots().back();
+    EXPECT_EQ(snap.address, rs->address());
+    ASSERT_EQ(snap.instructions.size(), 64u);  // one op after the input op
+    rt::InstructionArchive* archive = rs->getInstructionArchive(a->uid());
+    ASSERT_NE(archive, nullptr);
+    const std::vector<uint8_t>& in = snap.instructions;
+    EXPECT_EQ(field32(in, 0), nyvex::nyop::OP_INSTRUCTION_SEPERATOR);
+    EXPECT_EQ(field32(in, 4), stream_->id());
+    EXPECT_EQ(field32(in, 8), 0u);
+    EXPECT_EQ(field32(in, 12), a->uid() | PIPELINE_END_MASK);
+    EXPECT_EQ(field32(in, 16), 21u);
+    EXPECT_EQ(field64(in, 20), 0u);
+    EXPECT_EQ(field64(in, 28), archive->opArg->address());
+    EXPECT_EQ(field32(in, 36), 0u);
+    EXPECT_EQ(field32(in, 40), 0u);
+    EXPECT_EQ(field32(in, 44), nyvex::nyop::COMMON_FLAG | nyvex::nyop::GET_OUTPUT_FLAG);
+    EXPECT_EQ(field32(in, 48), 1u);
+    EXPECT_EQ(field32(in, 52), 0u);
+    EXPECT_EQ(field64(in, 56), 0u);
+    ASSERT_EQ(snap.arguments.size(), 1u);
+    const std::vector<uint8_t>& array = snap.arguments[0];
+    ASSERT_EQ(array.size(), 48u);
+    EXPECT_EQ(std::vector<uint32_t>({field32(array, 0), field32(array, 4), field32(array, 8), field32(array, 12),
+                                     field32(array, 16), field32(array, 20)}),
+              (std::vector<uint32_t>{nyvex::nyop::OP_ARGUMENT_SEPERATOR, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(argEntries(array), (std::vector<uint64_t>{archive->opArg->getPointerInArgArray(0), input, output}));
+
+    // Archive 0 answers for the input op; an unknown uid has none.
+    rt::InstructionArchive* head = rs->getInstructionArchive(stream_->irStream()[0]->uid);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->instruction, nullptr);
+    EXPECT_NE(head->opArg, nullptr);
+    EXPECT_EQ(rs->getInstructionArchive(a->uid() | PIPELINE_END_MASK), nullptr);
+
+    instruction_.reset();
+    EXPECT_EQ(liveTotal(), baseline);
+}
+
+TEST_F(RunStreamInstruction, DumpListsTheEntriesOnlyWhenTheCountsAgree) {
+    struct Row {
+        const char* name;
+        uint32_t records;
+        int uploaded;
+        bool listed;
+    };
+    for (const Row& row : {Row{"counts agree", 1, -1, true}, Row{"fewer records uploaded", 2, 1, false}}) {
+        SCOPED_TRACE(row.name);
+        FakeOp* a = inputThenLeaf(row.records);
+        a->uploaded = row.uploaded;
+        rt::IRunStreamInstruction* rs = open(&fg_->graph);
+        uint64_t input = shared(64), output = shared(64);
+        nysim::clearLogs();
+        rs->print();  // nothing before the build
+        EXPECT_TRUE(rtLogs(nybaseLL_TRACE).empty());
+        ASSERT_TRUE(rs->setInOutputData(&input, 1, &output, 1));
+        ASSERT_TRUE(rs->build());
+        nysim::clearLogs();
+        rs->print();
+        const std::vector<std::string> logs = rtLogs(nybaseLL_DEBUG);
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string& text = logs[0];
+        EXPECT_NE(text.find("Op StreamId: " + std::to_string(stream_->id()) + "\nOp TypeId: 21\nOp Uid: " +
+                            std::to_string(a->uid()) + "\nOp Name: A\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Op LoopCount: 1\nOp BatchSize: 1\nOp Config Count: " + std::to_string(row.records) +
+                            "\nOp Input Count: 1\nOp Output Cout: 1\n"),
+                  std::string::npos)
+            << text;
+        rt::IOpArgument* arg = rs->getInstructionArchive(a->uid())->opArg;
+        if (row.listed) {
+            EXPECT_EQ(count(text, "Op Config 0-"), 1u);
+            EXPECT_EQ(count(text, "Op Input  0-"), 1u);
+            EXPECT_EQ(count(text, "Op Output 0-"), 1u);
+            EXPECT_NE(text.find("Op Config 0-0: " + hexAddress(arg->getPointerInArgArray(0)) + "\n" +
+                                "Op Input  0-0-0: " + hexAddress(input) + "\n" + "Op Output 0-0-0: " +
+                                hexAddress(output) + "\n"),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(count(text, "Op Config 0-"), 0u);
+            EXPECT_EQ(count(text, "Op Input  0-"), 0u);
+            EXPECT_NE(text.find("Op argument array holds 3 entries, not the 4 its counts imply.\n"), std::string::npos)
+                << text;
+        }
+        instruction_.reset();
+    }
+}
+
+TEST_F(RunStreamInstruction, LoopOfFourDatasetsThroughPreProcessingIntoAModel) {
+    uint64_t modelAddress = 0;
+    nyopOp* rm = runModelOp(4, &modelAddress);
+    nyrtOpGraph* g = graph();
+    nyopOp* input = nullptr;
+    ASSERT_EQ(nyrtCreateGraphInputOp(g, 1, &input), 0u);
+    keep(input);
+    nyopOp* resize = nullptr;
+    ASSERT_EQ(nyopCreateOp(nyopOP_RESIZE, &resize), 0u);
+    keep(resize);
+    applyAll(resize, {{"iimage_width", 8}, {"iimage_height", 8}, {"iimage_width_pitch", 8},
+                      {"iimage_height_pitch", 8}, {"oimage_width", 4}, {"oimage_height", 4},
+                      {"oimage_width_pitch", 4}, {"oimage_height_pitch", 4}, {"resize_type", nyopRESIZE_BILINEAR_PILLOW},
+                      {"iimage_format", nyopIMG_YUV_NV12}, {"oimage_format", nyopIMG_RGB_PLANAR}});
+    ASSERT_EQ(nyrtConnectOps(input, resize), 0u);
+    ASSERT_EQ(nyrtConnectOps(resize, rm), 0u) << ::testing::PrintToString(rtLogs());
+    rt::IRunStreamInstruction* rs = open(g->ptr_);
+    ASSERT_EQ(stream_->irStream().size(), 3u);
+    EXPECT_EQ(stream_->irStream()[0]->loopCount, 4u);
+
+    std::vector<uint64_t> inputs, outputs;
+    for (uint8_t k = 0; k < 4; ++k) {
+        inputs.push_back(shared(96, k));
+        outputs.push_back(shared(20));
+    }
+    const uint64_t baseline = liveTotal();
+    for (size_t k = 0; k < 4; ++k) {
+        ASSERT_TRUE(rs->setInOutputData(&inputs[k], 1, &outputs[k], 1));
+        EXPECT_EQ(rs->isReady(), k == 3);
+    }
+    ASSERT_TRUE(rs->build());
+    ASSERT_EQ(runSync(), std::make_pair(0, 0u));
+    const nysim::RunSnapshot snap = nysim::snapshots().back();
+    ASSERT_EQ(snap.arguments.size(), 2u);
+
+    // The resize op: three records uploaded afresh for each dataset, then
+    // each dataset's input and the output buffer feeding the model.
+    const std::vector<uint8_t>& resizeArray = snap.arguments[0];
+    EXPECT_EQ(std::vector<uint32_t>({field32(resizeArray, 4), field32(resizeArray, 8), field32(resizeArray, 12),
+                                     field32(resizeArray, 16), field32(resizeArray, 20)}),
+              (std::vector<uint32_t>{4, 1, 3, 1, 1}));
+    const std::vector<uint64_t> resizeEntries = argEntries(resizeArray);
+    ASSERT_EQ(resizeEntries.size(), 20u);
+    EXPECT_EQ(std::set<uint64_t>(resizeEntries.begin(), resizeEntries.begin() + 12).size(), 12u);
+    std::vector<uint64_t> modelInputs;
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(resizeEntries[12 + 2 * k], inputs[k]);
+        modelInputs.push_back(resizeEntries[13 + 2 * k]);
+    }
+    // The model op: one run of four samples, each writing into its dataset's output.
+    std::vector<uint64_t> expected{modelAddress};
+    for (size_t k = 0; k < 4; ++k) {
+        expected.push_back(modelInputs[k]);
+        expected.push_back(outputs[k]);
+    }
+    EXPECT_EQ(argEntries(snap.arguments[1]), expected);
+    EXPECT_EQ(field32(snap.arguments[1], 8), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(deviceBytes(outputs[k], 20), nysim::modelOutput({deviceBytes(modelInputs[k], 48)}, 0, 20)) << k;
+    }
+    instruction_.reset();
+    EXPECT_EQ(liveTotal(), baseline);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+TEST_F(RunStreamInstruction, RunModelOpWithAChildRunsTwoLoopsOfTwoSamples) {
+    uint64_t modelAddress = 0;
+    nyopOp* rm = runModelOp(2, &modelAddress);
+    nyrtOpGraph* g = graph();
+    nyopOp* input = nullptr;
+    ASSERT_EQ(nyrtCreateGraphInputOp(g, 4, &input), 0u);
+    keep(input);
+    ASSERT_EQ(nyrtConnectOps(input, rm), 0u) << ::testing::PrintToString(rtLogs());
+    // A child below the model op that reads its first sample's output.
+    rt::OpDGNode* rmNode = rt::Singleton<rt::OpManager>::getInstance()->findNode(rm);
+    auto* child = new FakeOp("C");
+    child->ins = {20};
+    child->outs = {20};
+    auto* childNode = new rt::OpDGNode(child);
+    ASSERT_EQ(g->ptr_->addNode(*childNode), 0u);
+    ASSERT_TRUE(g->ptr_->connect(*rmNode, *childNode, *new rt::OpDGEdge(childNode)));
+    child->setInputOp(rmNode->getStreamOp());
+    rt::IRunStreamInstruction* rs = open(g->ptr_);
+    EXPECT_EQ(stream_->irStream()[1]->loopCount, 2u);
+
+    std::vector<uint64_t> inputs;
+    for (uint8_t k = 0; k < 4; ++k) inputs.push_back(shared(48, static_cast<uint8_t>(k + 1)));
+    uint64_t output = shared(20);
+    const uint64_t baseline = liveTotal();
+    const uint64_t modelBlocks = nysim::liveBlocks().model;
+    ASSERT_TRUE(rs->setInOutputData(inputs.data(), 4, &output, 1));
+    ASSERT_TRUE(rs->build());
+    EXPECT_EQ(nysim::liveBlocks().model, modelBlocks + 4);
+    ASSERT_EQ(runSync(), std::make_pair(0, 0u));
+    const nysim::RunSnapshot snap = nysim::snapshots().back();
+    ASSERT_EQ(snap.arguments.size(), 2u);
+    const std::vector<uint8_t>& array = snap.arguments[0];
+    EXPECT_EQ(std::vector<uint32_t>({field32(array, 4), field32(array, 8), field32(array, 12), field32(array, 16),
+                                     field32(array, 20)}),
+              (std::vector<uint32_t>{2, 2, 1, 1, 1}));
+    const std::vector<uint64_t> entries = argEntries(array);
+    ASSERT_EQ(entries.size(), 10u);
+    EXPECT_EQ(entries[0], modelAddress);
+    EXPECT_EQ(entries[1], modelAddress);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(entries[2 + 2 * k], inputs[k]);
+        EXPECT_EQ(deviceBytes(entries[3 + 2 * k], 20), nysim::modelOutput({deviceBytes(inputs[k], 48)}, 0, 20)) << k;
+    }
+    EXPECT_EQ(argEntries(snap.arguments[1]), (std::vector<uint64_t>{entries[3], output}));
+    instruction_.reset();
+    EXPECT_EQ(nysim::liveBlocks().model, modelBlocks);  // the four outputs went
+    EXPECT_EQ(liveTotal(), baseline);
+}
+
+TEST_F(RunStreamInstruction, FaultAtEachDeviceCallOfABuild) {
+    // Calls of the build of input -> A (one record, one 64-byte output) -> B
+    // (one record, a leaf): A's output, A's array and its two copies, B's
+    // array and its two copies, the instruction block and its two copies.
+    struct Row {
+        const char* function;
+        uint32_t nth;
+        bool built;
+        int liveAfterBuild;  // blocks beyond those before the build
+    };
+    const Row rows[] = {
+        {"nydevrt_malloc_ddr_share", 1, false, -1},  // A goes at once, its record with it
+        {"nydevrt_malloc_stream", 1, false, -1},
+        {"nydevrt_memcpy", 1, true, 4},  // a failed upload does not fail the build
+        {"nydevrt_memcpy", 2, true, 4},
+        {"nydevrt_malloc_stream", 2, false, 1},  // B goes at once; A stays until deletion
+        {"nydevrt_memcpy", 3, true, 4},
+        {"nydevrt_memcpy", 4, true, 4},
+        {"nydevrt_malloc_stream", 3, false, 3},
+        {"nydevrt_memcpy", 5, false, 3},  // the instruction block goes at once
+        {"nydevrt_memcpy", 6, false, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.function << " #" << row.nth);
+        fresh();
+        FakeOp* in = fg_->add(fakeInputOp(1));
+        FakeOp* a = fg_->add(new FakeOp("A"));
+        FakeOp* b = fg_->add(new FakeOp("B"));
+        a->records = b->records = 1;
+        fg_->connect(in, a);
+        fg_->connect(a, b);
+        rt::IRunStreamInstruction* rs = open(&fg_->graph);
+        uint64_t input = shared(64), output = shared(64);
+        const uint64_t baseline = liveTotal();
+        ASSERT_TRUE(rs->setInOutputData(&input, 1, &output, 1));
+        const uint64_t beforeBuild = liveTotal();
+        nysim::failCall(row.function, row.nth, NYDEVRT_ERR_NO_MEMORY);
+        EXPECT_EQ(rs->build(), row.built);
+        nysim::clearFaults();
+        EXPECT_EQ(static_cast<int64_t>(liveTotal()) - static_cast<int64_t>(beforeBuild), row.liveAfterBuild);
+        if (row.built) {
+            const std::pair<int, uint32_t> run = runSync();
+            EXPECT_TRUE(run.first != 0 || run.second != 0);  // the card refuses the array
+        }
+        instruction_.reset();
+        EXPECT_EQ(liveTotal(), baseline);
+        EXPECT_EQ(nysim::badFrees(), 0u);
+    }
+}
+
+TEST_F(RunStreamInstruction, OutputsOfSeveralLeaves) {
+    fresh();
+    FakeOp* in = fg_->add(fakeInputOp(1));
+    FakeOp* two = fg_->add(new FakeOp("two outputs"));
+    FakeOp* one = fg_->add(new FakeOp("one output"));
+    two->outs = {64, 64};
+    fg_->connect(in, one);
+    fg_->connect(in, two);  // the last edge comes first in stream order
+    rt::IRunStreamInstruction* rs = open(&fg_->graph);
+    ASSERT_EQ(stream_->leafNodeIRs()[0]->opName, "two outputs");
+    uint64_t input = shared(64);
+    uint64_t outputs[3] = {shared(64), shared(64), shared(64)};
+
+    nysim::clearLogs();
+    EXPECT_FALSE(rs->setInOutputData(&input, 1, outputs, 2));
+    EXPECT_EQ(rtLogs(), std::vector<std::string>{"Output number mismatch with stream output number.\n"});
+    EXPECT_EQ(rs->getInstructionArchive(in->uid()), nullptr);  // nothing recorded
+    EXPECT_FALSE(rs->isReady());
+
+    ASSERT_TRUE(rs->setInOutputData(&input, 1, outputs, 3));
+    ASSERT_TRUE(rs->build());
+    EXPECT_EQ(rs->getInstructionArchive(two->uid())->opArg->getOutputs(0, 0),
+              (std::vector<uint64_t>{outputs[0], outputs[1]}));
+    EXPECT_EQ(rs->getInstructionArchive(one->uid())->opArg->getOutputs(0, 0), std::vector<uint64_t>{outputs[2]});
+    EXPECT_EQ(runSync(), std::make_pair(0, 0u));
+    EXPECT_EQ(field32(nysim::snapshots().back().instructions, 64 + 12), one->uid() | PIPELINE_END_MASK);
+}
+
+TEST_F(RunStreamInstruction, UnfinishedBatchFreesWhatItGathered) {
+    fresh();
+    FakeOp* in = fg_->add(fakeInputOp(1));
+    FakeOp* a = fg_->add(new FakeOp("A"));
+    in->loops = a->loops = 2;
+    a->records = 1;
+    a->buffers = 1;
+    fg_->connect(in, a);
+    rt::IRunStreamInstruction* rs = open(&fg_->graph);
+    uint64_t input = shared(64), output = shared(64);
+    const uint64_t baseline = liveTotal();
+    ASSERT_TRUE(rs->setInOutputData(&input, 1, &output, 1));
+    EXPECT_FALSE(rs->isReady());
+    EXPECT_EQ(liveTotal(), baseline + 2);  // A's record and buffer
+    nysim::clearJournal();
+    instruction_.reset();
+    EXPECT_EQ(liveTotal(), baseline);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+    // The record and the buffer are freed; no free of address 0.
+    EXPECT_EQ(nysim::journalNames(), (std::vector<std::string>{"nydevrt_free_stream", "nydevrt_free_ddr_share"}));
+    for (const nysim::Call& call : nysim::journal()) EXPECT_NE(call.args.at(1), 0u) << call.function;
+}
+
+}  // namespace
