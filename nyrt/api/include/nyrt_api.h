@@ -59,17 +59,57 @@ NYRT_API nyrtErr nyrtCreateRunModelOp(nyrtModel* model, nyopOp** op);
  * output (and of every leaf op) reach the subscribed callbacks on the card's
  * callback thread. A callback must not run, synchronise or destroy its own
  * stream. */
+/* Creates a stream bound to the graph on the calling thread's current device,
+ * with its device stream, and registers the runtime's output callback for
+ * the device. 301030 when the device refuses the stream, or when no output
+ * callback registration for the device ever succeeded. */
 NYRT_API nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream** stream);
+/* Waits for a report of the stream being delivered, then releases the
+ * stream; the box stays allocated and empty (every stream function treats it
+ * as a null stream: 301002). Batches still on the card are not reported.
+ * 301035 for a stream the runtime does not hold, and when called from one of
+ * the stream's own report callbacks. */
 NYRT_API nyrtErr nyrtDestroyOpStream(nyrtStream* stream);
+/* Appends the pair to the stream's callbacks (a pair subscribed twice is
+ * called twice per report); a null callback gives 301002. Subscriptions
+ * outlive the stream. */
 NYRT_API nyrtErr nyrtSubscribeStreamReport(nyrtStream* stream, nyrtStreamReportCallback callback, void* userCtx);
+/* 301031 when the graph cannot be built; a stream is built once. */
 NYRT_API nyrtErr nyrtBuildStream(nyrtStream* stream);
+/* Marks an op of the stream's graph for output reports (every leaf op
+ * reports anyway). 301023 once the stream is built; 301022 for an op of
+ * another graph. The plural form stops at the first refusal; the ops before
+ * it stay registered. */
 NYRT_API nyrtErr nyrtRegisterGetOutput(nyrtStream* stream, nyopOp* op);
 NYRT_API nyrtErr nyrtRegisterGetOutputs(nyrtStream* stream, nyopOp** ops, uint32_t opCount);
+/* A new dataset (the caller's, with its device buffers: nybaseFree each
+ * buffer's memory, then nybaseDestroyDatasetAll) holding one device buffer
+ * per output of every leaf op, in leaf order: the output dataset a run
+ * needs. 301024 before the build; 301025 for a stream the runtime does not
+ * hold. */
 NYRT_API nyrtErr nyrtRequestOutputDataset(nyrtStream* stream, nybaseDataset* output);
+/* Adds one input; the call that completes a batch runs it on the card and
+ * waits up to timeout ms for it, writing the outputs into each input's
+ * output dataset. 301041 while the batch is gathering; 301034 on the wrong
+ * current device, an output dataset not in device memory, an unbuilt stream
+ * or a failed run (the inputs of that batch are dropped). */
 NYRT_API nyrtErr nyrtRunStream(nyrtStream* stream, nybaseDataset input, nybaseDataset output, uint32_t timeout);
+/* Adds one input; the call that completes a batch starts it on the card and
+ * returns 0, and the reports reach the subscribed callbacks. 301041 while the
+ * batch is gathering; 301034 as for nyrtRunStream and while the stream is
+ * being synchronised. A batch is started only once it is full: an open
+ * partial batch is never run, so synchronising then times out. */
 NYRT_API nyrtErr nyrtRunStreamAsync(nyrtStream* stream, nybaseDataset input, nybaseDataset output);
+/* Waits up to timeout ms until every input submitted asynchronously has
+ * been reported: 0, else 301052. */
 NYRT_API nyrtErr nyrtSynchronizeStream(nyrtStream* stream, uint32_t timeout);
+/* Synchronises every stream of the device within one timeout (ms): 0 at
+ * once for a device that never had a stream, 301053 when a stream did not
+ * finish in time (the streams after it stay refusing asynchronous runs until
+ * they are synchronised themselves). */
 NYRT_API nyrtErr nyrtSynchronizeDevice(uint32_t devId, uint32_t timeout);
+/* The number of inputs one batch gathers; before the build *num = 0 and
+ * 301024. */
 NYRT_API nyrtErr nyrtGetStreamCacheNumber(nyrtStream* stream, uint32_t* num);
 
 /* ---- models ----

@@ -75,7 +75,22 @@ typedef struct nyrtCallbackStatus {
 
 /* A stream-report callback: the caller's op handle, the caller's input
  * dataset of one input, a dataset made for this report, the status (valid
- * during the call only) and the pointer given at subscription. */
+ * during the call only) and the pointer given at subscription. It runs on
+ * the card's callback thread, with no runtime lock held, and must not run,
+ * synchronise or destroy its own stream.
+ *
+ * The output dataset is handed over to the callbacks: the runtime keeps no
+ * reference to it. Every callback subscribed to the stream receives the same
+ * dataset for one report of one input, so exactly one party releases it,
+ * once, after the last callback is done with it:
+ * - a report of a leaf op: the dataset lists the caller's own buffers (or
+ *   tensors) of that op's outputs; release it with nybaseDestroyDataset;
+ * - a report of any other op: the runtime made the data buffers for the
+ *   op's device outputs; release it with nybaseDestroyDatasetAll.
+ * The device memory behind a report of another op belongs to the batch and
+ * stays valid only until the batch is recycled (after the end op's report or
+ * a report with an error). The output may be null when the runtime could not
+ * build it. With no callback subscribed no dataset is made. */
 typedef void (*nyrtStreamReportCallback)(nyopOp* op, nybaseDataset input, nybaseDataset output,
                                          nyrtCallbackStatus* status, void* userPtr);
 

@@ -5,11 +5,13 @@
 #include "nyrt_log.h"
 #include "op_graph_controller.h"
 #include "op_manager.h"
+#include "op_stream_controller.h"
 #include "nyrt_version.h"
 
 using nyvex::nyrt::OpDirectedGraph;
 using nyvex::nyrt::OpGraphController;
 using nyvex::nyrt::OpManager;
+using nyvex::nyrt::OpStreamController;
 using nyvex::nyrt::Singleton;
 
 nyrtErr nyrtGetVersion(const char** ver, uint32_t* major, uint32_t* minor, uint32_t* rev, uint32_t* bn) {
@@ -48,6 +50,10 @@ nyrtErr nyrtDestroyOpGraph(nyrtOpGraph* graph) {
         return nyrtER_INVALID_PARAM;
     }
     if (graph->ptr_ == nullptr) return nyrtER_SUCCESS;
+    if (OpStreamController::getStreamByGraphAddr(reinterpret_cast<uintptr_t>(graph->ptr_)) != nullptr) {
+        NYRT_LOG_ERROR("The stream bound to graph must be destroyed first.\n");
+        return nyrtER_GRAPH_IN_USE;
+    }
     // Only this graph's ops leave the op registry: the ops of other live
     // graphs stay usable as parents.
     Singleton<OpManager>::getInstance()->unRegisterGraphOps(graph->ptr_);

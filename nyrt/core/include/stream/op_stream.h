@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "common/threadsafe_unordered_map.h"
@@ -44,6 +47,11 @@ public:
     nyrtErr run(nybaseDataset input, nybaseDataset output, uint32_t timeout) override;
     nyrtErr runAsync(nybaseDataset input, nybaseDataset output) override;
     std::vector<uint32_t> getInstanceInputIds(uint32_t datasetId) override;
+    // Deletes the batch and frees its input records with the stream's own
+    // output copies (the callers' datasets stay). With destroyOutputDataset
+    // (the output delivery, which then calls callbackCount() once per input
+    // of the batch) the batch's inputs that were never counted are first
+    // entered in the pending count, so only the counted ones are counted down.
     void recycleInstructionMemory(uint32_t datasetId, bool destroyOutputDataset) override;
     void release() override;
     nyrtErr requestOutputDataset(nybaseDataset* dataset) override;
@@ -95,7 +103,43 @@ private:
     bool logBusy_ = false;
     std::atomic<bool> closing_{false};
     std::atomic<bool> busy_{false};
+
+    // ---- run side ----
+    // Takes the batch of `datasetId` out of the three instruction maps and
+    // deletes it (or `batch` when the maps do not hold it), then frees the
+    // records of its inputs and of `extraInput` (0: none) with their owned
+    // copies; counted inputs are counted down when `countDown`. Under
+    // streamLock_. Returns the input ids whose records were freed.
+    std::vector<uint32_t> retireBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId extraInput,
+                                      bool countDown);
+    // Retires a batch that will not run (and the submission `current`) with
+    // its inputs counted down, and logs the inputs dropped. Under streamLock_.
+    void dropBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId current);
+    // Discards the open batch after a failed generation. Under streamLock_.
+    void dropOpenBatch(InputId current);
+    // Lowers the pending count by `n` (never below zero) and signals a
+    // waiting synchronisation once nothing is pending. Under streamLock_.
+    void countDownPending(uint64_t n);
+    // Frees one input record and, when it owns it, its output copy.
+    static void freeRecord(StreamDataset* record);
+
+    uint32_t busyCount_ = 0;                          // deliveries in progress (streamLock_)
+    std::vector<std::thread::id> deliveringThreads_;  // their threads (streamLock_)
+    uint64_t nextStartTicket_ = 0;                    // handed to complete batches (streamLock_)
+    uint64_t startTurn_ = 0;                          // ticket allowed to start next (submitLock_)
+    std::mutex submitLock_;                           // starts complete batches in ticket order
+    std::condition_variable submitTurn_;
+    bool destroyed_ = false;
+    std::set<uint32_t> liveBatches_;                  // dataset ids held by the maps (streamLock_)
 };
+
+// A new buffer-mode dataset with one new device buffer for every output of
+// the IRs, in order (the caller owns the dataset and the memory). False,
+// with nothing left allocated and *outputDataset null, when a base-runtime
+// call fails.
+bool createOutputDatasetWithBuffer(const std::vector<OpIRInstruction*>& outputIRs, nybaseDataset* outputDataset);
+// Deletes the instruction *instruction points to, if any, and nulls it.
+void reset(IRunStreamInstruction** instruction);
 
 // Build steps (op_stream_build.cpp).
 bool validateDRGraph(OpDirectedGraph& graph);

@@ -24,6 +24,8 @@ struct StreamDataset {
     InputId inputId = 0;
     nybaseDataset input = nullptr;
     nybaseDataset output = nullptr;
+    bool ownsOutput = false;  // `output` is the stream's own copy, destroyed with the record
+    bool counted = false;     // counted in the stream's pending inputs until reported or dropped
 };
 
 class IOpStream {

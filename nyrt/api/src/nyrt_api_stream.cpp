@@ -1,0 +1,184 @@
+// nyrt_api_stream.cpp - C API of the runtime library: streams.
+#include <cstdint>
+#include <new>
+
+#include "nydevrt.h"
+#include "nyrt_api.h"
+#include "nyrt_api_checks.h"
+#include "nyrt_api_impl.h"
+#include "nyrt_log.h"
+#include "op_stream_controller.h"
+#include "stream/op_stream_interface.h"
+#include "stream_callback_manager.h"
+#include "utils/singleton.h"
+#include "utils/utils.h"
+
+using nyvex::nyrt::IOpStream;
+using nyvex::nyrt::OpStreamController;
+using nyvex::nyrt::Singleton;
+using nyvex::nyrt::StreamCallbackManager;
+
+namespace {
+
+#define NYRT_STREAM_OK(stream) (NULL != (stream) && NULL != (stream)->ptr_)
+
+// The calling thread's current device is the stream's; logged otherwise.
+bool onStreamDevice(IOpStream* stream) {
+    uint32_t current = 0;
+    if (nybaseGetDevice(&current) != nybaseER_SUCCESS || current != stream->deviceId()) {
+        NYRT_LOG_ERROR("Failed to run stream because current context mismatch with stream's device id. \n");
+        return false;
+    }
+    return true;
+}
+
+bool outputOnDevice(nybaseDataset output) {
+    if (!nyvex::nyrt::nyrtCheckDatasetMemoryType(output, nybaseDE_NYDEV)) {
+        NYRT_LOG_ERROR("Failed to run stream because output dataset's memory is not device memory.\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream** stream) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(graph != nullptr && stream != nullptr && graph->ptr_ != nullptr,
+                    "(NULL != graph) && (NULL != stream) && (graph->ptr_ != NULL)");
+    uint32_t deviceId = 0;
+    const nybaseErr deviceRet = nybaseGetDevice(&deviceId);
+    if (deviceRet != nybaseER_SUCCESS) {
+        NYRT_LOG_ERROR("Failed to create stream because current device is unknown. Error code is [%u].\n", deviceRet);
+        return nyrtER_CREATE_STREAM;
+    }
+    IOpStream* opStream = OpStreamController::createStream(deviceId, mode, graph->ptr_);
+    const uint32_t id = opStream->id();
+    StreamCallbackManager* manager = Singleton<StreamCallbackManager>::getInstance();
+    int ret = manager->registerRuntimeCallback(id, deviceId);
+    if (ret != 0 && !manager->hasRuntimeCallback(deviceId)) {
+        // No report of this device could ever reach the runtime.
+        NYRT_LOG_ERROR("Failed to create stream for a new Stream [%d]. Error code is [%d].\n", id, ret);
+        OpStreamController::destroyStream(id);
+        return nyrtER_CREATE_STREAM;
+    }
+    create_stream_t para{};
+    para.stream_id = id;
+    para.vdsp_balance_mode = static_cast<uint32_t>(mode);
+    ret = nydevrt_create_stream(deviceId, &para);
+    if (ret != 0) {
+        NYRT_LOG_ERROR("Failed to create stream for a new Stream [%d]. Error code is [%d].\n", id, ret);
+        OpStreamController::destroyStream(id);
+        return nyrtER_CREATE_STREAM;
+    }
+    nyrtStream* box = new (std::nothrow) nyrtStream{opStream};
+    if (box == nullptr) {
+        OpStreamController::destroyStream(id);
+        return nyrtER_CREATE_STREAM;
+    }
+    *stream = box;
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_CREATE_STREAM);
+}
+
+nyrtErr nyrtDestroyOpStream(nyrtStream* stream) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
+    const uint32_t id = stream->ptr_->id();
+    if (stream->ptr_->isDeliveringThread()) {
+        // Closing waits for the end of the delivery that is calling us.
+        NYRT_LOG_ERROR("Failed to destroy stream %d from its own report callback.\n", id);
+        return nyrtER_DESTROY_STREAM;
+    }
+    if (!OpStreamController::destroyStream(id)) return nyrtER_DESTROY_STREAM;
+    stream->ptr_ = nullptr;
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_DESTROY_STREAM);
+}
+
+nyrtErr nyrtSubscribeStreamReport(nyrtStream* stream, nyrtStreamReportCallback callback, void* userCtx) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream) && NULL != callback, "NULL != stream && NULL != callback");
+    Singleton<StreamCallbackManager>::getInstance()->registerSdkCallback(stream->ptr_->id(), callback, userCtx);
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_INVALID_PARAM);
+}
+
+nyrtErr nyrtBuildStream(nyrtStream* stream) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
+    if (!stream->ptr_->build()) {
+        NYRT_LOG_ERROR("Failed to build stream. \n");
+        return nyrtER_BUILD_STREAM;
+    }
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_BUILD_STREAM);
+}
+
+nyrtErr nyrtRegisterGetOutput(nyrtStream* stream, nyopOp* op) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream) && NULL != op, "NULL != stream && NULL != op");
+    return stream->ptr_->registerOpGetOutput(op);
+    NYRT_API_END(nyrtER_INVALID_PARAM);
+}
+
+nyrtErr nyrtRegisterGetOutputs(nyrtStream* stream, nyopOp** ops, uint32_t opCount) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream) && NULL != ops && NULL != *ops, "NULL != stream && NULL != ops && NULL != *ops");
+    for (uint32_t i = 0; i < opCount; ++i) {
+        NYRT_CHECK_ARGS(NULL != ops[i], "NULL != stream && NULL != ops && NULL != *ops");
+        const nyrtErr ret = stream->ptr_->registerOpGetOutput(ops[i]);
+        if (ret != nyrtER_SUCCESS) return ret;
+    }
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_INVALID_PARAM);
+}
+
+nyrtErr nyrtRequestOutputDataset(nyrtStream* stream, nybaseDataset* output) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream) && NULL != output, "NULL != stream && NULL != output");
+    if (!OpStreamController::isValidStream(stream->ptr_)) return nyrtER_INVALID_STREAM;
+    return stream->ptr_->requestOutputDataset(output);
+    NYRT_API_END(nyrtER_INVALID_PARAM);
+}
+
+nyrtErr nyrtRunStream(nyrtStream* stream, nybaseDataset input, nybaseDataset output, uint32_t timeout) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
+    if (!onStreamDevice(stream->ptr_) || !outputOnDevice(output)) return nyrtER_RUN_STREAM;
+    return stream->ptr_->run(input, output, timeout);
+    NYRT_API_END(nyrtER_RUN_STREAM);
+}
+
+nyrtErr nyrtRunStreamAsync(nyrtStream* stream, nybaseDataset input, nybaseDataset output) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
+    if (!onStreamDevice(stream->ptr_) || !outputOnDevice(output)) return nyrtER_RUN_STREAM;
+    return stream->ptr_->runAsync(input, output);
+    NYRT_API_END(nyrtER_RUN_STREAM);
+}
+
+nyrtErr nyrtSynchronizeStream(nyrtStream* stream, uint32_t timeout) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
+    return stream->ptr_->synchronize(timeout);
+    NYRT_API_END(nyrtER_STREAM_SYNC_TIMEOUT);
+}
+
+nyrtErr nyrtSynchronizeDevice(uint32_t devId, uint32_t timeout) {
+    NYRT_API_BEGIN();
+    return OpStreamController::synchronizeDevice(devId, timeout);
+    NYRT_API_END(nyrtER_DEVICE_SYNC_TIMEOUT);
+}
+
+nyrtErr nyrtGetStreamCacheNumber(nyrtStream* stream, uint32_t* num) {
+    NYRT_API_BEGIN();
+    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream) && NULL != num, "NULL != stream and NULL != num");
+    if (!stream->ptr_->isBuilt()) {
+        *num = 0;
+        return nyrtER_STREAM_NOT_BUILT;
+    }
+    stream->ptr_->getCacheNumber(*num);
+    return nyrtER_SUCCESS;
+    NYRT_API_END(nyrtER_INVALID_PARAM);
+}

@@ -1,0 +1,66 @@
+// stream_callback_manager.h - the subscriptions of report callbacks and the
+// delivery of the card's output reports to them.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "common/threadsafe_unordered_map.h"
+#include "nydevrt.h"
+#include "nyrt_def.h"
+
+namespace nyvex {
+namespace nyrt {
+
+class IOpStream;
+
+struct nyrtCallbackTuple {
+    nyrtStreamReportCallback callback = nullptr;
+    void* userPtr = nullptr;
+    bool operator==(const nyrtCallbackTuple& other) const {
+        return callback == other.callback && userPtr == other.userPtr;
+    }
+};
+
+// One report of the card.
+struct nyrtOutputId {
+    uint32_t streamAddr = 0;
+    uint32_t streamId = 0;
+    uint32_t opUid = 0;
+    uint64_t dataId = 0;
+    uint32_t error_code = 0;
+};
+
+class StreamCallbackManager {
+public:
+    // Registers the runtime's output callback with the card for the device;
+    // the card's answer (0 on success, logged otherwise).
+    int registerRuntimeCallback(uint32_t streamId, uint32_t deviceId);
+    // Whether a registration for the device ever succeeded.
+    bool hasRuntimeCallback(uint32_t deviceId);
+
+    // Appends the pair to the stream's list (a pair subscribed twice is
+    // called twice per report).
+    void registerSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback, void* userPtr);
+    // Removes every subscription of the stream equal to the pair.
+    void unregisterSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback, void* userPtr);
+    // A copy of the stream's list; empty (and logged) when it has none.
+    std::vector<nyrtCallbackTuple> getCallbackList(uint32_t streamId);
+
+    // Delivers one report of a stream that the caller marked busy.
+    void process(nyrtOutputId& outputId);
+
+private:
+    threadsafe_unordered_map<uint32_t, std::vector<nyrtCallbackTuple>> streamReportCallbackDict_;
+    std::mutex registeredMutex_;
+    std::set<uint32_t> registeredDevices_;
+};
+
+// The output callback handed to the card: finds the report's stream, marks
+// it busy and delivers. Always 0.
+int sdkGetOutputs(uint32_t dev_id, get_desc_t* outputId, void* func_arg);
+
+}  // namespace nyrt
+}  // namespace nyvex

@@ -1,0 +1,283 @@
+// stream_callback_manager.cpp - subscriptions and output delivery.
+#include "stream_callback_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "common/raii.h"
+#include "nyop_pipeline.h"
+#include "nyrt_log.h"
+#include "op_dg_node.h"
+#include "op_stream_controller.h"
+#include "stream/op_stream_interface.h"
+#include "stream_instruction/stream_instruction.h"
+#include "utils/singleton.h"
+
+namespace nyvex {
+namespace nyrt {
+
+namespace {
+
+constexpr int kRunModelOpType = 2;
+
+std::string errorText(nybaseErr code) {
+    char text[256] = {0};
+    nybaseGetErrDesc(code, text, sizeof(text));
+    text[sizeof(text) - 1] = '\0';
+    return text;
+}
+
+// A buffer-mode dataset of the device memory at `addresses`, one data buffer
+// each, sized as the argument array allocated it; null (logged) on failure.
+nybaseDataset datasetOfAddresses(IOpArgument* opArg, const std::vector<uint64_t>& addresses, uint32_t deviceId) {
+    nybaseDataset dataset = nullptr;
+    nybaseErr ret = nybaseCreateDataset(nybaseDM_BUFFER, &dataset);
+    if (ret != nybaseER_SUCCESS) {
+        NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", errorText(ret).c_str());
+        return nullptr;
+    }
+    for (uint64_t address : addresses) {
+        nybaseDataBuffer buffer = nullptr;
+        ret = nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, deviceId},
+                                     reinterpret_cast<nybaseDataHandle>(static_cast<uintptr_t>(address)),
+                                     opArg->getOutputSize(address), &buffer);
+        if (ret == nybaseER_SUCCESS) {
+            ret = nybaseAddDatasetBuffer(dataset, buffer);
+            if (ret != nybaseER_SUCCESS) nybaseDestroyDataBuffer(buffer);
+        }
+        if (ret != nybaseER_SUCCESS) {
+            NYRT_LOG_ERROR("Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", errorText(ret).c_str());
+            nybaseDestroyDatasetAll(dataset);
+            return nullptr;
+        }
+    }
+    return dataset;
+}
+
+// One report being delivered: the stream, the op, the batch's inputs and
+// the status every callback receives.
+struct Report {
+    StreamCallbackManager* manager;
+    IOpStream* stream;
+    nyopOp* op;
+    uint32_t opUid;
+    const std::vector<uint32_t>& inputIds;
+    nyrtCallbackStatus status;
+
+    // The input's record; null (logged) when it is gone.
+    StreamDataset* record(uint32_t inputId) const {
+        StreamDataset* sDataset = stream->getDatasets(inputId);
+        if (sDataset == nullptr) {
+            NYRT_LOG_ERROR("Failed to process output because input %u of stream %u has no record.\n", inputId,
+                           stream->id());
+        }
+        return sDataset;
+    }
+
+    // Calls every subscribed callback for one input; `makeOutput` builds the
+    // output dataset, only when there is a subscriber.
+    template <typename MakeOutput>
+    void deliver(const StreamDataset& sDataset, MakeOutput makeOutput) {
+        const std::vector<nyrtCallbackTuple> callbacks = manager->getCallbackList(stream->id());
+        if (callbacks.empty()) return;
+        nybaseDataset output = makeOutput();
+        for (const nyrtCallbackTuple& tuple : callbacks) {
+            NYRT_LOG_TRACE("Invoke registered callback, stream id: %d, context id: %d, input id: %d.\n",
+                           stream->id(), opUid, sDataset.inputId);
+            nyrtCallbackStatus callStatus = status;
+            tuple.callback(op, sDataset.input, output, &callStatus, tuple.userPtr);
+        }
+    }
+
+    void deliverLeaf() {
+        for (uint32_t inputId : inputIds) {
+            StreamDataset* sDataset = record(inputId);
+            if (sDataset == nullptr) continue;
+            deliver(*sDataset, [&] { return stream->getLeafNodeDataset(opUid, sDataset->output); });
+        }
+    }
+
+    // A run-model op that is not a leaf: its outputs of every loop and batch
+    // entry, regrouped into the outputs of each input of the batch.
+    void deliverRunModel(IOpArgument* opArg, IStreamOp* streamOp) {
+        IStreamOp* inputOp = streamOp == nullptr ? nullptr : streamOp->getInputOp();
+        const uint32_t inputNumPerBatch = opArg->inputCount();
+        if (inputOp == nullptr || inputNumPerBatch == 0) {
+            NYRT_LOG_ERROR("Failed to process output because op %u has no input op.\n", opUid);
+            return;
+        }
+        const uint64_t outputNum =
+            static_cast<uint64_t>(inputOp->outputCount() / inputNumPerBatch) * opArg->outputCount();
+        std::vector<uint64_t> addresses;
+        for (uint32_t loop = 0; loop < opArg->loopCount(); ++loop) {
+            for (uint64_t batch = 0; batch < opArg->batchSize(); ++batch) {
+                const std::vector<uint64_t> outputs = opArg->getOutputs(loop, static_cast<uint32_t>(batch));
+                addresses.insert(addresses.end(), outputs.begin(), outputs.end());
+            }
+        }
+        if (outputNum == 0 || addresses.size() != outputNum * inputIds.size()) {
+            NYRT_LOG_ERROR("Failed to process output because the %zu outputs of op %u don't fit the %zu inputs of "
+                           "its batch.\n",
+                           addresses.size(), opUid, inputIds.size());
+            return;
+        }
+        for (size_t i = 0; i < inputIds.size(); ++i) {
+            StreamDataset* sDataset = record(inputIds[i]);
+            if (sDataset == nullptr) continue;
+            const std::vector<uint64_t> group(addresses.begin() + static_cast<std::ptrdiff_t>(i * outputNum),
+                                              addresses.begin() + static_cast<std::ptrdiff_t>((i + 1) * outputNum));
+            deliver(*sDataset, [&] { return datasetOfAddresses(opArg, group, stream->deviceId()); });
+        }
+    }
+
+    // Any other op: loop i of the argument array belongs to input i.
+    void deliverPerLoop(IOpArgument* opArg) {
+        if (inputIds.size() != opArg->loopCount()) {
+            NYRT_LOG_ERROR("Failed to process output because input id num is not equal to Op loop count.\n ");
+            return;
+        }
+        for (uint32_t loop = 0; loop < opArg->loopCount(); ++loop) {
+            StreamDataset* sDataset = record(inputIds[loop]);
+            if (sDataset == nullptr) continue;
+            deliver(*sDataset, [&] { return datasetOfAddresses(opArg, opArg->getOutputs(loop, 0), stream->deviceId()); });
+        }
+    }
+};
+
+}  // namespace
+
+int StreamCallbackManager::registerRuntimeCallback(uint32_t /*streamId*/, uint32_t deviceId) {
+    get_output_callback_t record{};
+    record.dev_id = deviceId;
+    record.func_arg = nullptr;
+    record.func_get_output = sdkGetOutputs;
+    const int ret = nydevrt_get_output_register(deviceId, &record);
+    if (ret != 0) {
+        NYRT_LOG_ERROR("Failed to register get output callback, error code is %d.\n", ret);
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(registeredMutex_);
+    registeredDevices_.insert(deviceId);
+    return ret;
+}
+
+bool StreamCallbackManager::hasRuntimeCallback(uint32_t deviceId) {
+    std::lock_guard<std::mutex> lock(registeredMutex_);
+    return registeredDevices_.count(deviceId) != 0;
+}
+
+void StreamCallbackManager::registerSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback, void* userPtr) {
+    auto guard = streamReportCallbackDict_.write_guard();
+    streamReportCallbackDict_[streamId].push_back(nyrtCallbackTuple{callback, userPtr});
+}
+
+void StreamCallbackManager::unregisterSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback,
+                                                  void* userPtr) {
+    auto guard = streamReportCallbackDict_.write_guard();
+    auto found = streamReportCallbackDict_.find(streamId);
+    if (found == streamReportCallbackDict_.end()) return;
+    std::vector<nyrtCallbackTuple>& list = found->second;
+    const nyrtCallbackTuple tuple{callback, userPtr};
+    list.erase(std::remove(list.begin(), list.end(), tuple), list.end());
+}
+
+std::vector<nyrtCallbackTuple> StreamCallbackManager::getCallbackList(uint32_t streamId) {
+    std::vector<nyrtCallbackTuple> list;
+    if (!streamReportCallbackDict_.tryGet(streamId, &list)) {
+        NYRT_LOG_ERROR("Can't find callback list for stream: %d.\n", streamId);
+    }
+    return list;
+}
+
+void StreamCallbackManager::process(nyrtOutputId& outputId) {
+    outputId.opUid &= nyop::PIPELINE_END_UNMASK;
+    const uint32_t opUid = outputId.opUid;
+    uint32_t errCode = 0;
+    if (outputId.error_code != 0 && nybaseNormalizeErrorCode(outputId.error_code, &errCode) != nybaseER_SUCCESS) {
+        errCode = nybaseER_DEVICE_RUN_FAILED;
+    }
+    IOpStream* stream = OpStreamController::getStreamById(outputId.streamId);
+    if (stream == nullptr) return;
+    const uint32_t datasetId = static_cast<uint32_t>(outputId.dataId);
+    const bool isEnd = opUid == stream->endOpUid();
+
+    IRunStreamInstruction* instruction = stream->getRunstreamInstruction(datasetId);
+    InstructionArchive* archive = instruction == nullptr ? nullptr : instruction->getInstructionArchive(opUid);
+    if (archive == nullptr || archive->opIr == nullptr) {
+        NYRT_LOG_ERROR(
+            "Failed to process output because not find corresponding op argument. datasetId: %d, opUid: %d.\n",
+            datasetId, opUid);
+        // A batch that is gone was counted down when it went.
+        if (instruction != nullptr && isEnd) stream->callbackCount();
+        return;
+    }
+
+    const std::vector<uint32_t> inputIds = stream->getInstanceInputIds(datasetId);
+    OpDGNode* node = archive->opIr->getNode();
+    IStreamOp* streamOp = node == nullptr ? nullptr : node->getStreamOp();
+    Report report{this, stream, streamOp == nullptr ? nullptr : streamOp->getOp(), opUid, inputIds,
+                  nyrtCallbackStatus{errCode, isEnd ? 1u : 0u}};
+    try {
+        if (stream->isLeafNode(opUid)) {
+            report.deliverLeaf();
+        } else if (archive->opArg == nullptr) {
+            NYRT_LOG_ERROR(
+                "Failed to process output because not find corresponding op argument. datasetId: %d, opUid: %d.\n",
+                datasetId, opUid);
+        } else if (archive->opArg->opType() == kRunModelOpType) {
+            report.deliverRunModel(archive->opArg, streamOp);
+        } else {
+            report.deliverPerLoop(archive->opArg);
+        }
+    } catch (const std::exception& e) {
+        NYRT_LOG_ERROR("Catch exception in process thread: %s\n", e.what());
+    } catch (...) {
+        NYRT_LOG_ERROR("Catch exception in process thread: %s\n", "unknown exception");
+    }
+
+    if (errCode == 0 && !isEnd) return;
+    if (errCode != 0) {
+        NYRT_LOG_ERROR("Recycle stream's memory because of error: %u (%s) \n", errCode, errorText(errCode).c_str());
+    } else {
+        NYRT_LOG_TRACE("Recycle stream's memory\n");
+    }
+    stream->recycleInstructionMemory(datasetId, true);
+    for (size_t i = 0; i < inputIds.size(); ++i) stream->callbackCount();
+}
+
+int sdkGetOutputs(uint32_t /*dev_id*/, get_desc_t* desc, void* /*func_arg*/) {
+    if (desc == nullptr) return 0;
+    try {
+        NYRT_LOG_DEBUG("Get callback from runtime, stream id: %u, stream address: %p, dataset Id: %u, opUid: %u",
+                       desc->stream_id, reinterpret_cast<void*>(static_cast<uintptr_t>(desc->stream_addr)),
+                       desc->data_id, desc->context_id & nyop::PIPELINE_END_UNMASK);
+        nyrtOutputId outputId;
+        outputId.streamAddr = desc->stream_addr;
+        outputId.streamId = desc->stream_id;
+        outputId.opUid = desc->context_id;
+        outputId.dataId = desc->data_id;
+        outputId.error_code = desc->error_code;
+        IOpStream* stream = nullptr;
+        switch (OpStreamController::beginDelivery(outputId.streamId, &stream)) {
+            case OpStreamController::Delivery::noStream:
+                NYRT_LOG_ERROR("Failed to process output because not find stream with id [%d].\n", outputId.streamId);
+                return 0;
+            case OpStreamController::Delivery::closing:
+                NYRT_LOG_WARN("Stream %u is closing, skip result processing.\n", outputId.streamId);
+                return 0;
+            case OpStreamController::Delivery::busy:
+                break;
+        }
+        raii busy([stream] { stream->setBusy(false); }, nullptr, true);
+        Singleton<StreamCallbackManager>::getInstance()->process(outputId);
+    } catch (const std::exception& e) {
+        NYRT_LOG_ERROR("Catch exception in process thread: %s\n", e.what());
+    } catch (...) {
+        NYRT_LOG_ERROR("Catch exception in process thread: %s\n", "unknown exception");
+    }
+    return 0;
+}
+
+}  // namespace nyrt
+}  // namespace nyvex
