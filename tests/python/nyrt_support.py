@@ -5,11 +5,15 @@ op -> run-model op with inputs and a report recorder."""
 import ctypes
 import json
 import shutil
+from pathlib import Path
 
 import numpy as np
 
 from _nystream_pybind11 import nybase, nyop, nyrt
-from conftest import ROOT
+
+# Not taken from conftest: the exit test's child processes import this
+# module without pytest.
+ROOT = Path(__file__).resolve().parents[2]
 
 MODEL_DIR = ROOT / "samples" / "model"
 MODEL_FILES = tuple(str(MODEL_DIR / name) for name in ("model.so", "model.json", "model.params"))
@@ -64,11 +68,12 @@ _capsule_pointer.restype = ctypes.c_void_p
 _capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 
 FUSED = nyop.opType.nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR
-# A 32x32 RGB image into the model's [1, 3, 32, 32] uint8 input.
-FUSED_SETTINGS = [("iimage_width", 32), ("iimage_height", 32), ("iimage_width_pitch", 32),
-                  ("iimage_height_pitch", 32), ("color_cvt_code", 3), ("color_space", 0), ("norma_type", 3),
+# A 32x24 RGB image into the model's [1, 3, 32, 32] uint8 input: the tensor
+# takes 4 bytes per pixel, 3072 bytes.
+FUSED_SETTINGS = [("iimage_width", 32), ("iimage_height", 24), ("iimage_width_pitch", 32),
+                  ("iimage_height_pitch", 24), ("color_cvt_code", 3), ("color_space", 0), ("norma_type", 3),
                   ("tensor_type0", 1)]
-IN_BYTES = 32 * 32 * 3
+IN_BYTES = 32 * 24 * 3
 OUT_BYTES = [size for _, _, size in MODEL_OUTPUTS]
 
 

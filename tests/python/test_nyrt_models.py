@@ -1,10 +1,27 @@
 """nyrt submodule: constants, version, model functions and graph ops."""
 import pytest
 
-from _nystream_pybind11 import nybase, nyrt
+from _nystream_pybind11 import nybase, nyop, nyrt
 from conftest import run_isolated
 from nyrt_support import (MODEL_FILES, MODEL_INPUTS, MODEL_MAX_BATCH, MODEL_OUTPUTS, rt_errors, shape, static_model,
                           write_suite)
+
+
+def test_submodule_contents_in_registration_order():
+    names = [n for n in vars(nyrt) if not n.startswith("__")]
+    assert names == [
+        "nyrtER_SUCCESS", "nyrtER_WAIT_MORE_INPUT", "getVersion",
+        "balance_mode", "callBackStatus", "createOpGraph", "destroyOpGraph", "destroyOpStream",
+        "subscribeStreamReport", "createOpStream", "buildStream", "runStream", "runStreamAsync",
+        "synchronizeStream", "synchronizeDevice", "getStreamCacheNumber", "requestOutputDataset",
+        "createGraphInputOp", "connectOps", "createRunModelOp", "registerGetOutput", "registerGetOutputs",
+        "createModel", "destroyModel", "createDynamicModel", "setDynamicModelInputShape", "setModelBatchSize",
+        "getModelBatchSize", "getModelMaxBatchSize", "getDynamicModelMaxBatchSize", "getModelInputCount",
+        "getModelOutputDataTypeByIndex", "getModelOutputCount", "getModelInputShapeByIndex",
+        "getModelOutputSizeByIndex", "getModelOutputShapeByIndex", "getModelAddress"]
+    assert (nyrt.nyrtER_SUCCESS, nyrt.nyrtER_WAIT_MORE_INPUT) == (0, 301041)
+    assert nyrt.__doc__ == "nyvex Accelerate Language."
+    assert nyrt.getVersion() == "NYRT API , Commit: python_support:258c5c1, Built: Fri 11 Nov 2022 13:30:59"
 
 
 def test_create_failures_raise(tmp_path):
@@ -111,7 +128,7 @@ def test_dynamic_model_shape_lists(tmp_path, sim):
 
 def test_none_shape_object_gives_a_status():
     out = run_isolated(f"""
-        from _nystream_pybind11 import nybase, nyrt
+        from _nystream_pybind11 import nybase, nyop, nyrt
         assert nybase.setDevice(0) == 0
         model = nyrt.createModel(*{MODEL_FILES!r}, "")
         assert nyrt.setModelBatchSize(model, 1) == 0
@@ -120,3 +137,29 @@ def test_none_shape_object_gives_a_status():
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["301002", "301002", "0"]
+
+
+def test_graph_ops():
+    graph = nyrt.createOpGraph()
+    model = static_model(batch=1)
+    made = []
+    try:
+        first = nyrt.createGraphInputOp(graph, 1)
+        made.append(first)
+        with pytest.raises(RuntimeError, match=r"^create graph input op error, ret: 301010\.$"):
+            nyrt.createGraphInputOp(graph, 1)
+        fused = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR)
+        run_model = nyrt.createRunModelOp(model)
+        made += [fused, run_model]
+        assert nyop.getNyopOPAttrUint32(run_model, "op_type", nyop.dataType.nyopDT_UINT_32) == 2
+        assert nyrt.connectOps(first, first) == 301015
+        assert nyrt.connectOps(run_model, fused) == 301013
+        assert nyrt.connectOps(first, fused) == 0
+        assert nyrt.connectOps(first, fused) == 301016
+        assert nyrt.connectOps(None, fused) == 301002
+    finally:
+        assert nyrt.destroyOpGraph(graph) == 0
+        assert nyrt.destroyOpGraph(graph) == 0
+        for op in made:
+            nyop.destroyOp(op)
+        nyrt.destroyModel(model)

@@ -38,6 +38,15 @@ void* createRunModelOp(void* model) {
     return op;
 }
 
+// An empty list passes a null array with count 0, which the runtime refuses.
+uint32_t registerGetOutputs(void* stream, const std::vector<void*>& ops) {
+    std::vector<nyopOp*> array;
+    array.reserve(ops.size());
+    for (void* op : ops) array.push_back(asOp(op));
+    return nyrtRegisterGetOutputs(asHandle<nyrtStream*>(stream), array.empty() ? nullptr : array.data(),
+                                  static_cast<uint32_t>(array.size()));
+}
+
 }  // namespace
 
 void defineNyrtModule(py::module_& top) {
@@ -45,12 +54,18 @@ void defineNyrtModule(py::module_& top) {
     nyrt.attr("nyrtER_SUCCESS") = static_cast<uint32_t>(nyrtER_SUCCESS);
     nyrt.attr("nyrtER_WAIT_MORE_INPUT") = static_cast<uint32_t>(nyrtER_WAIT_MORE_INPUT);
     nyrt.def("getVersion", &getVersion, "get the nyrt version.");
+    defineNyrtStreams(nyrt);
 
     nyrt.def("createGraphInputOp", &createGraphInputOp, "creat the nyrt graph input op");
     nyrt.def(
         "connectOps", [](void* parent, void* child) { return nyrtConnectOps(asOp(parent), asOp(child)); },
         "connect the nyrt op");
     nyrt.def("createRunModelOp", &createRunModelOp, "create the nyrt graph run model op");
+    nyrt.def(
+        "registerGetOutput",
+        [](void* stream, void* op) { return nyrtRegisterGetOutput(asHandle<nyrtStream*>(stream), asOp(op)); },
+        "regist get the nyrt out put");
+    nyrt.def("registerGetOutputs", &registerGetOutputs, "regist get the nyrt out put");
 
     defineNyrtModels(nyrt);
 }
