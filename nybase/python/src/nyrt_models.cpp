@@ -25,12 +25,20 @@ std::vector<nybaseShape> toShapeRecords(const std::vector<nybaseShapePy>& shapes
 
 nybaseShape* recordsOrNull(std::vector<nybaseShape>& records) { return records.empty() ? nullptr : records.data(); }
 
-// Shape queries: the shape object is filled only after a successful call;
+// A count query as a value call raising `text`.
+template <nyrtErr (*Query)(nyrtModel*, uint32_t*)>
+auto countQuery(const char* text) {
+    return [text](void* model) {
+        return value<uint32_t>(text, [&](uint32_t* n) { return Query(asModel(model), n); });
+    };
+}
+
+// A shape query: the shape object is filled only after a successful call;
 // None passes a null record.
-template <class F>
-uint32_t shapeQuery(nybaseShapePy* shape, F&& call) {
+template <nyrtErr (*Query)(nyrtModel*, int32_t, nybaseShape*)>
+uint32_t shapeQuery(void* model, int32_t index, nybaseShapePy* shape) {
     nybaseShape record{};
-    const nyrtErr ret = call(shape != nullptr ? &record : nullptr);
+    const nyrtErr ret = Query(asModel(model), index, shape != nullptr ? &record : nullptr);
     if (ret == nyrtER_SUCCESS && shape != nullptr) copyNybaseShapeToPy(record, shape);
     return ret;
 }
@@ -68,20 +76,10 @@ void defineNyrtModels(py::module_& m) {
         "setModelBatchSize",
         [](void* model, uint32_t batchSize) { return nyrtSetModelBatchSize(asModel(model), &batchSize); },
         "set the nyrt model batch size");
-    m.def(
-        "getModelBatchSize",
-        [](void* model) {
-            return value<uint32_t>("get model batch size error, ret: %d.",
-                                   [&](uint32_t* n) { return nyrtGetModelBatchSize(asModel(model), n); });
-        },
-        "get the nyrt model batch size");
-    m.def(
-        "getModelMaxBatchSize",
-        [](void* model) {
-            return value<uint32_t>("get model max batch size error, ret: %d.",
-                                   [&](uint32_t* n) { return nyrtGetModelMaxBatchSize(asModel(model), n); });
-        },
-        "get the nyrt model max batch size");
+    m.def("getModelBatchSize", countQuery<nyrtGetModelBatchSize>("get model batch size error, ret: %d."),
+          "get the nyrt model batch size");
+    m.def("getModelMaxBatchSize", countQuery<nyrtGetModelMaxBatchSize>("get model max batch size error, ret: %d."),
+          "get the nyrt model max batch size");
     m.def(
         "getDynamicModelMaxBatchSize",
         [](void* model, const std::vector<nybaseShapePy>& shapes) {
@@ -92,13 +90,8 @@ void defineNyrtModels(py::module_& m) {
             });
         },
         "get the nyrt model max batch size");
-    m.def(
-        "getModelInputCount",
-        [](void* model) {
-            return value<uint32_t>("get model input count error, ret: %d.",
-                                   [&](uint32_t* n) { return nyrtGetModelInputCount(asModel(model), n); });
-        },
-        "Get the input count for a model.");
+    m.def("getModelInputCount", countQuery<nyrtGetModelInputCount>("get model input count error, ret: %d."),
+          "Get the input count for a model.");
     m.def(
         "getModelOutputDataTypeByIndex",
         [](void* model, int32_t index) {
@@ -107,21 +100,10 @@ void defineNyrtModels(py::module_& m) {
             });
         },
         "Get the output data type by index for a model.");
-    m.def(
-        "getModelOutputCount",
-        [](void* model) {
-            return value<uint32_t>("get model output count error, ret: %d.",
-                                   [&](uint32_t* n) { return nyrtGetModelOutputCount(asModel(model), n); });
-        },
-        "Get the output count for a model.");
-    m.def(
-        "getModelInputShapeByIndex",
-        [](void* model, int32_t index, nybaseShapePy* shape) {
-            return shapeQuery(shape, [&](nybaseShape* record) {
-                return nyrtGetModelInputShapeByIndex(asModel(model), index, record);
-            });
-        },
-        "Get the input shape by index for a model.");
+    m.def("getModelOutputCount", countQuery<nyrtGetModelOutputCount>("get model output count error, ret: %d."),
+          "Get the output count for a model.");
+    m.def("getModelInputShapeByIndex", &shapeQuery<nyrtGetModelInputShapeByIndex>,
+          "Get the input shape by index for a model.");
     m.def(
         "getModelOutputSizeByIndex",
         [](void* model, int32_t index) {
@@ -130,14 +112,8 @@ void defineNyrtModels(py::module_& m) {
             });
         },
         "Get the output data size by index for a model.");
-    m.def(
-        "getModelOutputShapeByIndex",
-        [](void* model, int32_t index, nybaseShapePy* shape) {
-            return shapeQuery(shape, [&](nybaseShape* record) {
-                return nyrtGetModelOutputShapeByIndex(asModel(model), index, record);
-            });
-        },
-        "Get the output shape by index for a model.");
+    m.def("getModelOutputShapeByIndex", &shapeQuery<nyrtGetModelOutputShapeByIndex>,
+          "Get the output shape by index for a model.");
     m.def("getModelAddress", [](void* model) {
         return value<uint64_t>("get model address error, ret: %d.",
                                [&](uint64_t* address) { return nyrtGetModelAddress(asModel(model), address); });
