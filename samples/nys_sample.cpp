@@ -106,7 +106,7 @@ static uint64_t toStreamMemory(uint32_t dev, const void* bytes, uint64_t size) {
 static int runTwoOpStream(uint32_t dev) {
     using nyvex::nyop::NyopOpArgumentHeader;
     using nyvex::nyop::NyopOpInstruction;
-    const uint32_t streamId = 1;
+    const uint32_t streamId = 1000;  // clear of the runtime's stream ids
     StreamReports reports;
     get_output_register reg{dev, &reports, &printReport};
     create_stream_t stream{streamId, 0, 0};
@@ -156,6 +156,126 @@ static int runTwoOpStream(uint32_t dev) {
     if (block != 0) nydevrt_free_stream(dev, block);
     for (uint64_t b : buffers) nydevrt_free_ddr_share(dev, b);
     if (!ended) return fail("nydevrt_run_stream", static_cast<unsigned>(rc == 0 ? NYDEVRT_ERR_TIMEOUT : rc));
+    return 0;
+}
+
+// What a report callback of the pipeline received, printed on the card's
+// callback thread.
+struct PipelineReports {
+    nyopOp* fused = nullptr;
+    nyopOp* runModel = nullptr;
+    std::mutex mutex;
+    int calls = 0;
+};
+
+static void printPipelineReport(nyopOp* op, nybaseDataset input, nybaseDataset output, nyrtCallbackStatus* status,
+                                void* user) {
+    auto* reports = static_cast<PipelineReports*>(user);
+    uint32_t count = 0;
+    nybaseGetDatasetBufferCount(output, &count);
+    std::string sizes;
+    for (uint32_t i = 0; i < count; ++i) {
+        nybaseDataBuffer buffer = nullptr;
+        uint64_t size = 0;
+        nybaseGetDatasetBuffer(output, static_cast<int32_t>(i), &buffer);
+        nybaseGetDataBufferSize(buffer, &size);
+        sizes += (i ? ", " : "") + std::to_string(size);
+    }
+    {
+        std::lock_guard<std::mutex> lock(reports->mutex);
+        ++reports->calls;
+        std::printf("  report of the %s op for input dataset %p: %u output buffer(s) of %s bytes, error %u%s\n",
+                    op == reports->runModel ? "run-model" : "fused", static_cast<void*>(input), count, sizes.c_str(),
+                    status->errorCode, status->isStreamEnd ? ", stream end" : "");
+    }
+    // One report, one release: the run-model op's outputs are the caller's
+    // buffers, the fused op's were made for the report.
+    if (op == reports->runModel) {
+        nybaseDestroyDataset(output);
+    } else {
+        nybaseDestroyDatasetAll(output);
+    }
+}
+
+// input op -> fused RGB pre-processing op -> run-model op of the loaded
+// model, as a stream: eight asynchronous inputs in batches of the cache
+// number, reported to a subscribed callback.
+static int runPipeline(nyrtModel* model) {
+    nyrtOpGraph* graph = nullptr;
+    nyopOp* input = nullptr;
+    nyopOp* fused = nullptr;
+    nyopOp* runModel = nullptr;
+    nybaseErr ret = nyrtCreateOpGraph(&graph);
+    if (ret == 0) ret = nyrtCreateGraphInputOp(graph, 1, &input);
+    if (ret == 0) ret = nyopCreateOp(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR, &fused);
+    if (ret != 0) return fail("pipeline graph", ret);
+    const char* names[] = {"iimage_width", "iimage_height", "iimage_width_pitch", "iimage_height_pitch",
+                           "color_cvt_code", "color_space", "norma_type", "tensor_type0"};
+    const int values[] = {32, 24, 32, 24, 3, 0, 3, 1};  // a 4-channel 32x24 tensor: the model's 1x3x32x32 bytes
+    for (int i = 0; i < 8; ++i) nyopSetOpAttr(fused, names[i], nyopDT_INT, nyopPARAM_ELEMENT, values[i]);
+    if ((ret = nyrtConnectOps(input, fused)) != 0) return fail("nyrtConnectOps", ret);
+    if ((ret = nyrtCreateRunModelOp(model, &runModel)) != 0) return fail("nyrtCreateRunModelOp", ret);
+    if ((ret = nyrtConnectOps(fused, runModel)) != 0) return fail("nyrtConnectOps", ret);
+
+    PipelineReports reports;
+    reports.fused = fused;
+    reports.runModel = runModel;
+    nyrtStream* stream = nullptr;
+    if ((ret = nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream)) != 0) return fail("nyrtCreateOpStream", ret);
+    if ((ret = nyrtSubscribeStreamReport(stream, printPipelineReport, &reports)) != 0)
+        return fail("nyrtSubscribeStreamReport", ret);
+    if ((ret = nyrtRegisterGetOutput(stream, fused)) != 0) return fail("nyrtRegisterGetOutput", ret);
+    if ((ret = nyrtBuildStream(stream)) != 0) return fail("nyrtBuildStream", ret);
+    uint32_t cache = 0;
+    nyrtGetStreamCacheNumber(stream, &cache);
+    std::printf("stream built: cache number %u\n", cache);
+
+    // Eight 32x24 RGB images, each with the output dataset the stream asks for.
+    const uint64_t bytes = 32 * 24 * 3;
+    std::vector<nybaseDataHandle> memory;
+    std::vector<nybaseDataset> inputs, outputs;
+    for (int n = 0; n < 8 && ret == 0; ++n) {
+        nybaseDataHandle mem = nullptr;
+        nybaseDataBuffer buffer = nullptr;
+        nybaseDataset in = nullptr, out = nullptr;
+        std::vector<unsigned char> image(bytes, static_cast<unsigned char>(n * 29));
+        ret = nybaseMalloc(bytes, &mem);
+        if (ret == 0) memory.push_back(mem);
+        if (ret == 0) ret = nybaseMemcpy(image.data(), mem, bytes, nybaseCT_COPY_TO_DEVICE);
+        if (ret == 0) ret = nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, 0}, mem, bytes, &buffer);
+        if (ret == 0) ret = nybaseCreateDataset(nybaseDM_BUFFER, &in);
+        if (ret == 0) inputs.push_back(in);
+        if (ret == 0) ret = nybaseAddDatasetBuffer(in, buffer);
+        if (ret == 0) ret = nyrtRequestOutputDataset(stream, &out);
+        if (ret == 0) outputs.push_back(out);
+    }
+    if (ret != 0) return fail("pipeline datasets", ret);
+    for (size_t n = 0; n < inputs.size(); ++n) {
+        ret = nyrtRunStreamAsync(stream, inputs[n], outputs[n]);
+        std::printf("nyrtRunStreamAsync of input %zu returned %u\n", n + 1, ret);
+        if (ret != 0 && ret != nyrtER_WAIT_MORE_INPUT) return fail("nyrtRunStreamAsync", ret);
+    }
+    ret = nyrtSynchronizeStream(stream, 10000);
+    std::printf("nyrtSynchronizeStream returned %u after %d report callback(s)\n", ret, reports.calls);
+    if (ret != 0) return fail("nyrtSynchronizeStream", ret);
+
+    if ((ret = nyrtDestroyOpStream(stream)) != 0) return fail("nyrtDestroyOpStream", ret);
+    for (nybaseDataset out : outputs) {
+        uint32_t count = 0;
+        nybaseGetDatasetBufferCount(out, &count);
+        for (uint32_t i = 0; i < count; ++i) {
+            nybaseDataBuffer buffer = nullptr;
+            nybaseDataHandle addr = nullptr;
+            nybaseGetDatasetBuffer(out, static_cast<int32_t>(i), &buffer);
+            nybaseGetDataBufferAddr(buffer, &addr);
+            nybaseFree(addr);
+        }
+        nybaseDestroyDatasetAll(out);
+    }
+    for (nybaseDataset in : inputs) nybaseDestroyDatasetAll(in);
+    for (nybaseDataHandle mem : memory) nybaseFree(mem);
+    if ((ret = nyrtDestroyOpGraph(graph)) != 0) return fail("nyrtDestroyOpGraph", ret);
+    for (nyopOp* op : {input, fused, runModel}) nyopDestroyOp(op);
     return 0;
 }
 
@@ -254,6 +374,7 @@ int main() {
     if ((ret = nyrtGetModelAddress(model, &address)) != 0) return fail("nyrtGetModelAddress", ret);
     std::printf("  model address 0x%llx\n", static_cast<unsigned long long>(address));
     if (joinGraph(model) != 0) return 1;
+    if (runPipeline(model) != 0) return 1;
     if ((ret = nyrtDestroyModel(model)) != 0) return fail("nyrtDestroyModel", ret);
     if (runTwoOpStream(dev) != 0) return 1;
 

@@ -24,24 +24,6 @@ constexpr int kFused = nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR;
 
 class GraphOps : public ModelTest {
 protected:
-    void TearDown() override {
-        for (nyrtOpGraph* g : graphs_) {
-            EXPECT_EQ(nyrtDestroyOpGraph(g), 0u);
-            delete g;
-        }
-        for (nyopOp* op : ops_) nyopDestroyOp(op);
-        ModelTest::TearDown();
-    }
-    nyrtOpGraph* graph() {
-        nyrtOpGraph* g = nullptr;
-        EXPECT_EQ(nyrtCreateOpGraph(&g), 0u);
-        graphs_.push_back(g);
-        return g;
-    }
-    nyopOp* keep(nyopOp* op) {
-        if (op != nullptr) ops_.push_back(op);
-        return op;
-    }
     nyopOp* op(int key) {
         nyopOp* made = nullptr;
         EXPECT_EQ(nyopCreateOp(static_cast<nyopOpType>(key), &made), 0u);
@@ -75,8 +57,6 @@ protected:
     static std::string PrintToString(const std::vector<std::string>& v) { return ::testing::PrintToString(v); }
 
 private:
-    std::vector<nyrtOpGraph*> graphs_;
-    std::vector<nyopOp*> ops_;
     int n_ = 0;
 };
 

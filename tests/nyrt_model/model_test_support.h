@@ -28,6 +28,11 @@ protected:
         graphrt::reset();
     }
     void TearDown() override {
+        for (nyrtOpGraph* g : graphs_) {
+            EXPECT_EQ(nyrtDestroyOpGraph(g), 0u);
+            delete g;
+        }
+        for (nyopOp* op : ops_) nyopDestroyOp(op);
         for (nyrtModel* m : models_) EXPECT_EQ(nyrtDestroyModel(m), 0u);
         EXPECT_EQ(nysim::badFrees(), 0u);
         graphrt::reset();
@@ -75,6 +80,19 @@ protected:
 
     static nyvex::nyrt::IModel* object(nyrtModel* model) { return model->ptr_; }
 
+    // A new op graph, destroyed with the fixture (before its ops and models).
+    nyrtOpGraph* graph() {
+        nyrtOpGraph* g = nullptr;
+        EXPECT_EQ(nyrtCreateOpGraph(&g), 0u);
+        graphs_.push_back(g);
+        return g;
+    }
+    // Destroys the op with the fixture (after the graphs); a null op is left.
+    nyopOp* keep(nyopOp* op) {
+        if (op != nullptr) ops_.push_back(op);
+        return op;
+    }
+
     // True when one captured runtime record at ERROR equals `text`.
     static bool logged(const std::string& text) {
         for (const std::string& t : rtLogs()) {
@@ -86,6 +104,8 @@ protected:
     ModelDir dir;
 
 private:
+    std::vector<nyrtOpGraph*> graphs_;
+    std::vector<nyopOp*> ops_;
     std::vector<nyrtModel*> models_;
 };
 

@@ -44,11 +44,6 @@ protected:
         instruction_.reset();
         stream_.reset();
         for (uint64_t a : buffers_) EXPECT_EQ(nydevrt_free_ddr_share(0, a), 0);
-        for (nyrtOpGraph* g : graphs_) {
-            EXPECT_EQ(nyrtDestroyOpGraph(g), 0u);
-            delete g;
-        }
-        for (nyopOp* op : ops_) nyopDestroyOp(op);
         ModelTest::TearDown();
     }
 
@@ -74,14 +69,26 @@ protected:
         const int rc = nydevrt_run_stream_sync(0, static_cast<uint32_t>(instruction_->address()), 1000, &error);
         return {rc, error};
     }
-    // input -> A: an op of `records` records, a leaf.
-    FakeOp* inputThenLeaf(uint32_t records) {
+    // input -> `names` in a chain, each op of `records` records; the input
+    // op comes first.
+    std::vector<FakeOp*> chain(const std::vector<std::string>& names, uint32_t records) {
         fresh();
-        FakeOp* in = fg_->add(fakeInputOp(1));
-        FakeOp* a = fg_->add(new FakeOp("A"));
-        a->records = records;
-        fg_->connect(in, a);
-        return a;
+        std::vector<FakeOp*> ops{fg_->add(fakeInputOp(1))};
+        for (const std::string& name : names) {
+            FakeOp* op = fg_->add(new FakeOp(name));
+            op->records = records;
+            fg_->connect(ops.back(), op);
+            ops.push_back(op);
+        }
+        return ops;
+    }
+    // Gives `rs` one dataset of a 64-byte input and output; the live blocks
+    // before it was added.
+    uint64_t addDataset(rt::IRunStreamInstruction* rs) {
+        uint64_t input = shared(64), output = shared(64);
+        const uint64_t before = liveTotal();
+        EXPECT_TRUE(rs->setInOutputData(&input, 1, &output, 1));
+        return before;
     }
 
     // A new graph of stand-in ops (the last stream goes first).
@@ -89,16 +96,6 @@ protected:
         instruction_.reset();
         stream_.reset();
         fg_.reset(new FakeGraph);
-    }
-    nyrtOpGraph* graph() {
-        nyrtOpGraph* g = nullptr;
-        EXPECT_EQ(nyrtCreateOpGraph(&g), 0u);
-        graphs_.push_back(g);
-        return g;
-    }
-    nyopOp* keep(nyopOp* op) {
-        ops_.push_back(op);
-        return op;
     }
     // A loaded model of one uint8 input [1, 3, 4, 4] (48 bytes) and one
     // float16 output [1, 10] (20 bytes) at `batch`, and its run-model op.
@@ -120,12 +117,10 @@ protected:
 
 private:
     std::vector<uint64_t> buffers_;
-    std::vector<nyrtOpGraph*> graphs_;
-    std::vector<nyopOp*> ops_;
 };
 
 TEST_F(RunStreamInstruction, LeafAfterTheInputOp) {
-    FakeOp* a = inputThenLeaf(1);
+    FakeOp* a = chain({"A"}, 1)[1];
     rt::IRunStreamInstruction* rs = open(&fg_->graph);
     uint64_t input = shared(64), output = shared(64);
     const uint64_t baseline = liveTotal();
@@ -181,7 +176,7 @@ TEST_F(RunStreamInstruction, DumpListsTheEntriesOnlyWhenTheCountsAgree) {
     };
     for (const Row& row : {Row{"counts agree", 1, -1, true}, Row{"fewer records uploaded", 2, 1, false}}) {
         SCOPED_TRACE(row.name);
-        FakeOp* a = inputThenLeaf(row.records);
+        FakeOp* a = chain({"A"}, row.records)[1];
         a->uploaded = row.uploaded;
         rt::IRunStreamInstruction* rs = open(&fg_->graph);
         uint64_t input = shared(64), output = shared(64);
@@ -361,17 +356,9 @@ TEST_F(RunStreamInstruction, FaultAtEachDeviceCallOfABuild) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.function << " #" << row.nth);
-        fresh();
-        FakeOp* in = fg_->add(fakeInputOp(1));
-        FakeOp* a = fg_->add(new FakeOp("A"));
-        FakeOp* b = fg_->add(new FakeOp("B"));
-        a->records = b->records = 1;
-        fg_->connect(in, a);
-        fg_->connect(a, b);
+        chain({"A", "B"}, 1);
         rt::IRunStreamInstruction* rs = open(&fg_->graph);
-        uint64_t input = shared(64), output = shared(64);
-        const uint64_t baseline = liveTotal();
-        ASSERT_TRUE(rs->setInOutputData(&input, 1, &output, 1));
+        const uint64_t baseline = addDataset(rs);
         const uint64_t beforeBuild = liveTotal();
         nysim::failCall(row.function, row.nth, NYDEVRT_ERR_NO_MEMORY);
         EXPECT_EQ(rs->build(), row.built);
@@ -416,17 +403,11 @@ TEST_F(RunStreamInstruction, OutputsOfSeveralLeaves) {
 }
 
 TEST_F(RunStreamInstruction, UnfinishedBatchFreesWhatItGathered) {
-    fresh();
-    FakeOp* in = fg_->add(fakeInputOp(1));
-    FakeOp* a = fg_->add(new FakeOp("A"));
-    in->loops = a->loops = 2;
-    a->records = 1;
-    a->buffers = 1;
-    fg_->connect(in, a);
+    const std::vector<FakeOp*> ops = chain({"A"}, 1);
+    ops[0]->loops = ops[1]->loops = 2;
+    ops[1]->buffers = 1;
     rt::IRunStreamInstruction* rs = open(&fg_->graph);
-    uint64_t input = shared(64), output = shared(64);
-    const uint64_t baseline = liveTotal();
-    ASSERT_TRUE(rs->setInOutputData(&input, 1, &output, 1));
+    const uint64_t baseline = addDataset(rs);
     EXPECT_FALSE(rs->isReady());
     EXPECT_EQ(liveTotal(), baseline + 2);  // A's record and buffer
     nysim::clearJournal();
@@ -436,6 +417,18 @@ TEST_F(RunStreamInstruction, UnfinishedBatchFreesWhatItGathered) {
     // The record and the buffer are freed; no free of address 0.
     EXPECT_EQ(nysim::journalNames(), (std::vector<std::string>{"nydevrt_free_stream", "nydevrt_free_ddr_share"}));
     for (const nysim::Call& call : nysim::journal()) EXPECT_NE(call.args.at(1), 0u) << call.function;
+}
+
+TEST_F(RunStreamInstruction, OpWithoutAnInputOpInTheBatchIsRefused) {
+    chain({"A", "B"}, 1)[2]->inOp = nullptr;  // B's IR names no input op
+    rt::IRunStreamInstruction* rs = open(&fg_->graph);
+    const uint64_t baseline = addDataset(rs);
+    nysim::clearLogs();
+    EXPECT_FALSE(rs->build());
+    EXPECT_EQ(rtLogs(), std::vector<std::string>{"Can't generate Op B's input argument array. \n"});
+    instruction_.reset();
+    EXPECT_EQ(liveTotal(), baseline);
+    EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
 }  // namespace

@@ -48,10 +48,13 @@ int deliver(uint32_t, get_desc_t* desc, void*) {
     const uint32_t uid = desc->context_id & 0x7fffffffu;
     if (desc->error_code != 0 || uid == s->endOpUid()) {
         const std::vector<uint32_t> ids = s->getInstanceInputIds(desc->data_id);
+        {
+            // Noted before the count-down that may end a synchronisation.
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_delivered.insert(g_delivered.end(), ids.begin(), ids.end());
+        }
         s->recycleInstructionMemory(desc->data_id, true);
         for (size_t i = 0; i < ids.size(); ++i) s->callbackCount();
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_delivered.insert(g_delivered.end(), ids.begin(), ids.end());
     }
     s->setBusy(false);
     return 0;
@@ -142,6 +145,9 @@ protected:
         for (uint32_t o = 0; o < outputs; ++o) spec.outputs.push_back({"out" + std::to_string(o), {1, 3, 4, 4}, "uint8"});
         nyrtModel* model = staticModel(spec, "m" + std::to_string(models_++));
         EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        return runModelOpOf(model);
+    }
+    nyopOp* runModelOpOf(nyrtModel* model) {
         nyopOp* op = nullptr;
         EXPECT_EQ(nyrtCreateRunModelOp(model, &op), 0u);
         ops_.push_back(op);
@@ -521,6 +527,36 @@ TEST_F(StreamRun, MixedBatchesCountOnlyAsynchronousInputs) {
     EXPECT_EQ(count, 1u);
     EXPECT_FALSE(logged(withId("Failed to callback count for stream [%d] because of waiting handle count is zero.\n", s)));
     EXPECT_EQ(datasetBalance(), 0);
+}
+
+// Before each input joins a batch a dynamic model takes its input op's
+// output shapes again; a refusal drops the batch. (The graph input op has no
+// shapes of its own, which the model refuses.)
+TEST_F(StreamRun, DynamicModelRefusingTheShapesDropsTheBatch) {
+    ModelSpec spec;
+    spec.inputs = {{"in", {1, 3, 4, 4}, "uint8"}};
+    spec.outputs = {{"out", {1, 3, 4, 4}, "uint8"}};
+    nyrtModel* model = dynamicModel(spec);
+    nybaseShape shape{4, {1, 3, 4, 4}};
+    ASSERT_EQ(nyrtSetDynamicModelInputShape(model, &shape, 1), 0u);
+    uint32_t batch = 1;
+    ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+    nyrtOpGraph* g = graph();
+    ASSERT_EQ(nyrtConnectOps(inputOp(g), runModelOpOf(model)), 0u);
+    rt::OpStream* s = stream(g);
+    Ios ios = inputs(1);
+    const uint64_t blocks = nysim::liveBlocks().stream;
+    nysim::clearJournal();
+    nysim::clearLogs();
+
+    EXPECT_EQ(s->runAsync(ios[0]->sets.input, ios[0]->sets.output), kRunFailed);
+    EXPECT_TRUE(loggedInOrder({"Failed to set input Shape for dynamic shape model.\n",
+                               withId("Inputs 1 of stream %d were dropped with their batch.\n", s),
+                               withId("Failed to run stream %d because fail to generate stream instruction.\n", s)}))
+        << ::testing::PrintToString(rtLogs());
+    EXPECT_EQ(s->synchronize(0), 0u);
+    EXPECT_EQ(datasetBalance(), 0);
+    EXPECT_EQ(nysim::liveBlocks().stream, blocks);
 }
 
 TEST_F(StreamRun, ReleaseWithBatchesOnTheDevice) {

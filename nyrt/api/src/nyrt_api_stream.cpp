@@ -1,6 +1,5 @@
 // nyrt_api_stream.cpp - C API of the runtime library: streams.
 #include <cstdint>
-#include <new>
 
 #include "nydevrt.h"
 #include "nyrt_api.h"
@@ -40,6 +39,28 @@ bool outputOnDevice(nybaseDataset output) {
     return true;
 }
 
+// Registers the output callback for the device and creates the device
+// stream of a new stream; 301030 (logged) when the stream cannot be used.
+nyrtErr setUpStream(IOpStream* opStream, uint32_t deviceId, nyrtBalanceMode mode) {
+    const uint32_t id = opStream->id();
+    StreamCallbackManager* manager = Singleton<StreamCallbackManager>::getInstance();
+    int ret = manager->registerRuntimeCallback(id, deviceId);
+    if (ret != 0 && !manager->hasRuntimeCallback(deviceId)) {
+        // No report of this device could ever reach the runtime.
+        NYRT_LOG_ERROR("Failed to create stream for a new Stream [%d]. Error code is [%d].\n", id, ret);
+        return nyrtER_CREATE_STREAM;
+    }
+    create_stream_t para{};
+    para.stream_id = id;
+    para.vdsp_balance_mode = static_cast<uint32_t>(mode);
+    ret = nydevrt_create_stream(deviceId, &para);
+    if (ret != 0) {
+        NYRT_LOG_ERROR("Failed to create stream for a new Stream [%d]. Error code is [%d].\n", id, ret);
+        return nyrtER_CREATE_STREAM;
+    }
+    return nyrtER_SUCCESS;
+}
+
 }  // namespace
 
 nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream** stream) {
@@ -54,29 +75,17 @@ nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream*
     }
     IOpStream* opStream = OpStreamController::createStream(deviceId, mode, graph->ptr_);
     const uint32_t id = opStream->id();
-    StreamCallbackManager* manager = Singleton<StreamCallbackManager>::getInstance();
-    int ret = manager->registerRuntimeCallback(id, deviceId);
-    if (ret != 0 && !manager->hasRuntimeCallback(deviceId)) {
-        // No report of this device could ever reach the runtime.
-        NYRT_LOG_ERROR("Failed to create stream for a new Stream [%d]. Error code is [%d].\n", id, ret);
+    try {
+        const nyrtErr ret = setUpStream(opStream, deviceId, mode);
+        if (ret != nyrtER_SUCCESS) {
+            OpStreamController::destroyStream(id);
+            return ret;
+        }
+        *stream = new nyrtStream{opStream};
+    } catch (...) {
         OpStreamController::destroyStream(id);
-        return nyrtER_CREATE_STREAM;
+        throw;
     }
-    create_stream_t para{};
-    para.stream_id = id;
-    para.vdsp_balance_mode = static_cast<uint32_t>(mode);
-    ret = nydevrt_create_stream(deviceId, &para);
-    if (ret != 0) {
-        NYRT_LOG_ERROR("Failed to create stream for a new Stream [%d]. Error code is [%d].\n", id, ret);
-        OpStreamController::destroyStream(id);
-        return nyrtER_CREATE_STREAM;
-    }
-    nyrtStream* box = new (std::nothrow) nyrtStream{opStream};
-    if (box == nullptr) {
-        OpStreamController::destroyStream(id);
-        return nyrtER_CREATE_STREAM;
-    }
-    *stream = box;
     return nyrtER_SUCCESS;
     NYRT_API_END(nyrtER_CREATE_STREAM);
 }

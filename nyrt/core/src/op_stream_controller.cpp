@@ -33,8 +33,14 @@ IOpStream* OpStreamController::createStream(uint32_t deviceId, nyrtBalanceMode m
     }
     // The synchroniser's lock is held across a device synchronisation, whose
     // end needs the registry lock for the reports: take it outside.
-    synchronizer->addStream(stream.get());
-    return stream.release();
+    IOpStream* made = stream.release();
+    try {
+        synchronizer->addStream(made);
+    } catch (...) {
+        destroyStream(made->id());
+        throw;
+    }
+    return made;
 }
 
 void OpStreamController::retire(IOpStream* stream, IDeviceSynchronizer* synchronizer) {

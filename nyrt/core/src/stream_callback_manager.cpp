@@ -13,6 +13,7 @@
 #include "stream/op_stream_interface.h"
 #include "stream_instruction/stream_instruction.h"
 #include "utils/singleton.h"
+#include "utils/utils.h"
 
 namespace nyvex {
 namespace nyrt {
@@ -21,20 +22,13 @@ namespace {
 
 constexpr int kRunModelOpType = 2;
 
-std::string errorText(nybaseErr code) {
-    char text[256] = {0};
-    nybaseGetErrDesc(code, text, sizeof(text));
-    text[sizeof(text) - 1] = '\0';
-    return text;
-}
-
 // A buffer-mode dataset of the device memory at `addresses`, one data buffer
 // each, sized as the argument array allocated it; null (logged) on failure.
 nybaseDataset datasetOfAddresses(IOpArgument* opArg, const std::vector<uint64_t>& addresses, uint32_t deviceId) {
     nybaseDataset dataset = nullptr;
     nybaseErr ret = nybaseCreateDataset(nybaseDM_BUFFER, &dataset);
     if (ret != nybaseER_SUCCESS) {
-        NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", errorText(ret).c_str());
+        NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", nyrtErrorText(ret).c_str());
         return nullptr;
     }
     for (uint64_t address : addresses) {
@@ -47,7 +41,7 @@ nybaseDataset datasetOfAddresses(IOpArgument* opArg, const std::vector<uint64_t>
             if (ret != nybaseER_SUCCESS) nybaseDestroyDataBuffer(buffer);
         }
         if (ret != nybaseER_SUCCESS) {
-            NYRT_LOG_ERROR("Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", errorText(ret).c_str());
+            NYRT_LOG_ERROR("Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", nyrtErrorText(ret).c_str());
             nybaseDestroyDatasetAll(dataset);
             return nullptr;
         }
@@ -238,12 +232,19 @@ void StreamCallbackManager::process(nyrtOutputId& outputId) {
 
     if (errCode == 0 && !isEnd) return;
     if (errCode != 0) {
-        NYRT_LOG_ERROR("Recycle stream's memory because of error: %u (%s) \n", errCode, errorText(errCode).c_str());
+        NYRT_LOG_ERROR("Recycle stream's memory because of error: %u (%s) \n", errCode, nyrtErrorText(errCode).c_str());
     } else {
         NYRT_LOG_TRACE("Recycle stream's memory\n");
     }
+    // Only inputs submitted asynchronously are pending; recycling frees
+    // their records, so they are counted first.
+    size_t counted = 0;
+    for (uint32_t inputId : inputIds) {
+        StreamDataset* sDataset = stream->getDatasets(inputId);
+        if (sDataset != nullptr && sDataset->counted) ++counted;
+    }
     stream->recycleInstructionMemory(datasetId, true);
-    for (size_t i = 0; i < inputIds.size(); ++i) stream->callbackCount();
+    for (size_t i = 0; i < counted; ++i) stream->callbackCount();
 }
 
 int sdkGetOutputs(uint32_t /*dev_id*/, get_desc_t* desc, void* /*func_arg*/) {

@@ -96,6 +96,8 @@ protected:
     std::vector<uint64_t> entries(uint64_t first, uint64_t count) const;
     // Position of the first input of (loop, batch); false when out of range.
     bool ioPosition(uint32_t loopIndex, uint32_t batchIndex, uint64_t* position);
+    // The inputs or outputs of (loop, batch); empty (logged) when out of range.
+    std::vector<uint64_t> ioEntries(uint32_t loopIndex, uint32_t batchIndex, bool outputs);
 
     std::vector<uint64_t> argPointersInDdr_;
     uint32_t datasetId_ = 0;

@@ -85,6 +85,8 @@ void nyrtUtilsSafeCopyString(const char* src, uint32_t srcLen, char* dst, uint32
 bool _nyrtIsEnvSet(const char* n);
 // Least common multiple; 0 when either number is 0.
 uint32_t nyrtCalculateLCM(uint32_t a, uint32_t b);
+// The base runtime's text of a status code (at most 255 characters).
+std::string nyrtErrorText(nybaseErr code);
 
 }  // namespace nyrt
 }  // namespace nyvex

@@ -169,24 +169,22 @@ std::vector<uint64_t> BaseOpArgument::getConfigs() {
     return entries(0, static_cast<uint64_t>(configCount()) * loopCount());
 }
 
-std::vector<uint64_t> BaseOpArgument::getInputs(uint32_t loopIndex, uint32_t batchIndex) {
+std::vector<uint64_t> BaseOpArgument::ioEntries(uint32_t loopIndex, uint32_t batchIndex, bool outputs) {
     uint64_t position = 0;
     if (!ioPosition(loopIndex, batchIndex, &position)) {
         NYRT_LOG_ERROR("The parameter of setOutputArg is out of scope. loopIndex: %d, batchIndex: %d.\n",
                        static_cast<int>(loopIndex), static_cast<int>(batchIndex));
         return {};
     }
-    return entries(position, inputCount());
+    return outputs ? entries(position + inputCount(), outputCount()) : entries(position, inputCount());
+}
+
+std::vector<uint64_t> BaseOpArgument::getInputs(uint32_t loopIndex, uint32_t batchIndex) {
+    return ioEntries(loopIndex, batchIndex, false);
 }
 
 std::vector<uint64_t> BaseOpArgument::getOutputs(uint32_t loopIndex, uint32_t batchIndex) {
-    uint64_t position = 0;
-    if (!ioPosition(loopIndex, batchIndex, &position)) {
-        NYRT_LOG_ERROR("The parameter of setOutputArg is out of scope. loopIndex: %d, batchIndex: %d.\n",
-                       static_cast<int>(loopIndex), static_cast<int>(batchIndex));
-        return {};
-    }
-    return entries(position + inputCount(), outputCount());
+    return ioEntries(loopIndex, batchIndex, true);
 }
 
 bool BaseOpArgument::setOutputArg(uint32_t loopIndex, uint32_t batchIndex, uint32_t outputIndex, uint64_t dataPtr) {

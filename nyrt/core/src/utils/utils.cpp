@@ -47,11 +47,7 @@ nyrtShape shapeAt(uint64_t address) {
     return shape != nullptr ? nyrtShape(*shape) : nyrtShape();
 }
 
-std::string errText(nybaseErr code) {
-    char text[256] = {0};
-    nybaseGetErrDesc(code, text, sizeof(text));
-    return text;
-}
+std::string errText(nybaseErr code) { return nyrtErrorText(code); }
 
 }  // namespace
 
@@ -326,6 +322,13 @@ uint32_t nyrtCalculateLCM(uint32_t a, uint32_t b) {
     for (uint64_t n = std::max(a, b);; n += std::max(a, b)) {
         if (n % a == 0 && n % b == 0) return static_cast<uint32_t>(n);
     }
+}
+
+std::string nyrtErrorText(nybaseErr code) {
+    char text[256] = {0};
+    nybaseGetErrDesc(code, text, sizeof(text));
+    text[sizeof(text) - 1] = '\0';
+    return text;
 }
 
 }  // namespace nyrt

@@ -1,0 +1,376 @@
+// Host cost of streams on the simulated card, for the pipeline input op ->
+// fused RGB pre-processing op (32 x 24) -> run-model op (the sample model,
+// batch size 4):
+// - BM_StreamAsync: one batch of four inputs through nyrtRunStreamAsync and
+//   nyrtSynchronizeStream, reports delivered to a subscribed callback;
+// - BM_BareCardCalls: the device calls that batch makes, made directly (the
+//   same allocations, copies and frees, nydevrt_run_stream of a built block,
+//   waiting for its end report), the floor the stream is measured against;
+// - BM_StreamThroughput: inputs per second with 1, 2 and 4 streams, each fed
+//   by its own thread;
+// - BM_StreamCreateBuildDestroy: a stream's life on a prepared graph.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nybase.h"
+#include "nydevrt.h"
+#include "nyop_api.h"
+#include "nyrt_api.h"
+#include "nyrt_api_impl.h"
+#include "nysim/nysim.h"
+
+namespace {
+
+constexpr uint32_t kCache = 4;
+// A 32x24 RGB image becomes a 4-channel tensor of the model's input bytes.
+constexpr uint32_t kWidth = 32, kHeight = 24;
+constexpr uint64_t kInBytes = kWidth * kHeight * 3;
+
+// Counts the reports of the run-model op and releases their datasets.
+struct Counter {
+    nyopOp* leaf = nullptr;
+    std::atomic<uint64_t> reports{0};
+    static void callback(nyopOp* op, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+        auto* self = static_cast<Counter*>(user);
+        if (op == self->leaf) {
+            nybaseDestroyDataset(output);
+        } else {
+            nybaseDestroyDatasetAll(output);
+        }
+        ++self->reports;
+    }
+};
+
+struct Input {
+    nybaseDataset in = nullptr, out = nullptr;
+    std::vector<nybaseDataHandle> memory;
+};
+
+// One model on device 0 for every pipeline of a benchmark.
+struct World {
+    nyrtModel* model = nullptr;
+    bool ok = false;
+    World() {
+        nysim::reset();
+        nysim::setSnapshotsEnabled(false);
+        nysim::setJournalEnabled(false);
+        nysim::setLogLevel(nybaseLL_ERROR);
+        if (nybaseSetDevice(0) != 0) return;
+        const std::string dir = NYS_BENCH_MODEL_DIR;
+        if (nyrtCreateModel((dir + "/model.so").c_str(), (dir + "/model.json").c_str(),
+                            (dir + "/model.params").c_str(), nullptr, &model) != 0) {
+            return;
+        }
+        uint32_t batch = kCache;
+        ok = nyrtSetModelBatchSize(model, &batch) == 0 && batch == kCache;
+    }
+    ~World() {
+        if (model != nullptr) nyrtDestroyModel(model);
+        nysim::reset();
+    }
+};
+
+struct Pipeline {
+    nyrtOpGraph* graph = nullptr;
+    nyopOp *input = nullptr, *fused = nullptr, *runModel = nullptr;
+    nyrtStream* stream = nullptr;
+    Counter counter;
+    std::vector<Input> inputs;
+
+    // Graph and ops; the stream too when `withStream`.
+    bool make(nyrtModel* model, bool withStream = true) {
+        if (nyrtCreateOpGraph(&graph) != 0 || nyrtCreateGraphInputOp(graph, 1, &input) != 0) return false;
+        if (nyopCreateOp(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR, &fused) != 0) return false;
+        const std::pair<const char*, int> ints[] = {{"iimage_width", kWidth}, {"iimage_height", kHeight},
+                                                    {"iimage_width_pitch", kWidth}, {"iimage_height_pitch", kHeight},
+                                                    {"color_cvt_code", 3}, {"color_space", 0},
+                                                    {"norma_type", 3}, {"tensor_type0", 1}};
+        for (const auto& s : ints) nyopSetOpAttr(fused, s.first, nyopDT_INT, nyopPARAM_ELEMENT, s.second);
+        if (nyrtConnectOps(input, fused) != 0 || nyrtCreateRunModelOp(model, &runModel) != 0 ||
+            nyrtConnectOps(fused, runModel) != 0) {
+            return false;
+        }
+        counter.leaf = runModel;
+        return !withStream || makeStream();
+    }
+    bool makeStream() {
+        if (nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream) != 0) return false;
+        if (nyrtSubscribeStreamReport(stream, Counter::callback, &counter) != 0) return false;
+        if (nyrtBuildStream(stream) != 0) return false;
+        for (uint32_t i = 0; i < kCache; ++i) {
+            Input in;
+            nybaseDataHandle mem = nullptr;
+            nybaseDataBuffer buffer = nullptr;
+            if (nybaseMalloc(kInBytes, &mem) != 0) return false;
+            in.memory.push_back(mem);
+            std::vector<uint8_t> bytes(kInBytes, static_cast<uint8_t>(i + 1));
+            nybaseMemcpy(bytes.data(), mem, kInBytes, nybaseCT_COPY_TO_DEVICE);
+            nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, 0}, mem, kInBytes, &buffer);
+            nybaseCreateDataset(nybaseDM_BUFFER, &in.in);
+            nybaseAddDatasetBuffer(in.in, buffer);
+            if (nyrtRequestOutputDataset(stream, &in.out) != 0) return false;
+            uint32_t count = 0;
+            nybaseGetDatasetBufferCount(in.out, &count);
+            for (uint32_t b = 0; b < count; ++b) {
+                nybaseDataBuffer out = nullptr;
+                nybaseDataHandle addr = nullptr;
+                nybaseGetDatasetBuffer(in.out, static_cast<int32_t>(b), &out);
+                nybaseGetDataBufferAddr(out, &addr);
+                in.memory.push_back(addr);
+            }
+            inputs.push_back(in);
+        }
+        return true;
+    }
+    // One batch, asynchronously, waited for.
+    bool runBatch() {
+        for (Input& in : inputs) {
+            const nyrtErr ret = nyrtRunStreamAsync(stream, in.in, in.out);
+            if (ret != 0 && ret != nyrtER_WAIT_MORE_INPUT) return false;
+        }
+        return nyrtSynchronizeStream(stream, 10000) == 0;
+    }
+    ~Pipeline() {
+        if (stream != nullptr) {
+            nyrtDestroyOpStream(stream);
+            delete stream;
+        }
+        for (Input& in : inputs) {
+            for (nybaseDataHandle mem : in.memory) nybaseFree(mem);
+            nybaseDestroyDatasetAll(in.in);
+            nybaseDestroyDatasetAll(in.out);
+        }
+        if (graph != nullptr) {
+            nyrtDestroyOpGraph(graph);
+            delete graph;
+        }
+        for (nyopOp* op : {input, fused, runModel}) {
+            if (op != nullptr) nyopDestroyOp(op);
+        }
+    }
+};
+
+// Device calls of one asynchronous batch (submission and delivery).
+uint64_t deviceCallsPerBatch(Pipeline& p) {
+    nysim::setJournalEnabled(true);
+    nysim::clearJournal();
+    p.runBatch();
+    nysim::waitIdle(0, 10000);
+    uint64_t calls = 0;
+    for (const nysim::Call& c : nysim::journal()) calls += c.function.compare(0, 8, "nydevrt_") == 0 ? 1 : 0;
+    nysim::setJournalEnabled(false);
+    return calls;
+}
+
+void BM_StreamAsync(benchmark::State& state) {
+    World world;
+    Pipeline p;
+    if (!world.ok || !p.make(world.model) || !p.runBatch()) {
+        state.SkipWithError("pipeline failed");
+        return;
+    }
+    state.counters["device_calls_per_batch"] = static_cast<double>(deviceCallsPerBatch(p));
+    for (auto _ : state) {
+        if (!p.runBatch()) {
+            state.SkipWithError("batch failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kCache);
+}
+BENCHMARK(BM_StreamAsync)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The card's reports of the bare batch.
+struct EndReport {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+    static int callback(uint32_t, get_desc_t* desc, void* arg) {
+        auto* self = static_cast<EndReport*>(arg);
+        if ((desc->context_id & NYDEVRT_END_MASK) != 0 || desc->error_code != 0) {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->ended = true;
+            self->cv.notify_all();
+        }
+        return 0;
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool done = cv.wait_for(lock, std::chrono::seconds(10), [this] { return ended; });
+        ended = false;
+        return done;
+    }
+};
+
+void BM_BareCardCalls(benchmark::State& state) {
+    World world;
+    Pipeline p;
+    if (!world.ok || !p.make(world.model) || !p.runBatch()) {
+        state.SkipWithError("pipeline failed");
+        return;
+    }
+    // The stream starts one more batch whose reports come here instead: its
+    // built block stays on the card to be started again and again.
+    EndReport end;
+    get_output_register reg{0, &end, &EndReport::callback};
+    if (nydevrt_get_output_register(0, &reg) != 0) {
+        state.SkipWithError("registration failed");
+        return;
+    }
+    nysim::setJournalEnabled(true);
+    nysim::clearJournal();
+    for (Input& in : p.inputs) nyrtRunStreamAsync(p.stream, in.in, in.out);
+    const bool started = end.wait();
+    const std::vector<nysim::Call> calls = nysim::journal();
+    nysim::setJournalEnabled(false);
+    if (!started) {
+        state.SkipWithError("no end report");
+        return;
+    }
+
+    // What the batch did: allocations (kind, size, address), copies (size,
+    // destination, kind) and its start.
+    struct Alloc {
+        int kind;  // 0 stream, 1 share, 2 inout
+        uint64_t size, address;
+    };
+    struct Copy {
+        uint64_t size, address;
+        uint32_t kind;
+    };
+    std::vector<Alloc> allocs;
+    std::vector<Copy> copies;
+    run_stream_t run{};
+    for (const nysim::Call& c : calls) {
+        if (c.result != 0) continue;
+        const int kind = c.function == "nydevrt_malloc_stream"      ? 0
+                         : c.function == "nydevrt_malloc_ddr_share" ? 1
+                         : c.function == "nydevrt_malloc_inout"     ? 2
+                                                                    : -1;
+        if (kind >= 0 && c.args.size() >= 5) allocs.push_back({kind, c.args[2], c.args[4]});
+        if (c.function == "nydevrt_memcpy" && c.args.size() >= 5) {
+            copies.push_back({c.args[2], c.args[3], static_cast<uint32_t>(c.args[4])});
+        }
+        if (c.function == "nydevrt_run_stream" && c.args.size() >= 5) {
+            run.dev = 0;
+            run.stream_id = static_cast<uint32_t>(c.args[2]);
+            run.data_id = static_cast<uint32_t>(c.args[3]);
+            run.stream_addr = static_cast<uint32_t>(c.args[4]);
+        }
+    }
+    // A copy into a block of the batch goes to the same offset of the
+    // replayed block; any other copy goes where it went.
+    std::vector<std::pair<int, uint64_t>> targets;  // allocation index (-1: none), offset
+    uint64_t largest = 0;
+    for (const Copy& c : copies) {
+        std::pair<int, uint64_t> target{-1, c.address};
+        for (size_t i = 0; i < allocs.size(); ++i) {
+            if (c.address >= allocs[i].address && c.address + c.size <= allocs[i].address + allocs[i].size) {
+                target = {static_cast<int>(i), c.address - allocs[i].address};
+            }
+        }
+        targets.push_back(target);
+        largest = std::max(largest, c.size);
+    }
+    std::vector<uint8_t> host(largest);
+    std::vector<uint64_t> addresses(allocs.size());
+    bool ok = true;
+    for (auto _ : state) {
+        for (size_t i = 0; i < allocs.size(); ++i) {
+            const Alloc& a = allocs[i];
+            const rtError_t rc = a.kind == 0   ? nydevrt_malloc_stream(0, 0, a.size, &addresses[i])
+                                 : a.kind == 1 ? nydevrt_malloc_ddr_share(0, 0, a.size, &addresses[i])
+                                               : nydevrt_malloc_inout(0, 0, a.size, &addresses[i]);
+            ok = ok && rc == 0;
+        }
+        for (size_t i = 0; i < copies.size(); ++i) {
+            const uint64_t to =
+                targets[i].first < 0 ? targets[i].second : addresses[targets[i].first] + targets[i].second;
+            if (copies[i].kind == kHost2Ddr) nydevrt_memcpy(0, host.data(), copies[i].size, to, kHost2Ddr);
+        }
+        ok = ok && nydevrt_run_stream(0, &run) == 0 && end.wait();
+        for (size_t i = 0; i < allocs.size(); ++i) {
+            if (allocs[i].kind == 0) nydevrt_free_stream(0, addresses[i]);
+            if (allocs[i].kind == 1) nydevrt_free_ddr_share(0, addresses[i]);
+            if (allocs[i].kind == 2) nydevrt_free_inout(0, addresses[i]);
+        }
+        if (!ok) {
+            state.SkipWithError("bare batch failed");
+            break;
+        }
+    }
+    state.counters["device_calls_per_batch"] = static_cast<double>(2 * allocs.size() + copies.size() + 1);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kCache);
+}
+BENCHMARK(BM_BareCardCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StreamThroughput(benchmark::State& state) {
+    const auto streams = static_cast<uint32_t>(state.range(0));
+    constexpr uint32_t kBatchesPerThread = 8;
+    World world;
+    std::vector<std::unique_ptr<Pipeline>> pipelines;
+    for (uint32_t s = 0; s < streams && world.ok; ++s) {
+        pipelines.push_back(std::make_unique<Pipeline>());
+        if (!pipelines.back()->make(world.model)) {
+            state.SkipWithError("pipeline failed");
+            return;
+        }
+    }
+    if (!world.ok) {
+        state.SkipWithError("no model");
+        return;
+    }
+    std::atomic<bool> ok{true};
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (auto& p : pipelines) {
+            Pipeline* pipeline = p.get();
+            threads.emplace_back([pipeline, &ok] {
+                nybaseSetDevice(0);
+                for (uint32_t b = 0; b < kBatchesPerThread; ++b) {
+                    if (!pipeline->runBatch()) ok = false;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        if (!ok) {
+            state.SkipWithError("batch failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * streams * kBatchesPerThread * kCache);
+}
+BENCHMARK(BM_StreamThroughput)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamCreateBuildDestroy(benchmark::State& state) {
+    World world;
+    Pipeline p;
+    if (!world.ok || !p.make(world.model, false)) {
+        state.SkipWithError("pipeline failed");
+        return;
+    }
+    for (auto _ : state) {
+        nyrtStream* stream = nullptr;
+        if (nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &stream) != 0 || nyrtBuildStream(stream) != 0 ||
+            nyrtDestroyOpStream(stream) != 0) {
+            state.SkipWithError("stream failed");
+            delete stream;
+            break;
+        }
+        delete stream;
+    }
+}
+BENCHMARK(BM_StreamCreateBuildDestroy)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,311 @@
+// stream_test_support.h - a fixture that builds the pipeline input op ->
+// fused pre-processing op -> run-model op into streams, makes input and
+// output datasets and records what the report callbacks receive.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model_test_support.h"
+#include "nyop_api.h"
+#include "nysim/nysim.h"
+#include "stream/op_stream_interface.h"
+
+namespace nys_test {
+
+// The fused op under test: RGB colour conversion of a 16x16 image (768
+// bytes) into a uint8 tensor of four channels (1024 bytes); its test kernel
+// copies the image bytes and zeroes the rest.
+constexpr int kFusedKey = nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR;
+constexpr uint32_t kFusedTypeId = 302;
+constexpr uint64_t kSide = 16;
+constexpr uint64_t kInBytes = kSide * kSide * 3;
+constexpr uint64_t kFusedBytes = kSide * kSide * 4;
+constexpr uint64_t kOutBytes = 16;  // the model's one output per sample
+
+// Device bytes of a data buffer.
+inline std::vector<uint8_t> bufferBytes(nybaseDataBuffer buffer) {
+    nybaseDataHandle addr = nullptr;
+    uint64_t size = 0;
+    nybaseDeviceInfo info{};
+    if (nybaseGetDataBufferAddr(buffer, &addr) != 0 || nybaseGetDataBufferSize(buffer, &size) != 0 ||
+        nybaseGetDataBufferDeviceInfo(buffer, &info) != 0) {
+        return {};
+    }
+    EXPECT_EQ(nybaseSetDevice(info.devIdx), 0u);  // copies go through the current device
+    std::vector<uint8_t> bytes(size);
+    EXPECT_EQ(nybaseMemcpy(addr, bytes.data(), size, nybaseCT_COPY_FROM_DEVICE), 0u);
+    return bytes;
+}
+
+inline std::vector<std::vector<uint8_t>> datasetBytes(nybaseDataset dataset) {
+    std::vector<std::vector<uint8_t>> out;
+    uint32_t count = 0;
+    if (dataset == nullptr || nybaseGetDatasetBufferCount(dataset, &count) != 0) return out;
+    for (uint32_t i = 0; i < count; ++i) {
+        nybaseDataBuffer buffer = nullptr;
+        EXPECT_EQ(nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer), 0u);
+        out.push_back(bufferBytes(buffer));
+    }
+    return out;
+}
+
+// What the fused op's kernel writes for one input of the pipeline.
+inline std::vector<uint8_t> fusedOutput(const std::vector<uint8_t>& input) {
+    std::vector<uint8_t> out(input);
+    out.resize(kFusedBytes, 0);
+    return out;
+}
+
+// What the model's kernel writes for one input of the pipeline.
+inline std::vector<uint8_t> expectedOutput(const std::vector<uint8_t>& input) {
+    return nysim::modelOutput({fusedOutput(input)}, 0, kOutBytes);
+}
+
+// The report callbacks' sink: one entry per call, the output bytes read and
+// the dataset released as the runtime's rule says (leaf reports list the
+// caller's buffers, other reports' buffers were made for the report).
+struct Reports {
+    struct Call {
+        nyopOp* op;
+        nybaseDataset input;
+        std::vector<std::vector<uint8_t>> outputs;
+        uint32_t errorCode, isStreamEnd;
+        bool nullOutput;
+    };
+    nyopOp* leafOp = nullptr;
+    std::mutex mutex;
+    std::vector<Call> calls;
+
+    static void callback(nyopOp* op, nybaseDataset input, nybaseDataset output, nyrtCallbackStatus* status,
+                         void* user) {
+        auto* self = static_cast<Reports*>(user);
+        Call call{op, input, datasetBytes(output), status->errorCode, status->isStreamEnd, output == nullptr};
+        if (output != nullptr) {
+            if (op == self->leafOp) {
+                nybaseDestroyDataset(output);
+            } else {
+                nybaseDestroyDatasetAll(output);
+            }
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->calls.push_back(std::move(call));
+    }
+    std::vector<Call> of(nyopOp* op) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Call> found;
+        for (const Call& c : calls) {
+            if (c.op == op) found.push_back(c);
+        }
+        return found;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.clear();
+    }
+};
+
+// Input addresses the fused kernel saw, one entry per kernel call (batch).
+struct KernelLog {
+    struct Batch {
+        uint32_t streamId, dataId;
+        std::vector<uint64_t> inputs;  // per loop
+    };
+    std::mutex mutex;
+    std::vector<Batch> batches;
+};
+
+class StreamTest : public ModelTest {
+protected:
+    struct Pipeline {
+        nyrtOpGraph* graph = nullptr;
+        nyopOp* input = nullptr;
+        nyopOp* fused = nullptr;
+        nyopOp* runModel = nullptr;
+        nyrtStream* stream = nullptr;
+        Reports reports;
+        uint32_t id() const { return stream->ptr_->id(); }
+    };
+    // One input of a pipeline: the input dataset (one buffer of kInBytes,
+    // a pattern of `n`) and the output dataset the stream asked for.
+    struct Input {
+        nybaseDataset in = nullptr, out = nullptr;
+        std::vector<uint8_t> bytes;
+        uint64_t address = 0;
+        nybaseDataHandle inMemory = nullptr;
+    };
+
+    void SetUp() override {
+        ModelTest::SetUp();
+        KernelLog* log = &kernelLog_;
+        nysim::setKernel(kFusedTypeId, [log](const nysim::KernelCall& call) -> uint32_t {
+            KernelLog::Batch batch{call.streamId, call.dataId, {}};
+            for (uint32_t loop = 0; loop < call.loopCount; ++loop) {
+                for (uint32_t b = 0; b < call.batchSize; ++b) {
+                    const std::vector<uint64_t> in = call.inputs(loop, b), out = call.outputs(loop, b);
+                    if (in.empty() || out.empty()) return NYDEV_ERR_BAD_ARGUMENT;
+                    std::vector<uint8_t> bytes(kFusedBytes, 0);
+                    if (!nysim::readDevice(call.device, in[0], bytes.data(), kInBytes) ||
+                        !nysim::writeDevice(call.device, out[0], bytes.data(), bytes.size())) {
+                        return NYDEV_ERR_BAD_ADDRESS;
+                    }
+                    if (b == 0) batch.inputs.push_back(in[0]);
+                }
+            }
+            std::lock_guard<std::mutex> lock(log->mutex);
+            log->batches.push_back(batch);
+            return NYDEV_OK;
+        });
+    }
+    void TearDown() override {
+        for (auto& p : pipelines_) {
+            if (p->stream != nullptr) {
+                if (p->stream->ptr_ != nullptr) {
+                    EXPECT_EQ(nyrtDestroyOpStream(p->stream), 0u);
+                }
+                delete p->stream;
+            }
+        }
+        for (Input& in : inputs_) release(in);
+        for (auto& p : pipelines_) {
+            EXPECT_EQ(nyrtDestroyOpGraph(p->graph), 0u);
+            delete p->graph;
+            for (nyopOp* op : {p->input, p->fused, p->runModel}) {
+                if (op != nullptr) nyopDestroyOp(op);
+            }
+        }
+        pipelines_.clear();
+        inputs_.clear();
+        ModelTest::TearDown();
+    }
+
+    // Graph, ops and a stream on the current device whose run-model op runs
+    // the model at `batch` (the stream's cache number); every report reaches
+    // `p.reports` when `subscribe`, and the fused op reports too when
+    // `reportFused`.
+    Pipeline& pipeline(uint32_t batch, bool subscribe = true, bool reportFused = true, bool build = true) {
+        pipelines_.push_back(std::make_unique<Pipeline>());
+        Pipeline& p = *pipelines_.back();
+        EXPECT_EQ(nyrtCreateOpGraph(&p.graph), 0u);
+        EXPECT_EQ(nyrtCreateGraphInputOp(p.graph, 1, &p.input), 0u);
+        EXPECT_EQ(nyopCreateOp(static_cast<nyopOpType>(kFusedKey), &p.fused), 0u);
+        const double side = kSide;
+        applyAll(p.fused, {{"iimage_width", side}, {"iimage_height", side}, {"iimage_width_pitch", side},
+                           {"iimage_height_pitch", side}, {"color_cvt_code", 3}, {"color_space", 0},
+                           {"norma_type", 3}, {"tensor_type0", 1}});
+        EXPECT_EQ(nyrtConnectOps(p.input, p.fused), 0u);
+        ModelSpec spec;
+        spec.inputs = {{"data", {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}, "uint8"}};
+        spec.outputs = {{"score", {1, static_cast<int64_t>(kOutBytes)}, "uint8"}};
+        nyrtModel* model = staticModel(spec, "m" + std::to_string(models_++));
+        EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        EXPECT_EQ(nyrtCreateRunModelOp(model, &p.runModel), 0u);
+        EXPECT_EQ(nyrtConnectOps(p.fused, p.runModel), 0u) << ::testing::PrintToString(rtLogs());
+        p.reports.leafOp = p.runModel;
+        EXPECT_EQ(nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &p.stream), 0u) << ::testing::PrintToString(rtLogs());
+        if (p.stream == nullptr) return p;
+        if (subscribe) {
+            EXPECT_EQ(nyrtSubscribeStreamReport(p.stream, Reports::callback, &p.reports), 0u);
+        }
+        if (reportFused) {
+            EXPECT_EQ(nyrtRegisterGetOutput(p.stream, p.fused), 0u);
+        }
+        if (build) {
+            EXPECT_EQ(nyrtBuildStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
+        }
+        return p;
+    }
+
+    // `count` inputs of the (built) pipeline, patterns first, first + 1, ...
+    std::vector<Input*> inputs(Pipeline& p, uint32_t count, uint32_t first = 0) {
+        std::vector<Input*> made;
+        for (uint32_t n = first; n < first + count; ++n) {
+            inputs_.emplace_back();
+            Input& in = inputs_.back();
+            in.bytes.resize(kInBytes);
+            for (size_t j = 0; j < in.bytes.size(); ++j) in.bytes[j] = static_cast<uint8_t>(n * 37 + j * 5 + 1);
+            uint32_t device = 0;
+            EXPECT_EQ(nybaseGetDevice(&device), 0u);
+            EXPECT_EQ(nybaseMalloc(kInBytes, &in.inMemory), 0u);
+            EXPECT_EQ(nybaseMemcpy(in.bytes.data(), in.inMemory, kInBytes, nybaseCT_COPY_TO_DEVICE), 0u);
+            in.address = reinterpret_cast<uintptr_t>(in.inMemory);
+            nybaseDataBuffer buffer = nullptr;
+            EXPECT_EQ(nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, device}, in.inMemory, kInBytes, &buffer),
+                      0u);
+            EXPECT_EQ(nybaseCreateDataset(nybaseDM_BUFFER, &in.in), 0u);
+            EXPECT_EQ(nybaseAddDatasetBuffer(in.in, buffer), 0u);
+            EXPECT_EQ(nyrtRequestOutputDataset(p.stream, &in.out), 0u);
+        }
+        for (auto it = inputs_.end() - count; it != inputs_.end(); ++it) made.push_back(&*it);
+        return made;
+    }
+
+    // Submits every input in order; the codes returned.
+    static std::vector<nyrtErr> submit(Pipeline& p, const std::vector<Input*>& ins, bool async,
+                                       uint32_t timeout = 5000) {
+        std::vector<nyrtErr> codes;
+        for (Input* in : ins) {
+            codes.push_back(async ? nyrtRunStreamAsync(p.stream, in->in, in->out)
+                                  : nyrtRunStream(p.stream, in->in, in->out, timeout));
+        }
+        return codes;
+    }
+    // The codes a full run of `count` inputs in batches of `cache` gives.
+    static std::vector<nyrtErr> batchPattern(uint32_t count, uint32_t cache) {
+        std::vector<nyrtErr> codes;
+        for (uint32_t i = 1; i <= count; ++i) codes.push_back(i % cache == 0 ? 0u : 301041u);
+        return codes;
+    }
+
+    std::vector<KernelLog::Batch> kernelBatches() {
+        std::lock_guard<std::mutex> lock(kernelLog_.mutex);
+        return kernelLog_.batches;
+    }
+    void clearKernelBatches() {
+        std::lock_guard<std::mutex> lock(kernelLog_.mutex);
+        kernelLog_.batches.clear();
+    }
+
+    static bool loggedAt(const std::string& text, int level) {
+        for (const std::string& t : rtLogs(level)) {
+            if (t == text) return true;
+        }
+        return false;
+    }
+
+    KernelLog kernelLog_;
+
+private:
+    static void release(Input& in) {
+        if (in.out != nullptr) {
+            uint32_t count = 0;
+            nybaseGetDatasetBufferCount(in.out, &count);
+            for (uint32_t i = 0; i < count; ++i) {
+                nybaseDataBuffer buffer = nullptr;
+                nybaseDataHandle addr = nullptr;
+                if (nybaseGetDatasetBuffer(in.out, static_cast<int32_t>(i), &buffer) == 0 &&
+                    nybaseGetDataBufferAddr(buffer, &addr) == 0) {
+                    EXPECT_EQ(nybaseFree(addr), 0u);
+                }
+            }
+            nybaseDestroyDatasetAll(in.out);
+        }
+        if (in.in != nullptr) nybaseDestroyDatasetAll(in.in);
+        if (in.inMemory != nullptr) {
+            EXPECT_EQ(nybaseFree(in.inMemory), 0u);
+        }
+    }
+
+    std::vector<std::unique_ptr<Pipeline>> pipelines_;
+    std::deque<Input> inputs_;
+    int models_ = 0;
+};
+
+}  // namespace nys_test

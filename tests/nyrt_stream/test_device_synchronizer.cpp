@@ -1,0 +1,111 @@
+// The device synchroniser on streams that only answer synchronize(): one
+// time budget for all of them, the first time-out ends the walk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_synchronizer.h"
+#include "nys_runtime_support.h"
+#include "nys_test_support.h"
+#include "stream/op_stream_interface.h"
+
+namespace {
+
+using namespace nys_test;
+namespace rt = nyvex::nyrt;
+
+// A stream whose synchronisation takes `takesMs`: 301052 when that is more
+// than it was given, unless it overruns (takes its time and answers 0).
+class TimedStream : public rt::IOpStream {
+public:
+    TimedStream(uint32_t device, uint32_t takesMs, bool overruns = false)
+        : device_(device), takesMs_(takesMs), overruns_(overruns) {}
+    uint32_t given = 0;
+    bool waiting = false, synchronized = false;
+
+    nyrtErr synchronize(uint32_t timeout) override {
+        given = timeout;
+        synchronized = true;
+        waiting = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(overruns_ ? takesMs_ : std::min(timeout, takesMs_)));
+        return !overruns_ && takesMs_ > timeout ? 301052u : 0u;
+    }
+    void setWaitingState() override { waiting = true; }
+    uint32_t deviceId() override { return device_; }
+
+    nyrtErr registerOpGetOutput(nyopOp*) override { return 0; }
+    nyrtErr run(nybaseDataset, nybaseDataset, uint32_t) override { return 0; }
+    nyrtErr runAsync(nybaseDataset, nybaseDataset) override { return 0; }
+    uint32_t id() override { return 0; }
+    bool isBuilt() override { return true; }
+    rt::OpDirectedGraph* bindingGraph() override { return nullptr; }
+    bool build() override { return true; }
+    std::vector<uint32_t> getInstanceInputIds(uint32_t) override { return {}; }
+    void recycleInstructionMemory(uint32_t, bool) override {}
+    void release() override {}
+    nyrtErr requestOutputDataset(nybaseDataset*) override { return 0; }
+    rt::IRunStreamInstruction* getRunstreamInstruction(uint32_t) override { return nullptr; }
+    rt::StreamDataset* getDatasets(uint64_t) override { return nullptr; }
+    bool isLeafNode(uint32_t) override { return false; }
+    nybaseDataset getLeafNodeDataset(uint32_t, nybaseDataset) override { return nullptr; }
+    uint32_t endOpUid() override { return 0; }
+    bool callbackCount() override { return true; }
+    bool isCompleted() override { return true; }
+    void getCacheNumber(uint32_t& num) override { num = 1; }
+    bool checkBusy(bool) override { return false; }
+    bool setBusy(bool) override { return true; }
+    bool isDeliveringThread() override { return false; }
+
+private:
+    uint32_t device_, takesMs_;
+    bool overruns_;
+};
+
+class DeviceSynchronizerTest : public CardTest {};
+
+TEST_F(DeviceSynchronizerTest, OneBudgetForEveryStream) {
+    rt::DeviceSynchronizer sync(2);
+    TimedStream other(1, 0);
+    EXPECT_FALSE(sync.addStream(&other));
+    EXPECT_EQ(sync.synchronize(0), 0u);  // no streams
+
+    TimedStream a(2, 150), b(2, 150);
+    EXPECT_TRUE(sync.addStream(&a));
+    EXPECT_TRUE(sync.addStream(&b));
+    EXPECT_TRUE(sync.addStream(&a));  // once
+    EXPECT_EQ(sync.synchronize(1000), 0u);
+    TimedStream& first = &a < &b ? a : b;
+    TimedStream& second = &a < &b ? b : a;
+    EXPECT_EQ(first.given, 1000u);
+    EXPECT_LE(second.given, 850u);
+    EXPECT_GE(second.given, 150u);
+
+    sync.removedStream(&a);
+    sync.removedStream(&b);
+
+    // A spent budget leaves 0 for the next stream, not a wrapped time.
+    TimedStream overrun(2, 150, true), next(2, 0);
+    ASSERT_TRUE(sync.addStream(&overrun) && sync.addStream(&next));
+    if (&next < &overrun) sync.removedStream(&next);  // only the order overrun, next shows it
+    EXPECT_EQ(sync.synchronize(100), 0u);
+    if (next.synchronized) {
+        EXPECT_EQ(next.given, 0u);
+    }
+    sync.removedStream(&overrun);
+    sync.removedStream(&next);
+
+    // The first time-out ends the walk; the later stream stays waiting.
+    TimedStream s1(2, 400), s2(2, 400);
+    ASSERT_TRUE(sync.addStream(&s1) && sync.addStream(&s2));
+    nysim::clearLogs();
+    EXPECT_EQ(sync.synchronize(100), 301053u);
+    EXPECT_NE(s1.synchronized, s2.synchronized);
+    EXPECT_TRUE(s1.waiting || s2.waiting);
+    EXPECT_EQ(rtLogs(nybaseLL_INFO), std::vector<std::string>{"Timeout occured when waiting for device completion."});
+}
+
+}  // namespace

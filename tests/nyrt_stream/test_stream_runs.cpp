@@ -1,0 +1,225 @@
+// Streams end to end through the C API: input op -> fused op -> run-model
+// op, batched synchronous and asynchronous runs, what the card received,
+// what the report callbacks received, and the failure paths of a batch.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stream_test_support.h"
+
+namespace {
+
+using namespace nys_test;
+
+class StreamRuns : public StreamTest {};
+
+TEST_F(StreamRuns, BatchesEndToEnd) {
+    struct Row {
+        uint32_t cache;
+        bool async;
+    };
+    for (const Row row : {Row{1, false}, Row{4, false}, Row{1, true}, Row{4, true}}) {
+        SCOPED_TRACE(::testing::Message() << "cache " << row.cache << (row.async ? ", async" : ", sync"));
+        Pipeline& p = pipeline(row.cache);
+        uint32_t cache = 0;
+        EXPECT_EQ(nyrtGetStreamCacheNumber(p.stream, &cache), 0u);
+        EXPECT_EQ(cache, row.cache);
+        const std::vector<Input*> ins = inputs(p, 8);
+        const nysim::ZoneCounts baseline = nysim::liveBlocks();
+        clearKernelBatches();
+
+        EXPECT_EQ(submit(p, ins, row.async), batchPattern(8, row.cache)) << ::testing::PrintToString(rtLogs());
+        if (row.async) {
+            EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+        }
+
+        // The card received the inputs batch by batch, in submission order.
+        const std::vector<KernelLog::Batch> batches = kernelBatches();
+        ASSERT_EQ(batches.size(), 8u / row.cache);
+        for (size_t b = 0; b < batches.size(); ++b) {
+            std::vector<uint64_t> expected;
+            for (uint32_t i = 0; i < row.cache; ++i) expected.push_back(ins[b * row.cache + i]->address);
+            EXPECT_EQ(batches[b].inputs, expected) << "batch " << b;
+            if (b > 0 && row.async) {
+                EXPECT_EQ(batches[b].dataId, batches[b - 1].dataId + 1);
+            }
+        }
+
+        if (row.async) {
+            // Per input: one report of the fused op (its copy of the input)
+            // and one of the run-model op (the model's output), the end.
+            const std::vector<Reports::Call> fused = p.reports.of(p.fused), model = p.reports.of(p.runModel);
+            ASSERT_EQ(fused.size(), 8u);
+            ASSERT_EQ(model.size(), 8u);
+            for (size_t i = 0; i < 8; ++i) {
+                EXPECT_EQ(fused[i].input, ins[i]->in);
+                ASSERT_EQ(fused[i].outputs.size(), 1u);
+                EXPECT_EQ(fused[i].outputs[0], fusedOutput(ins[i]->bytes));
+                EXPECT_EQ(fused[i].isStreamEnd, 0u);
+                EXPECT_EQ(model[i].input, ins[i]->in);
+                ASSERT_EQ(model[i].outputs.size(), 1u);
+                EXPECT_EQ(model[i].outputs[0], expectedOutput(ins[i]->bytes));
+                EXPECT_EQ(model[i].isStreamEnd, 1u);
+                EXPECT_EQ(fused[i].errorCode + model[i].errorCode, 0u);
+            }
+        } else {
+            EXPECT_TRUE(p.reports.of(p.runModel).empty());
+            for (Input* in : ins) {
+                const auto out = datasetBytes(in->out);
+                ASSERT_EQ(out.size(), 1u);
+                EXPECT_EQ(out[0], expectedOutput(in->bytes));
+            }
+        }
+        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+        EXPECT_EQ(nysim::badFrees(), 0u);
+        EXPECT_TRUE(rtLogs().empty()) << ::testing::PrintToString(rtLogs());
+    }
+}
+
+// A device call of the submission that completes a batch (up to the run)
+// fails: the
+// submission fails, the batch's inputs go, nothing stays on the card, and
+// the stream runs the next batch.
+TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        Pipeline& p = pipeline(4);
+        const std::vector<Input*> ins = inputs(p, 4);
+        const nysim::ZoneCounts baseline = nysim::liveBlocks();
+
+        // The device calls of one completing submission, held back from
+        // delivery so that only the submitting thread's calls are seen.
+        const std::vector<Input*> firstThree(ins.begin(), ins.begin() + 3);
+        EXPECT_EQ(submit(p, firstThree, async), batchPattern(3, 4));
+        nysim::holdReports(0, true);
+        nysim::clearJournal();
+        EXPECT_EQ(submit(p, {ins[3]}, async), std::vector<nyrtErr>{0});
+        struct DeviceCall {
+            std::string name;
+            uint32_t nth;
+            bool argumentUpload;  // copies an argument array (header or entries)
+        };
+        std::vector<DeviceCall> calls;
+        std::map<std::string, uint32_t> seen;
+        bool afterHeader = false;
+        for (const nysim::Call& c : nysim::journal()) {
+            if (c.function.compare(0, 8, "nydevrt_") != 0) continue;
+            const uint32_t nth = ++seen[c.function];
+            const bool header = c.function == "nydevrt_memcpy" && c.args.size() > 2 && c.args[2] == 24;
+            // A refused free after the run cannot be undone; every call up
+            // to the run's end is tried.
+            if (c.function.find("free") == std::string::npos) calls.push_back({c.function, nth, header || afterHeader});
+            afterHeader = header;
+        }
+        nysim::holdReports(0, false);
+        ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+        EXPECT_EQ(seen.count(async ? "nydevrt_run_stream" : "nydevrt_run_stream_sync"), 1u);
+        ASSERT_GT(calls.size(), 2u);
+
+        for (const DeviceCall& call : calls) {
+            SCOPED_TRACE(call.name + " #" + std::to_string(call.nth));
+            p.reports.clear();
+            EXPECT_EQ(submit(p, firstThree, async), batchPattern(3, 4));
+            nysim::failCall(call.name, call.nth, NYDEVRT_ERR_NO_MEMORY);
+            const std::vector<nyrtErr> code = submit(p, {ins[3]}, async);
+            nysim::clearFaults();
+            EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+            if (call.argumentUpload) {
+                // A failed argument upload does not decide the batch: the
+                // card is left to refuse the array.
+                EXPECT_TRUE(code == std::vector<nyrtErr>{301034} || code == std::vector<nyrtErr>{0});
+            } else {
+                EXPECT_EQ(code, std::vector<nyrtErr>{301034});
+                EXPECT_TRUE(p.reports.of(p.runModel).empty());
+            }
+            EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+            EXPECT_EQ(nysim::badFrees(), 0u);
+            // Usable: the next batch runs whole.
+            EXPECT_EQ(submit(p, ins, async), batchPattern(4, 4));
+            EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+            const auto out = async ? p.reports.of(p.runModel).back().outputs : datasetBytes(ins[3]->out);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0], expectedOutput(ins[3]->bytes));
+        }
+        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+    }
+}
+
+// Reports the card gets wrong: a kernel error on the fused op, the end
+// report delivered twice, a report naming a batch that does not exist.
+TEST_F(StreamRuns, DeviceErrorsAndStrayReports) {
+    Pipeline& p = pipeline(4);
+    const std::vector<Input*> ins = inputs(p, 4);
+    const nysim::ZoneCounts baseline = nysim::liveBlocks();
+    // A first batch gives the data id; the next batch takes the next one.
+    EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4));
+    ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+    uint32_t nextDataId = kernelBatches().back().dataId + 1;
+    uint32_t fusedUid = 0;
+    ASSERT_EQ(nyopGetOpAttr(p.fused, "uid", nyopDT_UINT_32, &fusedUid), 0u);
+
+    struct Row {
+        const char* name;
+        std::function<void()> arm;
+        size_t fusedCalls, modelCalls;
+        uint32_t fusedError;
+        const char* error;  // the ERROR logged
+    };
+    const Row rows[] = {
+        {"kernel error on the fused op",
+         [&] { nysim::failKernel(p.id(), nextDataId, fusedUid); }, 4, 0, 0, nullptr},
+        {"end report twice", [] { nysim::failReport(0, 2, nysim::ReportFault::duplicate); }, 4, 4, 0,
+         "Failed to process output because not find corresponding op argument."},
+        {"report of an unknown batch", [] { nysim::failReport(0, 1, nysim::ReportFault::unknownDataId); }, 4, 4, 0,
+         "Failed to process output because not find corresponding op argument."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        p.reports.clear();
+        nysim::clearLogs();
+        row.arm();
+        EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4));
+        ++nextDataId;
+        EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+        ASSERT_TRUE(nysim::waitIdle(0, 5000));
+        const auto fused = p.reports.of(p.fused);
+        EXPECT_EQ(fused.size(), row.fusedCalls);
+        EXPECT_EQ(p.reports.of(p.runModel).size(), row.modelCalls);
+        const std::vector<std::string> errors = rtLogs();
+        if (row.error == nullptr) {
+            // Every callback of the failed op gets the code; the batch goes.
+            for (const auto& call : fused) {
+                EXPECT_NE(call.errorCode, 0u);
+                EXPECT_EQ(call.isStreamEnd, 0u);
+            }
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.back().compare(0, 40, "Recycle stream's memory because of error"), 0) << errors.back();
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+            EXPECT_EQ(errors[0].compare(0, std::string(row.error).size(), row.error), 0) << errors[0];
+        }
+        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+    }
+    // Nothing was counted twice: the next batch is waited for again.
+    EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4));
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// Without a subscriber the reports are still counted and the batch recycled.
+TEST_F(StreamRuns, NoSubscriber) {
+    Pipeline& p = pipeline(2, false, false);
+    const std::vector<Input*> ins = inputs(p, 2);
+    const nysim::ZoneCounts baseline = nysim::liveBlocks();
+    EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+    const std::string text = "Can't find callback list for stream: " + std::to_string(p.id()) + ".\n";
+    EXPECT_EQ(rtLogs(), (std::vector<std::string>{text, text}));
+    EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+}
+
+}  // namespace

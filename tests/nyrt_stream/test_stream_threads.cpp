@@ -1,0 +1,221 @@
+// Streams under threads: concurrent submissions, eager starts, destruction
+// during a delivery, device synchronisation while streams come and go,
+// re-entry from a report callback, and two devices.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream_test_support.h"
+
+namespace {
+
+using namespace nys_test;
+
+// A one-shot latch.
+class Latch {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class StreamThreads : public StreamTest {
+protected:
+    // Every input reported once by the run-model op, with its output.
+    static void expectEachReportedOnce(Pipeline& p, const std::vector<Input*>& ins) {
+        const std::vector<Reports::Call> calls = p.reports.of(p.runModel);
+        ASSERT_EQ(calls.size(), ins.size());
+        std::set<nybaseDataset> seen;
+        for (const Reports::Call& call : calls) {
+            const Input* in = nullptr;
+            for (const Input* candidate : ins) {
+                if (candidate->in == call.input) in = candidate;
+            }
+            ASSERT_NE(in, nullptr);
+            EXPECT_TRUE(seen.insert(call.input).second);
+            ASSERT_EQ(call.outputs.size(), 1u);
+            EXPECT_EQ(call.outputs[0], expectedOutput(in->bytes));
+        }
+    }
+};
+
+TEST_F(StreamThreads, ConcurrentSubmissions) {
+    constexpr uint32_t kThreads = 4, kEach = 6;
+    for (const bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "eager starts" : "queued starts");
+        nysim::setEager(eager);
+        Pipeline& p = pipeline(4, true, false);
+        const std::vector<Input*> ins = inputs(p, kThreads * kEach);
+        const nysim::ZoneCounts baseline = nysim::liveBlocks();
+        std::atomic<uint32_t> started{0}, failed{0};
+        std::vector<std::thread> threads;
+        const uint32_t threadCount = eager ? 2 : kThreads;
+        const uint32_t each = kThreads * kEach / threadCount;
+        for (uint32_t t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&, t] {
+                nybaseSetDevice(0);
+                for (uint32_t i = 0; i < each; ++i) {
+                    Input* in = ins[t * each + i];
+                    const nyrtErr ret = nyrtRunStreamAsync(p.stream, in->in, in->out);
+                    if (ret == 0) ++started;
+                    if (ret != 0 && ret != 301041) ++failed;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(failed.load(), 0u);
+        EXPECT_EQ(started.load(), kThreads * kEach / 4);
+        EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
+        expectEachReportedOnce(p, ins);
+        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+    }
+    nysim::setEager(false);
+}
+
+// The stream waits for the delivery in progress (here the end op's report,
+// which recycles the batch) before it goes.
+TEST_F(StreamThreads, DestroyDuringADelivery) {
+    Pipeline& p = pipeline(2, false, false);
+    struct Gate {
+        Latch entered, release;
+        std::atomic<int> calls{0};
+    } gate;
+    auto blocking = [](nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+        auto* g = static_cast<Gate*>(user);
+        nybaseDestroyDataset(output);
+        if (g->calls++ == 0) {
+            g->entered.open();
+            g->release.wait();
+        }
+    };
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, blocking, &gate), 0u);
+    const std::vector<Input*> ins = inputs(p, 2);
+    const nysim::ZoneCounts baseline = nysim::liveBlocks();
+    EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
+    gate.entered.wait();
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(destroyed.load());
+    gate.release.open();
+    destroyer.join();
+    EXPECT_TRUE(nysim::waitIdle(0, 5000));
+    EXPECT_EQ(p.stream->ptr_, nullptr);
+    EXPECT_EQ(gate.calls.load(), 2);  // the report was delivered to its end
+    EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// A report callback may not run or destroy its own stream: both are
+// refused instead of waiting for the delivery that is calling them.
+TEST_F(StreamThreads, ReentryFromACallbackIsRefused) {
+    Pipeline& p = pipeline(1, false, false);
+    const std::vector<Input*> ins = inputs(p, 2);
+    struct Probe {
+        nyrtStream* stream;
+        Input* in;
+        std::atomic<nyrtErr> run{0}, destroy{0};
+    } probe{p.stream, ins[1], {}, {}};
+    auto reenter = [](nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+        auto* pr = static_cast<Probe*>(user);
+        nybaseDestroyDataset(output);
+        pr->run = nyrtRunStreamAsync(pr->stream, pr->in->in, pr->in->out);
+        pr->destroy = nyrtDestroyOpStream(pr->stream);
+    };
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, reenter, &probe), 0u);
+    EXPECT_EQ(submit(p, {ins[0]}, true), std::vector<nyrtErr>{0});
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+    EXPECT_EQ(probe.run.load(), 301034u);
+    EXPECT_EQ(probe.destroy.load(), 301035u);
+    const std::string id = std::to_string(p.id());
+    EXPECT_TRUE(logged("Failed to run stream " + id + " from its own report callback.\n"));
+    EXPECT_TRUE(logged("Failed to destroy stream " + id + " from its own report callback.\n"));
+    // Still usable.
+    EXPECT_NE(p.stream->ptr_, nullptr);
+    EXPECT_EQ(submit(p, {ins[0]}, false), std::vector<nyrtErr>{0});
+}
+
+// No thread waits for a delivery while it holds the registry: a device
+// synchronisation ends while streams of the device come and go.
+TEST_F(StreamThreads, DeviceSynchronisationWhileStreamsComeAndGo) {
+    Pipeline& steady = pipeline(1, true, false);
+    Pipeline& churn = pipeline(1, false, false, false);
+    const std::vector<Input*> ins = inputs(steady, 4);
+    nyrtOpGraph* graph = churn.graph;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> cycles{0};
+    std::thread comeAndGo([&] {
+        nybaseSetDevice(0);
+        while (!stop) {
+            nyrtStream* stream = nullptr;
+            if (nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream) != 0) break;
+            EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
+            delete stream;
+            ++cycles;
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        for (Input* in : ins) {
+            const nyrtErr ret = nyrtRunStreamAsync(steady.stream, in->in, in->out);
+            EXPECT_EQ(ret, 0u);
+        }
+        EXPECT_EQ(nyrtSynchronizeDevice(0, 10000), 0u);
+    }
+    stop = true;
+    comeAndGo.join();
+    EXPECT_GT(cycles.load(), 0u);
+    EXPECT_EQ(steady.reports.of(steady.runModel).size(), 40u);
+}
+
+TEST_F(StreamThreads, TwoDevices) {
+    ASSERT_TRUE(nysim::setDeviceCount(2));
+    Pipeline* p[2];
+    std::vector<Input*> ins[2];
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        ASSERT_EQ(nybaseSetDevice(dev), 0u);
+        p[dev] = &pipeline(2, true, false);
+        ins[dev] = inputs(*p[dev], 8);
+    }
+    std::vector<std::thread> threads;
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        threads.emplace_back([&, dev] {
+            nybaseSetDevice(dev);
+            EXPECT_EQ(submit(*p[dev], ins[dev], true), batchPattern(8, 2));
+            EXPECT_EQ(nyrtSynchronizeDevice(dev, 10000), 0u);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        SCOPED_TRACE(dev);
+        expectEachReportedOnce(*p[dev], ins[dev]);
+        for (const KernelLog::Batch& b : kernelBatches()) {
+            if (b.streamId == p[dev]->id()) {
+                EXPECT_EQ(b.inputs.size(), 2u);
+            }
+        }
+    }
+    ASSERT_EQ(nybaseSetDevice(0), 0u);
+}
+
+}  // namespace
