@@ -48,6 +48,7 @@ def test_async_reports_reach_every_subscriber(pipelines, sim):
     pairs = p.inputs(8)
     assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, WAIT, WAIT, 0] * 2
     assert nyrt.synchronizeStream(p.stream, 5000) == 0
+    assert nyrt.synchronizeDevice(0, 1000) == 0
 
     inputs = sorted(address(i) for i, _ in pairs)
     fused, leaf = op_uid(p.fused), op_uid(p.run_model)
