@@ -29,3 +29,4 @@ NYBASE_LOG_LEVEL=DEBUG ./build/bin/nys_sample
 # The Python sample, under Debian's interpreter (it has numpy).
 PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 PYTHONPATH=build/lib /usr/bin/python3 samples/python/media_sample.py
+PYTHONPATH=build/lib /usr/bin/python3 samples/python/stream_sample.py

@@ -1,10 +1,14 @@
 // nysim_module.cpp - _nysim, the test-only Python module over the simulated
 // card's test control (nysim.h): reset, faults, journal, snapshots, device
-// memory, models and log capture.
+// memory, models, device threads, kernel stamps and log capture.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <nysim/nysim.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -32,6 +36,11 @@ py::dict zoneCounts(const nysim::ZoneCounts& z) {
     d["total"] = z.total();
     return d;
 }
+
+// Monotonic times (ns, the clock of Python's time.monotonic_ns) at which
+// the stamping kernel ran, in order.
+std::mutex gStampMutex;
+std::vector<int64_t> gStamps;
 
 }  // namespace
 
@@ -126,4 +135,21 @@ PYBIND11_MODULE(_nysim, m) {
     m.def("logRecords", &nysim::logRecords);
     m.def("clearLogs", &nysim::clearLogs);
     m.def("setLogLevel", &nysim::setLogLevel);
+    m.def("waitIdle", &nysim::waitIdle, py::call_guard<py::gil_scoped_release>());
+    m.def("holdReports", &nysim::holdReports);
+    m.def("setOpLatency", &nysim::setOpLatency);
+    m.def("stampKernel", [](uint32_t typeId) {
+        std::lock_guard<std::mutex> lock(gStampMutex);
+        gStamps.clear();
+        nysim::setKernel(typeId, [](const nysim::KernelCall&) -> uint32_t {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            std::lock_guard<std::mutex> guard(gStampMutex);
+            gStamps.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+            return NYDEV_OK;
+        });
+    }, "Installs the kernel of a type id that only records the time it ran (kernelStamps).");
+    m.def("kernelStamps", [] {
+        std::lock_guard<std::mutex> lock(gStampMutex);
+        return gStamps;
+    });
 }

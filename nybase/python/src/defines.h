@@ -22,8 +22,11 @@ void defineNymediaTypes(py::module_& nymedia);
 void defineNymediaDecoder(py::module_& nymedia);
 void defineNymediaEncoder(py::module_& nymedia);
 
-// Creates `nyrt` under the top-level module and fills it.
+// Creates `nyrt` under the top-level module and fills it: constants and
+// version, the stream part, the graph-op functions, the model functions.
 void defineNyrtModule(py::module_& top);
+void defineNyrtStreams(py::module_& nyrt);
+void defineNyrtModels(py::module_& nyrt);
 
 // nyop
 void defineNyopTypes(py::module_& nyop);

@@ -1,0 +1,127 @@
+"""Sample of the runtime binding on the simulated card: the small model of
+samples/model behind a fused pre-processing op, run as a stream whose reports
+reach a Python callback on the card's thread.
+
+    PYTHONPATH=build/lib /usr/bin/python3 samples/python/stream_sample.py
+
+The graph is input op -> fused op (32x24 RGB image to the model's uint8
+tensor) -> run-model op. The fused op is registered for output too, so each
+input gives two reports. A report's output dataset belongs to the callback:
+for the leaf op (the run-model op) it lists the caller's own output buffers
+and is released with destroyDataset; for the fused op its buffers were made
+for the report and are released with destroyDatasetAll (their memory is
+recycled with the batch, so copy what you keep before returning).
+"""
+import os
+import sys
+import threading
+
+import numpy as np
+
+try:
+    import _nystream_pybind11 as nys
+except ImportError:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "lib"))
+    import _nystream_pybind11 as nys
+
+nybase, nyop, nyrt = nys.nybase, nys.nyop, nys.nyrt
+from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
+
+MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model")
+WIDTH, HEIGHT = 32, 24  # the tensor (4 bytes per pixel) fills the model's 3072-byte input
+IN_BYTES = WIDTH * HEIGHT * 3
+BATCH = 2
+INPUTS = 4
+
+
+def uid(op):
+    return nyop.getNyopOPAttrUint32(op, "uid", nyop.dataType.nyopDT_UINT_32)
+
+
+def make_fused():
+    op = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR)
+    settings = [("iimage_width", WIDTH), ("iimage_height", HEIGHT), ("iimage_width_pitch", WIDTH),
+                ("iimage_height_pitch", HEIGHT), ("color_cvt_code", 3), ("color_space", 0), ("norma_type", 3),
+                ("tensor_type0", 1)]
+    for name, value in settings:
+        assert nyop.setNyopOPAttr(op, name, nyop.dataType.nyopDT_INT, nyop.paramType.nyopPARAM_ELEMENT, value) == 0
+    return op
+
+
+def main():
+    assert nybase.initialize() == nybase.ER_SUCCESS
+    assert nybase.setDevice(0) == 0
+    print(nyrt.getVersion())
+
+    files = [os.path.join(MODEL, name) for name in ("model.so", "model.json", "model.params")]
+    model = nyrt.createModel(*files, "")
+    assert nyrt.setModelBatchSize(model, BATCH) == 0
+    print(f"model: batch size {nyrt.getModelBatchSize(model)}, {nyrt.getModelInputCount(model)} input(s), "
+          f"{nyrt.getModelOutputCount(model)} output(s)")
+
+    graph = nyrt.createOpGraph()
+    input_op = nyrt.createGraphInputOp(graph, 1)
+    fused = make_fused()
+    run_model = nyrt.createRunModelOp(model)
+    assert nyrt.connectOps(input_op, fused) == 0 and nyrt.connectOps(fused, run_model) == 0
+    stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
+    assert nyrt.registerGetOutput(stream, fused) == 0
+    leaf = uid(run_model)
+    names = {uid(fused): "fused op", leaf: "run-model op"}
+    reports = []
+    lock = threading.Lock()
+
+    def on_report(op, input_ds, output, status, user):
+        op_uid = uid(op)
+        sizes = [nybase.getDataBufferSize(nybase.getDatasetBuffer(output, i))
+                 for i in range(nybase.getDatasetBufferCount(output))] if output is not None else []
+        print(f"  {user}: report of the {names.get(op_uid, op_uid)}, error {status.errorCode}, "
+              f"end {status.isStreamEnd}, output buffer sizes {sizes}")
+        if output is not None:
+            (nybase.destroyDataset if op_uid == leaf else nybase.destroyDatasetAll)(output)
+        with lock:
+            reports.append((op_uid, status.errorCode))
+
+    assert nyrt.subscribeStreamReport(stream, on_report, "sample") == 0
+    assert nyrt.buildStream(stream) == 0
+    print(f"stream built: {nyrt.getStreamCacheNumber(stream)} inputs per batch")
+
+    info = nybase.deviceInfo()
+    info.deviceType, info.deviceIdx = nybase.deviceType.nybaseDE_NYDEV, 0
+    memory, inputs = [], []
+    for n in range(INPUTS):
+        image = (np.arange(IN_BYTES, dtype=np.uint32) * (n + 3)).astype(np.uint8)
+        device = nybase.malloc(IN_BYTES)
+        host = nybase.getHandleFromNumpy(image)
+        nybase.memcpy(host, device, IN_BYTES, nybase.copyMemType.nybaseCT_COPY_TO_DEVICE)
+        nybase.freeHost(host)
+        ds, _ = buffer_dataset(device, IN_BYTES)
+        out = nyrt.requestOutputDataset(stream)
+        memory.append(device)
+        memory += [nybase.getDataBufferAddr(nybase.getDatasetBuffer(out, i))
+                   for i in range(nybase.getDatasetBufferCount(out))]
+        inputs.append((ds, out))
+        status = nyrt.runStreamAsync(stream, ds, out)
+        print(f"input {n}: runStreamAsync -> {status}")
+        assert status in (nyrt.nyrtER_SUCCESS, nyrt.nyrtER_WAIT_MORE_INPUT)
+    synced = nyrt.synchronizeStream(stream, 5000)
+    print(f"synchronizeStream -> {synced}, {len(reports)} reports")
+
+    assert nyrt.destroyOpStream(stream) == 0
+    assert nyrt.destroyOpGraph(graph) == 0
+    for op in (input_op, fused, run_model):
+        nyop.destroyOp(op)
+    assert nyrt.destroyModel(model) == 0
+    for ds, out in inputs:
+        nybase.destroyDatasetAll(ds)
+        nybase.destroyDatasetAll(out)
+    for block in memory:
+        nybase.free(block)
+    nybase.uninitialize()
+    ok = synced == 0 and len(reports) == 2 * INPUTS and all(code == 0 for _, code in reports)
+    print("stream sample", "passed" if ok else "FAILED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

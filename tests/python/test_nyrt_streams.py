@@ -1,0 +1,205 @@
+"""nyrt streams end to end (input op -> fused op -> run-model op on the
+simulated card), report callbacks on the card's thread, and the argument
+rules of the stream functions."""
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from _nystream_pybind11 import nybase, nyrt
+from conftest import python_env
+from nyrt_support import OUT_BYTES, Pipeline, Recorder, address, dataset_bytes, op_uid
+
+pytestmark = pytest.mark.timeout(60)
+
+WAIT = nyrt.nyrtER_WAIT_MORE_INPUT
+
+
+@pytest.fixture
+def pipelines():
+    made = []
+
+    def make(*args, **kwargs):
+        made.append(Pipeline(*args, **kwargs))
+        return made[-1]
+
+    yield make
+    for p in made:
+        p.close()
+
+
+def test_async_reports_reach_every_subscriber(pipelines, sim):
+    p = pipelines(4)
+    assert nyrt.getStreamCacheNumber(p.stream) == 4
+    fused_bytes = {}
+
+    def keep_fused_output(uid, input, output):
+        if uid != op_uid(p.run_model):
+            fused_bytes[address(input)] = dataset_bytes(sim, output)
+
+    first, second = Recorder(p, keep_fused_output), Recorder(p)
+    user_a, user_b = object(), ["b"]
+    assert nyrt.subscribeStreamReport(p.stream, first, user_a) == 0
+    assert nyrt.subscribeStreamReport(p.stream, second, user_b) == 0
+
+    pairs = p.inputs(8)
+    assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, WAIT, WAIT, 0] * 2
+    assert nyrt.synchronizeStream(p.stream, 5000) == 0
+    assert nyrt.synchronizeDevice(0, 1000) == 0
+
+    inputs = sorted(address(i) for i, _ in pairs)
+    fused, leaf = op_uid(p.fused), op_uid(p.run_model)
+    for rec, user in ((first, user_a), (second, user_b)):
+        assert all(c[4] is user for c in rec.calls)
+        for uid, end in ((fused, False), (leaf, True)):
+            mine = [c for c in rec.calls if c[0] == uid]
+            # One report per input and registered op; only the end op's are ends.
+            assert sorted(c[1] for c in mine) == inputs
+            assert all(c[2] == 0 and c[3] is end for c in mine)
+    # The model's outputs of each input reached the caller's output dataset.
+    for i, o in pairs:
+        model_input = fused_bytes[address(i)]
+        expected = [sim.modelOutput(model_input, k, size) for k, size in enumerate(OUT_BYTES)]
+        assert dataset_bytes(sim, o) == expected
+
+
+def test_run_stream_completes_a_batch_synchronously(pipelines, sim):
+    p = pipelines(2, report_fused=False)
+    pairs = p.inputs(2)
+    before = [dataset_bytes(sim, o) for _, o in pairs]
+    assert [nyrt.runStream(p.stream, i, o, 5000) for i, o in pairs] == [WAIT, 0]
+    after = [dataset_bytes(sim, o) for _, o in pairs]
+    for old, new in zip(before, after):
+        assert [len(b) for b in new] == OUT_BYTES
+        assert new != old
+    assert nyrt.synchronizeStream(p.stream, 1000) == 0
+
+
+def test_tight_async_loop_while_reports_arrive(pipelines):
+    p = pipelines(1, report_fused=False)
+    rec = Recorder(p)
+    assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
+    (i, o), = p.inputs(1)
+    assert all(nyrt.runStreamAsync(p.stream, i, o) == 0 for _ in range(200))
+    assert nyrt.synchronizeStream(p.stream, 10000) == 0
+    assert len(rec.calls) == 200
+
+
+def test_destroy_while_a_callback_sleeps(pipelines):
+    p = pipelines(1, report_fused=False)
+    inside, done = threading.Event(), []
+
+    def slow(uid, input, output):
+        inside.set()
+        threading.Event().wait(0.3)
+        done.append(uid)
+
+    assert nyrt.subscribeStreamReport(p.stream, Recorder(p, slow), None) == 0
+    (i, o), = p.inputs(1)
+    assert nyrt.runStreamAsync(p.stream, i, o) == 0
+    assert inside.wait(10)
+    p.destroy_stream()
+    # The destroy waited for the delivery in progress.
+    assert done == [op_uid(p.run_model)]
+
+
+def test_callback_runs_during_synchronize(pipelines, sim):
+    p = pipelines(2)
+    sim.setOpLatency(0, 200)
+    waiting, seen = threading.Event(), []
+
+    def note(uid, input, output):
+        seen.append((waiting.is_set(), threading.get_ident()))
+
+    assert nyrt.subscribeStreamReport(p.stream, Recorder(p, note), None) == 0
+    pairs = p.inputs(2)
+    assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0]
+    waiting.set()
+    assert nyrt.synchronizeStream(p.stream, 10000) == 0
+    assert len(seen) == 4
+    assert all(during and thread != threading.get_ident() for during, thread in seen)
+
+
+def test_raising_callback_is_unraisable_and_others_still_report(pipelines, monkeypatch):
+    p = pipelines(2)
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append((u.exc_type, str(u.exc_value), u.object)))
+
+    def broken(op, input, output, status, user):
+        raise ValueError("broken callback")
+
+    rec = Recorder(p)
+    assert nyrt.subscribeStreamReport(p.stream, broken, None) == 0
+    assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
+    pairs = p.inputs(4)
+    assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0, WAIT, 0]
+    assert nyrt.synchronizeStream(p.stream, 5000) == 0
+    assert len(rec.calls) == 8
+    assert unraisable == [(ValueError, "broken callback", broken)] * 8
+
+
+def test_callback_running_its_own_stream_is_refused(pipelines):
+    p = pipelines(1, report_fused=False)
+    (i, o), = p.inputs(1)
+    answers = []
+
+    def rerun(uid, input, output):
+        answers.append(nyrt.runStreamAsync(p.stream, i, o))
+
+    assert nyrt.subscribeStreamReport(p.stream, Recorder(p, rerun), None) == 0
+    assert nyrt.runStreamAsync(p.stream, i, o) == 0
+    assert nyrt.synchronizeStream(p.stream, 5000) == 0
+    assert answers == [301034]
+
+
+EXIT_WITH_REPORTS_IN_FLIGHT = """
+import _nysim
+from nyrt_support import Pipeline, Recorder
+p = Pipeline(2)
+_nysim.setOpLatency(0, 5)
+rec = Recorder(p)
+from _nystream_pybind11 import nyrt
+assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
+for i, o in p.inputs(8):
+    assert nyrt.runStreamAsync(p.stream, i, o) in (0, nyrt.nyrtER_WAIT_MORE_INPUT)
+print("submitted")
+"""
+
+
+@pytest.mark.timeout(240)
+def test_exit_with_reports_in_flight():
+    env = python_env()
+    env["PYTHONPATH"] += os.pathsep + str(Path(__file__).parent)
+    for _ in range(5):
+        runs = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_REPORTS_IN_FLIGHT], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env) for _ in range(4)]
+        for run in runs:
+            out, err = run.communicate(timeout=200)
+            assert run.returncode == 0, err
+            assert out == "submitted\n"
+
+
+def test_argument_rules(pipelines, sim):
+    p = pipelines(2, build=False)
+    other = pipelines(2, build=False)
+    for bad in (None, 42):
+        with pytest.raises(TypeError):
+            nyrt.subscribeStreamReport(p.stream, bad, None)
+    with pytest.raises(TypeError):
+        nyrt.createOpStream(p.graph, 1)
+    with pytest.raises(RuntimeError, match="^$"):
+        nyrt.createOpStream(p.graph, None)
+    with pytest.raises(RuntimeError, match=r"^request output dataset error, ret: 301024\.$"):
+        nyrt.requestOutputDataset(p.stream)
+    assert nyrt.registerGetOutputs(p.stream, []) == 301002
+    assert nyrt.registerGetOutputs(p.stream, [p.fused, other.fused]) == 301022
+    assert nyrt.registerGetOutputs(p.stream, [p.fused, p.run_model]) == 0
+    assert nyrt.buildStream(p.stream) == 0
+    assert nyrt.registerGetOutput(p.stream, p.fused) == 301023
+    status = nyrt.callBackStatus()
+    assert (status.errorCode, status.isStreamEnd) == (0, False)
+    status.errorCode, status.isStreamEnd = -5, True
+    assert (status.errorCode, status.isStreamEnd) == (-5, True)
