@@ -212,4 +212,17 @@ TEST_F(StreamRuns, NoSubscriber) {
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
 }
 
+// A synchronous input in a batch that an asynchronous submission starts is
+// delivered and counted with it: the stream completes.
+TEST_F(StreamRuns, MixedBatchThroughTheDelivery) {
+    Pipeline& p = pipeline(2);
+    const std::vector<Input*> ins = inputs(p, 2);
+    const nysim::ZoneCounts baseline = nysim::liveBlocks();
+    EXPECT_EQ(submit(p, {ins[0]}, false), std::vector<nyrtErr>{301041});
+    EXPECT_EQ(submit(p, {ins[1]}, true), std::vector<nyrtErr>{0});
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+    EXPECT_EQ(p.reports.of(p.runModel).size(), 2u);
+    EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+}
+
 }  // namespace

@@ -389,11 +389,7 @@ TEST_F(StreamRun, FaultAtEachDeviceCallOfABatch) {
                              : s->run(ios[i]->sets.input, ios[i]->sets.output, 5000);
             }
             nysim::clearFaults();
-            // A fault the device itself meets (a block it reads was not
-            // written) comes back as an error report of a started batch.
-            if (code != 0 || !async) {
-                EXPECT_EQ(code, kRunFailed);
-            }
+            EXPECT_EQ(code, kRunFailed);
             EXPECT_EQ(s->synchronize(5000), 0u);
             EXPECT_EQ(nysim::liveBlocks().total(), blocks);
             EXPECT_EQ(datasetBalance(), 0);

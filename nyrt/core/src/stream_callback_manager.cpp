@@ -236,15 +236,10 @@ void StreamCallbackManager::process(nyrtOutputId& outputId) {
     } else {
         NYRT_LOG_TRACE("Recycle stream's memory\n");
     }
-    // Only inputs submitted asynchronously are pending; recycling frees
-    // their records, so they are counted first.
-    size_t counted = 0;
-    for (uint32_t inputId : inputIds) {
-        StreamDataset* sDataset = stream->getDatasets(inputId);
-        if (sDataset != nullptr && sDataset->counted) ++counted;
-    }
+    // Recycling enters the batch's synchronous inputs into the pending count,
+    // so every input of the batch is counted down once.
     stream->recycleInstructionMemory(datasetId, true);
-    for (size_t i = 0; i < counted; ++i) stream->callbackCount();
+    for (size_t i = 0; i < inputIds.size(); ++i) stream->callbackCount();
 }
 
 int sdkGetOutputs(uint32_t /*dev_id*/, get_desc_t* desc, void* /*func_arg*/) {
