@@ -15,8 +15,6 @@
 #include "nyrt_api.h"
 #include "nyrt_api_undoc.h"
 #include "nyop_op_instruction.h"
-#include "op_manager.h"
-#include "utils/singleton.h"
 
 static int fail(const char* what, unsigned code) {
     char text[256] = {0};
@@ -53,40 +51,6 @@ static int printReport(uint32_t dev, get_desc_t* desc, void* arg) {
         reports->cv.notify_all();
     }
     return 0;
-}
-
-// Joins graph input op -> fused pre-processing op -> run-model op of `model`.
-// Connecting the run-model op fixes how many input datasets one device run
-// gathers (the input op's loop count) and writes the model's pre-processing
-// settings into the fused op above it.
-static int joinGraph(nyrtModel* model) {
-    nyrtOpGraph* graph = nullptr;
-    nyopOp* input = nullptr;
-    nyopOp* fused = nullptr;
-    nyopOp* runModel = nullptr;
-    nyrtErr ret = nyrtCreateOpGraph(&graph);
-    if (ret == 0) ret = nyrtCreateGraphInputOp(graph, 1, &input);
-    if (ret == 0) ret = nyopCreateOp(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR, &fused);
-    if (ret == 0) ret = nyrtCreateRunModelOp(model, &runModel);
-    if (ret == 0) ret = nyrtConnectOps(input, fused);
-    if (ret == 0) ret = nyrtConnectOps(fused, runModel);
-    if (ret == 0) {
-        // The loop count lives on the runtime's view of the op.
-        auto* node = nyvex::nyrt::Singleton<nyvex::nyrt::OpManager>::getInstance()->findNode(input);
-        float scale = 0.0f;
-        int tensorType = 0;
-        nyopGetOpAttr(fused, "scale0", nyopDT_FLOAT, &scale);
-        nyopGetOpAttr(fused, "tensor_type0", nyopDT_INT, &tensorType);
-        std::printf("graph: input op -> fused op %d -> run-model op; input op loop count %u, fused op scale0 %g, "
-                    "tensor_type0 %d\n",
-                    static_cast<int>(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR),
-                    node != nullptr ? node->getStreamOp()->loopCount() : 0u, static_cast<double>(scale), tensorType);
-    }
-    if (graph != nullptr) nyrtDestroyOpGraph(graph);
-    for (nyopOp* op : {input, fused, runModel}) {
-        if (op != nullptr) nyopDestroyOp(op);
-    }
-    return ret == 0 ? 0 : fail("op graph", ret);
 }
 
 // Writes `bytes` to fresh device stream memory; 0 on failure.
@@ -220,6 +184,14 @@ static int runPipeline(nyrtModel* model) {
     if ((ret = nyrtConnectOps(input, fused)) != 0) return fail("nyrtConnectOps", ret);
     if ((ret = nyrtCreateRunModelOp(model, &runModel)) != 0) return fail("nyrtCreateRunModelOp", ret);
     if ((ret = nyrtConnectOps(fused, runModel)) != 0) return fail("nyrtConnectOps", ret);
+    // Connecting the run-model op wrote the model's pre-processing settings
+    // into the fused op above it.
+    float scale = 0.0f;
+    int tensorType = 0;
+    nyopGetOpAttr(fused, "scale0", nyopDT_FLOAT, &scale);
+    nyopGetOpAttr(fused, "tensor_type0", nyopDT_INT, &tensorType);
+    std::printf("graph: input op -> fused op %d -> run-model op; fused op scale0 %g, tensor_type0 %d\n",
+                static_cast<int>(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR), static_cast<double>(scale), tensorType);
     if ((ret = nyopCreateOp(nyopOP_MEM_COPY_OP, &copy)) != 0) return fail("nyopCreateOp", ret);
     if ((ret = nyrtConnectOps(runModel, copy)) != 0) return fail("nyrtConnectOps", ret);
 
@@ -235,7 +207,7 @@ static int runPipeline(nyrtModel* model) {
     if ((ret = nyrtBuildStream(stream)) != 0) return fail("nyrtBuildStream", ret);
     uint32_t cache = 0;
     nyrtGetStreamCacheNumber(stream, &cache);
-    std::printf("stream built: cache number %u\n", cache);
+    std::printf("stream built: cache number (the input op's loop count) %u\n", cache);
 
     // Eight 32x24 RGB images, each with the output dataset the stream asks for.
     const uint64_t bytes = 32 * 24 * 3;
@@ -380,7 +352,6 @@ int main() {
     uint64_t address = 0;
     if ((ret = nyrtGetModelAddress(model, &address)) != 0) return fail("nyrtGetModelAddress", ret);
     std::printf("  model address 0x%llx\n", static_cast<unsigned long long>(address));
-    if (joinGraph(model) != 0) return 1;
     if (runPipeline(model) != 0) return 1;
     if ((ret = nyrtDestroyModel(model)) != 0) return fail("nyrtDestroyModel", ret);
     if (runTwoOpStream(dev) != 0) return 1;
