@@ -80,7 +80,6 @@ protected:
     void TearDown() override {
         instruction_.reset();
         stream_.reset();
-        for (uint64_t a : buffers_) EXPECT_EQ(nydevrt_free_ddr_share(0, a), 0);
         ModelTest::TearDown();
     }
 
@@ -120,20 +119,11 @@ protected:
         EXPECT_TRUE(stream_->build()) << ::testing::PrintToString(rtLogs());
         return stream_->irStream();
     }
-    uint64_t shared(uint64_t size, uint8_t fill = 0) {
-        uint64_t address = 0;
-        EXPECT_EQ(nydevrt_malloc_ddr_share(0, 0, size, &address), 0);
-        std::vector<uint8_t> bytes(size, fill);
-        EXPECT_TRUE(nysim::writeDevice(0, address, bytes.data(), size));
-        buffers_.push_back(address);
-        return address;
-    }
     nyrtOpGraph* graph_ = nullptr;
     std::unique_ptr<rt::OpStream> stream_;
     std::unique_ptr<rt::IRunStreamInstruction> instruction_;
 
 private:
-    std::vector<uint64_t> buffers_;
 };
 
 TEST_F(CopyMemArgument, LeafCopyOfFourSamplesWithTwoOutputs) {

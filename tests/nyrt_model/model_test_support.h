@@ -28,6 +28,7 @@ protected:
         graphrt::reset();
     }
     void TearDown() override {
+        for (uint64_t a : buffers_) EXPECT_EQ(nydevrt_free_ddr_share(0, a), 0);
         for (nyrtOpGraph* g : graphs_) {
             EXPECT_EQ(nyrtDestroyOpGraph(g), 0u);
             delete g;
@@ -93,6 +94,17 @@ protected:
         return op;
     }
 
+    // Shared device memory of `size` bytes, each byte `fill`; freed with the
+    // fixture (before its graphs).
+    uint64_t shared(uint64_t size, uint8_t fill = 0) {
+        uint64_t address = 0;
+        EXPECT_EQ(nydevrt_malloc_ddr_share(0, 0, size, &address), 0);
+        std::vector<uint8_t> bytes(size, fill);
+        EXPECT_TRUE(nysim::writeDevice(0, address, bytes.data(), size));
+        buffers_.push_back(address);
+        return address;
+    }
+
     // True when one captured runtime record at ERROR equals `text`.
     static bool logged(const std::string& text) {
         for (const std::string& t : rtLogs()) {
@@ -104,6 +116,7 @@ protected:
     ModelDir dir;
 
 private:
+    std::vector<uint64_t> buffers_;
     std::vector<nyrtOpGraph*> graphs_;
     std::vector<nyopOp*> ops_;
     std::vector<nyrtModel*> models_;

@@ -43,19 +43,9 @@ protected:
     void TearDown() override {
         instruction_.reset();
         stream_.reset();
-        for (uint64_t a : buffers_) EXPECT_EQ(nydevrt_free_ddr_share(0, a), 0);
         ModelTest::TearDown();
     }
 
-    // Shared device memory of `size` bytes, each byte `fill`.
-    uint64_t shared(uint64_t size, uint8_t fill = 0) {
-        uint64_t address = 0;
-        EXPECT_EQ(nydevrt_malloc_ddr_share(0, 0, size, &address), 0);
-        std::vector<uint8_t> bytes(size, fill);
-        EXPECT_TRUE(nysim::writeDevice(0, address, bytes.data(), size));
-        buffers_.push_back(address);
-        return address;
-    }
     // Builds a stream on `graph` and opens its run-stream instruction.
     rt::IRunStreamInstruction* open(rt::OpDirectedGraph* graph) {
         stream_.reset(new rt::OpStream(0, nyrtBM_ONCE, graph));
@@ -116,7 +106,6 @@ protected:
     std::unique_ptr<rt::IRunStreamInstruction> instruction_;
 
 private:
-    std::vector<uint64_t> buffers_;
 };
 
 TEST_F(RunStreamInstruction, LeafAfterTheInputOp) {
