@@ -204,7 +204,15 @@ protected:
         ModelSpec spec;
         spec.inputs = {{"data", {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}, "uint8"}};
         spec.outputs = {{"score", {1, static_cast<int64_t>(kOutBytes)}, "uint8"}};
-        nyrtModel* model = staticModel(spec, "m" + std::to_string(models_++));
+        nyrtModel* model = nullptr;
+        if (dynamicModels) {
+            // Loaded as a caller loads one: its input shape, then its batch size.
+            model = dynamicModel(spec, "d" + std::to_string(models_++));
+            nybaseShape shape{4, {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}};
+            EXPECT_EQ(nyrtSetDynamicModelInputShape(model, &shape, 1), 0u);
+        } else {
+            model = staticModel(spec, "m" + std::to_string(models_++));
+        }
         EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
         EXPECT_EQ(nyrtCreateRunModelOp(model, &p.runModel), 0u);
         EXPECT_EQ(nyrtConnectOps(p.fused, p.runModel), 0u) << ::testing::PrintToString(rtLogs());
@@ -281,6 +289,8 @@ protected:
     }
 
     KernelLog kernelLog_;
+    // The pipelines made next run a dynamic model instead of a static one.
+    bool dynamicModels = false;
 
 private:
     static void release(Input& in) {

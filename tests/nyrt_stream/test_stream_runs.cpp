@@ -18,12 +18,16 @@ using namespace nys_test;
 class StreamRuns : public StreamTest {};
 
 TEST_F(StreamRuns, BatchesEndToEnd) {
+    // A dynamic model takes the fused op's 4-D output shapes before each input.
     struct Row {
         uint32_t cache;
-        bool async;
+        bool async, dynamic;
     };
-    for (const Row row : {Row{1, false}, Row{4, false}, Row{1, true}, Row{4, true}}) {
-        SCOPED_TRACE(::testing::Message() << "cache " << row.cache << (row.async ? ", async" : ", sync"));
+    for (const Row row : {Row{1, false, false}, Row{4, false, false}, Row{1, true, false}, Row{4, true, false},
+                          Row{4, false, true}, Row{4, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "cache " << row.cache << (row.async ? ", async" : ", sync")
+                                          << (row.dynamic ? ", dynamic" : ""));
+        dynamicModels = row.dynamic;
         Pipeline& p = pipeline(row.cache);
         uint32_t cache = 0;
         EXPECT_EQ(nyrtGetStreamCacheNumber(p.stream, &cache), 0u);
