@@ -411,10 +411,21 @@ bool elementFacts(nybaseDataset dataset, bool tensors, uint32_t index, ElementFa
            nybaseGetDataBufferSize(buffer, &facts->size) == 0;
 }
 
-// The sizes a stream op has now, widened; a run-model op's come from its
-// model, checked to fit the stream's 32-bit sizes.
-bool sizesInForce(IStreamOp* op, bool outputs, std::vector<uint64_t>* sizes) {
-    if (auto* runModel = dynamic_cast<StreamRunModelOp*>(op)) return runModel->modelSizes(outputs, sizes);
+// The sizes a stream op has now, widened. A run-model or copy-memory op
+// over a static model keeps the sizes the build read (a static model's
+// per-sample sizes do not change): `built` is used, and no model is asked.
+// Over a dynamic model they come from the model, checked to fit the stream's
+// 32-bit sizes; any other op answers from its settings.
+bool sizesInForce(IStreamOp* op, const std::vector<uint32_t>& built, bool outputs, std::vector<uint64_t>* sizes) {
+    auto* runModel = dynamic_cast<StreamRunModelOp*>(op);
+    if (runModel != nullptr || dynamic_cast<StreamCopyMemOp*>(op) != nullptr) {
+        IModel* model = op->getModel();
+        if (model == nullptr || !model->isDynamic()) {
+            sizes->assign(built.begin(), built.end());
+            return true;
+        }
+        if (runModel != nullptr) return runModel->modelSizes(outputs, sizes);
+    }
     const std::vector<uint32_t> narrow = outputs ? op->outputSizes() : op->inputSizes();
     sizes->assign(narrow.begin(), narrow.end());
     return true;
@@ -428,7 +439,9 @@ bool OpStream::inputSizesInForce(std::vector<uint64_t>* sizes) {
     OpDGNode* node = irStream_.empty() ? nullptr : irStream_.front()->getNode();
     OpDGNode* first = node == nullptr || node->getEdges().empty() ? nullptr : node->getEdges().front()->getTargetNode();
     IStreamOp* op = first == nullptr ? nullptr : first->getStreamOp();
-    if (op == nullptr || !sizesInForce(op, false, sizes) || sizes->size() != irStream_.front()->inputCount) {
+    // The build gave the input op the input sizes of that op as its outputs.
+    if (op == nullptr || !sizesInForce(op, irStream_.front()->outputSizes, false, sizes) ||
+        sizes->size() != irStream_.front()->inputCount) {
         NYRT_LOG_ERROR("Failed to run stream %d because the input sizes of op %s cannot be read.\n", streamId_,
                        op == nullptr ? "" : op->name().c_str());
         return false;
@@ -441,7 +454,7 @@ bool OpStream::outputSizesInForce(std::vector<uint64_t>* sizes) {
     std::vector<uint64_t> own;
     for (OpIRInstruction* ir : leafNodeIRs_) {
         IStreamOp* op = ir->getNode() == nullptr ? nullptr : ir->getNode()->getStreamOp();
-        if (op == nullptr || !sizesInForce(op, true, &own) || own.size() != ir->outputCount) {
+        if (op == nullptr || !sizesInForce(op, ir->outputSizes, true, &own) || own.size() != ir->outputCount) {
             NYRT_LOG_ERROR("Failed to run stream %d because the output sizes of op %s cannot be read.\n", streamId_,
                            ir->opName.c_str());
             return false;
