@@ -226,6 +226,15 @@ TEST_F(StreamDatasets, SizesInForceFollowTheSettings) {
             EXPECT_TRUE(loggedWith({"input 0 of op", "holds 768 bytes, 1536 needed"}));
         }
     }
+    // A larger image of the right size is refused too: the fused op would
+    // write 2048 bytes into the 1024-byte buffer the stream was built with.
+    CallerData larger({{32 * kSide * 3}}, {{kOutBytes}});
+    nysim::clearJournal();
+    nysim::clearLogs();
+    EXPECT_EQ(nyrtRunStream(p.stream, larger.input, larger.output, 5000), 301034u);
+    EXPECT_TRUE(loggedWith({"output 0 of op", "needs 2048 bytes, more than the 1024 the stream was built with"}))
+        << ::testing::PrintToString(rtLogs());
+    EXPECT_EQ(starts(), 0u);
 }
 
 TEST_F(StreamDatasets, OutputsFollowADynamicModel) {

@@ -148,6 +148,10 @@ private:
     // The dataset holds exactly sizes.size() elements, each in device memory
     // of this stream's device and at least that large.
     bool checkElements(nybaseDataset dataset, bool outputs, const std::vector<uint64_t>& sizes);
+    // The ops inside the stream write into buffers of the sizes read at the
+    // build: none of their outputs may have grown since (a larger image after
+    // a settings change, a dynamic model's larger shapes).
+    bool innerOutputsFit();
 
     uint32_t busyCount_ = 0;                          // deliveries in progress (streamLock_)
     std::vector<std::thread::id> deliveringThreads_;  // their threads (streamLock_)

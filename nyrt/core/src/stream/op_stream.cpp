@@ -518,6 +518,30 @@ bool OpStream::checkElements(nybaseDataset dataset, bool outputs, const std::vec
     return true;
 }
 
+bool OpStream::innerOutputsFit() {
+    std::vector<uint64_t> now;
+    for (size_t k = 1; k < irStream_.size(); ++k) {
+        OpIRInstruction* ir = irStream_[k];
+        if (ir->isLeafNode) continue;
+        IStreamOp* op = ir->getNode() == nullptr ? nullptr : ir->getNode()->getStreamOp();
+        if (op == nullptr || !sizesInForce(op, ir->outputSizes, true, &now) || now.size() != ir->outputSizes.size()) {
+            NYRT_LOG_ERROR("Failed to run stream %d because the output sizes of op %s cannot be read.\n", streamId_,
+                           ir->opName.c_str());
+            return false;
+        }
+        for (size_t j = 0; j < now.size(); ++j) {
+            if (now[j] <= ir->outputSizes[j]) continue;
+            NYRT_LOG_ERROR(
+                "Failed to run stream %d because output %u of op %s needs %llu bytes, more than the %u the stream was "
+                "built with.\n",
+                streamId_, static_cast<uint32_t>(j), ir->opName.c_str(), static_cast<unsigned long long>(now[j]),
+                ir->outputSizes[j]);
+            return false;
+        }
+    }
+    return true;
+}
+
 nyrtErr OpStream::admitInput(nybaseDataset input, nybaseDataset output) {
     if (irStream_.empty()) return nyrtER_GENERATE_INSTRUCTION;
     // A dynamic model takes this input's shapes first: the sizes it needs
@@ -528,6 +552,7 @@ nyrtErr OpStream::admitInput(nybaseDataset input, nybaseDataset output) {
     std::vector<uint64_t> sizes;
     if (!inputSizesInForce(&sizes) || !checkElements(input, false, sizes)) return nyrtER_RUN_STREAM;
     if (!outputSizesInForce(&sizes) || !checkElements(output, true, sizes)) return nyrtER_RUN_STREAM;
+    if (!innerOutputsFit()) return nyrtER_RUN_STREAM;
     return 0;
 }
 
