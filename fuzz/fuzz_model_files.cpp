@@ -37,8 +37,10 @@ const std::string kSeparator = "\n#%\n";
 constexpr uint32_t kMaxShapes = 4;
 constexpr int32_t kMaxOutputs = 16;
 
+// The private folder of this process, removed with its files at exit (the
+// text is never destroyed, so the exit handler can still read it).
 std::string folder() {
-    static const std::string dir = [] {
+    static const std::string* dir = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nys_fuzz_model_XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
@@ -47,9 +49,16 @@ std::string folder() {
             std::perror("mkdtemp");
             std::abort();
         }
-        return std::string(buf.data());
+        auto* path = new std::string(buf.data());
+        std::atexit([] {
+            for (const char* name : {"lib.so", "g.json", "p.params", "s.json", "hw.json"}) {
+                ::unlink((folder() + "/" + name).c_str());
+            }
+            ::rmdir(folder().c_str());
+        });
+        return path;
     }();
-    return dir;
+    return *dir;
 }
 
 std::string write(const std::string& name, const std::string& bytes) {
