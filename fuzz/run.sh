@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/fuzz and runs each for a bounded time:
 # the ELF loader's fuzzer on seeds made by the tests' ELF writer, then the
-# attribute protocol's.
+# attribute protocol's, the media readers' and the model files'.
 #
 #   fuzz/run.sh [seconds]      (per target; default 60; FUZZ_SECONDS works as well)
 set -euo pipefail
@@ -23,7 +23,8 @@ cmake -S "${root}" -B "${build}" -G Ninja \
   -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan" \
   -DNYS_SANITIZE=ON -DNYS_WERROR=ON -DNYS_BUILD_TESTS=OFF -DNYS_BUILD_BENCH=OFF
-cmake --build "${build}" --target fuzz_elf_loader fuzz_attr_protocol fuzz_elf_seeds fuzz_media_readers
+cmake --build "${build}" --target fuzz_elf_loader fuzz_attr_protocol fuzz_elf_seeds fuzz_media_readers \
+  fuzz_model_files
 
 # Where the shared sanitizer runtime lives.
 asan_rt="$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
@@ -56,3 +57,13 @@ mkdir -p "${readers_corpus}"
 "${build}/bin/fuzz_media_readers" -max_total_time="${READERS_FUZZ_SECONDS:-25}" -timeout=10 \
   -rss_limit_mb=2048 -close_fd_mask=3 -dict="${root}/fuzz/media_readers.dict" \
   -print_final_stats=1 "${readers_corpus}" "${root}/fuzz/seeds/media_readers"
+
+# The model files (graph JSON, parameter blob, suite description) loaded
+# through the runtime's C API, for a bounded time of their own
+# (MODEL_FUZZ_SECONDS, default 25). The runtime logs its refusals on stderr;
+# -close_fd_mask keeps that out of the log.
+models_corpus="${build}/corpus/model_files"
+mkdir -p "${models_corpus}"
+"${build}/bin/fuzz_model_files" -max_total_time="${MODEL_FUZZ_SECONDS:-25}" -timeout=10 \
+  -rss_limit_mb=2048 -close_fd_mask=3 -dict="${root}/fuzz/model_files.dict" \
+  -print_final_stats=1 "${models_corpus}" "${root}/fuzz/seeds/model_files"

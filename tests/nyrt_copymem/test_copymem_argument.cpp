@@ -267,23 +267,32 @@ TEST_F(CopyMemArgument, OutputBuffersOfANonLeafAndAFaultAtEachAllocation) {
     }
 }
 
-TEST_F(CopyMemArgument, OutputOfNoBytesFailsTheBuild) {
-    // A 1-bit output counts 0 bytes: the card would be handed address 0.
+TEST_F(CopyMemArgument, OutputWithoutASizeFailsTheBuild) {
+    // A 1-bit output takes a byte per element and gets its buffer; an output
+    // whose size cannot be read would hand the card address 0.
     nyopOp* rm = runModelOp(1, {{"row", {1, 1000}, "float32"}, {"mask", {1, 8}, "uint1"}});
     chain(rm);
     rt::OpIRInstruction* ir = build()[2];
-    RunOutputs parent(std::vector<std::vector<uint64_t>>{{shared(4000), shared(1)}});
+    RunOutputs parent(std::vector<std::vector<uint64_t>>{{shared(4000), shared(8)}});
     const uint64_t baseline = nysim::liveBlocks().total();
-    std::vector<rt::OpIRBuffer> buffers{{ir->getUpdatedConfigList(), {}}};
-    nysim::clearLogs();
-    {
-        rt::OpCopyMemArgument arg(ir, 1);
-        EXPECT_FALSE(arg.buildOpArgArray(&parent, buffers, {}));
-        EXPECT_EQ(arg.address(), 0u);
+    for (bool sizeReadable : {true, false}) {
+        SCOPED_TRACE(sizeReadable);
+        std::vector<rt::OpIRBuffer> buffers{{ir->getUpdatedConfigList(), {}}};
+        if (!sizeReadable) graphrt::failStatus("get_output_shape", graphrt::kIndexOutOfRange);
+        nysim::clearLogs();
+        {
+            rt::OpCopyMemArgument arg(ir, 1);
+            EXPECT_EQ(arg.buildOpArgArray(&parent, buffers, {}), sizeReadable);
+            EXPECT_EQ(arg.address() != 0, sizeReadable);
+        }
+        graphrt::clearFaults();
+        if (!sizeReadable) {
+            ASSERT_FALSE(rtLogs().empty());
+            EXPECT_EQ(rtLogs().back(), "No output buffer for CopyMem op output 0.\n");
+        }
+        EXPECT_EQ(nysim::liveBlocks().total(), baseline);
+        EXPECT_EQ(nysim::badFrees(), 0u);
     }
-    EXPECT_EQ(rtLogs(), std::vector<std::string>{"No output buffer for CopyMem op output 1.\n"});
-    EXPECT_EQ(nysim::liveBlocks().total(), baseline);
-    EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
 }  // namespace

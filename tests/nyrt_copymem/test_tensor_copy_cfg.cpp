@@ -53,6 +53,10 @@ TEST_F(TensorCopyCfg, OutputEntriesByteForByte) {
          entry(1, 3, 0b1, 4, {piece({1, 1, 1, 300}, {1, 1, 1, 300}, 0)}, piece({1, 1, 1, 300}, {1, 1, 1, 300}, 0))},
         {"no piece holds elements", kFloat32, {1, 8}, {{1, 0}},
          entry(1, 0, 0, 4, {piece({1, 1, 1, 8}, {1, 1, 1, 0}, 0)}, piece({1, 1, 1, 8}, {1, 1, 1, 8}, 0))},
+        // 1-bit elements take a whole byte each: element byte 1, 5-byte pieces.
+        {"bool 1x10 over two cores", DLDataType{1, 1, 1}, {1, 10}, {{1, 5}, {1, 5}},
+         entry(1, 3, 0b11, 1, {piece({0, 0, 0, 0}, {1, 1, 1, 5}, 0), piece({1, 1, 1, 5}, {1, 1, 1, 5}, 5)},
+               piece({1, 1, 1, 10}, {1, 1, 1, 10}, 0))},
         {"5-D: the common part only", kFloat32, {1, 2, 3, 4, 5}, {{1, 2, 3, 4, 5}},
          entry(0, 0, 0b1, 4, {}, piece({1, 2, 3, 4}, {1, 2, 3, 4}, 0))},
     };

@@ -354,7 +354,8 @@ TEST_F(ModelApi, QueriesOfALoadedModel) {
         nyrtErr ret;
         uint64_t size, aligned;
     };
-    for (const SizeRow& row : {SizeRow{0, 0, 20, 64}, SizeRow{1, 0, 80, 128}, SizeRow{2, 0, 0, 64}, SizeRow{5, 301005, 0, 0}}) {
+    // A bool element takes a whole byte, as the graph runtime stores it.
+    for (const SizeRow& row : {SizeRow{0, 0, 20, 64}, SizeRow{1, 0, 80, 128}, SizeRow{2, 0, 16, 64}, SizeRow{5, 301005, 0, 0}}) {
         SCOPED_TRACE(row.index);
         uint64_t size = 99, aligned = 99;
         EXPECT_EQ(nyrtGetModelOutputSizeByIndex(model, row.index, &size), row.ret);

@@ -129,6 +129,7 @@ protected:
         nyopOp* input = nullptr;
         nyopOp* fused = nullptr;
         nyopOp* runModel = nullptr;
+        nyrtModel* model = nullptr;  // the run-model op's (destroyed with the fixture)
         nyrtStream* stream = nullptr;
         Reports reports;
         uint32_t id() const { return stream->ptr_->id(); }
@@ -204,6 +205,7 @@ protected:
         ModelSpec spec;
         spec.inputs = {{"data", {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}, "uint8"}};
         spec.outputs = {{"score", {1, static_cast<int64_t>(kOutBytes)}, "uint8"}};
+        if (!modelOutputs.empty()) spec.outputs = modelOutputs;
         nyrtModel* model = nullptr;
         if (dynamicModels) {
             // Loaded as a caller loads one: its input shape, then its batch size.
@@ -214,6 +216,7 @@ protected:
             model = staticModel(spec, "m" + std::to_string(models_++));
         }
         EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        p.model = model;
         EXPECT_EQ(nyrtCreateRunModelOp(model, &p.runModel), 0u);
         EXPECT_EQ(nyrtConnectOps(p.fused, p.runModel), 0u) << ::testing::PrintToString(rtLogs());
         p.reports.leafOp = p.runModel;
@@ -291,6 +294,9 @@ protected:
     KernelLog kernelLog_;
     // The pipelines made next run a dynamic model instead of a static one.
     bool dynamicModels = false;
+    // The outputs of the models made next, when not empty (instead of one
+    // kOutBytes output).
+    std::vector<TensorSpec> modelOutputs;
 
 private:
     static void release(Input& in) {

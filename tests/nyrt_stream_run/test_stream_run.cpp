@@ -300,22 +300,23 @@ TEST_F(StreamRun, RefusedSubmissions) {
     EXPECT_EQ(s->getDatasets(2)->output, ios[1]->sets.output);
     EXPECT_EQ(s->runAsync(ios[2]->sets.input, ios[2]->sets.output), kMore);
 
-    // An input of two buffers: the open batch goes with it.
+    // An input of two buffers is refused alone: the open batch keeps its
+    // three inputs, and the refused submission's id is not reused.
     nysim::clearLogs();
     EXPECT_EQ(s->runAsync(twoInputs.input, twoInputs.output), kRunFailed);
-    EXPECT_TRUE(loggedInOrder({"Input count mismatch with stream's allowed input count. \n",
-                               withId("Inputs 1, 2, 3, 4 of stream %d were dropped with their batch.\n", s),
-                               withId("Failed to run stream %d because fail to generate stream instruction.\n", s)}))
-        << ::testing::PrintToString(rtLogs());
-    for (uint32_t id = 1; id <= 4; ++id) EXPECT_EQ(s->getDatasets(id), nullptr);
-    EXPECT_EQ(datasetBalance(), 0);  // the copies of the outputs went too
-    EXPECT_EQ(nysim::liveBlocks().stream, blocks);
-    EXPECT_EQ(s->synchronize(0), 0u);  // the counted inputs were counted down
+    EXPECT_TRUE(logged("Input count mismatch with stream's allowed input count. \n")) << ::testing::PrintToString(rtLogs());
+    for (uint32_t id = 1; id <= 3; ++id) EXPECT_NE(s->getDatasets(id), nullptr);
+    EXPECT_EQ(s->getDatasets(4), nullptr);
+    EXPECT_EQ(datasetBalance(), 2);  // the copies of the two waiting asynchronous outputs
+    EXPECT_EQ(nysim::snapshots().size(), 0u);
 
-    // The stream goes on with the next ids.
-    EXPECT_EQ(runAll(s, ios, false, 1, 4), batchPattern(4, 4));
+    // The next input completes that batch (ids 1, 2, 3 and 5) and runs it.
+    EXPECT_EQ(s->run(ios[3]->sets.input, ios[3]->sets.output, 5000), 0u);
+    EXPECT_EQ(s->getDatasets(5), nullptr);
     EXPECT_EQ(nysim::snapshots().size(), 1u);
-    EXPECT_TRUE(ios[4]->holdsModelOutputs());
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(ios[i]->holdsModelOutputs()) << i;
+    EXPECT_EQ(s->synchronize(0), 0u);  // the counted inputs were counted down
+    EXPECT_EQ(datasetBalance(), 0);
     EXPECT_EQ(nysim::liveBlocks().stream, blocks);
 }
 
@@ -522,7 +523,7 @@ TEST_F(StreamRun, MixedBatchesCountOnlyAsynchronousInputs) {
 // Before each input joins a batch a dynamic model takes its input op's
 // output shapes again; a refusal drops the batch. (The graph input op has no
 // shapes of its own, which the model refuses.)
-TEST_F(StreamRun, DynamicModelRefusingTheShapesDropsTheBatch) {
+TEST_F(StreamRun, DynamicModelRefusingTheShapesRefusesTheInput) {
     ModelSpec spec;
     spec.inputs = {{"in", {1, 3, 4, 4}, "uint8"}};
     spec.outputs = {{"out", {1, 3, 4, 4}, "uint8"}};
@@ -540,10 +541,8 @@ TEST_F(StreamRun, DynamicModelRefusingTheShapesDropsTheBatch) {
     nysim::clearLogs();
 
     EXPECT_EQ(s->runAsync(ios[0]->sets.input, ios[0]->sets.output), kRunFailed);
-    EXPECT_TRUE(loggedInOrder({"Failed to set input Shape for dynamic shape model.\n",
-                               withId("Inputs 1 of stream %d were dropped with their batch.\n", s),
-                               withId("Failed to run stream %d because fail to generate stream instruction.\n", s)}))
-        << ::testing::PrintToString(rtLogs());
+    EXPECT_TRUE(logged("Failed to set input Shape for dynamic shape model.\n")) << ::testing::PrintToString(rtLogs());
+    EXPECT_EQ(s->getDatasets(1), nullptr);
     EXPECT_EQ(s->synchronize(0), 0u);
     EXPECT_EQ(datasetBalance(), 0);
     EXPECT_EQ(nysim::liveBlocks().stream, blocks);

@@ -147,7 +147,8 @@ nyrtErr nyrtCreateDynamicModel(const char* modSuitesConfig, const char* hwConfig
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 
     rapidjson::Document config;
-    config.Parse(suite.get());
+    // Iterative: deep nesting in the file must not exhaust this thread's stack.
+    config.Parse<rapidjson::kParseIterativeFlag>(suite.get());
     if (config.HasParseError() || !config.IsObject()) {
         NYRT_LOG_ERROR("Failed to create Model: model suite config is not a JSON object.\n");
         return nyrtER_MODEL_FILE;

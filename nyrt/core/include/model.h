@@ -92,6 +92,15 @@ private:
     // The graph runtime's maximum batch size for the shapes set (a dynamic
     // model) or the model's own (a static one).
     uint32_t currentMaxBatchSize() const;
+    // Makes the instance `realName`, which the graph runtime has just taken
+    // for `batchSize` and `shapes`, the one in force and loads it. When the
+    // load fails, the batch size, shapes, real name and loaded instance in
+    // force before stay (the graph runtime is set back to them) and the
+    // answer is false.
+    bool commitLoad(uint32_t batchSize, const ShapeList& shapes, const std::string& realName);
+    // Sets the graph runtime back to the shapes in force after it refused
+    // new ones (dynamic models).
+    void restoreShapes();
     void requireLoaded() const;
     void requireShaped() const;
 

@@ -2,6 +2,8 @@
 // sizes, input shapes and the queries answered by the graph runtime.
 #include "model.h"
 
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -51,6 +53,22 @@ nybaseShape toShape(const std::vector<int64_t>& dims) {
     return shape;
 }
 
+// Bytes of a tensor: the element count times whole bytes per element
+// (ceil(bits x lanes / 8): a 1-bit or 4-bit element takes one byte, as the
+// graph runtime and the card store it). False for a negative dimension or a
+// size past 2^63 - 1.
+bool tensorBytes(const nybaseShape& shape, const DLDataType& type, uint64_t* bytes) {
+    uint64_t total = (static_cast<uint64_t>(type.bits) * type.lanes + 7) / 8;
+    for (uint32_t d = 0; d < shape.ndims && d < NYBASE_MAX_DIMS; ++d) {
+        if (shape.shapes[d] < 0 || __builtin_mul_overflow(total, static_cast<uint64_t>(shape.shapes[d]), &total)) {
+            return false;
+        }
+    }
+    if (total > static_cast<uint64_t>(INT64_MAX)) return false;
+    *bytes = total;
+    return true;
+}
+
 }  // namespace
 
 Model::Model(void* module, std::string modelMd5, uint32_t devId, bool isDynamic)
@@ -92,6 +110,11 @@ Model::ShapeList Model::checkedShapes(const std::vector<nyrtShape>& shapes) cons
     for (size_t i = 0; i < shapes.size(); ++i) {
         const uint32_t ndims = shapes[i].ndims;
         if (static_cast<int64_t>(ndims) != dims[i] || ndims > NYBASE_MAX_DIMS) fail("dims number is wrong");
+        // The graph runtime takes 32-bit dimensions: one it cannot hold is
+        // refused, not cut.
+        for (uint32_t d = 0; d < ndims; ++d) {
+            if (shapes[i].shapes[d] < 0 || shapes[i].shapes[d] > INT32_MAX) fail("dimension out of range");
+        }
         collected.emplace_back(shapes[i].shapes, shapes[i].shapes + ndims);
     }
     return collected;
@@ -102,14 +125,18 @@ bool Model::setBatchSize(uint32_t& batchSize) {
         requireShaped();
         const uint32_t max = currentMaxBatchSize();
         if (!isDynamic_) NYRT_LOG_INFO("max batchsize %d\n", max);
-        if (batchSize > max) batchSize = max;
-        batchsize_ = batchSize;
+        const uint32_t clamped = batchSize > max ? max : batchSize;
+        // Nothing of the model changes until the graph runtime has taken the
+        // new size and the instance is loaded: a refusal leaves the batch
+        // size, the real name and the loaded instance as they were.
+        std::string realName = realModelName_;
         if (isDynamic_) {
-            check(Api::setBatchSize(module_, batchSize, curSetShapes_, realModelName_));
+            check(Api::setBatchSize(module_, clamped, curSetShapes_, realName));
         } else {
-            check(Api::setBatchSize(module_, batchSize, realModelName_));
+            check(Api::setBatchSize(module_, clamped, realName));
         }
-        if (!loadModelAndPreOpInfo(realModelName_)) return false;
+        if (!commitLoad(clamped, curSetShapes_, realName)) return false;
+        batchSize = clamped;
         state_ = LOADED;
         return true;
     });
@@ -126,14 +153,57 @@ bool Model::setInputShape(const std::vector<nyrtShape>& shapes) {
             if (batchsize_ > max) fail("last batchsize is exceed max batchsize that current shape support");
         }
         check(Api::setInputShapes(module_, collected));
-        curSetShapes_ = std::move(collected);
         if (state_ != LOADED) {
+            curSetShapes_ = std::move(collected);
             state_ = SHAPED;
             return true;
         }
-        check(Api::setBatchSize(module_, batchsize_, curSetShapes_, realModelName_));
-        return loadModelAndPreOpInfo(realModelName_);
+        std::string realName = realModelName_;
+        const int status = Api::setBatchSize(module_, batchsize_, collected, realName);
+        if (status != 0) {
+            restoreShapes();
+            check(status);
+        }
+        return commitLoad(batchsize_, collected, realName);
     });
+}
+
+void Model::restoreShapes() {
+    // The graph runtime goes back to the shapes in force (set_batch_size
+    // with them re-selects the loaded instance as well).
+    if (!isDynamic_ || curSetShapes_.empty()) return;
+    std::string realName = realModelName_;
+    Api::setInputShapes(module_, curSetShapes_);
+    if (state_ == LOADED) Api::setBatchSize(module_, batchsize_, curSetShapes_, realName);
+}
+
+bool Model::commitLoad(uint32_t batchSize, const ShapeList& shapes, const std::string& realName) {
+    const uint32_t oldBatch = batchsize_;
+    ShapeList oldShapes = curSetShapes_;
+    const std::string oldName = realModelName_;
+    batchsize_ = batchSize;
+    curSetShapes_ = shapes;
+    realModelName_ = realName;
+    if (loadModelAndPreOpInfo(realModelName_)) return true;
+    // The instance the graph runtime loaded is not usable: back to the one
+    // in force, with its address and records.
+    batchsize_ = oldBatch;
+    curSetShapes_ = std::move(oldShapes);
+    realModelName_ = oldName;
+    if (state_ == LOADED) {
+        std::string name = realModelName_;
+        int status = 0;
+        if (isDynamic_) {
+            Api::setInputShapes(module_, curSetShapes_);
+            status = Api::setBatchSize(module_, batchsize_, curSetShapes_, name);
+        } else {
+            status = Api::setBatchSize(module_, batchsize_, name);
+        }
+        if (status == 0 && name == realModelName_) loadModelAndPreOpInfo(realModelName_);
+    } else if (isDynamic_ && !curSetShapes_.empty()) {
+        Api::setInputShapes(module_, curSetShapes_);
+    }
+    return false;
 }
 
 bool Model::getInputCount(uint32_t& count) const {
@@ -240,10 +310,12 @@ bool Model::getOutPutSizeByIndex(int32_t index, int64_t& size) const {
     nybaseShape shape{};
     DLDataType type{};
     if (!getOutputShapeByIndex(index, shape) || !getOutPutDtype(index, type)) return false;
-    const uint64_t elementBytes = (static_cast<uint64_t>(type.bits) * type.lanes) / 8;
-    uint64_t bytes = 1;  // unsigned: a product past 2^63 wraps instead of overflowing
-    for (uint32_t d = 0; d < shape.ndims; ++d) bytes *= static_cast<uint64_t>(shape.shapes[d]);
-    size = static_cast<int64_t>(bytes * elementBytes);
+    uint64_t bytes = 0;
+    if (!tensorBytes(shape, type, &bytes)) {
+        NYRT_LOG_ERROR("Size of output %d of model %s does not fit 63 bits.\n", index, modelMd5_.c_str());
+        return false;
+    }
+    size = static_cast<int64_t>(bytes);
     return true;
 }
 

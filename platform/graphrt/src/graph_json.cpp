@@ -49,7 +49,9 @@ bool readKnob(const Value& standin, const char* key, int64_t low, int64_t high, 
 
 bool parseGraph(const std::string& text, GraphDesc* graph, std::string* why) {
     rapidjson::Document doc;
-    doc.Parse(text.data(), text.size());
+    // Iterative: the depth of a file's nesting must not decide the depth of
+    // this thread's stack.
+    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     if (doc.HasParseError() || !doc.IsObject()) return fail(why, "not a JSON object");
     for (const char* key : {"nodes", "arg_nodes", "heads", "node_row_ptr", "attrs"}) {
         if (!doc.HasMember(key)) return fail(why, std::string("no \"") + key + "\"");

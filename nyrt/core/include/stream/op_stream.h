@@ -133,6 +133,26 @@ private:
     // Frees one input record and, when it owns it, its output copy.
     static void freeRecord(StreamDataset* record);
 
+    // ---- admission of an input (under streamLock_) ----
+    // What an input must pass before it joins the open batch: a dynamic
+    // model takes its shapes, then every input and output element must lie
+    // in device memory of the stream's device and hold at least the size in
+    // force for this input. 0, or the refusal (logged, naming the op, the
+    // index and the sizes); a refused input leaves the open batch as it was.
+    nyrtErr admitInput(nybaseDataset input, nybaseDataset output);
+    // Sizes the input elements need now: the input sizes of the op below
+    // the graph input op.
+    bool inputSizesInForce(std::vector<uint64_t>* sizes);
+    // Sizes of every leaf output now, leaves in order.
+    bool outputSizesInForce(std::vector<uint64_t>* sizes);
+    // The dataset holds exactly sizes.size() elements, each in device memory
+    // of this stream's device and at least that large.
+    bool checkElements(nybaseDataset dataset, bool outputs, const std::vector<uint64_t>& sizes);
+    // The ops inside the stream write into buffers of the sizes read at the
+    // build: none of their outputs may have grown since (a larger image after
+    // a settings change, a dynamic model's larger shapes).
+    bool innerOutputsFit();
+
     uint32_t busyCount_ = 0;                          // deliveries in progress (streamLock_)
     std::vector<std::thread::id> deliveringThreads_;  // their threads (streamLock_)
     uint64_t nextStartTicket_ = 0;                    // handed to complete batches (streamLock_)
@@ -148,6 +168,9 @@ private:
 // with nothing left allocated and *outputDataset null, when a base-runtime
 // call fails.
 bool createOutputDatasetWithBuffer(const std::vector<OpIRInstruction*>& outputIRs, nybaseDataset* outputDataset);
+// The same with the byte size of each output given, in order.
+bool createOutputDatasetWithBuffer(const std::vector<OpIRInstruction*>& outputIRs, const std::vector<uint64_t>& sizes,
+                                   nybaseDataset* outputDataset);
 // Deletes the instruction *instruction points to, if any, and nulls it.
 void reset(IRunStreamInstruction** instruction);
 

@@ -106,6 +106,14 @@ public:
     bool setPreOpArg() override;
     uint32_t batchSize() override;
 
+    // The model's per-sample size of every input (or output) in force now,
+    // in index order. False, logged with the op and the index, when a size
+    // cannot be read or does not fit the 32-bit sizes of a stream; the lists
+    // above are then empty, never short.
+    bool modelSizes(bool outputs, std::vector<uint64_t>* sizes);
+    // Both lists can be read and fit.
+    bool checkModelSizes();
+
 private:
     bool setModelSeparateOpAttrs();
 };

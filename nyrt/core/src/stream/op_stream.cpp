@@ -21,6 +21,7 @@
 #include "nyrt_log.h"
 #include "stream/dataset_id.h"
 #include "stream_instruction/stream_instruction.h"
+#include "stream_op/stream_op.h"
 #include "stream_op/stream_op_interface.h"
 #include "utils/utils.h"
 
@@ -65,11 +66,27 @@ nyrtErr OpStream::registerOpGetOutput(nyopOp* op) {
 
 nyrtErr OpStream::requestOutputDataset(nybaseDataset* dataset) {
     if (!isBuilt_) return nyrtER_STREAM_NOT_BUILT;
-    if (!createOutputDatasetWithBuffer(leafNodeIRs_, dataset)) return nyrtER_INVALID_PARAM;
+    // Each buffer gets the size its output has now (a dynamic model's
+    // outputs follow its input shapes).
+    std::vector<uint64_t> sizes;
+    {
+        std::lock_guard<std::recursive_mutex> lock(streamLock_);
+        if (!outputSizesInForce(&sizes)) return nyrtER_INVALID_PARAM;
+    }
+    if (!createOutputDatasetWithBuffer(leafNodeIRs_, sizes, dataset)) return nyrtER_INVALID_PARAM;
     return 0;
 }
 
 bool createOutputDatasetWithBuffer(const std::vector<OpIRInstruction*>& outputIRs, nybaseDataset* outputDataset) {
+    std::vector<uint64_t> sizes;
+    for (OpIRInstruction* ir : outputIRs) {
+        for (uint32_t j = 0; j < ir->outputCount; ++j) sizes.push_back(j < ir->outputSizes.size() ? ir->outputSizes[j] : 0);
+    }
+    return createOutputDatasetWithBuffer(outputIRs, sizes, outputDataset);
+}
+
+bool createOutputDatasetWithBuffer(const std::vector<OpIRInstruction*>& outputIRs, const std::vector<uint64_t>& sizes,
+                                   nybaseDataset* outputDataset) {
     if (outputDataset == nullptr) return false;
     *outputDataset = nullptr;
     nybaseDataset dataset = nullptr;
@@ -77,9 +94,11 @@ bool createOutputDatasetWithBuffer(const std::vector<OpIRInstruction*>& outputIR
     const nybaseDeviceInfo info{nybaseDE_NYDEV, outputIRs.empty() ? 0u : outputIRs.front()->deviceId};
     std::vector<nybaseDataHandle> memory;
     bool ok = true;
+    size_t next = 0;
     for (OpIRInstruction* ir : outputIRs) {
         for (uint32_t j = 0; ok && j < ir->outputCount; ++j) {
-            const uint32_t size = j < ir->outputSizes.size() ? ir->outputSizes[j] : 0;
+            const uint64_t size = next < sizes.size() ? sizes[next] : 0;
+            ++next;
             nybaseDataHandle address = nullptr;
             if (nybaseMalloc(size, &address) != 0) {
                 ok = false;
@@ -205,6 +224,11 @@ bool OpStream::acceptSubmission(bool async, nybaseDataset input, nybaseDataset o
 nyrtErr OpStream::addToBatch(StreamDataset* record, std::vector<uint64_t>& inputArray,
                              std::vector<uint64_t>& outputArray, IRunStreamInstruction** complete, uint64_t* ticket) {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
+    if (admitInput(record->input, record->output) != 0) {
+        // Refused before it joined: the open batch stays as it was.
+        freeRecord(record);
+        return nyrtER_RUN_STREAM;
+    }
     datasetMap_[record->inputId] = record;
     if (record->counted) ++waitHandleCount_;
     const nyrtErr ret = generateRunStreamInstruction(record->inputId, inputArray.data(), inputArray.size(),
@@ -308,8 +332,7 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
     }
     if (curRunStream_ == nullptr) curRunStream_ = createRunStreamInstruction(DatasetId::generateId(), irStream_, deviceId_);
 
-    const nyrtErr dynamic = updateDynamicModel();
-    if (dynamic != 0) return dynamic;
+    // A dynamic model took this input's shapes when the input was admitted.
     if (!curRunStream_->setInOutputData(inputs, inputCount, outputs, outputCount)) return nyrtER_GENERATE_INSTRUCTION;
 
     nyrtErr ret = nyrtER_WAIT_MORE_INPUT;
@@ -361,6 +384,175 @@ nyrtErr OpStream::updateDynamicModel() {
             return nyrtER_RUN_STREAM;
         }
     }
+    return 0;
+}
+
+// ---- admission of an input ----
+
+namespace {
+
+// One element (a data buffer or a tensor) of a dataset as a submission sees it.
+struct ElementFacts {
+    nybaseDeviceInfo info{};
+    uint64_t size = 0;
+};
+
+// Device info and byte size of element `index`; false when the base runtime
+// refuses either.
+bool elementFacts(nybaseDataset dataset, bool tensors, uint32_t index, ElementFacts* facts) {
+    const int32_t i = static_cast<int32_t>(index);
+    if (tensors) {
+        nybaseTensor tensor = nullptr;
+        return nybaseGetDatasetTensor(dataset, i, &tensor) == 0 && nybaseGetTensorDeviceInfo(tensor, &facts->info) == 0 &&
+               nybaseGetTensorSize(tensor, &facts->size) == 0;
+    }
+    nybaseDataBuffer buffer = nullptr;
+    return nybaseGetDatasetBuffer(dataset, i, &buffer) == 0 && nybaseGetDataBufferDeviceInfo(buffer, &facts->info) == 0 &&
+           nybaseGetDataBufferSize(buffer, &facts->size) == 0;
+}
+
+// The sizes a stream op has now, widened. A run-model or copy-memory op
+// over a static model keeps the sizes the build read (a static model's
+// per-sample sizes do not change): `built` is used, and no model is asked.
+// Over a dynamic model they come from the model, checked to fit the stream's
+// 32-bit sizes; any other op answers from its settings.
+bool sizesInForce(IStreamOp* op, const std::vector<uint32_t>& built, bool outputs, std::vector<uint64_t>* sizes) {
+    auto* runModel = dynamic_cast<StreamRunModelOp*>(op);
+    if (runModel != nullptr || dynamic_cast<StreamCopyMemOp*>(op) != nullptr) {
+        IModel* model = op->getModel();
+        if (model == nullptr || !model->isDynamic()) {
+            sizes->assign(built.begin(), built.end());
+            return true;
+        }
+        if (runModel != nullptr) return runModel->modelSizes(outputs, sizes);
+    }
+    const std::vector<uint32_t> narrow = outputs ? op->outputSizes() : op->inputSizes();
+    sizes->assign(narrow.begin(), narrow.end());
+    return true;
+}
+
+}  // namespace
+
+bool OpStream::inputSizesInForce(std::vector<uint64_t>* sizes) {
+    // The graph input op passes its inputs on unchanged: they need what the
+    // ops below it read (they all read the same, as the build checked).
+    OpDGNode* node = irStream_.empty() ? nullptr : irStream_.front()->getNode();
+    OpDGNode* first = node == nullptr || node->getEdges().empty() ? nullptr : node->getEdges().front()->getTargetNode();
+    IStreamOp* op = first == nullptr ? nullptr : first->getStreamOp();
+    // The build gave the input op the input sizes of that op as its outputs.
+    if (op == nullptr || !sizesInForce(op, irStream_.front()->outputSizes, false, sizes) ||
+        sizes->size() != irStream_.front()->inputCount) {
+        NYRT_LOG_ERROR("Failed to run stream %d because the input sizes of op %s cannot be read.\n", streamId_,
+                       op == nullptr ? "" : op->name().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool OpStream::outputSizesInForce(std::vector<uint64_t>* sizes) {
+    sizes->clear();
+    std::vector<uint64_t> own;
+    for (OpIRInstruction* ir : leafNodeIRs_) {
+        IStreamOp* op = ir->getNode() == nullptr ? nullptr : ir->getNode()->getStreamOp();
+        if (op == nullptr || !sizesInForce(op, ir->outputSizes, true, &own) || own.size() != ir->outputCount) {
+            NYRT_LOG_ERROR("Failed to run stream %d because the output sizes of op %s cannot be read.\n", streamId_,
+                           ir->opName.c_str());
+            return false;
+        }
+        sizes->insert(sizes->end(), own.begin(), own.end());
+    }
+    return true;
+}
+
+bool OpStream::checkElements(nybaseDataset dataset, bool outputs, const std::vector<uint64_t>& sizes) {
+    const char* what = outputs ? "output" : "input";
+    nybaseDatasetMode mode = nybaseDM_BUFFER;
+    uint32_t count = 0;
+    bool ok = nybaseGetDatasetMode(dataset, &mode) == 0 && (mode == nybaseDM_BUFFER || mode == nybaseDM_TENSOR);
+    const bool tensors = mode == nybaseDM_TENSOR;
+    if (ok) ok = (tensors ? nybaseGetDatasetTensorCount(dataset, &count) : nybaseGetDatasetBufferCount(dataset, &count)) == 0;
+    if (!ok) {
+        NYRT_LOG_ERROR("Failed to run stream %d because its %s dataset cannot be read.\n", streamId_, what);
+        return false;
+    }
+    if (count != sizes.size()) {
+        if (outputs) {
+            NYRT_LOG_ERROR("Failed to run stream %d because output datasets is not incomplete.\n", streamId_);
+        } else {
+            NYRT_LOG_ERROR("Input count mismatch with stream's allowed input count. \n");
+        }
+        return false;
+    }
+    // Element k belongs to output k of the leaves in order, or is input k.
+    size_t leaf = 0;
+    uint32_t firstOfLeaf = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        while (outputs && leaf < leafNodeIRs_.size() && k - firstOfLeaf >= leafNodeIRs_[leaf]->outputCount) {
+            firstOfLeaf += leafNodeIRs_[leaf]->outputCount;
+            ++leaf;
+        }
+        const std::string opName = outputs ? (leaf < leafNodeIRs_.size() ? leafNodeIRs_[leaf]->opName : std::string())
+                                           : irStream_.front()->opName;
+        const uint32_t index = outputs ? k - firstOfLeaf : k;
+        ElementFacts facts;
+        if (!elementFacts(dataset, tensors, k, &facts)) {
+            NYRT_LOG_ERROR("Failed to run stream %d because %s %u of op %s cannot be read.\n", streamId_, what, index,
+                           opName.c_str());
+            return false;
+        }
+        if (facts.info.dev != nybaseDE_NYDEV || facts.info.devIdx != deviceId_) {
+            NYRT_LOG_ERROR(
+                "Failed to run stream %d because %s %u of op %s is not in device memory of device %u (device type %d, "
+                "index %u).\n",
+                streamId_, what, index, opName.c_str(), deviceId_, static_cast<int>(facts.info.dev),
+                facts.info.devIdx);
+            return false;
+        }
+        if (facts.size < sizes[k]) {
+            NYRT_LOG_ERROR("Failed to run stream %d because %s %u of op %s holds %llu bytes, %llu needed.\n",
+                           streamId_, what, index, opName.c_str(), static_cast<unsigned long long>(facts.size),
+                           static_cast<unsigned long long>(sizes[k]));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OpStream::innerOutputsFit() {
+    std::vector<uint64_t> now;
+    for (size_t k = 1; k < irStream_.size(); ++k) {
+        OpIRInstruction* ir = irStream_[k];
+        if (ir->isLeafNode) continue;
+        IStreamOp* op = ir->getNode() == nullptr ? nullptr : ir->getNode()->getStreamOp();
+        if (op == nullptr || !sizesInForce(op, ir->outputSizes, true, &now) || now.size() != ir->outputSizes.size()) {
+            NYRT_LOG_ERROR("Failed to run stream %d because the output sizes of op %s cannot be read.\n", streamId_,
+                           ir->opName.c_str());
+            return false;
+        }
+        for (size_t j = 0; j < now.size(); ++j) {
+            if (now[j] <= ir->outputSizes[j]) continue;
+            NYRT_LOG_ERROR(
+                "Failed to run stream %d because output %u of op %s needs %llu bytes, more than the %u the stream was "
+                "built with.\n",
+                streamId_, static_cast<uint32_t>(j), ir->opName.c_str(), static_cast<unsigned long long>(now[j]),
+                ir->outputSizes[j]);
+            return false;
+        }
+    }
+    return true;
+}
+
+nyrtErr OpStream::admitInput(nybaseDataset input, nybaseDataset output) {
+    if (irStream_.empty()) return nyrtER_GENERATE_INSTRUCTION;
+    // A dynamic model takes this input's shapes first: the sizes it needs
+    // are those that follow from them. A refused update leaves the model as
+    // it was.
+    const nyrtErr dynamic = updateDynamicModel();
+    if (dynamic != 0) return dynamic;
+    std::vector<uint64_t> sizes;
+    if (!inputSizesInForce(&sizes) || !checkElements(input, false, sizes)) return nyrtER_RUN_STREAM;
+    if (!outputSizesInForce(&sizes) || !checkElements(output, true, sizes)) return nyrtER_RUN_STREAM;
+    if (!innerOutputsFit()) return nyrtER_RUN_STREAM;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "nyop_op_instruction.h"
 #include "nyrt_log.h"
 #include "stream/op_stream.h"
+#include "stream_op/stream_op.h"
 #include "utils/utils.h"
 
 namespace nyvex {
@@ -78,6 +79,17 @@ bool matchesChildren(OpDGNode* node, const std::vector<uint32_t>& sizes) {
     return true;
 }
 
+// Every run-model op's model sizes can be read and fit the 32-bit sizes of
+// the IRs and argument arrays (a dynamic model may have changed since it was
+// connected); each refusal is logged with the op and the index.
+bool runModelSizesFit(OpDirectedGraph& graph) {
+    for (OpDGNode* node : graph) {
+        auto* op = node == nullptr ? nullptr : dynamic_cast<StreamRunModelOp*>(node->getStreamOp());
+        if (op != nullptr && !op->checkModelSizes()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::atomic<uint32_t> OpStream::idMaker_{PIPELINE_ID_INIT};
@@ -96,7 +108,7 @@ bool OpStream::build() {
         NYRT_LOG_ERROR("Failed to build stream %d, it has been built before.\n", static_cast<int>(streamId_));
         return false;
     }
-    if (graph_ == nullptr || !validateDRGraph(*graph_)) return false;
+    if (graph_ == nullptr || !runModelSizesFit(*graph_) || !validateDRGraph(*graph_)) return false;
     std::vector<OpDGNode*> nodeStream;
     if (!generateOpNodeStream(*graph_, nodeStream)) {
         NYRT_LOG_ERROR("Failed to generate node stream %d.\n", static_cast<int>(streamId_));

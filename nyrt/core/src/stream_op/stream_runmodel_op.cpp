@@ -20,14 +20,42 @@ namespace {
 constexpr uint32_t kInputOpType = 1;
 constexpr uint32_t kRunModelOpType = 2;
 
-template <typename Query>
-std::vector<uint32_t> modelSizes(const IModel* model, uint32_t count, Query query) {
-    std::vector<uint32_t> sizes;
-    for (uint32_t i = 0; model != nullptr && i < count; ++i) {
+}  // namespace
+
+bool StreamRunModelOp::modelSizes(bool outputs, std::vector<uint64_t>* sizes) {
+    sizes->clear();
+    if (model_ == nullptr) return true;
+    const uint32_t count = outputs ? outputCount() : inputCount();
+    const char* what = outputs ? "output" : "input";
+    for (uint32_t i = 0; i < count; ++i) {
         int64_t size = 0;
-        if ((model->*query)(static_cast<int32_t>(i), size)) sizes.push_back(static_cast<uint32_t>(size));
+        const bool ok = outputs ? model_->getOutPutSizeByIndex(static_cast<int32_t>(i), size)
+                                : model_->getInputSizeByIndex(static_cast<int32_t>(i), size);
+        // A skipped index would shift every later size onto the wrong buffer.
+        if (!ok) {
+            NYRT_LOG_ERROR("Run-model op %s: the size of %s %u cannot be read.\n", name().c_str(), what, i);
+            return false;
+        }
+        if (size < 0 || static_cast<uint64_t>(size) > std::numeric_limits<uint32_t>::max()) {
+            NYRT_LOG_ERROR("Run-model op %s: %s %u is %lld bytes, more than a stream carries (4294967295).\n",
+                           name().c_str(), what, i, static_cast<long long>(size));
+            return false;
+        }
+        sizes->push_back(static_cast<uint64_t>(size));
     }
-    return sizes;
+    return true;
+}
+
+bool StreamRunModelOp::checkModelSizes() {
+    std::vector<uint64_t> sizes;
+    return modelSizes(false, &sizes) && modelSizes(true, &sizes);
+}
+
+namespace {
+
+std::vector<uint32_t> narrowed(const std::vector<uint64_t>& sizes) {
+    // Every entry was checked to fit 32 bits.
+    return std::vector<uint32_t>(sizes.begin(), sizes.end());
 }
 
 }  // namespace
@@ -51,11 +79,13 @@ uint32_t StreamRunModelOp::outputCount() {
 }
 
 std::vector<uint32_t> StreamRunModelOp::inputSizes() {
-    return modelSizes(model_, inputCount(), &IModel::getInputSizeByIndex);
+    std::vector<uint64_t> sizes;
+    return modelSizes(false, &sizes) ? narrowed(sizes) : std::vector<uint32_t>();
 }
 
 std::vector<uint32_t> StreamRunModelOp::outputSizes() {
-    return modelSizes(model_, outputCount(), &IModel::getOutPutSizeByIndex);
+    std::vector<uint64_t> sizes;
+    return modelSizes(true, &sizes) ? narrowed(sizes) : std::vector<uint32_t>();
 }
 
 uint32_t StreamRunModelOp::batchSize() {
@@ -72,6 +102,7 @@ bool StreamRunModelOp::setPreOpArg() {
     if (!model_->getBatchSize(batchSize)) return false;
     uint32_t modelInputNumPerBatch = 0;
     if (!model_->getInputCount(modelInputNumPerBatch)) return false;
+    if (!checkModelSizes()) return false;
 
     const uint64_t totalRequiredInputNum = static_cast<uint64_t>(batchSize) * modelInputNumPerBatch;
     // Zero counts have no common multiple; a multiple beyond 32 bits is no

@@ -69,15 +69,18 @@ bool buildTensorCopyCfgInfo(int32_t index, const DLDataType& type, const nybaseS
     padding[0] = 1;
     shapes.resize(kTensorCopyMaxCores + 1, padding);
 
+    // Whole bytes per element, as the card lays elements out: a 1-bit or
+    // 4-bit element takes one byte.
     const uint32_t elementBits = static_cast<uint32_t>(type.lanes) * type.bits;
-    const uint8_t eleByte = static_cast<uint8_t>(elementBits / 8);
+    const uint8_t eleByte = static_cast<uint8_t>((elementBits + 7) / 8);
     // bfloat16 pieces are laid out with 32 bits per element.
     const uint32_t pieceBits = (type.code == kDLBfloatCode && type.bits == 16) ? type.lanes * 32u : elementBits;
+    const uint64_t pieceElementBytes = (pieceBits + 7) / 8;
     std::vector<uint64_t> pieceSizes;
     for (size_t k = 1; k <= kTensorCopyMaxCores; ++k) {
         const uint64_t elements = product(shapes[k].data(), shapes[k].size());
         if (elements == 0) break;
-        pieceSizes.push_back(elements * pieceBits / 8);
+        pieceSizes.push_back(elements * pieceElementBytes);
     }
     const size_t realCoreNum = pieceSizes.size();
     const uint64_t realSizes = product(real, realDims);

@@ -1,8 +1,10 @@
 // utils.cpp - op attribute access, dataset helpers and small helpers.
 #include "utils/utils.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -258,9 +260,18 @@ nybaseDataset nyrtCloneDataset(nybaseDataset dataset) {
 // ---- other helpers ----
 
 size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(fileName, "rb"), std::fclose);
+    // Opened without blocking and checked before anything is read: a FIFO
+    // or a device would otherwise block the open or the read for ever.
+    const int fd = fileName == nullptr ? -1 : ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (!file || ::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        NYRT_LOG_ERROR("failed to open %s \n", fileName == nullptr ? "(null)" : fileName);
+        return 0;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), std::fclose);
+    if (!file) {
+        ::close(fd);
         NYRT_LOG_ERROR("failed to open %s \n", fileName);
         return 0;
     }

@@ -1,0 +1,242 @@
+// Model files and settings a careless or hostile caller gives: deeply nested
+// JSON, FIFOs as model files, sub-byte element types, dimensions past 32
+// bits, and refused settings, which leave a loaded model as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "model_test_support.h"
+
+namespace {
+
+using namespace nys_test;
+
+class ModelHostile : public ModelTest {
+protected:
+    // A FIFO in the model folder; removed with the test.
+    std::string fifo(const std::string& name) {
+        const std::string path = dir.path() + "/" + name;
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        fifos_.push_back(path);
+        return path;
+    }
+    void TearDown() override {
+        for (const std::string& f : fifos_) ::unlink(f.c_str());
+        ModelTest::TearDown();
+    }
+
+private:
+    std::vector<std::string> fifos_;
+};
+
+nybaseShape shapeOf(std::vector<int64_t> dims) {
+    nybaseShape s{};
+    s.ndims = static_cast<uint32_t>(dims.size());
+    for (size_t i = 0; i < dims.size() && i < 6; ++i) s.shapes[i] = dims[i];
+    return s;
+}
+
+std::vector<int64_t> dimsOf(const nybaseShape& s) { return std::vector<int64_t>(s.shapes, s.shapes + s.ndims); }
+
+// 10^6 nested arrays, closed: 2 MB of valid JSON that is not an object.
+std::string deepNesting() { return std::string(1000000, '[') + std::string(1000000, ']'); }
+
+TEST_F(ModelHostile, DeeplyNestedJsonIsRefused) {
+    const ModelDir::Files good = dir.writeModel("good", twoInputModel());
+    const std::string deep = dir.write("deep.json", deepNesting());
+    const uint64_t before = nysim::liveBlocks().total();
+
+    nyrtModel* model = nullptr;
+    EXPECT_EQ(nyrtCreateModel(good.lib.c_str(), deep.c_str(), good.params.c_str(), nullptr, &model), 301007u);
+    EXPECT_EQ(model, nullptr);
+    nysim::clearLogs();
+    EXPECT_EQ(nyrtCreateDynamicModel(deep.c_str(), nullptr, &model), 301006u);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(logged("Failed to create Model: model suite config is not a JSON object.\n"))
+        << ::testing::PrintToString(rtLogs());
+    // A module of a suite whose graph is the deep text.
+    const std::string suite = dir.write(
+        "deep.suite.json",
+        "{\"module_name\":\"m\",\"module_num\":1,\"shape_ranges\":\"\",\"shared_params\":\"\","
+        "\"m0\":[\"good.so\",\"good.params\",\"deep.json\"]}");
+    EXPECT_EQ(nyrtCreateDynamicModel(suite.c_str(), nullptr, &model), 301007u);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_EQ(nysim::liveBlocks().total(), before);
+}
+
+TEST_F(ModelHostile, FifosAreRefusedAtOnce) {
+    const ModelDir::Files good = dir.writeModel("good", twoInputModel());
+    const std::string hw = dir.write("hw.json", "{}");
+    const std::string pipe = fifo("pipe");
+    const std::string suite = dir.writeSuite("s.json", "good", {good});
+    struct Row {
+        const char* name;
+        std::function<nyrtErr(nyrtModel**)> create;
+        std::string message;
+    };
+    auto staticWith = [&](int which) {
+        return [&, which](nyrtModel** m) {
+            std::string files[4] = {good.graph, good.params, good.lib, hw};
+            files[which] = pipe;
+            return nyrtCreateModel(files[2].c_str(), files[0].c_str(), files[1].c_str(), files[3].c_str(), m);
+        };
+    };
+    const Row rows[] = {
+        {"graph", staticWith(0), "Can't find input model's graph file: " + pipe + "\n"},
+        {"params", staticWith(1), "Can't find input model's params file: " + pipe + "\n"},
+        {"lib", staticWith(2), "Can't find input model's lib file: " + pipe + "\n"},
+        {"hw", staticWith(3), "Can't find hw config file: " + pipe + "\n"},
+        {"suite", [&](nyrtModel** m) { return nyrtCreateDynamicModel(pipe.c_str(), nullptr, m); },
+         "Can't find model suite config json file: " + pipe + "\n"},
+        {"suite's hw", [&](nyrtModel** m) { return nyrtCreateDynamicModel(suite.c_str(), pipe.c_str(), m); },
+         "Can't find input model's json file: " + pipe + "\n"},
+        {"module graph",
+         [&](nyrtModel** m) {
+             const std::string s = dir.write(
+                 "p.json", "{\"module_name\":\"m\",\"module_num\":1,\"shape_ranges\":\"\",\"shared_params\":\"\","
+                           "\"m0\":[\"good.so\",\"good.params\",\"pipe\"]}");
+             return nyrtCreateDynamicModel(s.c_str(), nullptr, m);
+         },
+         "Can't find input model's graph file: " + pipe + "\n"},
+    };
+    const uint64_t before = nysim::liveBlocks().total();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        nysim::clearLogs();
+        nyrtModel* model = nullptr;
+        EXPECT_EQ(row.create(&model), 301006u);
+        EXPECT_EQ(model, nullptr);
+        EXPECT_TRUE(logged(row.message)) << ::testing::PrintToString(rtLogs());
+    }
+    EXPECT_EQ(nysim::liveBlocks().total(), before);
+}
+
+TEST_F(ModelHostile, SubByteElementsTakeWholeBytes) {
+    ModelSpec spec = twoInputModel();
+    spec.outputs = {{"flags", {1, 10}, "bool"},   {"nibbles", {16}, "uint4"}, {"bits", {2, 4}, "int1"},
+                    {"pairs", {3}, "int4x2"},      {"bytes", {1, 3}, "uint8"}, {"halves", {1, 10}, "float16"}};
+    nyrtModel* model = staticModel(spec);
+    uint32_t batch = 1;
+    ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+    const uint64_t expected[] = {10, 16, 8, 3, 3, 20};
+    for (int32_t i = 0; i < 6; ++i) {
+        uint64_t size = 0;
+        EXPECT_EQ(nyrtGetModelOutputSizeByIndex(model, i, &size), 0u) << i;
+        EXPECT_EQ(size, expected[i]) << i;
+    }
+}
+
+TEST_F(ModelHostile, DimensionsAGraphRuntimeCannotHoldAreRefused) {
+    ModelSpec spec;
+    spec.inputs = {{"in", {1, 3, 4, 4}, "uint8"}};
+    spec.outputs = {{"out", {1, 3, 4, 4}, "uint8"}};
+    nyrtModel* model = dynamicModel(spec);
+    nybaseShape good = shapeOf({1, 3, 4, 4});
+    ASSERT_EQ(nyrtSetDynamicModelInputShape(model, &good, 1), 0u);
+    uint32_t batch = 2;
+    ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+    uint64_t address = 0;
+    ASSERT_EQ(nyrtGetModelAddress(model, &address), 0u);
+
+    for (int64_t bad : {int64_t{-1}, int64_t{2147483648}, (int64_t{1} << 32) + 4, INT64_MIN}) {
+        SCOPED_TRACE(bad);
+        nybaseShape shape = shapeOf({1, 3, 4, bad});
+        graphrt::clearJournal();
+        nysim::clearLogs();
+        uint32_t max = 77;
+        EXPECT_EQ(nyrtGetDynamicModelMaxBatchSize(model, &shape, 1, &max), 301005u);
+        EXPECT_EQ(max, 77u);
+        EXPECT_EQ(nyrtSetDynamicModelInputShape(model, &shape, 1), 301005u);
+        EXPECT_EQ(rtLogs(), (std::vector<std::string>{"exception to get maxbatchsize dimension out of range\n",
+                                                      "exception to set inputshape dimension out of range\n"}));
+        // Nothing reached the graph runtime; the model is as it was.
+        EXPECT_EQ(lastCall("set_input_shape").function, "");
+        EXPECT_EQ(lastCall("get_max_batchsize").function, "");
+        nybaseShape now{};
+        ASSERT_EQ(nyrtGetModelInputShapeByIndex(model, 0, &now), 0u);
+        EXPECT_EQ(dimsOf(now), (std::vector<int64_t>{1, 3, 4, 4}));
+        uint64_t size = 0;
+        ASSERT_EQ(nyrtGetModelOutputSizeByIndex(model, 0, &size), 0u);
+        EXPECT_EQ(size, 48u);
+    }
+    // The largest dimension a graph runtime holds passes.
+    nybaseShape widest = shapeOf({1, 1, 1, 2147483647});
+    uint32_t max = 0;
+    EXPECT_EQ(nyrtGetDynamicModelMaxBatchSize(model, &widest, 1, &max), 0u);
+}
+
+TEST_F(ModelHostile, RefusedSettingsLeaveTheModelAsItWas) {
+    ModelSpec spec;
+    spec.inputs = {{"in", {1, 3, 4, 4}, "uint8"}};
+    spec.outputs = {{"out", {-1, -1, -1, -1}, "uint8"}};  // follows the input shape (dynamic)
+    nyrtModel* fixed = staticModel(twoInputModel());
+    nyrtModel* dynamic = dynamicModel(spec);
+    nybaseShape shape = shapeOf({1, 3, 4, 4});
+    ASSERT_EQ(nyrtSetDynamicModelInputShape(dynamic, &shape, 1), 0u);
+
+    // What a caller sees of a loaded model.
+    struct Seen {
+        uint32_t batch = 0, inputs = 0;
+        uint64_t address = 0, outputBytes = 0;
+        std::vector<int64_t> inputShape;
+        bool operator==(const Seen& o) const {
+            return batch == o.batch && inputs == o.inputs && address == o.address && outputBytes == o.outputBytes &&
+                   inputShape == o.inputShape;
+        }
+    };
+    auto seen = [](nyrtModel* m) {
+        Seen s;
+        nybaseShape in{};
+        EXPECT_EQ(nyrtGetModelBatchSize(m, &s.batch), 0u);
+        EXPECT_EQ(nyrtGetModelInputCount(m, &s.inputs), 0u);  // asks the graph runtime by the real name
+        EXPECT_EQ(nyrtGetModelAddress(m, &s.address), 0u);
+        EXPECT_EQ(nyrtGetModelOutputSizeByIndex(m, 0, &s.outputBytes), 0u);
+        EXPECT_EQ(nyrtGetModelInputShapeByIndex(m, 0, &in), 0u);
+        s.inputShape = dimsOf(in);
+        return s;
+    };
+    struct Row {
+        const char* name;
+        nyrtModel* model;
+        std::function<void()> arm;
+        std::function<nyrtErr()> setting;
+        bool reloaded = false;  // the instance in force was loaded again (its address may move)
+    };
+    nybaseShape other = shapeOf({1, 3, 8, 8});
+    uint32_t request = 0;
+    const Row rows[] = {
+        {"batch 0", fixed, [] {}, [&] { request = 0; return nyrtSetModelBatchSize(fixed, &request); }},
+        {"graph runtime refuses the batch", fixed, [] { graphrt::failStatus("set_batch_size", graphrt::kDeviceLoadFailed); },
+         [&] { request = 2; return nyrtSetModelBatchSize(fixed, &request); }},
+        {"model address unknown", fixed, [] { nysim::failCall("nydevrt_model_addr", 1, NYDEVRT_ERR_NOT_FOUND); },
+         [&] { request = 2; return nyrtSetModelBatchSize(fixed, &request); }, true},
+        {"dynamic batch 0", dynamic, [] {}, [&] { request = 0; return nyrtSetModelBatchSize(dynamic, &request); }},
+        {"new shapes, batch refused", dynamic,
+         [] { graphrt::failStatus("set_batch_size", graphrt::kDeviceLoadFailed); },
+         [&] { return nyrtSetDynamicModelInputShape(dynamic, &other, 1); }},
+        {"new shapes, model address unknown", dynamic,
+         [] { nysim::failCall("nydevrt_model_addr", 1, NYDEVRT_ERR_NOT_FOUND); },
+         [&] { return nyrtSetDynamicModelInputShape(dynamic, &other, 1); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint32_t batch = 4;
+        ASSERT_EQ(nyrtSetModelBatchSize(row.model, &batch), 0u);
+        Seen before = seen(row.model);
+        const uint64_t models = nysim::liveBlocks().model;
+        row.arm();
+        EXPECT_EQ(row.setting(), 301005u);
+        graphrt::clearFaults();
+        nysim::clearFaults();
+        Seen after = seen(row.model);
+        if (row.reloaded) after.address = before.address;
+        EXPECT_TRUE(after == before) << after.batch << " " << after.outputBytes;
+        EXPECT_EQ(nysim::liveBlocks().model, models);
+        // The graph runtime still answers for the instance in force.
+        EXPECT_EQ(lastCall("get_module_input_num").status, 0);
+    }
+}
+
+}  // namespace
