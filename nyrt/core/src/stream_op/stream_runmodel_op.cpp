@@ -33,39 +33,43 @@ std::vector<uint32_t> modelSizes(const IModel* model, uint32_t count, Query quer
 }  // namespace
 
 std::vector<uint64_t> StreamRunModelOp::getConfigAddressList() {
+    IModel* model = liveModel();
     uint64_t address = 0;
-    if (model_ == nullptr || !model_->getModelAddress(address)) return {};
+    if (model == nullptr || !model->getModelAddress(address)) return {};
     return {address};
 }
 
 uint32_t StreamRunModelOp::inputCount() {
+    IModel* model = liveModel();
     uint32_t count = 0;
-    if (model_ == nullptr || !model_->getInputCount(count)) return 0;
+    if (model == nullptr || !model->getInputCount(count)) return 0;
     return count;
 }
 
 uint32_t StreamRunModelOp::outputCount() {
+    IModel* model = liveModel();
     uint32_t count = 0;
-    if (model_ == nullptr || !model_->getOutputCount(count)) return 0;
+    if (model == nullptr || !model->getOutputCount(count)) return 0;
     return count;
 }
 
 std::vector<uint32_t> StreamRunModelOp::inputSizes() {
-    return modelSizes(model_, inputCount(), &IModel::getInputSizeByIndex);
+    return modelSizes(liveModel(), inputCount(), &IModel::getInputSizeByIndex);
 }
 
 std::vector<uint32_t> StreamRunModelOp::outputSizes() {
-    return modelSizes(model_, outputCount(), &IModel::getOutPutSizeByIndex);
+    return modelSizes(liveModel(), outputCount(), &IModel::getOutPutSizeByIndex);
 }
 
 uint32_t StreamRunModelOp::batchSize() {
+    IModel* model = liveModel();
     uint32_t size = 0;
-    if (model_ == nullptr || !model_->getBatchSize(size)) return 0;
+    if (model == nullptr || !model->getBatchSize(size)) return 0;
     return size;
 }
 
 bool StreamRunModelOp::setPreOpArg() {
-    if (inOp_ == nullptr || model_ == nullptr) return false;
+    if (inOp_ == nullptr || liveModel() == nullptr) return false;
     const uint64_t outputNumOfInputOpPerBatch = inOp_->outputCount();
     uint32_t preOpLoopCount = 1;
     uint32_t batchSize = 0;
