@@ -130,6 +130,7 @@ protected:
         nyopOp* fused = nullptr;
         nyopOp* runModel = nullptr;
         nyrtStream* stream = nullptr;
+        nyrtModel* model = nullptr;
         Reports reports;
         uint32_t id() const { return stream->ptr_->id(); }
     };
@@ -165,6 +166,12 @@ protected:
         });
     }
     void TearDown() override {
+        releaseAll();
+        ModelTest::TearDown();
+    }
+    // Destroys every stream, input, graph and op of the fixture (its models
+    // go with ModelTest); a test may call it before its own final checks.
+    void releaseAll() {
         for (auto& p : pipelines_) {
             if (p->stream != nullptr) {
                 if (p->stream->ptr_ != nullptr) {
@@ -183,7 +190,6 @@ protected:
         }
         pipelines_.clear();
         inputs_.clear();
-        ModelTest::TearDown();
     }
 
     // Graph, ops and a stream on the current device whose run-model op runs
@@ -214,6 +220,7 @@ protected:
             model = staticModel(spec, "m" + std::to_string(models_++));
         }
         EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        p.model = model;
         EXPECT_EQ(nyrtCreateRunModelOp(model, &p.runModel), 0u);
         EXPECT_EQ(nyrtConnectOps(p.fused, p.runModel), 0u) << ::testing::PrintToString(rtLogs());
         p.reports.leafOp = p.runModel;

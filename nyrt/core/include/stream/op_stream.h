@@ -72,6 +72,9 @@ public:
     bool close(bool deferred) override;
     void waitUntilFree() override;
 
+    // Synchronisations waiting for the stream now (for tests and logs).
+    uint32_t waiterCount() const { return waiters_; }
+
     uint32_t nextInputSeq();
     nyrtErr generateRunStreamInstruction(uint32_t inputDataId, uint64_t* inputs, uint64_t inputCount,
                                          uint64_t* outputs, uint64_t outputCount);
