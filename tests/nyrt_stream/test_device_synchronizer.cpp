@@ -37,8 +37,9 @@ public:
     void setWaitingState() override { waiting = true; }
     void leaveWaitingState() override { waiting = false; }
     bool hold() override {
+        if (closed) return false;
         ++holds;
-        return !closed;
+        return true;
     }
     bool letGo(bool) override {
         --holds;

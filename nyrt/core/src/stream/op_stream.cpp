@@ -339,15 +339,9 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
 }
 
 bool OpStream::modelsLive(bool building) {
-    std::vector<OpDGNode*> nodes;
-    if (building) {
-        if (graph_ != nullptr) nodes.assign(graph_->begin(), graph_->end());
-    } else {
-        for (OpIRInstruction* ir : irStream_) nodes.push_back(ir->getNode());
-    }
-    for (OpDGNode* node : nodes) {
+    auto live = [&](OpDGNode* node) {
         IStreamOp* op = node == nullptr ? nullptr : node->getStreamOp();
-        if (op == nullptr || op->modelLive()) continue;
+        if (op == nullptr || op->modelLive()) return true;
         if (building) {
             NYRT_LOG_ERROR("Failed to build stream %d because the model of op %s is destroyed.\n", streamId_,
                            op->name().c_str());
@@ -356,8 +350,9 @@ bool OpStream::modelsLive(bool building) {
                            op->name().c_str());
         }
         return false;
-    }
-    return true;
+    };
+    if (building) return graph_ == nullptr || std::all_of(graph_->begin(), graph_->end(), live);
+    return std::all_of(irStream_.begin(), irStream_.end(), [&](OpIRInstruction* ir) { return live(ir->getNode()); });
 }
 
 nyrtErr OpStream::updateDynamicModel() {
@@ -513,7 +508,8 @@ bool OpStream::callbackCount() {
 }
 
 void OpStream::leaveWait(bool done) {
-    const uint32_t left = --waiters_;
+    leaveWaitingState();
+    const uint32_t left = waiters_;
     // The event wakes one waiter per set: a waiter that is done wakes the next.
     if (done && left != 0 && waitEvent_ != nullptr) nybaseSetEvent(waitEvent_);
 }
