@@ -149,9 +149,11 @@ TEST_F(StreamLifetimes, DestroyWithABatchOnTheCard) {
         EXPECT_EQ(p.stream->ptr_, nullptr);
         EXPECT_GT(nysim::liveBlocks().total(), baseline);
         EXPECT_EQ(rt::OrphanBatches::count(), 1u);
+        nysim::clearLogs();
         nysim::holdReports(0, false);
         ASSERT_TRUE(nysim::waitIdle(0, 10000));
         EXPECT_EQ(rt::OrphanBatches::count(), 0u);
+        EXPECT_EQ(rtLogs(), std::vector<std::string>{});  // late reports are expected, not errors
         EXPECT_EQ(nysim::liveBlocks().total(), baseline);
         EXPECT_TRUE(p.reports.of(p.runModel).empty());
         EXPECT_TRUE(p.reports.of(p.fused).empty());

@@ -261,15 +261,17 @@ int sdkGetOutputs(uint32_t /*dev_id*/, get_desc_t* desc, void* /*func_arg*/) {
         const OpStreamController::Delivery delivery = OpStreamController::beginDelivery(outputId.streamId, &stream);
         if (delivery != OpStreamController::Delivery::busy) {
             const bool closing = delivery == OpStreamController::Delivery::closing;
-            if (closing) {
-                NYRT_LOG_WARN("Stream %u is closing, skip result processing.\n", outputId.streamId);
-            } else {
-                NYRT_LOG_ERROR("Failed to process output because not find stream with id [%d].\n", outputId.streamId);
-            }
             // The card is done with a batch at its end op's report or at the
             // first error.
             const bool last = (desc->context_id & nyop::PIPELINE_END_MASK) != 0 || desc->error_code != 0;
-            OrphanBatches::reportWithoutStream(outputId.streamId, desc->data_id, last, closing);
+            const bool orphan = OrphanBatches::reportWithoutStream(outputId.streamId, desc->data_id, last, closing);
+            if (closing) {
+                NYRT_LOG_WARN("Stream %u is closing, skip result processing.\n", outputId.streamId);
+            } else if (orphan) {
+                NYRT_LOG_DEBUG("Report of batch %u of destroyed stream %u.\n", desc->data_id, outputId.streamId);
+            } else {
+                NYRT_LOG_ERROR("Failed to process output because not find stream with id [%d].\n", outputId.streamId);
+            }
             return 0;
         }
         raii busy([stream] { OpStreamController::endDelivery(stream); }, nullptr, true);

@@ -32,8 +32,9 @@ public:
     static void adopt(uint32_t streamId, uint32_t datasetId, IRunStreamInstruction* batch);
     // A report no stream delivers. `last`: the batch's last report. `closing`:
     // the stream is closed but not yet released (it still holds its batches),
-    // so a last report is noted for adopt().
-    static void reportWithoutStream(uint32_t streamId, uint32_t datasetId, bool last, bool closing);
+    // so a last report is noted for adopt(). True when the report is one of
+    // an orphaned batch.
+    static bool reportWithoutStream(uint32_t streamId, uint32_t datasetId, bool last, bool closing);
     // Drops the notes of a stream that is deleted (no report finds it closing
     // any more).
     static void forgetStream(uint32_t streamId);

@@ -47,22 +47,23 @@ void OrphanBatches::adopt(uint32_t streamId, uint32_t datasetId, IRunStreamInstr
     freeBatch(batch);
 }
 
-void OrphanBatches::reportWithoutStream(uint32_t streamId, uint32_t datasetId, bool last, bool closing) {
-    if (!last) return;
+bool OrphanBatches::reportWithoutStream(uint32_t streamId, uint32_t datasetId, bool last, bool closing) {
     Record& r = record();
     IRunStreamInstruction* batch = nullptr;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         auto found = r.orphans.find(BatchKey{streamId, datasetId});
         if (found == r.orphans.end()) {
-            if (closing) r.ended.insert(BatchKey{streamId, datasetId});
-            return;
+            if (closing && last) r.ended.insert(BatchKey{streamId, datasetId});
+            return false;
         }
+        if (!last) return true;
         batch = found->second;
         r.orphans.erase(found);
     }
     NYRT_LOG_DEBUG("Free batch %u of destroyed stream %u at its last report.\n", datasetId, streamId);
     freeBatch(batch);
+    return true;
 }
 
 void OrphanBatches::forgetStream(uint32_t streamId) {
