@@ -66,8 +66,9 @@ void OpStreamController::retire(IOpStream* stream) {
 bool OpStreamController::destroyStream(uint32_t streamId) {
     Registry& reg = registry();
     IOpStream* stream = nullptr;
-    // A delivering thread must not wait for holds: the hold may be its own
-    // delivery's caller, or a delivery on another device that waits for it.
+    // A delivering thread must not wait for holds: a hold may be a delivery
+    // on another device whose callback acts on this thread's stream, or a
+    // device synchronisation that waits for this thread's delivery.
     const bool deferred = inDelivery();
     bool free = false;
     {
