@@ -27,6 +27,7 @@ public:
     uint32_t bufferCount() override { return 0; }
     nyvex::nyrt::IModel* getModel() override { return nullptr; }
     bool setModel(nyvex::nyrt::IModel*) override { return true; }
+    bool modelLive() override { return true; }
     std::vector<uint64_t> getConfigAddressList() override { return {}; }
     std::vector<uint64_t> getBufferAddresses() override { return {}; }
     std::string name() override { return "fake"; }

@@ -544,11 +544,30 @@ TEST_F(ModelApi, DestroyReleasesTheModelEverywhere) {
     uint32_t batch = 2;
     ASSERT_EQ(nyrtSetModelBatchSize(loaded, &batch), 0u);
     EXPECT_GT(nysim::liveBlocks().total(), before);
+    const uint64_t generation = nyvex::nyrt::ModelMgr::generationOf(object);
+    EXPECT_NE(generation, 0u);
+    EXPECT_TRUE(nyvex::nyrt::ModelMgr::isLive(object, generation));
+    EXPECT_FALSE(nyvex::nyrt::ModelMgr::isLive(object, generation + 1));
+    const uint64_t releases = nyvex::nyrt::ModelMgr::releaseCount();
     destroy(loaded);
     destroy(unloaded);
+    EXPECT_EQ(nyvex::nyrt::ModelMgr::releaseCount(), releases + 2);
     EXPECT_FALSE(nyvex::nyrt::ModelMgr::isLive(object));
+    EXPECT_FALSE(nyvex::nyrt::ModelMgr::isLive(object, generation));
+    EXPECT_EQ(nyvex::nyrt::ModelMgr::generationOf(object), 0u);
     EXPECT_EQ(nysim::liveBlocks().total(), before);
     EXPECT_TRUE(nyvex::nyrt::ModelMgr::releaseModel(nullptr));
+
+    // A destroyed handle stays readable and empty: a second destroy, or any
+    // other call, is refused with its message.
+    nysim::clearLogs();
+    EXPECT_EQ(loaded->ptr_, nullptr);
+    EXPECT_EQ(nyrtDestroyModel(loaded), 301002u);
+    EXPECT_TRUE(logged("Invalid parameter: NULL != model && NULL != model->ptr_"));
+    EXPECT_EQ(nyrtGetModelBatchSize(unloaded, &batch), 301002u);
+    // A new model gets a generation of its own, even at a reused address.
+    nyrtModel* next = staticModel(twoInputModel(), "c");
+    EXPECT_GT(nyvex::nyrt::ModelMgr::generationOf(next->ptr_), generation);
 }
 
 }  // namespace

@@ -166,6 +166,12 @@ protected:
         });
     }
     void TearDown() override {
+        releaseAll();
+        ModelTest::TearDown();
+    }
+    // Destroys every stream, input, graph and op of the fixture (its models
+    // go with ModelTest); a test may call it before its own final checks.
+    void releaseAll() {
         for (auto& p : pipelines_) {
             if (p->stream != nullptr) {
                 if (p->stream->ptr_ != nullptr) {
@@ -184,7 +190,6 @@ protected:
         }
         pipelines_.clear();
         inputs_.clear();
-        ModelTest::TearDown();
     }
 
     // Graph, ops and a stream on the current device whose run-model op runs

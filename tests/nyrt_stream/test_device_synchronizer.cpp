@@ -35,6 +35,20 @@ public:
         return !overruns_ && takesMs_ > timeout ? 301052u : 0u;
     }
     void setWaitingState() override { waiting = true; }
+    void leaveWaitingState() override { waiting = false; }
+    bool hold() override {
+        if (closed) return false;
+        ++holds;
+        return true;
+    }
+    bool letGo(bool) override {
+        --holds;
+        return false;
+    }
+    bool close(bool) override { return closed = true; }
+    void waitUntilFree() override {}
+    int holds = 0;
+    bool closed = false;
     uint32_t deviceId() override { return device_; }
 
     nyrtErr registerOpGetOutput(nyopOp*) override { return 0; }
@@ -98,14 +112,28 @@ TEST_F(DeviceSynchronizerTest, OneBudgetForEveryStream) {
     sync.removedStream(&overrun);
     sync.removedStream(&next);
 
-    // The first time-out ends the walk; the later stream stays waiting.
+    // The first time-out ends the walk; every stream leaves the waiting
+    // state all the same, and every hold taken is let go.
     TimedStream s1(2, 400), s2(2, 400);
     ASSERT_TRUE(sync.addStream(&s1) && sync.addStream(&s2));
     nysim::clearLogs();
     EXPECT_EQ(sync.synchronize(100), 301053u);
     EXPECT_NE(s1.synchronized, s2.synchronized);
-    EXPECT_TRUE(s1.waiting || s2.waiting);
+    EXPECT_FALSE(s1.waiting || s2.waiting);
+    EXPECT_EQ(s1.holds + s2.holds, 0);
     EXPECT_EQ(rtLogs(nybaseLL_INFO), std::vector<std::string>{"Timeout occured when waiting for device completion."});
+    sync.removedStream(&s1);
+    sync.removedStream(&s2);
+
+    // A stream that is closing is not held and not waited for.
+    TimedStream gone(2, 400), staying(2, 0);
+    ASSERT_TRUE(sync.addStream(&gone) && sync.addStream(&staying));
+    gone.close(false);
+    EXPECT_EQ(sync.synchronize(100), 0u);
+    EXPECT_FALSE(gone.synchronized);
+    EXPECT_TRUE(staying.synchronized);
+    sync.removedStream(&gone);
+    sync.removedStream(&staying);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ public:
         model = m;
         return true;
     }
+    bool modelLive() override { return true; }
     std::vector<uint64_t> getConfigAddressList() override {
         std::vector<uint64_t> addresses;
         const uint32_t count = uploaded >= 0 ? static_cast<uint32_t>(uploaded) : records;

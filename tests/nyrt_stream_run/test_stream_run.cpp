@@ -455,11 +455,15 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
     EXPECT_FALSE(s->callbackCount());
     EXPECT_TRUE(logged(withId("Failed to callback count for stream [%d] because of waiting handle count is zero.\n", s)));
 
-    // Submissions are refused while a synchronisation waits.
+    // Submissions are refused while a synchronisation waits, until every
+    // waiter has left.
     s->setWaitingState();
     EXPECT_EQ(s->runAsync(ios[4]->sets.input, ios[4]->sets.output), kRunFailed);
     EXPECT_TRUE(loggedAt("Run stream: waiting=true", nybaseLL_INFO));
     EXPECT_EQ(s->synchronize(0), 0u);
+    EXPECT_EQ(s->runAsync(ios[4]->sets.input, ios[4]->sets.output), kRunFailed);
+    s->leaveWaitingState();
+    s->leaveWaitingState();  // never below zero
 
     // A batch that completes while a device synchronisation marks the stream
     // leaves the event set; the next synchronisation still waits for its own work.
@@ -469,6 +473,7 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
     nysim::holdReports(0, false);
     ASSERT_TRUE(nysim::waitIdle(0, 5000));
     EXPECT_EQ(s->synchronize(0), 0u);
+    s->leaveWaitingState();
     nysim::holdReports(0, true);
     EXPECT_EQ(runAll(s, ios, true, 8, 4), batchPattern(4, 4));
     EXPECT_EQ(s->synchronize(30), 301052u);

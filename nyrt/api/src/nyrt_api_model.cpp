@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,16 @@ std::vector<nyrtShape> toShapes(const nybaseShape* shapes, uint32_t count) {
 }
 
 nyrtErr modelResult(bool ok) { return ok ? nyrtER_SUCCESS : nyrtER_MODEL_OPERATION; }
+
+// A destroyed handle stays allocated, emptied, for the life of the process:
+// a later call with it (a second destroy included) reads an empty box and is
+// refused, and no new handle can take its address.
+void keepEmptied(nyrtModel* handle) {
+    static std::mutex* mutex = new std::mutex();
+    static std::vector<nyrtModel*>* kept = new std::vector<nyrtModel*>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    kept->push_back(handle);
+}
 
 }  // namespace
 
@@ -238,7 +249,7 @@ nyrtErr nyrtDestroyModel(nyrtModel* model) {
     NYRT_CHECK_ARGS(NYRT_MODEL_OK(model), "NULL != model && NULL != model->ptr_");
     ModelMgr::releaseModel(model->ptr_);
     model->ptr_ = nullptr;
-    delete model;
+    keepEmptied(model);
     return nyrtER_SUCCESS;
     NYRT_API_END(nyrtER_MODEL_OPERATION);
 }

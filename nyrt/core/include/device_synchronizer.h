@@ -28,10 +28,12 @@ class DeviceSynchronizer final : public IDeviceSynchronizer {
 public:
     explicit DeviceSynchronizer(uint32_t deviceId) : deviceId_(deviceId) {}
 
-    // Puts every stream of the device into the waiting state, then waits for
-    // each in turn within what is left of `timeout` (ms); 301053 when one of
-    // them did not finish in time. Adding or removing a stream waits for the
-    // end of a synchronisation in progress.
+    // Holds every stream of the device and puts it into the waiting state,
+    // then waits for each in turn within what is left of `timeout` (ms),
+    // without the synchroniser's lock; 301053 when one of them did not finish
+    // in time. Every stream held leaves the waiting state at the end,
+    // whatever the result. A stream destroyed meanwhile ends its wait at once
+    // and is deleted only after this synchronisation let go of it.
     nyrtErr synchronize(uint32_t timeout) override;
     // False for a stream of another device.
     bool addStream(IOpStream* stream) override;
@@ -40,7 +42,7 @@ public:
 private:
     uint32_t deviceId_;
     std::set<IOpStream*> streams_;
-    std::recursive_mutex streamsMutex_;
+    std::mutex streamsMutex_;  // guards streams_; held briefly, never across a wait
 };
 
 }  // namespace nyrt

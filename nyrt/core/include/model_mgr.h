@@ -26,6 +26,14 @@ public:
     static bool releaseModel(IModel* pModel);
     // True while `pModel` is a model made here and not yet released.
     static bool isLive(const IModel* pModel);
+    // The generation of a live model, unique in the process (0: not live).
+    // A model made later at a freed model's address has another one.
+    static uint64_t generationOf(const IModel* pModel);
+    // True while the model made as `generation` at `pModel` is not released.
+    static bool isLive(const IModel* pModel, uint64_t generation);
+    // Models released so far: a holder that found its model live when this
+    // count was N knows it still is while the count is N, without a lock.
+    static uint64_t releaseCount();
 };
 
 }  // namespace nyrt

@@ -4,7 +4,8 @@
 // The registry lock covers lookups and changes of the registry only: no
 // thread waits for a delivery, a stream or a device synchronisation while it
 // holds it, because every output report of the card needs it to find its
-// stream.
+// stream. Lock order: registry, then a synchroniser's, then a stream's
+// (nyrt/CONCURRENCY.md).
 #pragma once
 
 #include <cstdint>
@@ -29,13 +30,16 @@ public:
     // to the device's synchroniser. Throws when the stream cannot be made
     // (the registry is unchanged then).
     static IOpStream* createStream(uint32_t deviceId, nyrtBalanceMode mode, OpDirectedGraph* graph);
-    // Unregisters the stream, closes it (waiting for a delivery in progress),
-    // releases and deletes it; false for an id the registry does not hold.
+    // Unregisters the stream, closes, releases and deletes it; false for an
+    // id the registry does not hold. A stream still held (a delivery or a
+    // device synchronisation uses it) is waited for, except on a thread that
+    // delivers a report: there the last hold's end retires it.
     static bool destroyStream(uint32_t streamId);
     static bool isValidStream(IOpStream* stream);
     // The stream with that id, or null (logged).
     static IOpStream* getStreamById(uint32_t streamId);
-    // The first registered stream bound to the graph at that address, or null.
+    // The first stream bound to the graph at that address, or null; a
+    // destroyed stream that is not deleted yet still counts.
     static IOpStream* getStreamByGraphAddr(uint64_t graphAddr);
     static std::set<uint32_t> getAllDeviceId();
     // 0 at once when no stream was ever created on the device.
@@ -45,23 +49,33 @@ public:
 
     enum class Delivery { noStream, closing, busy };
     // Finds the stream of a report and marks it busy in one registry critical
-    // section, so that it cannot be deleted before the mark is dropped
-    // (setBusy(false)). `*stream` is set only for Delivery::busy.
+    // section, so that it cannot be deleted before endDelivery().
+    // `*stream` is set only for Delivery::busy.
     static Delivery beginDelivery(uint32_t streamId, IOpStream** stream);
+    static void endDelivery(IOpStream* stream);
+    // Whether the calling thread is delivering a report (of any stream).
+    static bool inDelivery();
+    // Ends a hold of a device synchronisation (IOpStream::hold()); retires
+    // the stream when its deletion was left to that hold.
+    static void letGo(IOpStream* stream);
 
 private:
     // Made at first use and never destroyed: a device thread may still
     // deliver while the process exits.
     struct Registry {
         std::map<uint32_t, IOpStream*> streamDict_;
+        // Destroyed streams not yet deleted: closed, waiting for their holds.
+        std::map<uint32_t, IOpStream*> retiring_;
         std::map<uint32_t, IDeviceSynchronizer*> deviceSynchronizerDict_;
         std::recursive_mutex streamDictMutex_;
         std::set<uint32_t> deviceIdSet_;
     };
     static Registry& registry();
-    // Takes the stream out of its synchroniser (outside the registry lock),
-    // closes, releases and deletes it.
-    static void retire(IOpStream* stream, IDeviceSynchronizer* synchronizer);
+    // Unregisters and closes a stream; true when it is free to retire now.
+    static bool unregister(Registry& reg, IOpStream* stream, bool deferred);
+    // Releases (its started batches go to the orphan record) and deletes a
+    // closed stream that nothing holds.
+    static void retire(IOpStream* stream);
 };
 
 }  // namespace nyrt

@@ -49,8 +49,8 @@ public:
     // A copy of the stream's list; empty (and logged) when it has none.
     std::vector<nyrtCallbackTuple> getCallbackList(uint32_t streamId);
 
-    // Delivers one report of a stream that the caller marked busy.
-    void process(nyrtOutputId& outputId);
+    // Delivers one report of `stream`, which the caller marked busy.
+    void process(nyrtOutputId& outputId, IOpStream* stream);
 
 private:
     threadsafe_unordered_map<uint32_t, std::vector<nyrtCallbackTuple>> streamReportCallbackDict_;
@@ -59,7 +59,8 @@ private:
 };
 
 // The output callback handed to the card: finds the report's stream, marks
-// it busy and delivers. Always 0.
+// it busy and delivers; the last report of a batch whose stream is gone frees
+// the batch (OrphanBatches). Always 0.
 int sdkGetOutputs(uint32_t dev_id, get_desc_t* outputId, void* func_arg);
 
 }  // namespace nyrt

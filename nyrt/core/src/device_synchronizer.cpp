@@ -2,8 +2,10 @@
 #include "device_synchronizer.h"
 
 #include <chrono>
+#include <vector>
 
 #include "nyrt_log.h"
+#include "op_stream_controller.h"
 #include "stream/op_stream_interface.h"
 
 namespace nyvex {
@@ -11,9 +13,18 @@ namespace nyrt {
 
 nyrtErr DeviceSynchronizer::synchronize(uint32_t timeout) {
     const auto start = std::chrono::steady_clock::now();
-    std::lock_guard<std::recursive_mutex> lock(streamsMutex_);
-    for (IOpStream* stream : streams_) stream->setWaitingState();
-    for (IOpStream* stream : streams_) {
+    std::vector<IOpStream*> held;
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        for (IOpStream* stream : streams_) {
+            // A stream being destroyed is skipped.
+            if (!stream->hold()) continue;
+            stream->setWaitingState();
+            held.push_back(stream);
+        }
+    }
+    nyrtErr result = nyrtER_SUCCESS;
+    for (IOpStream* stream : held) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
                                .count();
@@ -22,21 +33,26 @@ nyrtErr DeviceSynchronizer::synchronize(uint32_t timeout) {
         // Any failure counts: the device is not known to be idle.
         if (stream->synchronize(remaining) != nyrtER_SUCCESS) {
             NYRT_LOG_INFO("Timeout occured when waiting for device completion.");
-            return nyrtER_DEVICE_SYNC_TIMEOUT;
+            result = nyrtER_DEVICE_SYNC_TIMEOUT;
+            break;
         }
     }
-    return nyrtER_SUCCESS;
+    for (IOpStream* stream : held) {
+        stream->leaveWaitingState();
+        OpStreamController::letGo(stream);
+    }
+    return result;
 }
 
 bool DeviceSynchronizer::addStream(IOpStream* stream) {
-    std::lock_guard<std::recursive_mutex> lock(streamsMutex_);
+    std::lock_guard<std::mutex> lock(streamsMutex_);
     if (stream == nullptr || stream->deviceId() != deviceId_) return false;
     streams_.insert(stream);
     return true;
 }
 
 void DeviceSynchronizer::removedStream(IOpStream* stream) {
-    std::lock_guard<std::recursive_mutex> lock(streamsMutex_);
+    std::lock_guard<std::mutex> lock(streamsMutex_);
     streams_.erase(stream);
 }
 

@@ -3,7 +3,8 @@
 
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <atomic>
+#include <unordered_map>
 
 #include "tvm_model_runtime/tvm_model_runtime_api.h"
 
@@ -14,7 +15,9 @@ namespace {
 
 struct LiveModels {
     std::mutex mutex;
-    std::unordered_set<const IModel*> models;
+    std::unordered_map<const IModel*, uint64_t> models;  // model -> generation
+    uint64_t lastGeneration = 0;
+    std::atomic<uint64_t> releases{0};
 };
 
 LiveModels& live() {
@@ -34,7 +37,7 @@ bool adopt(void* module, const std::string& modelMd5, uint32_t deviceId, bool dy
     }
     LiveModels& l = live();
     std::lock_guard<std::mutex> lock(l.mutex);
-    l.models.insert(model.get());
+    l.models[model.get()] = ++l.lastGeneration;
     *pModel = model.release();
     return true;
 }
@@ -68,7 +71,7 @@ bool ModelMgr::releaseModel(IModel* pModel) {
     {
         LiveModels& l = live();
         std::lock_guard<std::mutex> lock(l.mutex);
-        l.models.erase(pModel);
+        if (l.models.erase(pModel) != 0) ++l.releases;
     }
     delete pModel;
     return true;
@@ -79,6 +82,19 @@ bool ModelMgr::isLive(const IModel* pModel) {
     std::lock_guard<std::mutex> lock(l.mutex);
     return l.models.count(pModel) != 0;
 }
+
+uint64_t ModelMgr::generationOf(const IModel* pModel) {
+    LiveModels& l = live();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    auto found = l.models.find(pModel);
+    return found == l.models.end() ? 0 : found->second;
+}
+
+bool ModelMgr::isLive(const IModel* pModel, uint64_t generation) {
+    return generation != 0 && generationOf(pModel) == generation;
+}
+
+uint64_t ModelMgr::releaseCount() { return live().releases.load(); }
 
 }  // namespace nyrt
 }  // namespace nyvex

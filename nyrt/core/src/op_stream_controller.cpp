@@ -6,6 +6,7 @@
 
 #include "nyrt_log.h"
 #include "stream/op_stream.h"
+#include "stream/orphan_batches.h"
 
 namespace nyvex {
 namespace nyrt {
@@ -15,45 +16,61 @@ OpStreamController::Registry& OpStreamController::registry() {
     return *made;
 }
 
+namespace {
+
+// Reports the calling thread is delivering (deliveries do not nest; a
+// counter keeps it honest).
+thread_local uint32_t tlsDeliveries = 0;
+
+}  // namespace
+
 IOpStream* OpStreamController::createStream(uint32_t deviceId, nyrtBalanceMode mode, OpDirectedGraph* graph) {
     std::unique_ptr<OpStream> stream(new OpStream(deviceId, mode, graph));
     Registry& reg = registry();
-    IDeviceSynchronizer* synchronizer = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
-        auto found = reg.deviceSynchronizerDict_.find(deviceId);
-        if (found == reg.deviceSynchronizerDict_.end()) {
-            std::unique_ptr<DeviceSynchronizer> made(new DeviceSynchronizer(deviceId));
-            found = reg.deviceSynchronizerDict_.emplace(deviceId, made.get()).first;
-            made.release();
-        }
-        synchronizer = found->second;
-        reg.deviceIdSet_.insert(deviceId);
-        reg.streamDict_[stream->id()] = stream.get();
+    std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
+    auto found = reg.deviceSynchronizerDict_.find(deviceId);
+    if (found == reg.deviceSynchronizerDict_.end()) {
+        std::unique_ptr<DeviceSynchronizer> made(new DeviceSynchronizer(deviceId));
+        found = reg.deviceSynchronizerDict_.emplace(deviceId, made.get()).first;
+        made.release();
     }
-    // The synchroniser's lock is held across a device synchronisation, whose
-    // end needs the registry lock for the reports: take it outside.
-    IOpStream* made = stream.release();
-    try {
-        synchronizer->addStream(made);
-    } catch (...) {
-        destroyStream(made->id());
-        throw;
-    }
-    return made;
+    reg.deviceIdSet_.insert(deviceId);
+    // A synchroniser's lock is only ever held briefly (never across a wait).
+    found->second->addStream(stream.get());
+    reg.streamDict_[stream->id()] = stream.get();
+    return stream.release();
 }
 
-void OpStreamController::retire(IOpStream* stream, IDeviceSynchronizer* synchronizer) {
-    if (synchronizer != nullptr) synchronizer->removedStream(stream);
-    if (auto* opStream = dynamic_cast<OpStream*>(stream)) opStream->destroy();
+bool OpStreamController::unregister(Registry& reg, IOpStream* stream, bool deferred) {
+    reg.streamDict_.erase(stream->id());
+    auto sync = reg.deviceSynchronizerDict_.find(stream->deviceId());
+    if (sync != reg.deviceSynchronizerDict_.end()) sync->second->removedStream(stream);
+    reg.retiring_[stream->id()] = stream;
+    return stream->close(deferred);
+}
+
+void OpStreamController::retire(IOpStream* stream) {
+    const uint32_t id = stream->id();
+    // Reports that arrive meanwhile find the stream closing; those that end
+    // a batch it still holds are noted for the orphan record.
     stream->release();
+    {
+        Registry& reg = registry();
+        std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
+        reg.retiring_.erase(id);
+    }
+    OrphanBatches::forgetStream(id);
     delete stream;
 }
 
 bool OpStreamController::destroyStream(uint32_t streamId) {
     Registry& reg = registry();
     IOpStream* stream = nullptr;
-    IDeviceSynchronizer* synchronizer = nullptr;
+    // A delivering thread must not wait for holds: a hold may be a delivery
+    // on another device whose callback acts on this thread's stream, or a
+    // device synchronisation that waits for this thread's delivery.
+    const bool deferred = inDelivery();
+    bool free = false;
     {
         std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
         auto found = reg.streamDict_.find(streamId);
@@ -62,11 +79,16 @@ bool OpStreamController::destroyStream(uint32_t streamId) {
             return false;
         }
         stream = found->second;
-        reg.streamDict_.erase(found);
-        auto sync = reg.deviceSynchronizerDict_.find(stream->deviceId());
-        if (sync != reg.deviceSynchronizerDict_.end()) synchronizer = sync->second;
+        free = unregister(reg, stream, deferred);
     }
-    retire(stream, synchronizer);
+    if (!free) {
+        if (deferred) {
+            NYRT_LOG_DEBUG("Stream %u goes when the work in progress on it ends.\n", streamId);
+            return true;
+        }
+        stream->waitUntilFree();
+    }
+    retire(stream);
     return true;
 }
 
@@ -94,8 +116,11 @@ IOpStream* OpStreamController::getStreamById(uint32_t streamId) {
 IOpStream* OpStreamController::getStreamByGraphAddr(uint64_t graphAddr) {
     Registry& reg = registry();
     std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
-    for (const auto& entry : reg.streamDict_) {
-        if (reinterpret_cast<uintptr_t>(entry.second->bindingGraph()) == graphAddr) return entry.second;
+    // A retiring stream may still be delivering a report, which reads the graph.
+    for (const auto* dict : {&reg.streamDict_, &reg.retiring_}) {
+        for (const auto& entry : *dict) {
+            if (reinterpret_cast<uintptr_t>(entry.second->bindingGraph()) == graphAddr) return entry.second;
+        }
     }
     return nullptr;
 }
@@ -121,27 +146,36 @@ nyrtErr OpStreamController::synchronizeDevice(uint32_t deviceId, uint32_t timeou
 
 void OpStreamController::release() {
     Registry& reg = registry();
-    std::vector<std::pair<IOpStream*, IDeviceSynchronizer*>> taken;
+    std::vector<IOpStream*> streams;
     {
         std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
-        for (const auto& entry : reg.streamDict_) {
-            auto sync = reg.deviceSynchronizerDict_.find(entry.second->deviceId());
-            taken.emplace_back(entry.second,
-                               sync == reg.deviceSynchronizerDict_.end() ? nullptr : sync->second);
-        }
-        reg.streamDict_.clear();
+        for (const auto& entry : reg.streamDict_) streams.push_back(entry.second);
     }
-    for (const auto& entry : taken) retire(entry.first, entry.second);
+    for (IOpStream* stream : streams) destroyStream(stream->id());
 }
 
 OpStreamController::Delivery OpStreamController::beginDelivery(uint32_t streamId, IOpStream** stream) {
     Registry& reg = registry();
     std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
-    IOpStream* found = getStreamById(streamId);
-    if (found == nullptr) return Delivery::noStream;
-    if (!found->setBusy(true)) return Delivery::closing;
-    *stream = found;
+    auto found = reg.streamDict_.find(streamId);
+    if (found == reg.streamDict_.end()) {
+        return reg.retiring_.count(streamId) != 0 ? Delivery::closing : Delivery::noStream;
+    }
+    if (!found->second->setBusy(true)) return Delivery::closing;
+    ++tlsDeliveries;
+    *stream = found->second;
     return Delivery::busy;
+}
+
+void OpStreamController::endDelivery(IOpStream* stream) {
+    --tlsDeliveries;
+    if (stream->letGo(true)) retire(stream);
+}
+
+bool OpStreamController::inDelivery() { return tlsDeliveries != 0; }
+
+void OpStreamController::letGo(IOpStream* stream) {
+    if (stream->letGo(false)) retire(stream);
 }
 
 }  // namespace nyrt

@@ -10,6 +10,7 @@
 #include "nyrt_log.h"
 #include "op_dg_node.h"
 #include "op_stream_controller.h"
+#include "stream/orphan_batches.h"
 #include "stream/op_stream_interface.h"
 #include "stream_instruction/stream_instruction.h"
 #include "utils/singleton.h"
@@ -184,14 +185,16 @@ std::vector<nyrtCallbackTuple> StreamCallbackManager::getCallbackList(uint32_t s
     return list;
 }
 
-void StreamCallbackManager::process(nyrtOutputId& outputId) {
+void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
     outputId.opUid &= nyop::PIPELINE_END_UNMASK;
     const uint32_t opUid = outputId.opUid;
     uint32_t errCode = 0;
     if (outputId.error_code != 0 && nybaseNormalizeErrorCode(outputId.error_code, &errCode) != nybaseER_SUCCESS) {
         errCode = nybaseER_DEVICE_RUN_FAILED;
     }
-    IOpStream* stream = OpStreamController::getStreamById(outputId.streamId);
+    // The stream the caller holds: it may have left the registry meanwhile
+    // (destroyed from a callback), but it is not deleted before the delivery
+    // ends, and its batch must still be recycled.
     if (stream == nullptr) return;
     const uint32_t datasetId = static_cast<uint32_t>(outputId.dataId);
     const bool isEnd = opUid == stream->endOpUid();
@@ -255,18 +258,24 @@ int sdkGetOutputs(uint32_t /*dev_id*/, get_desc_t* desc, void* /*func_arg*/) {
         outputId.dataId = desc->data_id;
         outputId.error_code = desc->error_code;
         IOpStream* stream = nullptr;
-        switch (OpStreamController::beginDelivery(outputId.streamId, &stream)) {
-            case OpStreamController::Delivery::noStream:
-                NYRT_LOG_ERROR("Failed to process output because not find stream with id [%d].\n", outputId.streamId);
-                return 0;
-            case OpStreamController::Delivery::closing:
+        const OpStreamController::Delivery delivery = OpStreamController::beginDelivery(outputId.streamId, &stream);
+        if (delivery != OpStreamController::Delivery::busy) {
+            const bool closing = delivery == OpStreamController::Delivery::closing;
+            // The card is done with a batch at its end op's report or at the
+            // first error.
+            const bool last = (desc->context_id & nyop::PIPELINE_END_MASK) != 0 || desc->error_code != 0;
+            const bool orphan = OrphanBatches::reportWithoutStream(outputId.streamId, desc->data_id, last, closing);
+            if (closing) {
                 NYRT_LOG_WARN("Stream %u is closing, skip result processing.\n", outputId.streamId);
-                return 0;
-            case OpStreamController::Delivery::busy:
-                break;
+            } else if (orphan) {
+                NYRT_LOG_DEBUG("Report of batch %u of destroyed stream %u.\n", desc->data_id, outputId.streamId);
+            } else {
+                NYRT_LOG_ERROR("Failed to process output because not find stream with id [%d].\n", outputId.streamId);
+            }
+            return 0;
         }
-        raii busy([stream] { stream->setBusy(false); }, nullptr, true);
-        Singleton<StreamCallbackManager>::getInstance()->process(outputId);
+        raii busy([stream] { OpStreamController::endDelivery(stream); }, nullptr, true);
+        Singleton<StreamCallbackManager>::getInstance()->process(outputId, stream);
     } catch (const std::exception& e) {
         NYRT_LOG_ERROR("Catch exception in process thread: %s\n", e.what());
     } catch (...) {

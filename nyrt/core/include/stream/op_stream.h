@@ -63,9 +63,17 @@ public:
     nyrtErr synchronize(uint32_t timeout) override;
     void getCacheNumber(uint32_t& num) override;
     void setWaitingState() override;
+    void leaveWaitingState() override;
     bool checkBusy(bool noWait) override;
     bool setBusy(bool busy) override;
     bool isDeliveringThread() override;
+    bool hold() override;
+    bool letGo(bool delivery) override;
+    bool close(bool deferred) override;
+    void waitUntilFree() override;
+
+    // Synchronisations waiting for the stream now (for tests and logs).
+    uint32_t waiterCount() const { return waiters_; }
 
     uint32_t nextInputSeq();
     nyrtErr generateRunStreamInstruction(uint32_t inputDataId, uint64_t* inputs, uint64_t inputCount,
@@ -97,12 +105,15 @@ private:
     std::vector<OpIRInstruction*> leafNodeIRs_;
     uint32_t streamLeafNodeOutputCount_ = 0;
     StreamDatasetMap datasetMap_;
-    nybaseEvent waitEvent_ = nullptr;
-    std::atomic<bool> waiting_{false};
+    nybaseEvent waitEvent_ = nullptr;       // set when the pending count reaches 0; freed with the stream
+    std::atomic<uint32_t> waiters_{0};       // synchronisations waiting for this stream
     std::atomic<uint64_t> waitHandleCount_{0};
     bool logBusy_ = false;
     std::atomic<bool> closing_{false};
-    std::atomic<bool> busy_{false};
+
+    // False (logged, naming the op) when the model of an op of the stream
+    // was destroyed: the graph's ops when `building`, else the built IRs.
+    bool modelsLive(bool building);
 
     // ---- run side ----
     // The checks a submission passes before it takes an input id, and the
@@ -153,13 +164,20 @@ private:
     // a settings change, a dynamic model's larger shapes).
     bool innerOutputsFit();
 
-    uint32_t busyCount_ = 0;                          // deliveries in progress (streamLock_)
-    std::vector<std::thread::id> deliveringThreads_;  // their threads (streamLock_)
+    // A hold of either kind; false when the stream is closing. streamLock_.
+    bool takeHold(bool delivery);
+    // Ends a synchronisation's wait: one waiter less, and the event passed on
+    // to the next waiter when the work is done.
+    void leaveWait(bool done);
+
+    uint32_t holds_ = 0;                              // deliveries and synchronisations (streamLock_)
+    uint32_t deliveries_ = 0;                         // deliveries in progress (streamLock_)
+    bool retireWhenFree_ = false;                     // the last letGo() retires the stream (streamLock_)
+    std::condition_variable_any freed_;               // a hold ended (streamLock_)
     uint64_t nextStartTicket_ = 0;                    // handed to complete batches (streamLock_)
     uint64_t startTurn_ = 0;                          // ticket allowed to start next (submitLock_)
     std::mutex submitLock_;                           // starts complete batches in ticket order
     std::condition_variable submitTurn_;
-    bool destroyed_ = false;
     std::set<uint32_t> liveBatches_;                  // dataset ids held by the maps (streamLock_)
 };
 

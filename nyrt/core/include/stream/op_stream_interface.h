@@ -53,12 +53,35 @@ public:
     virtual bool isCompleted() = 0;
     virtual nyrtErr synchronize(uint32_t timeout) = 0;
     virtual void getCacheNumber(uint32_t& num) = 0;
+    // One more waiter (a device synchronisation about to wait for this
+    // stream): asynchronous submissions are refused until every waiter has
+    // left (leaveWaitingState(), or the end of its own synchronize()).
     virtual void setWaitingState() = 0;
+    virtual void leaveWaitingState() = 0;
+    // Whether a report of this stream is being delivered (noWait), or waits
+    // until none is.
     virtual bool checkBusy(bool noWait) = 0;
+    // Begins (true) or ends (false) the delivery of a report on the calling
+    // thread; beginning is refused once the stream is closing.
     virtual bool setBusy(bool busy) = 0;
     // True on the thread that is delivering a report of this stream (the
     // stream refuses runs and destruction from there).
     virtual bool isDeliveringThread() = 0;
+
+    // Holds keep a stream from being deleted while a thread uses it outside
+    // the registry lock: a delivery (setBusy(true)) or a device
+    // synchronisation (hold()). No hold begins once the stream is closing.
+    virtual bool hold() = 0;
+    // Ends a hold (a delivery's when `delivery`). True when it was the last
+    // hold of a stream whose deletion was left to it: the caller then
+    // retires the stream.
+    virtual bool letGo(bool delivery) = 0;
+    // Begins destruction: no hold begins from now and waits on the stream
+    // end. True when no hold is left (retire now); otherwise, with
+    // `deferred`, the last letGo() answers true, and without it the caller
+    // waits with waitUntilFree().
+    virtual bool close(bool deferred) = 0;
+    virtual void waitUntilFree() = 0;
 };
 
 }  // namespace nyrt

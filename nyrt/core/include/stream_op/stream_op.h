@@ -2,6 +2,7 @@
 // attributes, the graph input op, the run-model op and the copy-memory op.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,10 +26,9 @@ public:
     uint32_t configCount() override;
     uint32_t bufferCount() override;
     IModel* getModel() override { return model_; }
-    bool setModel(IModel* model) override {
-        model_ = model;
-        return true;
-    }
+    // Keeps the model with its generation (ModelMgr).
+    bool setModel(IModel* model) override;
+    bool modelLive() override;
     std::vector<uint64_t> getConfigAddressList() override;
     std::vector<uint64_t> getBufferAddresses() override;
     std::string name() override;
@@ -59,9 +59,16 @@ public:
     std::vector<nyrtShape> getOutputShapes() override;
 
 protected:
+    // The model when it is live, else null.
+    IModel* liveModel() { return modelLive() ? model_ : nullptr; }
+
     nyopOp* nyopOp_;
     uint32_t streamId_ = 0;
     IModel* model_ = nullptr;
+    uint64_t modelGeneration_ = 0;
+    // The models' release count when the model was last found live: while it
+    // is unchanged the model is live, and no lock is taken to know it.
+    std::atomic<uint64_t> liveAt_{0};
     IStreamOp* inOp_ = nullptr;
     uint32_t loopCount_ = 1;
     bool getOutputFlag_ = false;
@@ -143,6 +150,7 @@ public:
     bool setPreOpArg() override { return true; }
     uint32_t batchSize() override;
     IModel* getModel() override;
+    bool modelLive() override;
 
     // The input op is a run-model op.
     bool isValidInOp();

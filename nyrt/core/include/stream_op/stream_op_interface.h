@@ -27,6 +27,9 @@ public:
     virtual uint32_t bufferCount() = 0;
     virtual IModel* getModel() = 0;
     virtual bool setModel(IModel* model) = 0;
+    // False when the op's model has been destroyed since it was given (the
+    // op then asks it nothing); true for an op without a model.
+    virtual bool modelLive() = 0;
     virtual std::vector<uint64_t> getConfigAddressList() = 0;
     virtual std::vector<uint64_t> getBufferAddresses() = 0;
     virtual std::string name() = 0;

@@ -6,7 +6,8 @@
 // Locks: streamLock_ before the maps' own locks. submitLock_ is never taken
 // while streamLock_ is held: a complete batch takes its start ticket under
 // streamLock_ and waits for its turn after releasing it, so a start may wait
-// for the device's reports, which need streamLock_.
+// for the device's reports, which need streamLock_. Ownership of batches,
+// holds and waits: nyrt/CONCURRENCY.md.
 #include "stream/op_stream.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "nydevrt.h"
 #include "nyrt_log.h"
 #include "stream/dataset_id.h"
+#include "stream/orphan_batches.h"
 #include "stream_instruction/stream_instruction.h"
 #include "stream_op/stream_op.h"
 #include "stream_op/stream_op_interface.h"
@@ -41,17 +43,22 @@ std::string joinIds(const std::vector<uint32_t>& ids) {
     return text;
 }
 
+// The stream whose report the calling thread delivers (null: none).
+thread_local OpStream* tlsDelivering = nullptr;
+
 }  // namespace
 
 void reset(IRunStreamInstruction** instruction) {
     if (instruction == nullptr) return;
-    delete *instruction;
+    freeBatch(*instruction);
     *instruction = nullptr;
 }
 
 OpStream::~OpStream() {
     destroy();
     release();
+    if (waitEvent_ != nullptr) nybaseDestroyEvent(waitEvent_);
+    waitEvent_ = nullptr;
 }
 
 // ---- output registration and datasets ----
@@ -205,12 +212,11 @@ bool OpStream::acceptSubmission(bool async, nybaseDataset input, nybaseDataset o
         NYRT_LOG_ERROR("Failed to run stream %d because it has not been built before.\n", streamId_);
         return false;
     }
-    if (async) {
-        if (waiting_) {
-            NYRT_LOG_INFO("Run stream: waiting=%s", "true");
-            return false;
-        }
-        checkBusy(false);
+    // A delivery in progress is no reason to wait: the stream lock keeps the
+    // batches consistent.
+    if (async && waiters_ != 0) {
+        NYRT_LOG_INFO("Run stream: waiting=%s", "true");
+        return false;
     }
     inputArray = nyrtGetDatasetDataAddrs(input);
     outputArray = nyrtGetDatasetDataAddrs(output);
@@ -352,6 +358,23 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
 
     if (std::getenv("NYSTREAM_PIPELINE") != nullptr) curRunStream_->print();
     return ret;
+}
+
+bool OpStream::modelsLive(bool building) {
+    auto live = [&](OpDGNode* node) {
+        IStreamOp* op = node == nullptr ? nullptr : node->getStreamOp();
+        if (op == nullptr || op->modelLive()) return true;
+        if (building) {
+            NYRT_LOG_ERROR("Failed to build stream %d because the model of op %s is destroyed.\n", streamId_,
+                           op->name().c_str());
+        } else {
+            NYRT_LOG_ERROR("Failed to run stream %d because the model of op %s is destroyed.\n", streamId_,
+                           op->name().c_str());
+        }
+        return false;
+    };
+    if (building) return graph_ == nullptr || std::all_of(graph_->begin(), graph_->end(), live);
+    return std::all_of(irStream_.begin(), irStream_.end(), [&](OpIRInstruction* ir) { return live(ir->getNode()); });
 }
 
 nyrtErr OpStream::updateDynamicModel() {
@@ -544,6 +567,7 @@ bool OpStream::innerOutputsFit() {
 
 nyrtErr OpStream::admitInput(nybaseDataset input, nybaseDataset output) {
     if (irStream_.empty()) return nyrtER_GENERATE_INSTRUCTION;
+    if (!modelsLive(false)) return nyrtER_RUN_STREAM;
     // A dynamic model takes this input's shapes first: the sizes it needs
     // are those that follow from them. A refused update leaves the model as
     // it was.
@@ -587,10 +611,10 @@ std::vector<uint32_t> OpStream::retireBatch(uint32_t datasetId, IRunStreamInstru
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     IRunStreamInstruction* held = nullptr;
     if (datasetIdToStreamInstructionDict_.take(datasetId, &held)) {
-        delete held;
+        freeBatch(held);
         if (held == batch) batch = nullptr;
     }
-    delete batch;
+    freeBatch(batch);
     liveBatches_.erase(datasetId);
 
     std::vector<uint32_t> inputIds;
@@ -655,12 +679,13 @@ void OpStream::countDownPending(uint64_t n) {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     const uint64_t pending = waitHandleCount_;
     waitHandleCount_ = pending - std::min(pending, n);
-    if (n != 0 && isCompleted() && waitEvent_ != nullptr) nybaseSetEvent(waitEvent_);
+    // Every waiter wakes: each one that sees the work done passes the set on.
+    if (n != 0 && waitHandleCount_ == 0 && waiters_ != 0 && waitEvent_ != nullptr) nybaseSetEvent(waitEvent_);
 }
 
 bool OpStream::isCompleted() {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
-    return waiting_ && waitHandleCount_ == 0;
+    return waitHandleCount_ == 0;
 }
 
 bool OpStream::callbackCount() {
@@ -674,17 +699,25 @@ bool OpStream::callbackCount() {
     return true;
 }
 
+void OpStream::leaveWait(bool done) {
+    leaveWaitingState();
+    const uint32_t left = waiters_;
+    // The event wakes one waiter per set: a waiter that is done wakes the next.
+    if (done && left != 0 && waitEvent_ != nullptr) nybaseSetEvent(waitEvent_);
+}
+
 nyrtErr OpStream::synchronize(uint32_t timeout) {
     using Clock = std::chrono::steady_clock;
-    waiting_ = true;
+    ++waiters_;
     // The base runtime's wait takes a signed time-out, and a negative one
     // would wait forever.
     const int64_t limitMs = std::min<int64_t>(timeout, INT32_MAX);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     bool waited = false;
     for (;;) {
-        if (isCompleted()) {
-            waiting_ = false;
+        // A stream being destroyed has nothing more to wait for.
+        if (isCompleted() || closing_) {
+            leaveWait(true);
             if (waited) NYRT_LOG_TRACE("Stream [%d] synchronized successfully because wait to event.", streamId_);
             return 0;
         }
@@ -692,75 +725,98 @@ nyrtErr OpStream::synchronize(uint32_t timeout) {
         // only the pending count decides, on what is left of the time-out.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        const nybaseErr ret =
-            waitEvent_ == nullptr ? static_cast<nybaseErr>(nybaseER_INVALID_HANDLE) : nybaseWaitEvent(waitEvent_, static_cast<int32_t>(left));
+        const nybaseErr ret = waitEvent_ == nullptr ? static_cast<nybaseErr>(nybaseER_INVALID_HANDLE)
+                                                    : nybaseWaitEvent(waitEvent_, static_cast<int32_t>(left));
         waited = true;
         if (ret == 0 || ret == nybaseER_WAIT_TIMEOUT) continue;
-        waiting_ = false;
+        leaveWait(false);
         NYRT_LOG_ERROR("Failed to wait for stream %d to complete: %u (%s).\n", streamId_, ret, nyrtErrorText(ret).c_str());
         return nyrtER_STREAM_SYNC_TIMEOUT;
     }
-    waiting_ = false;
+    leaveWait(false);
     NYRT_LOG_INFO("Timeout occured when waiting for stream completion.");
     return nyrtER_STREAM_SYNC_TIMEOUT;
 }
 
 void OpStream::getCacheNumber(uint32_t& num) { num = irStream_.empty() ? 0 : irStream_.front()->loopCount; }
 
-void OpStream::setWaitingState() { waiting_ = true; }
+void OpStream::setWaitingState() { ++waiters_; }
 
-// ---- busy and closing ----
-
-bool OpStream::setBusy(bool busy) {
-    std::lock_guard<std::recursive_mutex> lock(streamLock_);
-    const std::thread::id self = std::this_thread::get_id();
-    if (busy) {
-        if (busyCount_ == 0 && closing_) return false;
-        ++busyCount_;
-        deliveringThreads_.push_back(self);
-    } else if (busyCount_ != 0) {
-        --busyCount_;
-        auto it = std::find(deliveringThreads_.begin(), deliveringThreads_.end(), self);
-        if (it == deliveringThreads_.end()) it = deliveringThreads_.begin();
-        if (it != deliveringThreads_.end()) deliveringThreads_.erase(it);
+void OpStream::leaveWaitingState() {
+    uint32_t current = waiters_;
+    while (current != 0 && !waiters_.compare_exchange_weak(current, current - 1)) {
     }
-    busy_ = busyCount_ != 0;
+}
+
+// ---- holds, deliveries and closing ----
+
+bool OpStream::takeHold(bool delivery) {
+    std::lock_guard<std::recursive_mutex> lock(streamLock_);
+    if (closing_) return false;
+    ++holds_;
+    if (delivery) {
+        ++deliveries_;
+        tlsDelivering = this;
+    }
     return true;
 }
 
-bool OpStream::isDeliveringThread() {
+bool OpStream::hold() { return takeHold(false); }
+
+bool OpStream::letGo(bool delivery) {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
-    return std::find(deliveringThreads_.begin(), deliveringThreads_.end(), std::this_thread::get_id()) !=
-           deliveringThreads_.end();
+    if (delivery && deliveries_ != 0) {
+        --deliveries_;
+        if (tlsDelivering == this) tlsDelivering = nullptr;
+    }
+    if (holds_ != 0) --holds_;
+    freed_.notify_all();
+    if (holds_ != 0 || !retireWhenFree_) return false;
+    retireWhenFree_ = false;
+    return true;
 }
+
+bool OpStream::setBusy(bool busy) {
+    if (busy) return takeHold(true);
+    // Ending a delivery always succeeds; a stream whose deletion waits for
+    // it is retired by the registry (OpStreamController::endDelivery).
+    letGo(true);
+    return true;
+}
+
+bool OpStream::isDeliveringThread() { return tlsDelivering == this; }
 
 bool OpStream::checkBusy(bool noWait) {
     std::unique_lock<std::recursive_mutex> lock(streamLock_);
-    while (busy_) {
-        if (noWait) return true;
-        lock.unlock();
-        if (logBusy_) NYRT_LOG_WARN("Waiting for stream %u recycle process to complete ...\n", streamId_);
-        std::this_thread::sleep_for(std::chrono::microseconds(1));
-        lock.lock();
-    }
+    if (noWait) return deliveries_ != 0;
+    if (logBusy_ && deliveries_ != 0) NYRT_LOG_WARN("Waiting for stream %u recycle process to complete ...\n", streamId_);
+    freed_.wait(lock, [this] { return deliveries_ == 0; });
     return false;
 }
 
-void OpStream::destroy() {
-    if (destroyed_) return;
-    destroyed_ = true;
+bool OpStream::close(bool deferred) {
+    std::lock_guard<std::recursive_mutex> lock(streamLock_);
     closing_ = true;
-    checkBusy(false);
-    if (waitEvent_ != nullptr) nybaseDestroyEvent(waitEvent_);
-    waitEvent_ = nullptr;
+    // Waiting synchronisations end: the stream goes.
+    if (waiters_ != 0 && waitEvent_ != nullptr) nybaseSetEvent(waitEvent_);
+    if (holds_ == 0) return true;
+    if (deferred) retireWhenFree_ = true;
+    return false;
+}
+
+void OpStream::waitUntilFree() {
+    std::unique_lock<std::recursive_mutex> lock(streamLock_);
+    freed_.wait(lock, [this] { return holds_ == 0; });
+}
+
+void OpStream::destroy() {
+    if (!close(false)) waitUntilFree();
 }
 
 void OpStream::release() {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     graph_ = nullptr;
-    // The open batch was never started: it goes with its inputs. Batches
-    // started and not reported may still be read by the device, so their
-    // memory stays; the records of their inputs go.
+    // The open batch was never started: it goes with its inputs.
     IRunStreamInstruction* open = curRunStream_;
     curRunStream_ = nullptr;
     if (open != nullptr) {
@@ -771,6 +827,8 @@ void OpStream::release() {
         NYRT_LOG_WARN("Stream %d released with %u batches still on the device.\n", streamId_,
                       static_cast<uint32_t>(liveBatches_.size()));
     }
+    // Batches started and not reported may still be read by the card: they
+    // are freed at their last report, which no longer reaches this stream.
     for (uint32_t datasetId : liveBatches_) {
         std::vector<uint32_t> inputIds;
         datasetIdToInputIdListDict_.take(datasetId, &inputIds);
@@ -778,6 +836,8 @@ void OpStream::release() {
             StreamDataset* record = nullptr;
             if (datasetMap_.take(id, &record)) freeRecord(record);
         }
+        IRunStreamInstruction* batch = nullptr;
+        if (datasetIdToStreamInstructionDict_.take(datasetId, &batch)) OrphanBatches::adopt(streamId_, datasetId, batch);
     }
     liveBatches_.clear();
     datasetIdToStreamInstructionDict_.clear();

@@ -34,6 +34,8 @@ uint32_t StreamCopyMemOp::batchSize() { return isValidInOp() ? inOp_->batchSize(
 
 IModel* StreamCopyMemOp::getModel() { return isValidInOp() ? inOp_->getModel() : nullptr; }
 
+bool StreamCopyMemOp::modelLive() { return inOp_ == nullptr || inOp_->modelLive(); }
+
 std::vector<uint64_t> StreamCopyMemOp::getConfigAddressList() {
     setOpCfg();
     if (copyCfg_ == nullptr) return {};

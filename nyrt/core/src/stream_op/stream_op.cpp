@@ -1,6 +1,7 @@
 // stream_op.cpp - the generic stream op: every fact is read anew from the op.
 #include "stream_op/stream_op.h"
 
+#include "model_mgr.h"
 #include "nyop_api.h"
 #include "utils/utils.h"
 
@@ -15,6 +16,25 @@ uint32_t StreamOp::uid() { return nyopOpUid(nyopOp_); }
 uint32_t StreamOp::configCount() { return nyopOpConfigCount(nyopOp_); }
 uint32_t StreamOp::bufferCount() { return nyopOpBufferCount(nyopOp_); }
 std::vector<uint64_t> StreamOp::getConfigAddressList() { return nyopOpConfigList(nyopOp_); }
+
+bool StreamOp::setModel(IModel* model) {
+    // The count read first: a release after it makes the next check look again.
+    const uint64_t releases = ModelMgr::releaseCount();
+    model_ = model;
+    modelGeneration_ = model == nullptr ? 0 : ModelMgr::generationOf(model);
+    liveAt_ = releases;
+    return true;
+}
+
+bool StreamOp::modelLive() {
+    // A model the manager did not make is kept alive by whoever gave it.
+    if (model_ == nullptr || modelGeneration_ == 0) return true;
+    const uint64_t releases = ModelMgr::releaseCount();
+    if (liveAt_.load() == releases) return true;
+    if (!ModelMgr::isLive(model_, modelGeneration_)) return false;
+    liveAt_ = releases;
+    return true;
+}
 std::string StreamOp::name() { return nyopOpName(nyopOp_); }
 uint32_t StreamOp::inputCount() { return nyopOpInputCount(nyopOp_); }
 uint32_t StreamOp::outputCount() { return nyopOpOutputCount(nyopOp_); }

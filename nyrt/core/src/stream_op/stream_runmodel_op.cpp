@@ -24,13 +24,14 @@ constexpr uint32_t kRunModelOpType = 2;
 
 bool StreamRunModelOp::modelSizes(bool outputs, std::vector<uint64_t>* sizes) {
     sizes->clear();
-    if (model_ == nullptr) return true;
+    IModel* model = liveModel();
+    if (model == nullptr) return true;
     const uint32_t count = outputs ? outputCount() : inputCount();
     const char* what = outputs ? "output" : "input";
     for (uint32_t i = 0; i < count; ++i) {
         int64_t size = 0;
-        const bool ok = outputs ? model_->getOutPutSizeByIndex(static_cast<int32_t>(i), size)
-                                : model_->getInputSizeByIndex(static_cast<int32_t>(i), size);
+        const bool ok = outputs ? model->getOutPutSizeByIndex(static_cast<int32_t>(i), size)
+                                : model->getInputSizeByIndex(static_cast<int32_t>(i), size);
         // A skipped index would shift every later size onto the wrong buffer.
         if (!ok) {
             NYRT_LOG_ERROR("Run-model op %s: the size of %s %u cannot be read.\n", name().c_str(), what, i);
@@ -61,20 +62,23 @@ std::vector<uint32_t> narrowed(const std::vector<uint64_t>& sizes) {
 }  // namespace
 
 std::vector<uint64_t> StreamRunModelOp::getConfigAddressList() {
+    IModel* model = liveModel();
     uint64_t address = 0;
-    if (model_ == nullptr || !model_->getModelAddress(address)) return {};
+    if (model == nullptr || !model->getModelAddress(address)) return {};
     return {address};
 }
 
 uint32_t StreamRunModelOp::inputCount() {
+    IModel* model = liveModel();
     uint32_t count = 0;
-    if (model_ == nullptr || !model_->getInputCount(count)) return 0;
+    if (model == nullptr || !model->getInputCount(count)) return 0;
     return count;
 }
 
 uint32_t StreamRunModelOp::outputCount() {
+    IModel* model = liveModel();
     uint32_t count = 0;
-    if (model_ == nullptr || !model_->getOutputCount(count)) return 0;
+    if (model == nullptr || !model->getOutputCount(count)) return 0;
     return count;
 }
 
@@ -89,13 +93,14 @@ std::vector<uint32_t> StreamRunModelOp::outputSizes() {
 }
 
 uint32_t StreamRunModelOp::batchSize() {
+    IModel* model = liveModel();
     uint32_t size = 0;
-    if (model_ == nullptr || !model_->getBatchSize(size)) return 0;
+    if (model == nullptr || !model->getBatchSize(size)) return 0;
     return size;
 }
 
 bool StreamRunModelOp::setPreOpArg() {
-    if (inOp_ == nullptr || model_ == nullptr) return false;
+    if (inOp_ == nullptr || liveModel() == nullptr) return false;
     const uint64_t outputNumOfInputOpPerBatch = inOp_->outputCount();
     uint32_t preOpLoopCount = 1;
     uint32_t batchSize = 0;

@@ -1,0 +1,318 @@
+// Streams driven by several threads and by report callbacks that act on other
+// streams: every waiter sees the completion, a device synchronisation leaves
+// no stream refusing work and holds no lock across its waits, the batches of
+// a destroyed stream are freed at their last report, a destroyed model is
+// refused, callbacks on two devices acting on each other's streams do not
+// deadlock, and a churn of pipelines leaves no device block behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/op_stream.h"
+#include "stream/orphan_batches.h"
+#include "stream_test_support.h"
+#include "utils/utils.h"
+
+namespace {
+
+using namespace nys_test;
+namespace rt = nyvex::nyrt;
+
+// Polls until `done` holds; false after 10 s (only when the test fails).
+template <typename Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class StreamLifetimes : public StreamTest {
+protected:
+    static uint32_t waiters(Pipeline& p) { return dynamic_cast<rt::OpStream&>(*p.stream->ptr_).waiterCount(); }
+    static std::string withId(const char* format, uint32_t id, const std::string& op) {
+        char text[256];
+        std::snprintf(text, sizeof text, format, id, op.c_str());
+        return text;
+    }
+    static void dropOutput(nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void*) {
+        nybaseDestroyDataset(output);
+    }
+};
+
+// Two stream synchronisations and a device synchronisation wait for one
+// batch: all three return 0 when it is reported.
+TEST_F(StreamLifetimes, EveryWaiterSeesTheCompletion) {
+    Pipeline& p = pipeline(2, true, false);
+    const std::vector<Input*> ins = inputs(p, 2);
+    nysim::holdReports(0, true);
+    ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
+    std::vector<std::future<nyrtErr>> waits;
+    for (int i = 0; i < 2; ++i) {
+        waits.push_back(std::async(std::launch::async, [&p] { return nyrtSynchronizeStream(p.stream, 10000); }));
+    }
+    waits.push_back(std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, 10000); }));
+    // The device synchronisation counts twice: its mark and its wait.
+    const bool allWaiting = eventually([&p] { return waiters(p) == 4; });
+    nysim::holdReports(0, false);
+    EXPECT_TRUE(allWaiting);
+    for (auto& wait : waits) EXPECT_EQ(wait.get(), 0u);
+    EXPECT_EQ(waiters(p), 0u);
+    EXPECT_EQ(p.reports.of(p.runModel).size(), 2u);
+}
+
+// A device synchronisation that times out leaves every stream of the device
+// able to take asynchronous work.
+TEST_F(StreamLifetimes, DeviceTimeOutLeavesNoStreamWaiting) {
+    Pipeline& a = pipeline(1, true, false);
+    Pipeline& b = pipeline(1, true, false);
+    const std::vector<Input*> inA = inputs(a, 2), inB = inputs(b, 2);
+    nysim::holdReports(0, true);
+    ASSERT_EQ(submit(a, {inA[0]}, true), std::vector<nyrtErr>{0});
+    ASSERT_EQ(submit(b, {inB[0]}, true), std::vector<nyrtErr>{0});
+    nysim::clearLogs();
+    // Nothing is reported yet: the first stream waited for ends the walk.
+    EXPECT_EQ(nyrtSynchronizeDevice(0, 0), 301053u);
+    EXPECT_EQ(waiters(a) + waiters(b), 0u);
+    EXPECT_EQ(submit(a, {inA[1]}, true), std::vector<nyrtErr>{0});
+    EXPECT_EQ(submit(b, {inB[1]}, true), std::vector<nyrtErr>{0});
+    EXPECT_FALSE(loggedAt("Run stream: waiting=true", nybaseLL_INFO));
+    nysim::holdReports(0, false);
+    EXPECT_EQ(nyrtSynchronizeDevice(0, 10000), 0u);
+    EXPECT_EQ(a.reports.of(a.runModel).size(), 2u);
+    EXPECT_EQ(b.reports.of(b.runModel).size(), 2u);
+}
+
+// A report callback creates and destroys a stream of the device while a
+// device synchronisation waits: the synchronisation holds no lock that
+// stops it, and ends as soon as the work is reported.
+TEST_F(StreamLifetimes, CallbackAddsAndRemovesStreamsDuringADeviceSynchronisation) {
+    Pipeline& p = pipeline(1, false, false);
+    Pipeline& spare = pipeline(1, false, false, false);
+    struct Churn {
+        nyrtOpGraph* graph;
+        std::atomic<int> made{0};
+        std::atomic<nyrtErr> last{0};
+    } churn{spare.graph, {}, {}};
+    auto comeAndGo = [](nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+        auto* c = static_cast<Churn*>(user);
+        nybaseDestroyDataset(output);
+        nybaseSetDevice(0);
+        nyrtStream* stream = nullptr;
+        nyrtErr ret = nyrtCreateOpStream(c->graph, nyrtBM_ONCE, &stream);
+        if (ret == 0) {
+            ret = nyrtDestroyOpStream(stream);
+            delete stream;
+            ++c->made;
+        }
+        c->last = ret;
+    };
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, comeAndGo, &churn), 0u);
+    const std::vector<Input*> ins = inputs(p, 3);
+    nysim::holdReports(0, true);
+    ASSERT_EQ(submit(p, ins, true), (std::vector<nyrtErr>{0, 0, 0}));
+    auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, 10000); });
+    const bool waiting = eventually([&p] { return waiters(p) == 2; });
+    nysim::holdReports(0, false);
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(sync.get(), 0u);
+    EXPECT_EQ(churn.made.load(), 3);
+    EXPECT_EQ(churn.last.load(), 0u);
+}
+
+// A stream destroyed with a batch on the card returns at once; the batch is
+// freed at its last report (the end op's, or the first with an error), and
+// no report reaches a callback.
+TEST_F(StreamLifetimes, DestroyWithABatchOnTheCard) {
+    struct Row {
+        const char* name;
+        bool fusedFails;
+    };
+    for (const Row& row : {Row{"end report", false}, Row{"error report", true}}) {
+        SCOPED_TRACE(row.name);
+        if (row.fusedFails) {
+            nysim::setKernel(kFusedTypeId, [](const nysim::KernelCall&) -> uint32_t { return NYDEV_ERR_KERNEL; });
+        }
+        Pipeline& p = pipeline(2, true, true);
+        const std::vector<Input*> ins = inputs(p, 2);
+        const uint64_t baseline = nysim::liveBlocks().total();
+        nysim::holdReports(0, true);
+        ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
+        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        EXPECT_EQ(p.stream->ptr_, nullptr);
+        EXPECT_GT(nysim::liveBlocks().total(), baseline);
+        EXPECT_EQ(rt::OrphanBatches::count(), 1u);
+        nysim::clearLogs();
+        nysim::holdReports(0, false);
+        ASSERT_TRUE(nysim::waitIdle(0, 10000));
+        EXPECT_EQ(rt::OrphanBatches::count(), 0u);
+        EXPECT_EQ(rtLogs(), std::vector<std::string>{});  // late reports are expected, not errors
+        EXPECT_EQ(nysim::liveBlocks().total(), baseline);
+        EXPECT_TRUE(p.reports.of(p.runModel).empty());
+        EXPECT_TRUE(p.reports.of(p.fused).empty());
+        EXPECT_EQ(nysim::badFrees(), 0u);
+    }
+}
+
+// A model destroyed under its graph: the build answers 301031 and the runs
+// 301034, each with an ERROR naming the op; the model is never asked.
+TEST_F(StreamLifetimes, AModelDestroyedUnderItsGraphIsRefused) {
+    Pipeline& built = pipeline(1, true, false);
+    const std::vector<Input*> ins = inputs(built, 2);
+    Pipeline& unbuilt = pipeline(1, true, false, false);
+    destroy(built.model);
+    destroy(unbuilt.model);
+    nysim::clearLogs();
+    EXPECT_EQ(nyrtBuildStream(unbuilt.stream), 301031u);
+    EXPECT_TRUE(logged(withId("Failed to build stream %d because the model of op %s is destroyed.\n", unbuilt.id(),
+                              rt::nyopOpName(unbuilt.runModel))));
+    EXPECT_EQ(submit(built, {ins[0]}, true), std::vector<nyrtErr>{301034});
+    EXPECT_EQ(submit(built, {ins[1]}, false), std::vector<nyrtErr>{301034});
+    EXPECT_TRUE(logged(withId("Failed to run stream %d because the model of op %s is destroyed.\n", built.id(),
+                              rt::nyopOpName(built.runModel))));
+    EXPECT_EQ(nyrtSynchronizeStream(built.stream, 10000), 0u);
+}
+
+// Stream A's callback (device 0) runs and destroys stream B while B's
+// callback (device 1) runs and destroys A: neither waits for the other's
+// delivery, both destructions are deferred to the end of that delivery, both
+// devices become idle and the batches started last are freed at their
+// reports.
+TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
+    ASSERT_TRUE(nysim::setDeviceCount(2));
+    Pipeline* p[2];
+    std::vector<Input*> ins[2];
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        ASSERT_EQ(nybaseSetDevice(dev), 0u);
+        p[dev] = &pipeline(1, false, false);
+        ins[dev] = inputs(*p[dev], 2);
+    }
+    ASSERT_EQ(nybaseSetDevice(0), 0u);
+    struct Side {
+        nyrtStream* other;
+        uint32_t otherDevice;
+        Input* otherInput;
+        Side* peer;
+        std::atomic<bool> entered{false}, peerSeen{false};
+        std::atomic<int> calls{0};
+        std::atomic<nyrtErr> run{1}, destroy{1};
+    } side[2];
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        side[dev].other = p[1 - dev]->stream;
+        side[dev].otherDevice = 1 - dev;
+        side[dev].otherInput = ins[1 - dev][1];
+        side[dev].peer = &side[1 - dev];
+    }
+    auto actOnPeer = [](nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+        auto* s = static_cast<Side*>(user);
+        nybaseDestroyDataset(output);
+        if (s->calls++ != 0) return;
+        s->entered = true;
+        // Both deliveries are in progress before either acts.
+        s->peerSeen = eventually([s] { return s->peer->entered.load(); });
+        nybaseSetDevice(s->otherDevice);
+        s->run = nyrtRunStreamAsync(s->other, s->otherInput->in, s->otherInput->out);
+        s->destroy = nyrtDestroyOpStream(s->other);
+    };
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        ASSERT_EQ(nyrtSubscribeStreamReport(p[dev]->stream, actOnPeer, &side[dev]), 0u);
+    }
+    const uint64_t baseline = nysim::liveBlocks().total();
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        ASSERT_EQ(nybaseSetDevice(dev), 0u);
+        EXPECT_EQ(submit(*p[dev], {ins[dev][0]}, true), std::vector<nyrtErr>{0});
+    }
+    ASSERT_EQ(nybaseSetDevice(0), 0u);
+    EXPECT_TRUE(nysim::waitIdle(0, 5000));
+    EXPECT_TRUE(nysim::waitIdle(1, 5000));
+    for (uint32_t dev = 0; dev < 2; ++dev) {
+        SCOPED_TRACE(dev);
+        EXPECT_TRUE(side[dev].peerSeen.load());
+        EXPECT_EQ(side[dev].run.load(), 0u);
+        EXPECT_EQ(side[dev].destroy.load(), 0u);
+        EXPECT_EQ(side[dev].calls.load(), 1);
+        EXPECT_EQ(p[dev]->stream->ptr_, nullptr);
+    }
+    EXPECT_EQ(rt::OrphanBatches::count(), 0u);
+    EXPECT_EQ(nysim::liveBlocks().total(), baseline);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// Threads create, build, run, synchronise and destroy streams of their own
+// graph, half of them with work in flight, while another thread synchronises
+// the device: every call answers a documented code and, once everything is
+// destroyed and the card is idle, no runtime block is live.
+TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
+    constexpr uint32_t kThreads = 3, kRounds = 6, kInputs = 4;
+    struct Worker {
+        nyrtOpGraph* graph;
+        std::vector<Input*> ins;
+        nyrtModel* model;
+    };
+    std::vector<Worker> workers;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        // The fixture's stream hands out the output datasets; the workers'
+        // streams of the same graph use them. One input per batch: a refused
+        // input leaves no batch waiting for more.
+        Pipeline& p = pipeline(1, false, false);
+        workers.push_back(Worker{p.graph, inputs(p, kInputs), p.model});
+        ASSERT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+    }
+    nysim::setOpLatency(0, 1);
+    std::atomic<uint32_t> unexpected{0};
+    std::atomic<bool> stop{false};
+    std::thread synchroniser([&] {
+        while (!stop) {
+            if (nyrtSynchronizeDevice(0, 10000) != 0) ++unexpected;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (Worker& w : workers) {
+        threads.emplace_back([&w, &unexpected] {
+            nybaseSetDevice(0);
+            for (uint32_t round = 0; round < kRounds; ++round) {
+                nyrtStream* stream = nullptr;
+                if (nyrtCreateOpStream(w.graph, nyrtBM_ONCE, &stream) != 0) {
+                    ++unexpected;
+                    return;
+                }
+                if (nyrtSubscribeStreamReport(stream, dropOutput, nullptr) != 0 || nyrtBuildStream(stream) != 0) {
+                    ++unexpected;
+                }
+                for (Input* in : w.ins) {
+                    // Refused (301034) while the device synchronisation waits.
+                    const nyrtErr ret = nyrtRunStreamAsync(stream, in->in, in->out);
+                    if (ret != 0 && ret != 301041 && ret != 301034) ++unexpected;
+                }
+                // Odd rounds destroy the stream while the card, slowed by the
+                // op latency, still runs its batches.
+                if (round % 2 == 0 && nyrtSynchronizeStream(stream, 10000) != 0) ++unexpected;
+                if (nyrtDestroyOpStream(stream) != 0) ++unexpected;
+                delete stream;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    stop = true;
+    synchroniser.join();
+    EXPECT_EQ(unexpected.load(), 0u);
+    ASSERT_TRUE(nysim::waitIdle(0, 10000));
+    EXPECT_EQ(rt::OrphanBatches::count(), 0u);
+
+    releaseAll();
+    for (const Worker& w : workers) destroy(w.model);
+    const nysim::ZoneCounts live = nysim::liveBlocks();
+    EXPECT_EQ(live.stream, 0u);
+    EXPECT_EQ(live.share, 0u);
+    EXPECT_EQ(live.model, 0u);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+}  // namespace
