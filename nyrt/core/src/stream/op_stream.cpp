@@ -306,7 +306,9 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
         NYRT_LOG_ERROR("Input count mismatch with stream's allowed input count. \n");
         return nyrtER_GENERATE_INSTRUCTION;
     }
-    if (curRunStream_ == nullptr) curRunStream_ = createRunStreamInstruction(DatasetId::generateId(), irStream_, deviceId_);
+    if (curRunStream_ == nullptr) {
+        curRunStream_ = createRunStreamInstruction(DatasetId::generateId(), irStream_, deviceId_, blockPool_);
+    }
 
     const nyrtErr dynamic = updateDynamicModel();
     if (dynamic != 0) return dynamic;
@@ -595,6 +597,8 @@ void OpStream::release() {
     for (OpIRInstruction* ir : irStream_) delete ir;
     irStream_.clear();
     leafNodeIRs_.clear();
+    // Kept blocks go back to the card; batches still on it free theirs there.
+    blockPool_->close();
 }
 
 }  // namespace nyrt
