@@ -420,6 +420,72 @@ TEST_F(StreamRun, FaultAtEachDeviceCallOfABatch) {
     }
 }
 
+// Batches after the first run on the blocks the finished ones left: the
+// card is asked for no memory and frees none however many batches run, and
+// no record of a device allocation or free is logged for them.
+TEST_F(StreamRun, LaterBatchesRunOnTheBlocksOfFinishedOnes) {
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        rt::OpStream* s = pipeline(2);
+        Ios ios = inputs(2);
+        const uint64_t blocks = nysim::liveBlocks().total();
+        nysim::clearLogs();
+        ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
+        ASSERT_EQ(s->synchronize(5000), 0u);
+        auto deviceMemoryRecords = [] {
+            std::vector<std::string> found;
+            for (const std::string& t : rtLogs(nybaseLL_TRACE)) {
+                if (t.find("alloc") != std::string::npos || t.find("Malloc") != std::string::npos ||
+                    t.find("to free") != std::string::npos) {
+                    found.push_back(t);
+                }
+            }
+            return found;
+        };
+        EXPECT_FALSE(deviceMemoryRecords().empty());
+        const uint64_t kept = nysim::liveBlocks().total();
+        EXPECT_EQ(kept, blocks + 2);  // the instruction block and the model op's array
+        // The instruction block and the array block of the first batch (of
+        // one size here: either may serve as either later).
+        auto blocksOf = [](const nysim::RunSnapshot& run) {
+            uint64_t array = 0;
+            if (run.instructions.size() >= 36) memcpy(&array, &run.instructions[28], 8);
+            return std::set<uint64_t>{run.address, array};
+        };
+        const std::set<uint64_t> firstBlocks = blocksOf(nysim::snapshots().back());
+        EXPECT_EQ(firstBlocks.size(), 2u);
+
+        nysim::clearJournal();
+        nysim::clearSnapshots();
+        nysim::clearLogs();
+        for (int batch = 0; batch < 16; ++batch) {
+            ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
+            ASSERT_EQ(s->synchronize(5000), 0u);
+            EXPECT_EQ(nysim::liveBlocks().total(), kept);
+        }
+        for (const nysim::Call& c : nysim::journal()) {
+            EXPECT_EQ(c.function.find("nydevrt_malloc"), std::string::npos) << c.function;
+            EXPECT_EQ(c.function.find("nydevrt_free"), std::string::npos) << c.function;
+        }
+        const std::vector<nysim::RunSnapshot> runs = nysim::snapshots();
+        ASSERT_EQ(runs.size(), 16u);
+        for (const nysim::RunSnapshot& run : runs) EXPECT_EQ(blocksOf(run), firstBlocks);
+        EXPECT_TRUE(deviceMemoryRecords().empty()) << ::testing::PrintToString(deviceMemoryRecords());
+        for (const auto& io : ios) EXPECT_TRUE(io->holdsModelOutputs());
+
+        // The stream's end gives the kept blocks back, each once.
+        nysim::clearJournal();
+        endStream(s);
+        EXPECT_EQ(nysim::liveBlocks().total(), blocks);
+        std::vector<std::string> deviceCalls;
+        for (const std::string& name : nysim::journalNames()) {
+            if (name.compare(0, 8, "nydevrt_") == 0) deviceCalls.push_back(name);
+        }
+        EXPECT_EQ(deviceCalls, (std::vector<std::string>{"nydevrt_free_stream", "nydevrt_free_stream"}));
+        EXPECT_EQ(nysim::badFrees(), 0u);
+    }
+}
+
 TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
     rt::OpStream* s = pipeline(4);
     Ios ios = inputs(12);
