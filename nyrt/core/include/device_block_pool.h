@@ -6,7 +6,9 @@
 //   from its stream's pool, or from the card on a miss, and owns it from then
 //   on: its op-instruction block, the argument arrays, the output buffers of
 //   the ops that are not leaves. The card reads and writes the block while
-//   the batch runs.
+//   the batch runs. The parameter records and intermediate buffers uploaded
+//   for each dataset (by the op library, or the copy-memory op's
+//   configuration) are not kept: they go back to the card with their batch.
 // - When the batch is deleted (after the card reported it, after a
 //   synchronous run, or when it never started) it gives each block back: the
 //   pool keeps it on the free list of its kind, device and size, or, once the
