@@ -91,7 +91,9 @@ TEST_F(CopyMemStream, AsynchronousBatchesReportTheModelAndTheCopy) {
         EXPECT_EQ(load64(array.data() + 24 + 8 * 2), bufferAddress(ins[2 * r]->out));
         EXPECT_EQ(load64(array.data() + 24 + 8 * 4), bufferAddress(ins[2 * r + 1]->out));
     }
-    // The batches' instructions, arrays, records and buffers are gone.
+    // The batches' instructions, arrays, records and buffers are gone once
+    // the stream, which keeps blocks for later batches, is.
+    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
     const nysim::ZoneCounts after = nysim::liveBlocks();
     EXPECT_EQ(after.stream, before.stream);
     EXPECT_EQ(after.share, before.share);

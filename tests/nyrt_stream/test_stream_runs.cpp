@@ -78,51 +78,63 @@ TEST_F(StreamRuns, BatchesEndToEnd) {
                 EXPECT_EQ(out[0], expectedOutput(in->bytes));
             }
         }
-        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
         EXPECT_EQ(nysim::badFrees(), 0u);
         EXPECT_TRUE(rtLogs().empty()) << ::testing::PrintToString(rtLogs());
+        // The blocks the stream kept for later batches go with it.
+        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+        EXPECT_EQ(nysim::badFrees(), 0u);
     }
 }
 
 // A device call of the submission that completes a batch (up to the run)
 // fails: the
 // submission fails, the batch's inputs go, nothing stays on the card, and
-// the stream runs the next batch.
+// the stream runs the next batch. Each fault goes to a new pipeline: a
+// stream's first batch takes every block from the card, as the clean batch
+// did.
 TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async ? "async" : "sync");
-        Pipeline& p = pipeline(4);
-        const std::vector<Input*> ins = inputs(p, 4);
-        const nysim::ZoneCounts baseline = nysim::liveBlocks();
-
-        // The device calls of one completing submission, held back from
-        // delivery so that only the submitting thread's calls are seen.
-        const std::vector<Input*> firstThree(ins.begin(), ins.begin() + 3);
-        EXPECT_EQ(submit(p, firstThree, async), batchPattern(3, 4));
-        nysim::holdReports(0, true);
-        nysim::clearJournal();
-        EXPECT_EQ(submit(p, {ins[3]}, async), std::vector<nyrtErr>{0});
         struct DeviceCall {
             std::string name;
             uint32_t nth;
         };
         std::vector<DeviceCall> calls;
-        std::map<std::string, uint32_t> seen;
-        for (const nysim::Call& c : nysim::journal()) {
-            if (c.function.compare(0, 8, "nydevrt_") != 0) continue;
-            const uint32_t nth = ++seen[c.function];
-            // A refused free after the run cannot be undone; every call up
-            // to the run's end is tried.
-            if (c.function.find("free") == std::string::npos) calls.push_back({c.function, nth});
+        {
+            Pipeline& p = pipeline(4);
+            const std::vector<Input*> ins = inputs(p, 4);
+            const nysim::ZoneCounts baseline = nysim::liveBlocks();
+
+            // The device calls of one completing submission, held back from
+            // delivery so that only the submitting thread's calls are seen.
+            const std::vector<Input*> firstThree(ins.begin(), ins.begin() + 3);
+            EXPECT_EQ(submit(p, firstThree, async), batchPattern(3, 4));
+            nysim::holdReports(0, true);
+            nysim::clearJournal();
+            EXPECT_EQ(submit(p, {ins[3]}, async), std::vector<nyrtErr>{0});
+            std::map<std::string, uint32_t> seen;
+            for (const nysim::Call& c : nysim::journal()) {
+                if (c.function.compare(0, 8, "nydevrt_") != 0) continue;
+                const uint32_t nth = ++seen[c.function];
+                // A refused free after the run cannot be undone; every call up
+                // to the run's end is tried.
+                if (c.function.find("free") == std::string::npos) calls.push_back({c.function, nth});
+            }
+            nysim::holdReports(0, false);
+            ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+            EXPECT_EQ(seen.count(async ? "nydevrt_run_stream" : "nydevrt_run_stream_sync"), 1u);
+            ASSERT_GT(calls.size(), 2u);
+            EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+            EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
         }
-        nysim::holdReports(0, false);
-        ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
-        EXPECT_EQ(seen.count(async ? "nydevrt_run_stream" : "nydevrt_run_stream_sync"), 1u);
-        ASSERT_GT(calls.size(), 2u);
 
         for (const DeviceCall& call : calls) {
             SCOPED_TRACE(call.name + " #" + std::to_string(call.nth));
-            p.reports.clear();
+            Pipeline& p = pipeline(4);
+            const std::vector<Input*> ins = inputs(p, 4);
+            const std::vector<Input*> firstThree(ins.begin(), ins.begin() + 3);
+            const nysim::ZoneCounts baseline = nysim::liveBlocks();
             EXPECT_EQ(submit(p, firstThree, async), batchPattern(3, 4));
             nysim::failCall(call.name, call.nth, NYDEVRT_ERR_NO_MEMORY);
             const std::vector<nyrtErr> code = submit(p, {ins[3]}, async);
@@ -130,7 +142,6 @@ TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
             EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
             EXPECT_EQ(code, std::vector<nyrtErr>{301034});
             EXPECT_TRUE(p.reports.of(p.runModel).empty());
-            EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
             EXPECT_EQ(nysim::badFrees(), 0u);
             // Usable: the next batch runs whole.
             EXPECT_EQ(submit(p, ins, async), batchPattern(4, 4));
@@ -138,8 +149,10 @@ TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
             const auto out = async ? p.reports.of(p.runModel).back().outputs : datasetBytes(ins[3]->out);
             ASSERT_EQ(out.size(), 1u);
             EXPECT_EQ(out[0], expectedOutput(ins[3]->bytes));
+            EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+            EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+            EXPECT_EQ(nysim::badFrees(), 0u);
         }
-        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     }
 }
 
@@ -152,6 +165,8 @@ TEST_F(StreamRuns, DeviceErrorsAndStrayReports) {
     // A first batch gives the data id; the next batch takes the next one.
     EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4));
     ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+    // The stream keeps the batch's blocks for the next batches.
+    const uint64_t kept = nysim::liveBlocks().total();
     uint32_t nextDataId = kernelBatches().back().dataId + 1;
     uint32_t fusedUid = 0;
     ASSERT_EQ(nyopGetOpAttr(p.fused, "uid", nyopDT_UINT_32, &fusedUid), 0u);
@@ -196,12 +211,14 @@ TEST_F(StreamRuns, DeviceErrorsAndStrayReports) {
             ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
             EXPECT_EQ(errors[0].compare(0, std::string(row.error).size(), row.error), 0) << errors[0];
         }
-        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+        EXPECT_EQ(nysim::liveBlocks().total(), kept);
     }
     // Nothing was counted twice: the next batch is waited for again.
     EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4));
     EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
     EXPECT_EQ(nysim::badFrees(), 0u);
+    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+    EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
 }
 
 // Without a subscriber the reports are still counted and the batch recycled.
@@ -213,6 +230,7 @@ TEST_F(StreamRuns, NoSubscriber) {
     EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
     const std::string text = "Can't find callback list for stream: " + std::to_string(p.id()) + ".\n";
     EXPECT_EQ(rtLogs(), (std::vector<std::string>{text, text}));
+    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
 }
 
@@ -226,6 +244,7 @@ TEST_F(StreamRuns, MixedBatchThroughTheDelivery) {
     EXPECT_EQ(submit(p, {ins[1]}, true), std::vector<nyrtErr>{0});
     EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
     EXPECT_EQ(p.reports.of(p.runModel).size(), 2u);
+    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
 }
 

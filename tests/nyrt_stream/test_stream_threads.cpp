@@ -84,6 +84,7 @@ TEST_F(StreamThreads, ConcurrentSubmissions) {
         EXPECT_EQ(started.load(), kThreads * kEach / 4);
         EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
         expectEachReportedOnce(p, ins);
+        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     }
     nysim::setEager(false);

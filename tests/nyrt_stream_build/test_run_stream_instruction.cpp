@@ -3,6 +3,7 @@
 // synchronous run), the pipeline dump, and the release of every block.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -10,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "device_block_pool.h"
 #include "model_test_support.h"
 #include "nyop_api.h"
 #include "nyop_pipeline.h"
 #include "op_manager.h"
+#include "stream/dataset_id.h"
 #include "stream/op_stream.h"
 #include "stream_instruction/stream_instruction.h"
 #include "stream_test_support.h"
@@ -46,11 +49,13 @@ protected:
         ModelTest::TearDown();
     }
 
-    // Builds a stream on `graph` and opens its run-stream instruction.
-    rt::IRunStreamInstruction* open(rt::OpDirectedGraph* graph) {
+    // Builds a stream on `graph` and opens its run-stream instruction,
+    // whose blocks come from `pool` when one is given.
+    rt::IRunStreamInstruction* open(rt::OpDirectedGraph* graph,
+                                    const std::shared_ptr<rt::DeviceBlockPool>& pool = nullptr) {
         stream_.reset(new rt::OpStream(0, nyrtBM_ONCE, graph));
         EXPECT_TRUE(stream_->build()) << ::testing::PrintToString(rtLogs());
-        instruction_.reset(rt::createRunStreamInstruction(77, stream_->irStream(), 0));
+        instruction_.reset(rt::createRunStreamInstruction(77, stream_->irStream(), 0, pool));
         return instruction_.get();
     }
     // Runs the built instruction synchronously; the card's result and error.
@@ -99,6 +104,42 @@ protected:
         nyopOp* op = nullptr;
         EXPECT_EQ(nyrtCreateRunModelOp(model, &op), 0u);
         return keep(op);
+    }
+
+    // input -> resize (8x8 NV12 to 4x4 RGB, three records per dataset) ->
+    // the run-model op of a model at batch 4: the resize op's outputs are
+    // model input memory of the batch, the model's outputs the caller's.
+    rt::OpDirectedGraph* resizeIntoModel(uint64_t* modelAddress) {
+        nyopOp* rm = runModelOp(4, modelAddress);
+        nyrtOpGraph* g = graph();
+        nyopOp* input = nullptr;
+        EXPECT_EQ(nyrtCreateGraphInputOp(g, 1, &input), 0u);
+        keep(input);
+        nyopOp* resize = nullptr;
+        EXPECT_EQ(nyopCreateOp(nyopOP_RESIZE, &resize), 0u);
+        keep(resize);
+        applyAll(resize, {{"iimage_width", 8}, {"iimage_height", 8}, {"iimage_width_pitch", 8},
+                          {"iimage_height_pitch", 8}, {"oimage_width", 4}, {"oimage_height", 4},
+                          {"oimage_width_pitch", 4}, {"oimage_height_pitch", 4},
+                          {"resize_type", nyopRESIZE_BILINEAR_PILLOW}, {"iimage_format", nyopIMG_YUV_NV12},
+                          {"oimage_format", nyopIMG_RGB_PLANAR}});
+        EXPECT_EQ(nyrtConnectOps(input, resize), 0u);
+        EXPECT_EQ(nyrtConnectOps(resize, rm), 0u) << ::testing::PrintToString(rtLogs());
+        return g->ptr_;
+    }
+    // A batch of the stream's IRs (the stream built by open()) fed the four
+    // datasets and built; null when it could not be.
+    std::unique_ptr<rt::IRunStreamInstruction> builtBatch(const std::vector<uint64_t>& inputs,
+                                                          const std::vector<uint64_t>& outputs,
+                                                          const std::shared_ptr<rt::DeviceBlockPool>& pool) {
+        std::unique_ptr<rt::IRunStreamInstruction> rs(
+            rt::createRunStreamInstruction(rt::DatasetId::generateId(), stream_->irStream(), 0, pool));
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            uint64_t in = inputs[k], out = outputs[k];
+            if (!rs->setInOutputData(&in, 1, &out, 1)) return nullptr;
+        }
+        if (!rs->build()) return nullptr;
+        return rs;
     }
 
     std::unique_ptr<FakeGraph> fg_;
@@ -412,6 +453,175 @@ TEST_F(RunStreamInstruction, OpWithoutAnInputOpInTheBatchIsRefused) {
     EXPECT_EQ(rtLogs(), std::vector<std::string>{"Can't generate Op B's input argument array. \n"});
     instruction_.reset();
     EXPECT_EQ(liveTotal(), baseline);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// What the card reads of one run, with the blocks the batch owns (the
+// instruction block, the argument arrays, the buffers between ops) named by
+// their order of first appearance instead of their addresses, the addresses
+// in `kept` (the callers' buffers, the model) as they are, and every other
+// address (a parameter record) by the bytes it holds.
+struct CardView {
+    std::vector<uint8_t> instructions;  // argsArray fields cleared
+    std::vector<std::vector<uint8_t>> headers;
+    std::vector<std::string> entries;
+    bool operator==(const CardView& o) const {
+        return instructions == o.instructions && headers == o.headers && entries == o.entries;
+    }
+};
+
+CardView cardView(const nysim::RunSnapshot& snap, const std::set<uint64_t>& kept) {
+    CardView view;
+    view.instructions = snap.instructions;
+    for (size_t at = 0; at + 64 <= view.instructions.size(); at += 64) {
+        std::fill(view.instructions.begin() + static_cast<std::ptrdiff_t>(at + 28),
+                  view.instructions.begin() + static_cast<std::ptrdiff_t>(at + 36), 0);
+    }
+    std::map<uint64_t, size_t> owned;
+    for (const std::vector<uint8_t>& array : snap.arguments) {
+        view.headers.emplace_back(array.begin(), array.begin() + 24);
+        const uint64_t records = static_cast<uint64_t>(field32(array, 4)) * field32(array, 12);
+        const std::vector<uint64_t> entries = argEntries(array);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const uint64_t e = entries[i];
+            if (kept.count(e) != 0) {
+                view.entries.push_back("kept " + hexAddress(e));
+            } else if (i < records) {
+                const auto block = snap.blocks.find(e);
+                const std::vector<uint8_t> bytes = block == snap.blocks.end() ? std::vector<uint8_t>{} : block->second;
+                view.entries.push_back("record " + std::string(bytes.begin(), bytes.end()));
+            } else {
+                const size_t n = owned.emplace(e, owned.size()).first->second;
+                view.entries.push_back("owned " + std::to_string(n));
+            }
+        }
+    }
+    return view;
+}
+
+// A batch built from the blocks an earlier batch gave back hands the card
+// the same instructions, argument arrays and records as one built from
+// fresh blocks, and asks the card only for the records of its datasets.
+TEST_F(RunStreamInstruction, BatchFromKeptBlocksGivesTheCardTheSameRecords) {
+    uint64_t modelAddress = 0;
+    open(resizeIntoModel(&modelAddress));
+    instruction_.reset();
+    std::vector<uint64_t> inputs, outputs;
+    for (uint8_t k = 0; k < 4; ++k) {
+        inputs.push_back(shared(96, k));
+        outputs.push_back(shared(20));
+    }
+    std::set<uint64_t> kept(inputs.begin(), inputs.end());
+    kept.insert(outputs.begin(), outputs.end());
+    kept.insert(modelAddress);
+    const uint64_t baseline = liveTotal();
+    auto pool = std::make_shared<rt::DeviceBlockPool>();
+
+    // Fresh blocks: the pool has none yet.
+    std::unique_ptr<rt::IRunStreamInstruction> first = builtBatch(inputs, outputs, pool);
+    ASSERT_NE(first, nullptr);
+    uint32_t error = 0;
+    ASSERT_EQ(nydevrt_run_stream_sync(0, static_cast<uint32_t>(first->address()), 1000, &error), 0);
+    const nysim::RunSnapshot fresh = nysim::snapshots().back();
+    std::vector<std::vector<uint8_t>> freshOutputs;
+    for (uint64_t out : outputs) freshOutputs.push_back(deviceBytes(out, 20));
+    first.reset();
+    const uint64_t keptBlocks = liveTotal() - baseline;
+    EXPECT_EQ(keptBlocks, 1u + 2u + 4u);  // instruction block, two arrays, four model inputs
+
+    // The same datasets again, from the kept blocks.
+    for (uint64_t out : outputs) {
+        const std::vector<uint8_t> zero(20, 0);
+        ASSERT_TRUE(nysim::writeDevice(0, out, zero.data(), zero.size()));
+    }
+    nysim::clearJournal();
+    std::unique_ptr<rt::IRunStreamInstruction> second = builtBatch(inputs, outputs, pool);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(nydevrt_run_stream_sync(0, static_cast<uint32_t>(second->address()), 1000, &error), 0);
+    const nysim::RunSnapshot reused = nysim::snapshots().back();
+    // Only the resize op's records, three per dataset, came from the card.
+    std::map<std::string, uint32_t> calls;
+    for (const nysim::Call& call : nysim::journal()) ++calls[call.function];
+    EXPECT_EQ(calls["nydevrt_malloc_stream"], 12u);
+    EXPECT_EQ(calls.count("nydevrt_malloc_inout"), 0u);
+    EXPECT_EQ(calls.count("nydevrt_malloc_ddr_share"), 0u);
+    EXPECT_EQ(liveTotal(), baseline + keptBlocks + 12u);
+
+    EXPECT_TRUE(cardView(reused, kept) == cardView(fresh, kept));
+    // Built from the first batch's blocks: its instruction block, its arrays,
+    // its buffers between the ops; each array fills its block to the end.
+    EXPECT_EQ(reused.address, fresh.address);
+    auto ownedBlocks = [&kept](const nysim::RunSnapshot& snap) {
+        std::set<uint64_t> blocks;
+        for (size_t a = 0; a < snap.arguments.size(); ++a) {
+            blocks.insert(field64(snap.instructions, 64 * a + 28));
+            const std::vector<uint64_t> entries = argEntries(snap.arguments[a]);
+            const uint64_t records = static_cast<uint64_t>(field32(snap.arguments[a], 4)) * field32(snap.arguments[a], 12);
+            for (size_t i = records; i < entries.size(); ++i) {
+                if (kept.count(entries[i]) == 0) blocks.insert(entries[i]);
+            }
+        }
+        return blocks;
+    };
+    EXPECT_EQ(ownedBlocks(reused), ownedBlocks(fresh));
+    EXPECT_EQ(ownedBlocks(reused).size(), 2u + 4u);
+    for (size_t a = 0; a < reused.arguments.size(); ++a) {
+        EXPECT_EQ(reused.blocks.at(field64(reused.instructions, 64 * a + 28)).size(), reused.arguments[a].size()) << a;
+    }
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(deviceBytes(outputs[k], 20), freshOutputs[k]) << k;
+    second.reset();
+    EXPECT_EQ(liveTotal(), baseline + keptBlocks);
+    pool->close();
+    EXPECT_EQ(liveTotal(), baseline);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// A pool closed while a batch it served is still on the card frees what it
+// kept at once; the batch frees its own blocks to the card when it goes,
+// after its late report: nothing stays once the card is idle.
+TEST_F(RunStreamInstruction, BatchOnTheCardWhenItsPoolClosesFreesItsBlocksToTheCard) {
+    const std::vector<FakeOp*> ops = chain({"A", "B"}, 1);
+    open(&fg_->graph);
+    instruction_.reset();
+    get_output_register reg{0, nullptr, [](uint32_t, get_desc_t*, void*) { return 0; }};
+    ASSERT_EQ(nydevrt_get_output_register(0, &reg), 0);
+    create_stream_t record{stream_->id(), 0, 0};
+    ASSERT_EQ(nydevrt_create_stream(0, &record), 0);
+    const std::vector<uint64_t> inputs{shared(64), shared(64)}, outputs{shared(64), shared(64)};
+    const uint64_t baseline = liveTotal();
+    auto pool = std::make_shared<rt::DeviceBlockPool>();
+
+    // Two batches at once, then gone: the pool keeps two sets of blocks
+    // (instruction block, two arrays, A's output each).
+    {
+        std::unique_ptr<rt::IRunStreamInstruction> a = builtBatch({inputs[0]}, {outputs[0]}, pool);
+        std::unique_ptr<rt::IRunStreamInstruction> b = builtBatch({inputs[1]}, {outputs[1]}, pool);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+    }
+    EXPECT_EQ(liveTotal(), baseline + 8);
+
+    // A third batch takes one set and goes to the card, which holds its reports.
+    std::unique_ptr<rt::IRunStreamInstruction> onCard = builtBatch({inputs[0]}, {outputs[0]}, pool);
+    ASSERT_NE(onCard, nullptr);
+    EXPECT_EQ(liveTotal(), baseline + 8 + 2);  // and the records of A and B
+    nysim::holdReports(0, true);
+    run_stream_t run{0, 0, stream_->id(), onCard->datesetId(), static_cast<uint32_t>(onCard->address()), {}};
+    ASSERT_EQ(nydevrt_run_stream(0, &run), 0);
+
+    nysim::clearJournal();
+    pool->close();
+    EXPECT_EQ(liveTotal(), baseline + 4 + 2);
+    EXPECT_EQ(nysim::journalNames(), (std::vector<std::string>{"nydevrt_free_stream", "nydevrt_free_stream",
+                                                               "nydevrt_free_stream", "nydevrt_free_ddr_share"}));
+    pool.reset();  // the batch still holds it
+
+    nysim::holdReports(0, false);
+    ASSERT_TRUE(nysim::waitIdle(0, 10000));
+    nysim::clearJournal();
+    onCard.reset();  // what a late report of a stream's last batch does
+    EXPECT_EQ(liveTotal(), baseline);
+    EXPECT_EQ(nysim::journal().size(), 6u);  // two records, A's output, two arrays, the instruction block
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
 

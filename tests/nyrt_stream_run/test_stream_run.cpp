@@ -164,6 +164,12 @@ protected:
         for (uint32_t i = 0; i < n; ++i) ios.push_back(std::make_unique<Io>(outputs, static_cast<uint8_t>(seed + i)));
         return ios;
     }
+    // Ends the stream as its controller does (the fixture still deletes it):
+    // the device blocks it kept for later batches go back to the card.
+    static void endStream(rt::OpStream* s) {
+        s->destroy();
+        s->release();
+    }
     static std::vector<nyrtErr> runAll(rt::OpStream* s, const Ios& ios, bool async, size_t from = 0,
                                        size_t count = SIZE_MAX) {
         std::vector<nyrtErr> codes;
@@ -268,12 +274,14 @@ TEST_F(StreamRun, SynchronousBatches) {
         }
         for (const auto& io : ios) EXPECT_TRUE(io->holdsModelOutputs());
 
-        // Nothing of the batches stays: instruction memory, records, the callers' datasets untouched.
+        // Nothing of the batches stays: records, the callers' datasets
+        // untouched; the instruction memory the stream kept goes with it.
         for (uint32_t id = 1; id <= 2 * cache; ++id) EXPECT_EQ(s->getDatasets(id), nullptr);
-        EXPECT_EQ(nysim::liveBlocks().stream, blocks);
         EXPECT_EQ(datasetBalance(), 0);
         EXPECT_EQ(s->synchronize(0), 0u);
         EXPECT_TRUE(rtLogs().empty()) << ::testing::PrintToString(rtLogs());
+        endStream(s);
+        EXPECT_EQ(nysim::liveBlocks().stream, blocks);
     }
 }
 
@@ -317,6 +325,7 @@ TEST_F(StreamRun, RefusedSubmissions) {
     for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(ios[i]->holdsModelOutputs()) << i;
     EXPECT_EQ(s->synchronize(0), 0u);  // the counted inputs were counted down
     EXPECT_EQ(datasetBalance(), 0);
+    endStream(s);
     EXPECT_EQ(nysim::liveBlocks().stream, blocks);
 }
 
@@ -358,15 +367,19 @@ TEST_F(StreamRun, UnbuiltStream) {
 }
 
 // A fault at each device call that one batch makes: the batch is refused,
-// nothing it took stays, and the stream runs the next batch.
+// nothing it took stays, and the stream runs the next batch. Each fault goes
+// to a new stream over the same graph: a stream's first batch takes every
+// block from the card, as the clean batch did.
 TEST_F(StreamRun, FaultAtEachDeviceCallOfABatch) {
     for (bool async : {false, true}) {
         SCOPED_TRACE(async ? "asynchronous" : "synchronous");
-        rt::OpStream* s = pipeline(2);
+        nyrtOpGraph* g = graph();
+        ASSERT_EQ(nyrtConnectOps(inputOp(g), runModelOp(2, 1)), 0u);
         Ios ios = inputs(2);
         const uint64_t blocks = nysim::liveBlocks().total();
 
         // The device calls of one clean batch.
+        rt::OpStream* s = stream(g);
         nysim::clearJournal();
         ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
         ASSERT_EQ(s->synchronize(5000), 0u);
@@ -378,9 +391,12 @@ TEST_F(StreamRun, FaultAtEachDeviceCallOfABatch) {
             calls.emplace_back(c.function, nth);
         }
         ASSERT_GE(calls.size(), 3u);
+        endStream(s);
+        EXPECT_EQ(nysim::liveBlocks().total(), blocks);
 
         for (const auto& call : calls) {
             SCOPED_TRACE(call.first + " #" + std::to_string(call.second));
+            s = stream(g);
             nysim::clearJournal();
             nysim::failCall(call.first, call.second, NYDEVRT_ERR_NO_MEMORY);
             // The submission that meets the fault is refused with the batch.
@@ -392,15 +408,81 @@ TEST_F(StreamRun, FaultAtEachDeviceCallOfABatch) {
             nysim::clearFaults();
             EXPECT_EQ(code, kRunFailed);
             EXPECT_EQ(s->synchronize(5000), 0u);
-            EXPECT_EQ(nysim::liveBlocks().total(), blocks);
             EXPECT_EQ(datasetBalance(), 0);
 
             // Usable: a clean batch runs.
             ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
             EXPECT_EQ(s->synchronize(5000), 0u);
             EXPECT_TRUE(ios[1]->holdsModelOutputs());
+            endStream(s);
             EXPECT_EQ(nysim::liveBlocks().total(), blocks);
         }
+        EXPECT_EQ(nysim::badFrees(), 0u);
+    }
+}
+
+// Batches after the first run on the blocks the finished ones left: the
+// card is asked for no memory and frees none however many batches run, and
+// no record of a device allocation or free is logged for them.
+TEST_F(StreamRun, LaterBatchesRunOnTheBlocksOfFinishedOnes) {
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        rt::OpStream* s = pipeline(2);
+        Ios ios = inputs(2);
+        const uint64_t blocks = nysim::liveBlocks().total();
+        nysim::clearLogs();
+        ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
+        ASSERT_EQ(s->synchronize(5000), 0u);
+        auto deviceMemoryRecords = [] {
+            std::vector<std::string> found;
+            for (const std::string& t : rtLogs(nybaseLL_TRACE)) {
+                if (t.find("alloc") != std::string::npos || t.find("Malloc") != std::string::npos ||
+                    t.find("to free") != std::string::npos) {
+                    found.push_back(t);
+                }
+            }
+            return found;
+        };
+        EXPECT_FALSE(deviceMemoryRecords().empty());
+        const uint64_t kept = nysim::liveBlocks().total();
+        EXPECT_EQ(kept, blocks + 2);  // the instruction block and the model op's array
+        // The instruction block and the array block of the first batch (of
+        // one size here: either may serve as either later).
+        auto blocksOf = [](const nysim::RunSnapshot& run) {
+            uint64_t array = 0;
+            if (run.instructions.size() >= 36) memcpy(&array, &run.instructions[28], 8);
+            return std::set<uint64_t>{run.address, array};
+        };
+        const std::set<uint64_t> firstBlocks = blocksOf(nysim::snapshots().back());
+        EXPECT_EQ(firstBlocks.size(), 2u);
+
+        nysim::clearJournal();
+        nysim::clearSnapshots();
+        nysim::clearLogs();
+        for (int batch = 0; batch < 16; ++batch) {
+            ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
+            ASSERT_EQ(s->synchronize(5000), 0u);
+            EXPECT_EQ(nysim::liveBlocks().total(), kept);
+        }
+        for (const nysim::Call& c : nysim::journal()) {
+            EXPECT_EQ(c.function.find("nydevrt_malloc"), std::string::npos) << c.function;
+            EXPECT_EQ(c.function.find("nydevrt_free"), std::string::npos) << c.function;
+        }
+        const std::vector<nysim::RunSnapshot> runs = nysim::snapshots();
+        ASSERT_EQ(runs.size(), 16u);
+        for (const nysim::RunSnapshot& run : runs) EXPECT_EQ(blocksOf(run), firstBlocks);
+        EXPECT_TRUE(deviceMemoryRecords().empty()) << ::testing::PrintToString(deviceMemoryRecords());
+        for (const auto& io : ios) EXPECT_TRUE(io->holdsModelOutputs());
+
+        // The stream's end gives the kept blocks back, each once.
+        nysim::clearJournal();
+        endStream(s);
+        EXPECT_EQ(nysim::liveBlocks().total(), blocks);
+        std::vector<std::string> deviceCalls;
+        for (const std::string& name : nysim::journalNames()) {
+            if (name.compare(0, 8, "nydevrt_") == 0) deviceCalls.push_back(name);
+        }
+        EXPECT_EQ(deviceCalls, (std::vector<std::string>{"nydevrt_free_stream", "nydevrt_free_stream"}));
         EXPECT_EQ(nysim::badFrees(), 0u);
     }
 }
@@ -449,7 +531,8 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
     EXPECT_EQ(s->getRunstreamInstruction(dataId), nullptr);
     EXPECT_TRUE(s->getInstanceInputIds(dataId).empty());
     EXPECT_EQ(s->getDatasets(4), nullptr);
-    EXPECT_EQ(nysim::liveBlocks().stream, blocks);
+    // The stream keeps the batch's blocks for the next batches.
+    const uint64_t kept = nysim::liveBlocks().stream;
 
     nysim::clearLogs();
     EXPECT_FALSE(s->callbackCount());
@@ -481,6 +564,8 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
     EXPECT_EQ(s->synchronize(5000), 0u);
     for (const auto& io : ios) EXPECT_TRUE(io->holdsModelOutputs());
     EXPECT_EQ(datasetBalance(), 0);
+    EXPECT_EQ(nysim::liveBlocks().stream, kept);
+    endStream(s);
     EXPECT_EQ(nysim::liveBlocks().stream, blocks);
 }
 
@@ -774,8 +859,9 @@ TEST_F(StreamRun, ConcurrentSubmissions) {
         }
         ASSERT_EQ(dataIds.size(), kThreads * kEach / 4);
         EXPECT_TRUE(std::is_sorted(dataIds.begin(), dataIds.end()));
-        EXPECT_EQ(nysim::liveBlocks().stream, blocks);
         EXPECT_EQ(datasetBalance(), 0);
+        endStream(s);
+        EXPECT_EQ(nysim::liveBlocks().stream, blocks);
     }
 }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "device_block_pool.h"
 
 #include "op_argument/op_argument_interface.h"
 
@@ -15,9 +18,11 @@ public:
 
     // A new argument (the caller owns it): op type 1 the input argument, 2
     // the run-model argument, 10 the copy-memory argument, any other the
-    // common argument. Throws
-    // std::invalid_argument for a null IR.
-    static IOpArgument* createOpArgument(OpIRInstruction* ir, uint32_t datasetId);
+    // common argument. Throws std::invalid_argument for a null IR. The
+    // blocks the argument allocates come from `pool` and go back to it (none:
+    // from and to the card).
+    static IOpArgument* createOpArgument(OpIRInstruction* ir, uint32_t datasetId,
+                                         std::shared_ptr<DeviceBlockPool> pool = nullptr);
 };
 
 }  // namespace nyrt

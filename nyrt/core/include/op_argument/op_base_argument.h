@@ -6,26 +6,23 @@
 // list handed to buildOpArgArray) belong to the argument from that call on,
 // whatever its result; so does every block the argument allocates itself
 // (through allocate(), which records the block with its size and the free
-// call that matches it). Deletion frees exactly those, each once.
+// call that matches it). Deletion frees exactly those, each once: the blocks
+// it allocated go back to its stream's block pool when it has one (see
+// device_block_pool.h), else to the card.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "device_block_pool.h"
 #include "nyop_op_instruction.h"
 #include "op_argument/op_argument_interface.h"
 
 namespace nyvex {
 namespace nyrt {
-
-// Where a device block lives; each kind has its own free call.
-enum class DeviceMemory {
-    stream,    // nydevrt_malloc_stream / nydevrt_free_stream
-    ddrShare,  // nydevrt_malloc_ddr_share / nydevrt_free_ddr_share
-    inout      // nydevrt_malloc_inout / nydevrt_free_inout
-};
 
 // Whether an op's parameter records are uploads that its argument frees. A
 // run-model op's only record is its model's address, which the model owns.
@@ -68,6 +65,10 @@ public:
     uint64_t getPointerInArgArray(uint32_t index) override;
     uint64_t getArgArraySize() override { return argPointersInDdr_.size(); }
 
+    // The pool the blocks this argument allocates come from and go back to
+    // (none: straight from and to the card). Set before the build.
+    void usePool(std::shared_ptr<DeviceBlockPool> pool) { pool_ = std::move(pool); }
+
 protected:
     // A block this argument allocated, freed with the call of its kind.
     struct OwnedBlock {
@@ -77,9 +78,14 @@ protected:
         bool isArray;  // the array block itself (else an output buffer)
     };
 
-    // Allocates `size` bytes of `memory` on the op's device and records the
-    // block; the device runtime's result (0 on success).
-    int allocate(DeviceMemory memory, uint64_t size, bool isArray, uint64_t* address);
+    // Allocates `size` bytes of `memory` on the op's device, from the pool
+    // when it keeps such a block, and records the block; the device runtime's
+    // result (0 on success, also when the pool served). *fromCard tells
+    // whether the card was asked.
+    int allocate(DeviceMemory memory, uint64_t size, bool isArray, uint64_t* address, bool* fromCard);
+    // Gives an owned block back to the pool; false when it was not kept (no
+    // pool, or the pool is closed): the caller frees it to the card.
+    bool recycle(const OwnedBlock& block);
     // Allocates one output buffer of `size` bytes and appends it to the
     // array; false (logged with `failureFormat`, which takes the result and
     // the op name) when the device refuses.
@@ -113,6 +119,7 @@ protected:
     // list before this destructor runs.
     std::vector<OwnedBlock> ownedBlocks_;
     bool ownsConfigRecords_ = false;  // from the op type, at construction
+    std::shared_ptr<DeviceBlockPool> pool_;
 };
 
 }  // namespace nyrt

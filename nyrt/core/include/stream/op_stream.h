@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "common/threadsafe_unordered_map.h"
+#include "device_block_pool.h"
 #include "op_directed_graph.h"
 #include "op_instruction/op_instruction.h"
 #include "stream/op_stream_interface.h"
@@ -179,6 +181,9 @@ private:
     std::mutex submitLock_;                           // starts complete batches in ticket order
     std::condition_variable submitTurn_;
     std::set<uint32_t> liveBatches_;                  // dataset ids held by the maps (streamLock_)
+    // Device blocks of finished batches, kept for the next ones; shared with
+    // every batch made here and closed by release().
+    std::shared_ptr<DeviceBlockPool> blockPool_ = std::make_shared<DeviceBlockPool>();
 };
 
 // A new buffer-mode dataset with one new device buffer for every output of

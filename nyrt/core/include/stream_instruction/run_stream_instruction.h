@@ -3,13 +3,15 @@
 // argument array for every op after the graph input op into device memory.
 //
 // Device memory it owns: the op-instruction block (64 bytes per op, in stream
-// order), the argument objects (which free their own blocks), and the
+// order; taken from and given back to the stream's block pool), the argument
+// objects (which free their own blocks), and the
 // parameter records and buffers uploaded for ops that never got an argument
 // (a batch discarded or a build that failed before them).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "op_argument/op_input_argument.h"
@@ -20,7 +22,8 @@ namespace nyrt {
 
 class RunStreamInstruction : public IRunStreamInstruction {
 public:
-    RunStreamInstruction(uint32_t datasetId, const std::vector<OpIRInstruction*>& irStream, uint32_t deviceId);
+    RunStreamInstruction(uint32_t datasetId, const std::vector<OpIRInstruction*>& irStream, uint32_t deviceId,
+                         std::shared_ptr<DeviceBlockPool> pool = nullptr);
     ~RunStreamInstruction() override;
     RunStreamInstruction(const RunStreamInstruction&) = delete;
     RunStreamInstruction& operator=(const RunStreamInstruction&) = delete;
@@ -39,11 +42,13 @@ public:
 
 private:
     std::vector<OpIRInstruction*> leafIrs() const;
-    // Frees a block of this instruction's stream memory, logging the call.
-    void freeBlock(uint64_t address);
+    // Gives the op-instruction block back to the pool or, when the pool does
+    // not keep it, frees it to the card, logging the call.
+    void freeBlock(uint64_t address, uint64_t size);
 
     uint32_t datesetId_ = 0;
     uint64_t streamAddr_ = 0;
+    uint64_t streamSize_ = 0;  // bytes of the op-instruction block
     std::vector<InstructionArchive> instructionArray_;
     std::vector<OpIRInstruction*> irStream_;
     std::vector<std::vector<OpIRBuffer>> opBufferlist_;
@@ -52,6 +57,7 @@ private:
     uint32_t deviceId_ = 0;
     // Lists of opBufferlist_ handed to an argument (the first ones, in order).
     size_t handedOver_ = 0;
+    std::shared_ptr<DeviceBlockPool> pool_;
 };
 
 }  // namespace nyrt

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "device_block_pool.h"
 #include "op_argument/op_argument_interface.h"
 #include "op_instruction/op_instruction.h"
 
@@ -40,9 +42,11 @@ public:
 };
 
 // Makes the run-stream instruction of one batch: a copy of the stream's IRs
-// (entry 0 is the graph input op) on the given device.
+// (entry 0 is the graph input op) on the given device. The device blocks the
+// batch allocates come from `pool` and go back to it when the batch is
+// deleted (none: from and to the card).
 IRunStreamInstruction* createRunStreamInstruction(uint32_t datasetId, const std::vector<OpIRInstruction*>& irStream,
-                                                  uint32_t deviceId);
+                                                  uint32_t deviceId, std::shared_ptr<DeviceBlockPool> pool = nullptr);
 
 }  // namespace nyrt
 }  // namespace nyvex

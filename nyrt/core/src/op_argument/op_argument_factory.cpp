@@ -1,6 +1,8 @@
 // op_argument_factory.cpp - the argument kind of an op, by its op type.
 #include "op_argument/op_argument_factory.h"
 
+#include <utility>
+
 #include "op_argument/op_common_argument.h"
 #include "op_argument/op_copymem_argument.h"
 #include "op_argument/op_input_argument.h"
@@ -9,17 +11,25 @@
 namespace nyvex {
 namespace nyrt {
 
-IOpArgument* NyrtOpArgumentFactory::createOpArgument(OpIRInstruction* ir, uint32_t datasetId) {
+IOpArgument* NyrtOpArgumentFactory::createOpArgument(OpIRInstruction* ir, uint32_t datasetId,
+                                                     std::shared_ptr<DeviceBlockPool> pool) {
+    BaseOpArgument* arg = nullptr;
     switch (ir != nullptr ? ir->opType : 0) {
         case 1:
-            return new OpInputArgument(ir, datasetId);
+            arg = new OpInputArgument(ir, datasetId);
+            break;
         case 2:
-            return new OpRunModelArgument(ir, datasetId);
+            arg = new OpRunModelArgument(ir, datasetId);
+            break;
         case 10:
-            return new OpCopyMemArgument(ir, datasetId);
+            arg = new OpCopyMemArgument(ir, datasetId);
+            break;
         default:
-            return new OpCommonArgument(ir, datasetId);
+            arg = new OpCommonArgument(ir, datasetId);
+            break;
     }
+    arg->usePool(std::move(pool));
+    return arg;
 }
 
 }  // namespace nyrt

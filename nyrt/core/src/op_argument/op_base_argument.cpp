@@ -19,18 +19,6 @@ constexpr uint64_t kHeaderBytes = sizeof(nyop::NyopOpArgumentHeader);
 
 void* asPtr(uint64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
 
-int mallocDevice(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address) {
-    switch (memory) {
-        case DeviceMemory::stream:
-            return nydevrt_malloc_stream(device, 0, size, address);
-        case DeviceMemory::ddrShare:
-            return nydevrt_malloc_ddr_share(device, 0, size, address);
-        case DeviceMemory::inout:
-            return nydevrt_malloc_inout(device, 0, size, address);
-    }
-    return NYDEVRT_ERR_INVALID_ARG;
-}
-
 // An output or intermediate buffer.
 void freeBuffer(DeviceMemory memory, uint32_t device, uint64_t address, const std::string& opName) {
     int rc = 0;
@@ -88,6 +76,7 @@ BaseOpArgument::BaseOpArgument(OpIRInstruction* ir, uint32_t datasetId) : datase
 BaseOpArgument::~BaseOpArgument() {
     releaseIrBuffers(irBufferList_, ownsConfigRecords_, deviceId_, datasetId_, opName_);
     for (const OwnedBlock& block : ownedBlocks_) {
+        if (recycle(block)) continue;
         if (!block.isArray) {
             freeBuffer(block.memory, deviceId_, block.address, opName_);
             continue;
@@ -103,22 +92,27 @@ BaseOpArgument::~BaseOpArgument() {
     address2SizeDict_.clear();
 }
 
-int BaseOpArgument::allocate(DeviceMemory memory, uint64_t size, bool isArray, uint64_t* address) {
+int BaseOpArgument::allocate(DeviceMemory memory, uint64_t size, bool isArray, uint64_t* address, bool* fromCard) {
     *address = 0;
-    const int rc = mallocDevice(memory, deviceId_, size, address);
+    const int rc = acquireDeviceBlock(pool_.get(), memory, deviceId_, size, address, fromCard);
     if (rc == 0 && *address != 0) ownedBlocks_.push_back(OwnedBlock{*address, size, memory, isArray});
     return rc;
+}
+
+bool BaseOpArgument::recycle(const OwnedBlock& block) {
+    return pool_ != nullptr && pool_->give(block.memory, deviceId_, block.size, block.address);
 }
 
 bool BaseOpArgument::appendNewOutput(DeviceMemory memory, uint32_t size, const char* failureFormat,
                                      const char* debugFormat) {
     uint64_t address = 0;
-    const int rc = allocate(memory, size, false, &address);
+    bool fromCard = false;
+    const int rc = allocate(memory, size, false, &address, &fromCard);
     if (rc != 0) {
         NYRT_LOG_ERROR(failureFormat, rc, opName_.c_str());
         return false;
     }
-    NYRT_LOG_DEBUG(debugFormat, asPtr(address), static_cast<int>(size), opName_.c_str());
+    if (fromCard) NYRT_LOG_DEBUG(debugFormat, asPtr(address), static_cast<int>(size), opName_.c_str());
     argPointersInDdr_.push_back(address);
     address2SizeDict_[address] = size;
     return true;
@@ -127,12 +121,13 @@ bool BaseOpArgument::appendNewOutput(DeviceMemory memory, uint32_t size, const c
 bool BaseOpArgument::placeArray(const char* debugFormat) {
     const uint64_t size = (argPointersInDdr_.size() + 3) * 8;
     uint64_t address = 0;
-    const int rc = allocate(DeviceMemory::stream, size, true, &address);
+    bool fromCard = false;
+    const int rc = allocate(DeviceMemory::stream, size, true, &address, &fromCard);
     if (rc != 0) {
         NYRT_LOG_ERROR("Failed to malloc stream memory for op argument array in DDR. Error code is %d .\n", rc);
         return false;
     }
-    NYRT_LOG_DEBUG(debugFormat, asPtr(address), static_cast<int>(size), opName_.c_str());
+    if (fromCard) NYRT_LOG_DEBUG(debugFormat, asPtr(address), static_cast<int>(size), opName_.c_str());
     argsAddr_ = address;
     if (argsAddr_ == 0) {
         NYRT_LOG_ERROR("Failed to generate Op argument array.\n");

@@ -39,7 +39,7 @@ OpCopyMemArgument::~OpCopyMemArgument() {
     }
     // Only the buffers allocated here; a leaf's are the caller's.
     for (const OwnedBlock& block : ownedBlocks_) {
-        if (block.isArray) continue;
+        if (block.isArray || recycle(block)) continue;
         NYRT_LOG_TRACE("Call nydevrt_free_ddr_share to free output addr: [%p]. op: [%s].\n", asPtr(block.address),
                        opName_.c_str());
         const int rc = nydevrt_free_ddr_share(deviceId_, block.address);
@@ -49,7 +49,7 @@ OpCopyMemArgument::~OpCopyMemArgument() {
         }
     }
     for (const OwnedBlock& block : ownedBlocks_) {
-        if (!block.isArray) continue;
+        if (!block.isArray || recycle(block)) continue;
         NYRT_LOG_TRACE("Call nydevrt_free_stream to free CopyMemOp args address %p.\n", asPtr(block.address));
         const int rc = nydevrt_free_stream(deviceId_, block.address);
         if (rc != 0) {
@@ -120,14 +120,17 @@ bool OpCopyMemArgument::buildOpArgArray(IOpArgument* inputOpArg, std::vector<OpI
 
     const uint64_t size = (argPointersInDdr_.size() + 3) * 8;
     uint64_t address = 0;
-    const int rc = allocate(DeviceMemory::stream, size, true, &address);
+    bool fromCard = false;
+    const int rc = allocate(DeviceMemory::stream, size, true, &address, &fromCard);
     if (rc != 0) {
         NYRT_LOG_ERROR("Failed to allocate stream memory for CopyMem op argument array in device. rc=%u.\n",
                        static_cast<unsigned>(rc));
         return false;
     }
-    NYRT_LOG_DEBUG("[nyrt:] Allocated stream memory for CopyMem op argument array in device, address=%p, size=%lu.\n",
-                   asPtr(address), static_cast<unsigned long>(size));
+    if (fromCard) {
+        NYRT_LOG_DEBUG("[nyrt:] Allocated stream memory for CopyMem op argument array in device, address=%p, size=%lu.\n",
+                       asPtr(address), static_cast<unsigned long>(size));
+    }
     argsAddr_ = address;
     if (argsAddr_ == 0) {
         NYRT_LOG_ERROR("Failed to generate CopyMem op argument array.\n");
@@ -152,15 +155,18 @@ std::vector<uint64_t> OpCopyMemArgument::getOutputArgs(std::vector<uint64_t>& ou
                 continue;
             }
             uint64_t address = 0;
-            const int rc = allocate(DeviceMemory::ddrShare, static_cast<uint64_t>(size), false, &address);
+            bool fromCard = false;
+            const int rc = allocate(DeviceMemory::ddrShare, static_cast<uint64_t>(size), false, &address, &fromCard);
             if (rc != 0 || address == 0) {
                 NYRT_LOG_ERROR("Failed to allocate memory (%lu bytes) in device %u. rc=%u\n",
                                static_cast<unsigned long>(size), deviceId_, static_cast<unsigned>(rc));
                 outputAddrs_.push_back(0);
                 continue;
             }
-            NYRT_LOG_TRACE("[nyrt]: Malloc DDR buffer. Address: %p, size is %d, in op [nyopCopyMem].\n", asPtr(address),
-                           static_cast<int>(size));
+            if (fromCard) {
+                NYRT_LOG_TRACE("[nyrt]: Malloc DDR buffer. Address: %p, size is %d, in op [nyopCopyMem].\n",
+                               asPtr(address), static_cast<int>(size));
+            }
             // Sizes of the buffers delivered when the op's outputs are reported.
             address2SizeDict_[address] = static_cast<uint64_t>(size);
             outputAddrs_.push_back(address);

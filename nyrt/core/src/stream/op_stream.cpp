@@ -336,7 +336,9 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
         NYRT_LOG_ERROR("Input count mismatch with stream's allowed input count. \n");
         return nyrtER_GENERATE_INSTRUCTION;
     }
-    if (curRunStream_ == nullptr) curRunStream_ = createRunStreamInstruction(DatasetId::generateId(), irStream_, deviceId_);
+    if (curRunStream_ == nullptr) {
+        curRunStream_ = createRunStreamInstruction(DatasetId::generateId(), irStream_, deviceId_, blockPool_);
+    }
 
     // A dynamic model took this input's shapes when the input was admitted.
     if (!curRunStream_->setInOutputData(inputs, inputCount, outputs, outputCount)) return nyrtER_GENERATE_INSTRUCTION;
@@ -847,6 +849,8 @@ void OpStream::release() {
     for (OpIRInstruction* ir : irStream_) delete ir;
     irStream_.clear();
     leafNodeIRs_.clear();
+    // Kept blocks go back to the card; batches still on it free theirs there.
+    blockPool_->close();
 }
 
 }  // namespace nyrt

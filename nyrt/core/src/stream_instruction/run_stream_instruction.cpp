@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "nydevrt.h"
 #include "nyop_pipeline.h"
@@ -42,13 +43,13 @@ bool impliedEntries(IOpArgument& arg, uint64_t* entries) {
 }  // namespace
 
 IRunStreamInstruction* createRunStreamInstruction(uint32_t datasetId, const std::vector<OpIRInstruction*>& irStream,
-                                                  uint32_t deviceId) {
-    return new RunStreamInstruction(datasetId, irStream, deviceId);
+                                                  uint32_t deviceId, std::shared_ptr<DeviceBlockPool> pool) {
+    return new RunStreamInstruction(datasetId, irStream, deviceId, std::move(pool));
 }
 
 RunStreamInstruction::RunStreamInstruction(uint32_t datasetId, const std::vector<OpIRInstruction*>& irStream,
-                                           uint32_t deviceId)
-    : datesetId_(datasetId), irStream_(irStream), deviceId_(deviceId) {}
+                                           uint32_t deviceId, std::shared_ptr<DeviceBlockPool> pool)
+    : datesetId_(datasetId), irStream_(irStream), deviceId_(deviceId), pool_(std::move(pool)) {}
 
 RunStreamInstruction::~RunStreamInstruction() {
     NYRT_LOG_TRACE("Release run stream instruction memory.\n");
@@ -61,10 +62,11 @@ RunStreamInstruction::~RunStreamInstruction() {
         const OpIRInstruction& ir = *irStream_[k + 1];
         releaseIrBuffers(opBufferlist_[k], ownsConfigRecords(ir.opType), ir.deviceId, datesetId_, ir.opName);
     }
-    if (streamAddr_ != 0) freeBlock(streamAddr_);
+    if (streamAddr_ != 0) freeBlock(streamAddr_, streamSize_);
 }
 
-void RunStreamInstruction::freeBlock(uint64_t address) {
+void RunStreamInstruction::freeBlock(uint64_t address, uint64_t size) {
+    if (pool_ != nullptr && pool_->give(DeviceMemory::stream, deviceId_, size, address)) return;
     NYRT_LOG_DEBUG("Call nydevrt_free_stream to free [%p].\n", asPtr(address));
     const int rc = nydevrt_free_stream(deviceId_, address);
     if (rc != 0) {
@@ -92,7 +94,7 @@ bool RunStreamInstruction::setInOutputData(uint64_t* inputs, uint64_t inputCount
         return false;
     }
     if (headArg_ == nullptr) {
-        std::unique_ptr<IOpArgument> arg(NyrtOpArgumentFactory::createOpArgument(irStream_[0], datesetId_));
+        std::unique_ptr<IOpArgument> arg(NyrtOpArgumentFactory::createOpArgument(irStream_[0], datesetId_, pool_));
         headArg_ = dynamic_cast<OpInputArgument*>(arg.get());
         if (headArg_ == nullptr) return false;  // the first IR is not the graph input op
         instructionArray_.push_back(InstructionArchive{irStream_[0]->uid, nullptr, arg.release(), irStream_[0]});
@@ -125,7 +127,7 @@ bool RunStreamInstruction::build() {
     for (size_t k = 1; k < n; ++k) {
         OpIRInstruction* ir = irStream_[k];
         std::unique_ptr<OpInstruction> instruction(new OpInstruction(*ir, 0));
-        std::unique_ptr<IOpArgument> arg(NyrtOpArgumentFactory::createOpArgument(ir, datesetId_));
+        std::unique_ptr<IOpArgument> arg(NyrtOpArgumentFactory::createOpArgument(ir, datesetId_, pool_));
         IOpArgument* inputArg = nullptr;
         for (const InstructionArchive& archive : instructionArray_) {
             if (archive.opUid == ir->inputOpUid) inputArg = archive.opArg;
@@ -155,23 +157,27 @@ bool RunStreamInstruction::build() {
 bool RunStreamInstruction::allocStreamMem() {
     const uint64_t size = kInstructionBytes * (instructionArray_.size() - 1);
     uint64_t address = 0;
-    int rc = nydevrt_malloc_stream(deviceId_, 0, size, &address);
+    bool fromCard = false;
+    int rc = acquireDeviceBlock(pool_.get(), DeviceMemory::stream, deviceId_, size, &address, &fromCard);
     if (rc != 0) {
         NYRT_LOG_ERROR("Failed to malloc stream memory for stream in DDR. Error code is %d.\n", rc);
         return false;
     }
-    NYRT_LOG_DEBUG("[nyrt:] Malloc stream memory %p, size is %d.\n", asPtr(address), static_cast<int>(size));
+    if (fromCard) {
+        NYRT_LOG_DEBUG("[nyrt:] Malloc stream memory %p, size is %d.\n", asPtr(address), static_cast<int>(size));
+    }
     uint64_t target = address;
     for (size_t i = 1; i < instructionArray_.size(); ++i) {
         rc = nydevrt_memcpy(deviceId_, instructionArray_[i].instruction, kInstructionBytes, target, kHost2Ddr);
         if (rc != 0) {
             NYRT_LOG_ERROR("Failed to copy Op instruction to stream in DDR. Error code is %d .\n", rc);
-            freeBlock(address);
+            freeBlock(address, size);
             return false;
         }
         target += kInstructionBytes;
     }
     streamAddr_ = address;
+    streamSize_ = size;
     return true;
 }
 

@@ -1,0 +1,83 @@
+// device_block_pool.h - device blocks a stream keeps for its next batches
+// instead of handing them back to the card and asking for them again.
+//
+// Ownership of a block, from allocation to free:
+// - A batch (a run-stream instruction and its op arguments) takes a block
+//   from its stream's pool, or from the card on a miss, and owns it from then
+//   on: its op-instruction block, the argument arrays, the output buffers of
+//   the ops that are not leaves. The card reads and writes the block while
+//   the batch runs. The parameter records and intermediate buffers uploaded
+//   for each dataset (by the op library, or the copy-memory op's
+//   configuration) are not kept: they go back to the card with their batch.
+// - When the batch is deleted (after the card reported it, after a
+//   synchronous run, or when it never started) it gives each block back: the
+//   pool keeps it on the free list of its kind, device and size, or, once the
+//   pool is closed, refuses it and the batch frees it to the card itself.
+// - The stream closes its pool when it is released: the kept blocks go back
+//   to the card at once. Batches still on the card hold the pool (shared
+//   ownership) and free their blocks to the card whenever they are deleted;
+//   so once the card is idle after the stream's end no block is live.
+//
+// Threads: take() runs on submitting threads (under the stream's lock), give()
+// on whatever thread deletes a batch (a submitter, the card's report thread),
+// close() on the thread that releases the stream. Each holds the pool's mutex
+// only to move one address between a list and the caller; the card is never
+// called, and nothing waits, while it is held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace nyvex {
+namespace nyrt {
+
+// Where a device block lives; each kind has its own free call.
+enum class DeviceMemory {
+    stream,    // nydevrt_malloc_stream / nydevrt_free_stream
+    ddrShare,  // nydevrt_malloc_ddr_share / nydevrt_free_ddr_share
+    inout      // nydevrt_malloc_inout / nydevrt_free_inout
+};
+
+// Allocates `size` bytes of `memory` on `device` from the card; the device
+// runtime's result (0 on success).
+int mallocDeviceMemory(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address);
+// Frees a block of `memory` to the card; the device runtime's result.
+int freeDeviceMemory(DeviceMemory memory, uint32_t device, uint64_t address);
+
+class DeviceBlockPool {
+public:
+    DeviceBlockPool() = default;
+    // Closes the pool when its last holder lets go of it.
+    ~DeviceBlockPool();
+    DeviceBlockPool(const DeviceBlockPool&) = delete;
+    DeviceBlockPool& operator=(const DeviceBlockPool&) = delete;
+
+    // A kept block of exactly this kind, device and size: true with *address
+    // set. False on a miss or once closed: the caller asks the card.
+    bool take(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address);
+    // Keeps a block the card is done with for a later take(): true. False
+    // once closed (or for address 0): the caller frees it to the card.
+    bool give(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t address);
+    // Frees every kept block to the card (a failed free is logged and the
+    // rest go on) and refuses every later give(). A second call does nothing.
+    void close();
+
+private:
+    using Key = std::tuple<DeviceMemory, uint32_t, uint64_t>;  // kind, device, size
+
+    std::mutex lock_;
+    bool closed_ = false;                           // lock_
+    std::map<Key, std::vector<uint64_t>> free_;     // lock_
+};
+
+// Takes a block from `pool` (may be null) or, on a miss, from the card.
+// *fromCard tells whether the card was asked; the result is the card's (0
+// when the pool served).
+int acquireDeviceBlock(DeviceBlockPool* pool, DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address,
+                       bool* fromCard);
+
+}  // namespace nyrt
+}  // namespace nyvex
