@@ -119,21 +119,23 @@ TEST_F(DevicesTest, JobsOfFourDevicesRunAtTheSameTime) {
         EXPECT_EQ(value, 0xd0 + dev);
         EXPECT_TRUE(nysim::waitIdle(dev, 5000));
     }
+    nysim::reset();  // the device threads are drained before the collectors go
 }
 
-// Op latency below a millisecond is device time too: a job whose two ops
-// take 300 us each reports after at least 600 us.
-TEST_F(DevicesTest, MicrosecondLatencyDelaysEveryOp) {
-    Reports r;
-    createStream(1, 3);
-    listen(1, r);
-    const uint64_t b = block({imageOp(1, 0, 1), imageOp(2, 1, 1)}, 3, 1);
+// Op latency below a millisecond is device time too: a synchronous run
+// whose op takes longer than its time-out is cancelled, one within it runs.
+TEST_F(DevicesTest, MicrosecondLatencyAppliesToEveryRun) {
+    const uint64_t b = block({imageOp(1, 1, 1)}, 3, 1);
+    uint32_t error = 0;
+    nysim::setOpLatencyMicroseconds(1, 1500);
+    EXPECT_EQ(nydevrt_run_stream_sync(1, static_cast<uint32_t>(b), 1, &error), NYDEVRT_ERR_TIMEOUT);
+    EXPECT_EQ(error, static_cast<uint32_t>(NYDEV_ERR_CANCELLED));
     nysim::setOpLatencyMicroseconds(1, 300);
-    const auto before = std::chrono::steady_clock::now();
-    ASSERT_EQ(start(1, 3, 9, b), 0);
-    ASSERT_TRUE(r.waitFor(1));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::microseconds(600));
-    EXPECT_EQ(r.all()[0].desc.error_code, static_cast<uint32_t>(NYDEV_OK));
+    EXPECT_EQ(nydevrt_run_stream_sync(1, static_cast<uint32_t>(b), 5000, &error), NYDEVRT_SUCCESS);
+    EXPECT_EQ(error, static_cast<uint32_t>(NYDEV_OK));
+    // Device 0 has no latency set.
+    const uint64_t other = block({imageOp(1, 1, 0)}, 3, 0);
+    EXPECT_EQ(nydevrt_run_stream_sync(0, static_cast<uint32_t>(other), 1000, &error), NYDEVRT_SUCCESS);
 }
 
 }  // namespace
