@@ -488,6 +488,8 @@ void BM_ReportToC(benchmark::State& state) {
     }
     nysim::setKernel(kRunModelKernel, nysim::Kernel());
 }
-BENCHMARK(BM_ReportToC)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
+// Manual time is the report latency alone (about a microsecond), so the
+// minimum time is set in it: a run then takes about a second of real time.
+BENCHMARK(BM_ReportToC)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(0.005);
 
 }  // namespace
