@@ -6,6 +6,8 @@
   argument types (_nybench, built with the same flags); goal <= 1.5x;
 - per-call cost of nyop.setNyopOPAttr (int overload, a UINT_32 attribute)
   against a no-op twin with the same signature; goal <= 1.5x;
+- per-call cost of nyop.getNyopOPAttrUint32 (the same attribute) and of
+  nybase.getDevice, each against its no-op twin; goal <= 1.5x each;
 - genFileMd5sum of a 256 MiB file against md5sum, warm cache; goal >= 0.9x
   of md5sum's throughput.
 
@@ -74,9 +76,23 @@ def main():
     op = nyop.createOp(nyop.opType(1))  # the graph input op: UINT_32 "input_count"
     attr = (op, "input_count", nyop.dataType.nyopDT_UINT_32, nyop.paramType.nyopPARAM_ELEMENT, 4)
     real, twin = per_call([nyop.setNyopOPAttr, _nybench.setNyopOPAttr], attr, number, repeat, spread=True)
-    nyop.destroyOp(op)
     ratio = real / twin
     print(f"nyop.setNyopOPAttr       {real * 1e9:8.1f} ns/call")
+    print(f"no-op twin               {twin * 1e9:8.1f} ns/call")
+    print(f"ratio                    {ratio:8.2f}  (goal <= 1.5: {'met' if ratio <= 1.5 else 'missed'})")
+
+    attr = (op, "input_count", nyop.dataType.nyopDT_UINT_32)
+    real, twin = per_call([nyop.getNyopOPAttrUint32, _nybench.getNyopOPAttrUint32], attr, number, repeat,
+                          spread=True)
+    nyop.destroyOp(op)
+    ratio = real / twin
+    print(f"nyop.getNyopOPAttrUint32 {real * 1e9:8.1f} ns/call")
+    print(f"no-op twin               {twin * 1e9:8.1f} ns/call")
+    print(f"ratio                    {ratio:8.2f}  (goal <= 1.5: {'met' if ratio <= 1.5 else 'missed'})")
+
+    real, twin = per_call([nb.getDevice, _nybench.getDevice], (), number, repeat, spread=True)
+    ratio = real / twin
+    print(f"nybase.getDevice         {real * 1e9:8.1f} ns/call")
     print(f"no-op twin               {twin * 1e9:8.1f} ns/call")
     print(f"ratio                    {ratio:8.2f}  (goal <= 1.5: {'met' if ratio <= 1.5 else 'missed'})")
 

@@ -2,16 +2,19 @@
 
     /usr/bin/python3 bench/python/bench_reports.py [--quick] [--build build] [--reports N]
 
-Median time from the card's report to the Python callable, over 1000 reports
-(--quick: 50). The stream is input op -> fused op -> run-model op of the
-sample model at batch size 1, so every input is one batch and one report of
-the run-model op. That op's kernel is replaced by one that only stamps the
-monotonic clock as it ends; the callable stamps the same clock as its first
-line. The difference covers the card's report, the runtime's delivery and the
-binding's trampoline (taking the interpreter lock, making the arguments).
-Each input is run and synchronised alone, so the submitting loop never holds
-the interpreter lock while a report waits for it. The figure is printed; it
-gates nothing.
+Median time from the card's report to the Python callable, beside the same
+for a C report callback (_nybench.subscribeStampReport), over 1000 reports
+each (--quick: 50); goal: the Python figure within 2x the C one. Two
+identical streams (input op -> fused op -> run-model op of the sample model
+at batch size 1, so every input is one batch and one report of the
+run-model op), one subscribed with a Python callable and one with the C
+callback, take inputs in turn. The run-model op's kernel is replaced by one
+that only stamps the monotonic clock as it ends; each callback stamps the
+same clock first. The difference covers the card's report, the runtime's
+delivery and, for Python, the binding's trampoline (taking the interpreter
+lock, making the arguments). Each input is run and synchronised alone, so
+the submitting loop never holds the interpreter lock while a report waits
+for it. The figures are printed; they gate nothing.
 """
 import argparse
 import os
@@ -33,8 +36,9 @@ def main():
     args = ap.parse_args()
     count = 50 if args.quick else args.reports
     build = Path(args.build)
-    sys.path[:0] = [str(build / "lib"), str(build / "tests" / "python")]
+    sys.path[:0] = [str(build / "lib"), str(build / "tests" / "python"), str(build / "bench" / "python")]
     import _nystream_pybind11 as m
+    import _nybench
     import _nysim
 
     nybase, nyop, nyrt = m.nybase, m.nyop, m.nyrt
@@ -44,17 +48,8 @@ def main():
     model_dir = ROOT / "samples" / "model"
     model = nyrt.createModel(*(str(model_dir / n) for n in ("model.so", "model.json", "model.params")), "")
     assert nyrt.setModelBatchSize(model, 1) == 0
-    graph = nyrt.createOpGraph()
-    input_op = nyrt.createGraphInputOp(graph, 1)
-    fused = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR)
-    for name, value in [("iimage_width", WIDTH), ("iimage_height", HEIGHT), ("iimage_width_pitch", WIDTH),
-                        ("iimage_height_pitch", HEIGHT), ("color_cvt_code", 3), ("color_space", 0),
-                        ("norma_type", 3), ("tensor_type0", 1)]:
-        assert nyop.setNyopOPAttr(fused, name, nyop.dataType.nyopDT_INT, nyop.paramType.nyopPARAM_ELEMENT, value) == 0
-    run_model = nyrt.createRunModelOp(model)
-    assert nyrt.connectOps(input_op, fused) == 0 and nyrt.connectOps(fused, run_model) == 0
-    stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
-
+    info = nybase.deviceInfo()
+    info.deviceType, info.deviceIdx = nybase.deviceType.nybaseDE_NYDEV, 0
     arrivals = []
     clock = time.monotonic_ns
 
@@ -63,39 +58,63 @@ def main():
         if output is not None:
             nybase.destroyDataset(output)
 
-    assert nyrt.subscribeStreamReport(stream, on_report, None) == 0
-    assert nyrt.buildStream(stream) == 0
+    def pipeline(subscribe):
+        graph = nyrt.createOpGraph()
+        input_op = nyrt.createGraphInputOp(graph, 1)
+        fused = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR)
+        for name, value in [("iimage_width", WIDTH), ("iimage_height", HEIGHT), ("iimage_width_pitch", WIDTH),
+                            ("iimage_height_pitch", HEIGHT), ("color_cvt_code", 3), ("color_space", 0),
+                            ("norma_type", 3), ("tensor_type0", 1)]:
+            assert nyop.setNyopOPAttr(fused, name, nyop.dataType.nyopDT_INT, nyop.paramType.nyopPARAM_ELEMENT,
+                                      value) == 0
+        run_model = nyrt.createRunModelOp(model)
+        assert nyrt.connectOps(input_op, fused) == 0 and nyrt.connectOps(fused, run_model) == 0
+        stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
+        assert subscribe(stream) == 0
+        assert nyrt.buildStream(stream) == 0
+        memory = nybase.malloc(WIDTH * HEIGHT * 3)
+        ds = nybase.createDataset(nybase.datasetMode.nybaseDM_BUFFER)
+        nybase.addDatasetBuffer(ds, nybase.createDataBuffer(info, memory, WIDTH * HEIGHT * 3))
+        out = nyrt.requestOutputDataset(stream)
+        return dict(graph=graph, ops=(input_op, fused, run_model), stream=stream, memory=memory, ds=ds, out=out)
 
-    info = nybase.deviceInfo()
-    info.deviceType, info.deviceIdx = nybase.deviceType.nybaseDE_NYDEV, 0
-    memory = nybase.malloc(WIDTH * HEIGHT * 3)
-    ds = nybase.createDataset(nybase.datasetMode.nybaseDM_BUFFER)
-    nybase.addDatasetBuffer(ds, nybase.createDataBuffer(info, memory, WIDTH * HEIGHT * 3))
-    out = nyrt.requestOutputDataset(stream)
+    def release(p):
+        nyrt.destroyOpStream(p["stream"])
+        nyrt.destroyOpGraph(p["graph"])
+        for op in p["ops"]:
+            nyop.destroyOp(op)
+        out = p["out"]
+        for i in range(nybase.getDatasetBufferCount(out)):
+            nybase.free(nybase.getDataBufferAddr(nybase.getDatasetBuffer(out, i)))
+        nybase.destroyDatasetAll(out)
+        nybase.destroyDatasetAll(p["ds"])
+        nybase.free(p["memory"])
+
+    to_python = pipeline(lambda s: nyrt.subscribeStreamReport(s, on_report, None))
+    to_c = pipeline(_nybench.subscribeStampReport)
 
     _nysim.stampKernel(RUN_MODEL_KERNEL)
     for _ in range(count):
-        assert nyrt.runStreamAsync(stream, ds, out) == 0
-        assert nyrt.synchronizeStream(stream, 5000) == 0
+        for p in (to_python, to_c):
+            assert nyrt.runStreamAsync(p["stream"], p["ds"], p["out"]) == 0
+            assert nyrt.synchronizeStream(p["stream"], 5000) == 0
     stamps = _nysim.kernelStamps()
-    assert len(stamps) == len(arrivals) == count, (len(stamps), len(arrivals))
-    latencies = [(a - s) / 1000.0 for s, a in zip(stamps, arrivals)]
+    c_arrivals = _nybench.stampReports()
+    assert len(stamps) == 2 * count and len(arrivals) == len(c_arrivals) == count, (len(stamps), len(arrivals))
+    latencies = [(a - s) / 1000.0 for s, a in zip(stamps[0::2], arrivals)]
+    c_latencies = [(a - s) / 1000.0 for s, a in zip(stamps[1::2], c_arrivals)]
 
-    nyrt.destroyOpStream(stream)
-    nyrt.destroyOpGraph(graph)
-    for op in (input_op, fused, run_model):
-        nyop.destroyOp(op)
+    release(to_python)
+    release(to_c)
     nyrt.destroyModel(model)
-    for i in range(nybase.getDatasetBufferCount(out)):
-        nybase.free(nybase.getDataBufferAddr(nybase.getDatasetBuffer(out, i)))
-    nybase.destroyDatasetAll(out)
-    nybase.destroyDatasetAll(ds)
-    nybase.free(memory)
     nybase.uninitialize()
 
-    q = statistics.quantiles(latencies, n=20)
-    print(f"report -> Python callable over {count} reports: median {statistics.median(latencies):.1f} us "
-          f"(5% {q[0]:.1f} us, 95% {q[-1]:.1f} us)")
+    for label, values in (("report -> Python callable", latencies), ("report -> C callback", c_latencies)):
+        q = statistics.quantiles(values, n=20)
+        print(f"{label:26s} over {count} reports: median {statistics.median(values):.1f} us "
+              f"(5% {q[0]:.1f} us, 95% {q[-1]:.1f} us)")
+    ratio = statistics.median(latencies) / statistics.median(c_latencies)
+    print(f"ratio                      {ratio:.2f}  (goal <= 2: {'met' if ratio <= 2 else 'missed'})")
     return 0
 
 

@@ -15,3 +15,16 @@ extern "C" nyopErr nybenchNoopSetOpAttr(nyopOp* op, const char* attrName, nyopDa
     (void)attrGType;
     return nyopER_SUCCESS;
 }
+
+extern "C" nyopErr nybenchNoopGetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType, void* value) {
+    (void)op;
+    (void)attrName;
+    (void)attrDType;
+    (void)value;
+    return nyopER_SUCCESS;
+}
+
+extern "C" nybaseErr nybenchNoopGetDevice(uint32_t* devIdx) {
+    (void)devIdx;
+    return nybaseER_SUCCESS;
+}

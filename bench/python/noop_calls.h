@@ -8,3 +8,5 @@
 extern "C" nybaseErr nybenchNoopGetDataTypeSize(nybaseDType type, uint32_t* size);
 extern "C" nyopErr nybenchNoopSetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType,
                                        nyopParamType attrGType, ...);
+extern "C" nyopErr nybenchNoopGetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType, void* value);
+extern "C" nybaseErr nybenchNoopGetDevice(uint32_t* devIdx);

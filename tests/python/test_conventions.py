@@ -65,6 +65,17 @@ def test_enum_and_record_arguments(sim, name, args, index):
     assert [n for n in sim.journalNames() if n.startswith("nybase")] == []
 
 
+def test_enum_argument_takes_members_of_its_own_enumeration_only():
+    # A member of another enumeration with the same number is refused, on
+    # the first call and on later ones alike.
+    for _ in range(3):
+        with pytest.raises(TypeError):
+            nb.getDataTypeSize(nb.logLevel.nybaseLL_INFO)
+        with pytest.raises(TypeError):
+            nb.createDataset(nb.dType.nybaseDT_UINT8)
+        assert nb.getDataTypeSize(nb.dType.nybaseDT_FLOAT16) == 2
+
+
 STATUS_CASES = [
     ("setDevice", (0,), "nybaseSetDevice"),
     ("resetDevice", (0,), "nybaseResetDevice"),

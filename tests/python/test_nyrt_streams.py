@@ -88,6 +88,32 @@ def test_tight_async_loop_while_reports_arrive(pipelines):
     assert len(rec.calls) == 200
 
 
+def test_reports_of_one_card_thread_share_its_thread_state(pipelines):
+    # Thread-local data lives in the thread state: kept from one report of a
+    # card thread to the next, it shows the state is made once per thread.
+    p = pipelines(1, report_fused=False)
+    local = threading.local()
+    counts = []
+
+    def count(uid, input, output):
+        local.n = getattr(local, "n", 0) + 1
+        counts.append((threading.get_ident(), local.n))
+
+    rec = Recorder(p, count)
+    assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
+    (i, o), = p.inputs(1)
+    for _ in range(5):
+        assert nyrt.runStreamAsync(p.stream, i, o) == 0
+        assert nyrt.synchronizeStream(p.stream, 5000) == 0
+    assert len(counts) == 5
+    main = threading.get_ident()
+    per_thread = {}
+    for ident, n in counts:
+        assert ident != main
+        per_thread[ident] = per_thread.get(ident, 0) + 1
+        assert n == per_thread[ident]
+
+
 def test_destroy_while_a_callback_sleeps(pipelines):
     p = pipelines(1, report_fused=False)
     inside, done = threading.Event(), []

@@ -14,7 +14,8 @@
 //               zero byte, never past `size`.
 //   enums       defineEnum<E>(m, name, {...}): py::enum_ without
 //               export_values or arithmetic; members equal only members of
-//               the same enumeration.
+//               the same enumeration. In<E> reads a member of exactly the
+//               enumeration's class without the general conversion.
 //   records     by content: In<T> (None raises RuntimeError('') before the
 //               call); to be filled: T* (None passes null).
 //   shapes      nybaseShapePy (class nybase.shape) and its two conversions.
@@ -207,11 +208,34 @@ py::array_t<T> copyToArray(const void* data, uint64_t count) {
 namespace pybind11 {
 namespace detail {
 
+// The registration of bound type T, looked up once it exists (called with
+// the interpreter lock held).
+template <class T>
+const type_info* registeredType() {
+    static const type_info* found = nullptr;
+    if (found == nullptr) found = get_type_info(typeid(T));
+    return found;
+}
+
 template <class T>
 struct type_caster<nystream::In<T>> {
     PYBIND11_TYPE_CASTER(nystream::In<T>, make_caster<T>::name);
 
     bool load(handle src, bool convert) {
+        if constexpr (std::is_enum_v<T>) {
+            // Fast path: a member of exactly the registered enumeration
+            // class (every member is) is read straight from its instance;
+            // anything else takes the general conversion below.
+            const type_info* info = registeredType<T>();
+            if (info != nullptr && Py_TYPE(src.ptr()) == info->type) {
+                const value_and_holder vh =
+                    reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info, false);
+                if (vh.instance_registered() && vh.value_ptr() != nullptr) {
+                    value = nystream::In<T>(static_cast<const T*>(vh.value_ptr()));
+                    return true;
+                }
+            }
+        }
         make_caster<T> inner;
         if (!inner.load(src, convert)) return false;
         value = nystream::In<T>(static_cast<const T*>(cast_op<const T*>(inner)));

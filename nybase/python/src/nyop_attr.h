@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "nyop_api.h"
 #include "nyop_types.h"
@@ -63,6 +64,28 @@ uint32_t setNyopOPAttrArray(void* op, const char* name, In<NyopDataType> dataTyp
     AttrValue value;
     if (op == nullptr || !attrValue(type, v, &value)) return nyopER_INVALID_PARAM;
     return setAttrArray(Call, asHandle<nyopOp*>(op), name, type, shape, value, index);
+}
+
+// The library's attribute getter (benchmarks put a no-op of this type in its place).
+using GetOpAttrFn = nyopErr (*)(nyopOp*, const char*, nyopDataType, void*);
+
+// Text of a failed getter call.
+constexpr const char* kGetAttrText = "get op attr error, ret: %d.";
+
+// nyop.getNyopOPAttr<type>: reads into a zeroed 8-byte buffer, wide enough
+// for any data type the library writes, and answers T from its first bytes.
+// A null op raises with 200003 before the library is called.
+template <class T, GetOpAttrFn Call = &nyopGetOpAttr>
+T getNyopOPAttr(void* op, const char* name, In<NyopDataType> dataType) {
+    static_assert(sizeof(T) <= sizeof(uint64_t), "getter types are at most 8 bytes");
+    const int32_t type = asInt(dataType);
+    if (op == nullptr) raiseStatus(kGetAttrText, nyopER_INVALID_PARAM);
+    const uint64_t buffer = value<uint64_t>(kGetAttrText, [&](uint64_t* out) {
+        return Call(asHandle<nyopOp*>(op), name, static_cast<nyopDataType>(type), out);
+    });
+    T v;
+    std::memcpy(&v, &buffer, sizeof v);
+    return v;
 }
 
 // The float conversions above, one per target integer.

@@ -24,17 +24,7 @@ T fromBuffer(const uint64_t& buffer) {
     return v;
 }
 
-constexpr const char* kGetText = "get op attr error, ret: %d.";
 constexpr const char* kGetArrayText = "get op attr array error, ret: %d.";
-
-template <class T>
-T getNyopOPAttr(void* op, const char* name, In<NyopDataType> dataType) {
-    const int32_t type = asInt(dataType);
-    if (op == nullptr) raiseStatus(kGetText, nyopER_INVALID_PARAM);
-    const uint64_t buffer = value<uint64_t>(
-        kGetText, [&](uint64_t* out) { return nyopGetOpAttr(asOp(op), name, static_cast<nyopDataType>(type), out); });
-    return fromBuffer<T>(buffer);
-}
 
 template <class T>
 T getNyopOPAttrArray(void* op, const char* name, In<NyopDataType> dataType, int32_t index) {

@@ -6,9 +6,17 @@
 // It skips every report once the interpreter is going away: an atexit hook
 // sets a closing flag and then waits, with the lock released, for the
 // trampolines that passed the check before the flag was set.
+//
+// A callback thread that is not a Python thread gets its own thread state
+// at its first report and keeps it: later reports take the lock with it
+// instead of making and dropping one each time. The atexit hook, once no
+// trampoline is inside, clears and deletes these states; no report enters
+// Python after it, so none is used again.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "conventions.h"
@@ -42,6 +50,45 @@ std::atomic<uint32_t> gInFlight{0};
 std::mutex gIdleMutex;
 std::condition_variable gIdle;
 
+// The interpreter, for the callback threads' states (set at module init).
+PyInterpreterState* gInterpreter = nullptr;
+// Thread states made for callback threads; owned here until closeReports.
+std::mutex gStatesMutex;
+std::vector<PyThreadState*> gStates;  // guarded by gStatesMutex
+// The calling callback thread's own state (nullptr: none made yet).
+thread_local PyThreadState* tlsReportState = nullptr;
+
+// Holds the interpreter lock for one report. A thread Python already knows
+// takes it the usual way; any other thread with its kept thread state,
+// made at its first report.
+class ReportLock {
+public:
+    ReportLock() {
+        if (tlsReportState == nullptr && PyGILState_GetThisThreadState() != nullptr) {
+            usual_.emplace();
+            return;
+        }
+        if (tlsReportState == nullptr) {
+            PyThreadState* made = PyThreadState_New(gInterpreter);
+            if (made == nullptr) throw std::bad_alloc();
+            {
+                std::lock_guard<std::mutex> lock(gStatesMutex);
+                gStates.push_back(made);
+            }
+            tlsReportState = made;
+        }
+        PyEval_RestoreThread(tlsReportState);
+    }
+    ~ReportLock() {
+        if (!usual_) (void)PyEval_SaveThread();
+    }
+    ReportLock(const ReportLock&) = delete;
+    ReportLock& operator=(const ReportLock&) = delete;
+
+private:
+    std::optional<py::gil_scoped_acquire> usual_;
+};
+
 // Counts one trampoline from before its closing check until it returns.
 class InFlight {
 public:
@@ -69,9 +116,22 @@ bool interpreterGone() {
 // reports already inside have left.
 void closeReports() {
     gClosing.store(true);
-    py::gil_scoped_release unlocked;
-    std::unique_lock<std::mutex> lock(gIdleMutex);
-    gIdle.wait(lock, [] { return gInFlight.load() == 0; });
+    {
+        py::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(gIdleMutex);
+        gIdle.wait(lock, [] { return gInFlight.load() == 0; });
+    }
+    // No trampoline is inside or will enter: the kept states go (the lock
+    // is held again here).
+    std::vector<PyThreadState*> states;
+    {
+        std::lock_guard<std::mutex> lock(gStatesMutex);
+        states.swap(gStates);
+    }
+    for (PyThreadState* state : states) {
+        PyThreadState_Clear(state);
+        PyThreadState_Delete(state);
+    }
 }
 
 // Reports an exception of a callable as unraisable (sys.unraisablehook);
@@ -92,7 +152,7 @@ void nyrtReportTrampoline(nyopOp* op, nybaseDataset input, nybaseDataset output,
     if (userCtx == nullptr || gClosing.load() || interpreterGone()) return;
     const ReportContext& ctx = *static_cast<const ReportContext*>(userCtx);
     try {
-        py::gil_scoped_acquire locked;
+        const ReportLock locked;
         try {
             ctx.callback(py::cast(static_cast<void*>(op)), py::cast(static_cast<void*>(input)),
                          py::cast(static_cast<void*>(output)), py::cast(copy), ctx.userData);
@@ -186,6 +246,7 @@ void defineNyrtStreams(py::module_& m) {
         },
         "request the output dataset");
 
+    gInterpreter = PyThreadState_Get()->interp;
     // Reports stop entering Python before the interpreter shuts down.
     py::module_::import("atexit").attr("register")(py::cpp_function(&closeReports));
 }

@@ -57,25 +57,34 @@ nybaseErr finishRelease(const Released& r) {
     return rc;
 }
 
+// Runs `f` on a live record: a reader (taking a const record) shares the
+// registries' lock with other readers, a writer has it alone.
+template <class Rec, class F>
+nybaseErr withRecord(const Registry<Rec>& registry, Rec* rec, F&& f) {
+    if constexpr (std::is_invocable_v<F, const Rec&>) {
+        std::shared_lock<std::shared_mutex> lock(objectsMutex());
+        if (!registry.has(rec)) return nybaseER_INVALID_HANDLE;
+        return f(static_cast<const Rec&>(*rec));
+    } else {
+        std::lock_guard<std::shared_mutex> lock(objectsMutex());
+        if (!registry.has(rec)) return nybaseER_INVALID_HANDLE;
+        return f(*rec);
+    }
+}
+
 template <class F>
 nybaseErr withDataset(nybaseDataset ds, F&& f) {
-    std::lock_guard<std::mutex> lock(objectsMutex());
-    if (!datasets().has(ds)) return nybaseER_INVALID_HANDLE;
-    return f(*ds);
+    return withRecord(datasets(), ds, std::forward<F>(f));
 }
 
 template <class F>
 nybaseErr withBuffer(nybaseDataBuffer b, F&& f) {
-    std::lock_guard<std::mutex> lock(objectsMutex());
-    if (!buffers().has(b)) return nybaseER_INVALID_HANDLE;
-    return f(*b);
+    return withRecord(buffers(), b, std::forward<F>(f));
 }
 
 template <class F>
 nybaseErr withTensor(nybaseTensor t, F&& f) {
-    std::lock_guard<std::mutex> lock(objectsMutex());
-    if (!tensors().has(t)) return nybaseER_INVALID_HANDLE;
-    return f(*t);
+    return withRecord(tensors(), t, std::forward<F>(f));
 }
 
 nybaseErr newBuffer(nybaseDeviceInfo info, nybaseDataHandle addr, uint64_t size, nybaseDataBuffer* buffer) {
@@ -86,7 +95,7 @@ nybaseErr newBuffer(nybaseDeviceInfo info, nybaseDataHandle addr, uint64_t size,
     rec->info = info;
     rec->addr = addr;
     rec->size = size;
-    std::lock_guard<std::mutex> lock(objectsMutex());
+    std::lock_guard<std::shared_mutex> lock(objectsMutex());
     buffers().live.insert(rec);
     *buffer = rec;
     return nybaseER_SUCCESS;
@@ -100,7 +109,7 @@ nybaseErr newTensor(nybaseDeviceInfo info, const nybaseShape& shape, nybaseDType
     rec->type = type;
     rec->data = data;
     rec->ownsData = owns;
-    std::lock_guard<std::mutex> lock(objectsMutex());
+    std::lock_guard<std::shared_mutex> lock(objectsMutex());
     tensors().live.insert(rec);
     *tensor = rec;
     return nybaseER_SUCCESS;
@@ -115,6 +124,7 @@ template <>
 struct DatasetList<nybaseDataBufferRec> {
     static constexpr nybaseDatasetMode kMode = nybaseDM_BUFFER;
     static std::vector<nybaseDataBuffer>& of(nybaseDatasetRec& ds) { return ds.buffers; }
+    static const std::vector<nybaseDataBuffer>& of(const nybaseDatasetRec& ds) { return ds.buffers; }
     static Registry<nybaseDataBufferRec>& registry() { return buffers(); }
 };
 
@@ -122,6 +132,7 @@ template <>
 struct DatasetList<nybaseTensorRec> {
     static constexpr nybaseDatasetMode kMode = nybaseDM_TENSOR;
     static std::vector<nybaseTensor>& of(nybaseDatasetRec& ds) { return ds.tensors; }
+    static const std::vector<nybaseTensor>& of(const nybaseDatasetRec& ds) { return ds.tensors; }
     static Registry<nybaseTensorRec>& registry() { return tensors(); }
 };
 
@@ -150,7 +161,7 @@ nybaseErr countElements(const char* name, nybaseDataset dataset, uint32_t* count
         name,
         [&]() -> nybaseErr {
             if (count == nullptr) return nybaseER_INVALID_PARAM;
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
+            return withDataset(dataset, [&](const nybaseDatasetRec& ds) -> nybaseErr {
                 if (ds.mode != List::kMode) return nybaseER_WRONG_DATASET_MODE;
                 *count = static_cast<uint32_t>(List::of(ds).size());
                 return nybaseER_SUCCESS;
@@ -166,7 +177,7 @@ nybaseErr getElement(const char* name, nybaseDataset dataset, int32_t index, Rec
         name,
         [&]() -> nybaseErr {
             if (element == nullptr) return nybaseER_INVALID_PARAM;
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
+            return withDataset(dataset, [&](const nybaseDatasetRec& ds) -> nybaseErr {
                 if (ds.mode != List::kMode) return nybaseER_WRONG_DATASET_MODE;
                 const auto& list = List::of(ds);
                 if (index < 0 || static_cast<size_t>(index) >= list.size()) return nybaseER_INDEX_OUT_OF_RANGE;
@@ -212,7 +223,7 @@ nybaseErr nybaseDestroyDataBuffer(nybaseDataBuffer buffer) {
         "nybaseDestroyDataBuffer",
         [&]() -> nybaseErr {
             {
-                std::lock_guard<std::mutex> lock(objectsMutex());
+                std::lock_guard<std::shared_mutex> lock(objectsMutex());
                 if (!buffers().has(buffer)) return nybaseER_INVALID_HANDLE;
                 buffers().live.erase(buffer);
             }
@@ -227,7 +238,7 @@ nybaseErr nybaseGetDataBufferAddr(nybaseDataBuffer buffer, nybaseDataHandle* add
         "nybaseGetDataBufferAddr",
         [&]() -> nybaseErr {
             if (addr == nullptr) return nybaseER_INVALID_PARAM;
-            return withBuffer(buffer, [&](nybaseDataBufferRec& b) -> nybaseErr {
+            return withBuffer(buffer, [&](const nybaseDataBufferRec& b) -> nybaseErr {
                 *addr = b.addr;
                 return nybaseER_SUCCESS;
             });
@@ -240,7 +251,7 @@ nybaseErr nybaseGetDataBufferSize(nybaseDataBuffer buffer, uint64_t* size) {
         "nybaseGetDataBufferSize",
         [&]() -> nybaseErr {
             if (size == nullptr) return nybaseER_INVALID_PARAM;
-            return withBuffer(buffer, [&](nybaseDataBufferRec& b) -> nybaseErr {
+            return withBuffer(buffer, [&](const nybaseDataBufferRec& b) -> nybaseErr {
                 *size = b.size;
                 return nybaseER_SUCCESS;
             });
@@ -253,7 +264,7 @@ nybaseErr nybaseGetDataBufferDeviceInfo(nybaseDataBuffer buffer, nybaseDeviceInf
         "nybaseGetDataBufferDeviceInfo",
         [&]() -> nybaseErr {
             if (info == nullptr) return nybaseER_INVALID_PARAM;
-            return withBuffer(buffer, [&](nybaseDataBufferRec& b) -> nybaseErr {
+            return withBuffer(buffer, [&](const nybaseDataBufferRec& b) -> nybaseErr {
                 *info = b.info;
                 return nybaseER_SUCCESS;
             });
@@ -268,7 +279,7 @@ nybaseErr nybaseUpdateDataBuffer(nybaseDataBuffer buffer, nybaseDeviceInfo info,
             nybaseErr rc = checkInfo(info);
             if (rc != nybaseER_SUCCESS) {
                 // An unknown buffer is the first fault to report.
-                std::lock_guard<std::mutex> lock(objectsMutex());
+                std::lock_guard<std::shared_mutex> lock(objectsMutex());
                 return buffers().has(buffer) ? rc : static_cast<nybaseErr>(nybaseER_INVALID_HANDLE);
             }
             return withBuffer(buffer, [&](nybaseDataBufferRec& b) -> nybaseErr {
@@ -292,7 +303,7 @@ nybaseErr nybaseCreateDataset(nybaseDatasetMode mode, nybaseDataset* dataset) {
             if (m != nybaseDM_BUFFER && m != nybaseDM_TENSOR) return nybaseER_INVALID_PARAM;
             auto* rec = new nybaseDatasetRec;
             rec->mode = static_cast<nybaseDatasetMode>(m);
-            std::lock_guard<std::mutex> lock(objectsMutex());
+            std::lock_guard<std::shared_mutex> lock(objectsMutex());
             datasets().live.insert(rec);
             *dataset = rec;
             return nybaseER_SUCCESS;
@@ -305,7 +316,7 @@ nybaseErr nybaseDestroyDataset(nybaseDataset dataset) {
         "nybaseDestroyDataset",
         [&]() -> nybaseErr {
             {
-                std::lock_guard<std::mutex> lock(objectsMutex());
+                std::lock_guard<std::shared_mutex> lock(objectsMutex());
                 if (!datasets().has(dataset)) return nybaseER_INVALID_HANDLE;
                 datasets().live.erase(dataset);
             }
@@ -322,7 +333,7 @@ nybaseErr nybaseDestroyDatasetAll(nybaseDataset dataset) {
             std::vector<nybaseDataBufferRec*> deadBuffers;
             std::vector<Released> deadTensors;
             {
-                std::lock_guard<std::mutex> lock(objectsMutex());
+                std::lock_guard<std::shared_mutex> lock(objectsMutex());
                 if (!datasets().has(dataset)) return nybaseER_INVALID_HANDLE;
                 datasets().live.erase(dataset);
                 // An element may sit in the dataset twice or be gone already.
@@ -387,7 +398,7 @@ nybaseErr nybaseGetDatasetMode(nybaseDataset dataset, nybaseDatasetMode* mode) {
         "nybaseGetDatasetMode",
         [&]() -> nybaseErr {
             if (mode == nullptr) return nybaseER_INVALID_PARAM;
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
+            return withDataset(dataset, [&](const nybaseDatasetRec& ds) -> nybaseErr {
                 *mode = ds.mode;
                 return nybaseER_SUCCESS;
             });
@@ -400,7 +411,7 @@ nybaseErr nybaseGetDatasetUserCtx(nybaseDataset dataset, void** userCtx) {
         "nybaseGetDatasetUserCtx",
         [&]() -> nybaseErr {
             if (userCtx == nullptr) return nybaseER_INVALID_PARAM;
-            return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
+            return withDataset(dataset, [&](const nybaseDatasetRec& ds) -> nybaseErr {
                 *userCtx = ds.userCtx;
                 return nybaseER_SUCCESS;
             });
@@ -473,7 +484,7 @@ nybaseErr nybaseDestroyTensor(nybaseTensor tensor) {
         [&]() -> nybaseErr {
             Released r;
             {
-                std::lock_guard<std::mutex> lock(objectsMutex());
+                std::lock_guard<std::shared_mutex> lock(objectsMutex());
                 if (!tensors().has(tensor)) return nybaseER_INVALID_HANDLE;
                 r = releaseTensor(tensor);
             }
@@ -487,7 +498,7 @@ nybaseErr nybaseGetTensorDataHandle(nybaseTensor tensor, nybaseDataHandle* data)
         "nybaseGetTensorDataHandle",
         [&]() -> nybaseErr {
             if (data == nullptr) return nybaseER_INVALID_PARAM;
-            return withTensor(tensor, [&](nybaseTensorRec& t) -> nybaseErr {
+            return withTensor(tensor, [&](const nybaseTensorRec& t) -> nybaseErr {
                 *data = t.data;
                 return nybaseER_SUCCESS;
             });
@@ -521,7 +532,7 @@ nybaseErr nybaseGetTensorDeviceInfo(nybaseTensor tensor, nybaseDeviceInfo* info)
         "nybaseGetTensorDeviceInfo",
         [&]() -> nybaseErr {
             if (info == nullptr) return nybaseER_INVALID_PARAM;
-            return withTensor(tensor, [&](nybaseTensorRec& t) -> nybaseErr {
+            return withTensor(tensor, [&](const nybaseTensorRec& t) -> nybaseErr {
                 *info = t.info;
                 return nybaseER_SUCCESS;
             });
@@ -534,7 +545,7 @@ nybaseErr nybaseGetTensorShape(nybaseTensor tensor, nybaseShape* shape) {
         "nybaseGetTensorShape",
         [&]() -> nybaseErr {
             if (shape == nullptr) return nybaseER_INVALID_PARAM;
-            return withTensor(tensor, [&](nybaseTensorRec& t) -> nybaseErr {
+            return withTensor(tensor, [&](const nybaseTensorRec& t) -> nybaseErr {
                 *shape = t.shape;
                 return nybaseER_SUCCESS;
             });
@@ -563,7 +574,7 @@ nybaseErr nybaseGetTensorDataType(nybaseTensor tensor, nybaseDType* type) {
         "nybaseGetTensorDataType",
         [&]() -> nybaseErr {
             if (type == nullptr) return nybaseER_INVALID_PARAM;
-            return withTensor(tensor, [&](nybaseTensorRec& t) -> nybaseErr {
+            return withTensor(tensor, [&](const nybaseTensorRec& t) -> nybaseErr {
                 *type = t.type;
                 return nybaseER_SUCCESS;
             });
@@ -592,7 +603,7 @@ nybaseErr nybaseGetTensorSize(nybaseTensor tensor, uint64_t* size) {
         [&]() -> nybaseErr {
             if (size == nullptr) return nybaseER_INVALID_PARAM;
             return withTensor(tensor,
-                              [&](nybaseTensorRec& t) -> nybaseErr { return tensorBytes(t.shape, t.type, size); });
+                              [&](const nybaseTensorRec& t) -> nybaseErr { return tensorBytes(t.shape, t.type, size); });
         },
         tensor, size);
 }

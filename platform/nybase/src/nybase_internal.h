@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <type_traits>
 #include <unordered_set>
@@ -73,13 +74,15 @@ uint64_t toArg(const T& v) {
 }
 
 // Runs one entry point: an armed fault answers first, then the body runs;
-// the call is journalled with its integer arguments and its result.
+// the call is journalled with its integer arguments and its result (nothing
+// is built for the journal while it is off).
 template <class F, class... A>
 nybaseErr guarded(const char* name, F&& body, const A&... a) {
     nybaseErr result = nybaseER_DEVICE_RUNTIME;
+    const bool journalling = nysim::journalEnabled();
     std::vector<uint64_t> args;
     try {
-        args = {toArg(a)...};
+        if (journalling) args = {toArg(a)...};
         int64_t code = 0;
         if (nysim::takeFault(name, &code)) {
             result = static_cast<nybaseErr>(code);
@@ -91,6 +94,7 @@ nybaseErr guarded(const char* name, F&& body, const A&... a) {
     } catch (...) {
         result = nybaseER_DEVICE_RUNTIME;
     }
+    if (!journalling) return result;
     try {
         nysim::record(name, std::move(args), static_cast<int64_t>(result));
     } catch (...) {
@@ -129,9 +133,10 @@ nybaseErr deviceFree(nybaseDataHandle memory);
 // Drops what is known of a device's memory (the device was reset).
 void forgetDevice(uint32_t dev);
 
-// ---- handle registries (all under objectsMutex) ----
+// ---- handle registries (all under objectsMutex: shared to look records
+// up and read them, exclusive to add, remove or change them) ----
 
-std::mutex& objectsMutex();
+std::shared_mutex& objectsMutex();
 
 template <class T>
 struct Registry {

@@ -10,8 +10,8 @@ ThreadState& threadState() {
     return state;
 }
 
-std::mutex& objectsMutex() {
-    static auto* m = new std::mutex;
+std::shared_mutex& objectsMutex() {
+    static auto* m = new std::shared_mutex;
     return *m;
 }
 
@@ -45,7 +45,7 @@ nybaseErr checkDevice(uint32_t devIdx) {
 
 uint32_t contextDevice() {
     ThreadState& ts = threadState();
-    std::lock_guard<std::mutex> lock(objectsMutex());
+    std::shared_lock<std::shared_mutex> lock(objectsMutex());
     if (ts.context != nullptr && contexts().has(ts.context)) {
         return ts.context->devIdx;
     }
@@ -173,7 +173,7 @@ nybaseErr nybaseSetDevice(uint32_t devIdx) {
             ThreadState& ts = threadState();
             ts.device = devIdx;
             // A current context of another device no longer applies.
-            std::lock_guard<std::mutex> lock(objectsMutex());
+            std::shared_lock<std::shared_mutex> lock(objectsMutex());
             if (ts.context != nullptr && (!contexts().has(ts.context) || ts.context->devIdx != devIdx)) {
                 ts.context = nullptr;
             }
@@ -264,7 +264,7 @@ nybaseErr nybaseCreateContext(uint32_t devIdx, nybaseContext* context) {
             if (rc != nybaseER_SUCCESS) return rc;
             auto* rec = new nybaseContextRec;
             rec->devIdx = devIdx;
-            std::lock_guard<std::mutex> lock(objectsMutex());
+            std::lock_guard<std::shared_mutex> lock(objectsMutex());
             contexts().live.insert(rec);
             *context = rec;
             return nybaseER_SUCCESS;
@@ -277,7 +277,7 @@ nybaseErr nybaseDestroyContext(nybaseContext context) {
         "nybaseDestroyContext",
         [&]() -> nybaseErr {
             {
-                std::lock_guard<std::mutex> lock(objectsMutex());
+                std::lock_guard<std::shared_mutex> lock(objectsMutex());
                 if (!contexts().has(context)) return nybaseER_INVALID_HANDLE;
                 contexts().live.erase(context);
             }
@@ -293,7 +293,7 @@ nybaseErr nybaseSetCurrentContext(nybaseContext context) {
     return guarded(
         "nybaseSetCurrentContext",
         [&]() -> nybaseErr {
-            std::lock_guard<std::mutex> lock(objectsMutex());
+            std::shared_lock<std::shared_mutex> lock(objectsMutex());
             if (!contexts().has(context)) return nybaseER_INVALID_HANDLE;
             ThreadState& ts = threadState();
             ts.context = context;
@@ -309,7 +309,7 @@ nybaseErr nybaseGetCurrentContext(nybaseContext* context) {
         [&]() -> nybaseErr {
             if (context == nullptr) return nybaseER_INVALID_PARAM;
             ThreadState& ts = threadState();
-            std::lock_guard<std::mutex> lock(objectsMutex());
+            std::shared_lock<std::shared_mutex> lock(objectsMutex());
             // A context destroyed by another thread is no longer current.
             if (ts.context != nullptr && !contexts().has(ts.context)) ts.context = nullptr;
             *context = ts.context;

@@ -6,7 +6,9 @@
 // its out-pointer (0 when none), and its result.
 #include <nydevrt.h>
 
+#include <array>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -21,25 +23,36 @@ namespace {
 
 uint64_t ptr(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
-// Runs `body(card, outs)` as entry point `name`, with the card's lock held
-// unless `LockCard` is false (the body then locks what it needs); `body`
-// appends the values of its out-pointers (`outCount` of them) to `outs`.
-template <bool LockCard = true, typename Body>
+// The values a call wrote through its out-pointers (at most one per call).
+class Outs {
+public:
+    void push_back(uint64_t value) {
+        if (count_ < values_.size()) values_[count_++] = value;
+    }
+    void appendTo(std::vector<uint64_t>& to, size_t outCount) const {
+        for (size_t i = 0; i < outCount; ++i) to.push_back(i < count_ ? values_[i] : 0);
+    }
+
+private:
+    std::array<uint64_t, 2> values_{};
+    size_t count_ = 0;
+};
+
+// Runs `body(card, outs)` as entry point `name`; the body takes the locks it
+// needs (see Card); `body` appends the values of its out-pointers
+// (`outCount` of them) to `outs`. Nothing is built for the journal while it
+// is off.
+template <typename Body>
 rtError_t entry(const char* name, std::initializer_list<uint64_t> args, size_t outCount, Body&& body) {
     const bool journalling = nysim::journalEnabled();
-    std::vector<uint64_t> journal;
-    if (journalling) journal.assign(args);
     rtError_t rc = NYDEVRT_SUCCESS;
-    std::vector<uint64_t> outs;
+    Outs outs;
     int64_t code = 0;
     try {
         if (nysim::takeFault(name, &code)) {
             rc = static_cast<rtError_t>(code);
         } else {
-            Card& card = nydevrt_sim::card();
-            std::unique_lock<std::mutex> lock(card.mutex, std::defer_lock);
-            if (LockCard) lock.lock();
-            rc = body(card, outs);
+            rc = body(nydevrt_sim::card(), outs);
         }
     } catch (const std::bad_alloc&) {
         rc = NYDEVRT_ERR_NO_MEMORY;
@@ -47,9 +60,9 @@ rtError_t entry(const char* name, std::initializer_list<uint64_t> args, size_t o
         rc = NYDEVRT_ERR_INVALID_ARG;
     }
     if (!journalling) return rc;
-    outs.resize(outCount, 0);
     try {
-        journal.insert(journal.end(), outs.begin(), outs.end());
+        std::vector<uint64_t> journal(args);
+        outs.appendTo(journal, outCount);
         nysim::record(name, std::move(journal), rc);
     } catch (...) {
         // The journal is best effort: it never changes a call's result.
@@ -58,9 +71,10 @@ rtError_t entry(const char* name, std::initializer_list<uint64_t> args, size_t o
 }
 
 rtError_t mallocIn(Card& card, uint32_t dev, uint32_t pool, uint64_t size, uint64_t* address, nydevrt_zone_t zone,
-                   std::vector<uint64_t>& outs) {
+                   Outs& outs) {
     if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;
     if (address == nullptr || pool != 0) return NYDEVRT_ERR_INVALID_ARG;
+    auto lock = card.lockDevice(dev);
     rtError_t rc = card.allocate(dev, zone, size, address);
     outs.push_back(rc == NYDEVRT_SUCCESS ? *address : 0);
     return rc;
@@ -68,6 +82,7 @@ rtError_t mallocIn(Card& card, uint32_t dev, uint32_t pool, uint64_t size, uint6
 
 rtError_t freeIn(Card& card, uint32_t dev, uint64_t address, nydevrt_zone_t zone) {
     if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;
+    auto lock = card.lockDevice(dev);
     return card.release(dev, zone, address);
 }
 
@@ -88,43 +103,44 @@ bool validName(const char* name) {
 extern "C" {
 
 rtError_t nydevrt_malloc_stream(uint32_t dev, uint32_t zone, uint64_t size, uint64_t* address) {
-    return entry("nydevrt_malloc_stream", {dev, zone, size, ptr(address)}, 1, [&](Card& card, std::vector<uint64_t>& outs) -> int {
+    return entry("nydevrt_malloc_stream", {dev, zone, size, ptr(address)}, 1, [&](Card& card, Outs& outs) -> int {
         return mallocIn(card, dev, zone, size, address, zone_stream, outs);
     });
 }
 
 rtError_t nydevrt_free_stream(uint32_t dev, uint64_t address) {
     return entry("nydevrt_free_stream", {dev, address}, 0,
-                 [&](Card& card, std::vector<uint64_t>&) -> int { return freeIn(card, dev, address, zone_stream); });
+                 [&](Card& card, Outs&) -> int { return freeIn(card, dev, address, zone_stream); });
 }
 
 rtError_t nydevrt_malloc_ddr_share(uint32_t dev, uint32_t zone, uint64_t size, uint64_t* address) {
     return entry("nydevrt_malloc_ddr_share", {dev, zone, size, ptr(address)}, 1,
-                 [&](Card& card, std::vector<uint64_t>& outs) -> int {
+                 [&](Card& card, Outs& outs) -> int {
                      return mallocIn(card, dev, zone, size, address, zone_share, outs);
                  });
 }
 
 rtError_t nydevrt_free_ddr_share(uint32_t dev, uint64_t address) {
     return entry("nydevrt_free_ddr_share", {dev, address}, 0,
-                 [&](Card& card, std::vector<uint64_t>&) -> int { return freeIn(card, dev, address, zone_share); });
+                 [&](Card& card, Outs&) -> int { return freeIn(card, dev, address, zone_share); });
 }
 
 rtError_t nydevrt_malloc_inout(uint32_t dev, uint32_t zone, uint64_t size, uint64_t* address) {
-    return entry("nydevrt_malloc_inout", {dev, zone, size, ptr(address)}, 1, [&](Card& card, std::vector<uint64_t>& outs) -> int {
+    return entry("nydevrt_malloc_inout", {dev, zone, size, ptr(address)}, 1, [&](Card& card, Outs& outs) -> int {
         return mallocIn(card, dev, zone, size, address, zone_model, outs);
     });
 }
 
 rtError_t nydevrt_free_inout(uint32_t dev, uint64_t address) {
     return entry("nydevrt_free_inout", {dev, address}, 0,
-                 [&](Card& card, std::vector<uint64_t>&) -> int { return freeIn(card, dev, address, zone_model); });
+                 [&](Card& card, Outs&) -> int { return freeIn(card, dev, address, zone_model); });
 }
 
 rtError_t nydevrt_memcpy(uint32_t dev, void* host, uint64_t size, uint64_t address, uint32_t kind) {
-    return entry("nydevrt_memcpy", {dev, ptr(host), size, address, kind}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+    return entry("nydevrt_memcpy", {dev, ptr(host), size, address, kind}, 0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;
         if (host == nullptr || (kind != kHost2Ddr && kind != kDdr2Host)) return NYDEVRT_ERR_INVALID_ARG;
+        auto lock = card.lockDevice(dev);
         Block* block = nullptr;
         const int rc = card.range(dev, address, size, &block);
         if (rc != NYDEVRT_SUCCESS) return rc;
@@ -141,12 +157,9 @@ rtError_t nydevrt_memcpy(uint32_t dev, void* host, uint64_t size, uint64_t addre
 }
 
 rtError_t nydevrt_run_stream_sync(uint32_t dev, uint32_t address, uint32_t timeoutMs, uint32_t* error) {
-    return entry<false>("nydevrt_run_stream_sync", {dev, address, timeoutMs, ptr(error)}, 1,
-                        [&](Card& card, std::vector<uint64_t>& outs) -> int {
-                            {
-                                std::lock_guard<std::mutex> lock(card.mutex);
-                                if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
-                            }
+    return entry("nydevrt_run_stream_sync", {dev, address, timeoutMs, ptr(error)}, 1,
+                        [&](Card& card, Outs& outs) -> int {
+                            if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
                             if (error == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
                             uint32_t deviceError = NYDEV_OK;
                             const int rc = nydevrt_sim::runSync(dev, address, timeoutMs, &deviceError);
@@ -159,8 +172,9 @@ rtError_t nydevrt_run_stream_sync(uint32_t dev, uint32_t address, uint32_t timeo
 
 rtError_t nydevrt_create_stream(uint32_t dev, create_stream_t* stream) {
     return entry("nydevrt_create_stream",
-                 {dev, ptr(stream), stream ? stream->stream_id : 0u, stream ? stream->vdsp_balance_mode : 0u}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+                 {dev, ptr(stream), stream ? stream->stream_id : 0u, stream ? stream->vdsp_balance_mode : 0u}, 0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        auto lock = card.lockDevice(dev);
         if (stream == nullptr || stream->vdsp_balance_mode > 1) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         auto& streams = card.device(dev).streams;
         if (!streams.emplace(stream->stream_id, stream->vdsp_balance_mode).second) return static_cast<int>(NYDEVRT_ERR_BUSY);
@@ -169,8 +183,9 @@ rtError_t nydevrt_create_stream(uint32_t dev, create_stream_t* stream) {
 }
 
 rtError_t nydevrt_get_output_register(uint32_t dev, get_output_register* reg) {
-    return entry("nydevrt_get_output_register", {dev, ptr(reg)}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+    return entry("nydevrt_get_output_register", {dev, ptr(reg)}, 0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        auto lock = card.lockDevice(dev);
         if (reg == nullptr || reg->func_get_output == nullptr || reg->dev_id != dev) {
             return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         }
@@ -184,16 +199,17 @@ rtError_t nydevrt_run_stream(uint32_t dev, run_stream_t* run) {
     bool eager = false;
     const rtError_t rc = entry("nydevrt_run_stream",
                                {dev, ptr(run), run ? run->stream_id : 0u, run ? run->data_id : 0u, run ? run->stream_addr : 0u},
-                               0, [&](Card& card, std::vector<uint64_t>&) -> int {
+                               0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        auto lock = card.lockDevice(dev);
         if (run == nullptr || run->dev != dev || run->pid != 0) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         const nydevrt_sim::Device& device = card.device(dev);
         if (device.streams.count(run->stream_id) == 0) return static_cast<int>(NYDEVRT_ERR_NOT_FOUND);
         if (device.callback.func == nullptr) return static_cast<int>(NYDEVRT_ERR_NO_CALLBACK);
-        const Block* block = card.containing(run->stream_addr);
-        if (run->stream_addr == 0 || block == nullptr || block->device != dev) return static_cast<int>(NYDEVRT_ERR_BAD_ADDRESS);
+        const Block* block = run->stream_addr == 0 ? nullptr : card.blockOf(dev, run->stream_addr);
+        if (block == nullptr) return static_cast<int>(NYDEVRT_ERR_BAD_ADDRESS);
         if (block->zone != zone_stream) return static_cast<int>(NYDEVRT_ERR_WRONG_ZONE);
-        eager = card.eager;
+        eager = card.eager.load();
         return nydevrt_sim::submitJob(dev, run->stream_id, run->data_id, run->stream_addr, &ticket);
     });
     if (rc == NYDEVRT_SUCCESS && eager) nydevrt_sim::waitJob(dev, ticket);
@@ -202,8 +218,9 @@ rtError_t nydevrt_run_stream(uint32_t dev, run_stream_t* run) {
 
 rtError_t nydevrt_create_operator(uint32_t dev, const char* name, uint32_t size, uint32_t* base) {
     return entry("nydevrt_create_operator", {dev, ptr(name), size, ptr(base)}, 1,
-                 [&](Card& card, std::vector<uint64_t>& outs) -> int {
+                 [&](Card& card, Outs& outs) -> int {
                      if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+                     auto lock = card.lockDevice(dev);
                      if (!validName(name) || size == 0 || base == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
                      auto& ops = card.device(dev).operators;
                      auto it = ops.find(name);
@@ -228,8 +245,9 @@ rtError_t nydevrt_create_operator(uint32_t dev, const char* name, uint32_t size,
 }
 
 rtError_t nydevrt_load_operator(uint32_t dev, const char* name, const void* image, uint32_t size) {
-    return entry("nydevrt_load_operator", {dev, ptr(name), ptr(image), size}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+    return entry("nydevrt_load_operator", {dev, ptr(name), ptr(image), size}, 0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        auto lock = card.lockDevice(dev);
         if (!validName(name) || image == nullptr || size == 0) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         auto& ops = card.device(dev).operators;
         auto it = ops.find(name);
@@ -249,8 +267,9 @@ rtError_t nydevrt_load_operator(uint32_t dev, const char* name, const void* imag
 }
 
 rtError_t nydevrt_model_addr(uint32_t dev, const char* modelName, uint64_t* address) {
-    return entry("nydevrt_model_addr", {dev, ptr(modelName), ptr(address)}, 1, [&](Card& card, std::vector<uint64_t>& outs) -> int {
+    return entry("nydevrt_model_addr", {dev, ptr(modelName), ptr(address)}, 1, [&](Card& card, Outs& outs) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        auto lock = card.lockDevice(dev);
         if (modelName == nullptr || address == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         const auto& models = card.device(dev).models;
         auto it = models.find(modelName);
@@ -262,14 +281,16 @@ rtError_t nydevrt_model_addr(uint32_t dev, const char* modelName, uint64_t* addr
 }
 
 rtError_t nydevrt_get_vdsp_ops(uint32_t dev, const char* modelName, multi_dsp_ops_t* ops) {
-    return entry("nydevrt_get_vdsp_ops", {dev, ptr(modelName), ptr(ops)}, 1, [&](Card& card, std::vector<uint64_t>& outs) -> int {
+    return entry("nydevrt_get_vdsp_ops", {dev, ptr(modelName), ptr(ops)}, 1, [&](Card& card, Outs& outs) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        auto lock = card.lockDevice(dev);
         if (modelName == nullptr || ops == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         const auto& models = card.device(dev).models;
         auto it = models.find(modelName);
         if (it == models.end()) return static_cast<int>(NYDEVRT_ERR_NOT_FOUND);
         uint32_t num = 0;
         void* block = nullptr;
+        std::lock_guard<std::mutex> control(card.control);
         auto records = card.dspRecords.find(it->second.modelName);
         if (records != card.dspRecords.end()) {
             num = records->second.num;
@@ -288,7 +309,7 @@ rtError_t nydevrt_get_vdsp_ops(uint32_t dev, const char* modelName, multi_dsp_op
 }
 
 rtError_t nydevrt_get_device_count(uint32_t* count) {
-    return entry("nydevrt_get_device_count", {ptr(count)}, 1, [&](Card& card, std::vector<uint64_t>& outs) -> int {
+    return entry("nydevrt_get_device_count", {ptr(count)}, 1, [&](Card& card, Outs& outs) -> int {
         if (count == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         *count = card.deviceCount();
         outs.push_back(*count);
@@ -297,8 +318,12 @@ rtError_t nydevrt_get_device_count(uint32_t* count) {
 }
 
 rtError_t nydevrt_memcpy_devices(uint32_t srcDev, uint64_t src, uint32_t dstDev, uint64_t dst, uint64_t size) {
-    return entry("nydevrt_memcpy_devices", {srcDev, src, dstDev, dst, size}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+    return entry("nydevrt_memcpy_devices", {srcDev, src, dstDev, dst, size}, 0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(srcDev) || !card.validDevice(dstDev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        // Both devices' locks, lowest device first.
+        auto first = card.lockDevice(std::min(srcDev, dstDev));
+        std::unique_lock<std::mutex> second;
+        if (srcDev != dstDev) second = card.lockDevice(std::max(srcDev, dstDev));
         Block* from = nullptr;
         Block* to = nullptr;
         int rc = card.range(srcDev, src, size, &from);
@@ -311,8 +336,9 @@ rtError_t nydevrt_memcpy_devices(uint32_t srcDev, uint64_t src, uint32_t dstDev,
 
 rtError_t nydevrt_memset(uint32_t dev, uint64_t address, int32_t value, uint64_t size) {
     return entry("nydevrt_memset", {dev, address, static_cast<uint64_t>(static_cast<int64_t>(value)), size}, 0,
-                 [&](Card& card, std::vector<uint64_t>&) -> int {
+                 [&](Card& card, Outs&) -> int {
                      if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+                     auto lock = card.lockDevice(dev);
                      Block* block = nullptr;
                      const int rc = card.range(dev, address, size, &block);
                      if (rc != NYDEVRT_SUCCESS) return rc;
@@ -322,19 +348,18 @@ rtError_t nydevrt_memset(uint32_t dev, uint64_t address, int32_t value, uint64_t
 }
 
 rtError_t nydevrt_address_device(uint64_t address, uint32_t* dev) {
-    return entry("nydevrt_address_device", {address, ptr(dev)}, 1, [&](Card& card, std::vector<uint64_t>& outs) -> int {
+    return entry("nydevrt_address_device", {address, ptr(dev)}, 1, [&](Card& card, Outs& outs) -> int {
         if (dev == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
-        const Block* block = card.containing(address);
-        if (block == nullptr) return static_cast<int>(NYDEVRT_ERR_BAD_ADDRESS);
-        *dev = block->device;
+        if (!card.deviceOf(address, dev)) return static_cast<int>(NYDEVRT_ERR_BAD_ADDRESS);
         outs.push_back(*dev);
         return static_cast<int>(NYDEVRT_SUCCESS);
     });
 }
 
 rtError_t nydevrt_reset_device(uint32_t dev) {
-    return entry("nydevrt_reset_device", {dev}, 0, [&](Card& card, std::vector<uint64_t>&) -> int {
+    return entry("nydevrt_reset_device", {dev}, 0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
+        auto lock = card.lockDevice(dev);
         card.releaseDevice(dev);
         return static_cast<int>(NYDEVRT_SUCCESS);
     });

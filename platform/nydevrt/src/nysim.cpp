@@ -43,11 +43,7 @@ std::atomic<bool> faultsArmed{false};
 
 void reset() {
     nydevrt_sim::stopDeviceThreads(0);
-    {
-        auto& c = nydevrt_sim::card();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        c.resetAll();
-    }
+    nydevrt_sim::card().resetAll();
     clearFaults();
     clearJournal();
     setJournalEnabled(true);
@@ -68,16 +64,12 @@ void addResetHook(void (*hook)()) {
 bool setDeviceCount(uint32_t count) {
     if (count < 1 || count > nydevrt_sim::kMaxDevices) return false;
     nydevrt_sim::stopDeviceThreads(count);
-    auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.setDeviceCount(count);
+    nydevrt_sim::card().setDeviceCount(count);
     return true;
 }
 
 uint32_t deviceCount() {
-    auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    return c.deviceCount();
+    return nydevrt_sim::card().deviceCount();
 }
 
 // ---- faults ----
@@ -163,19 +155,16 @@ std::vector<std::string> journalNames() {
 
 std::vector<RunSnapshot> snapshots() {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
     return c.snapshots();
 }
 
 void clearSnapshots() {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
     c.clearSnapshots();
 }
 
 void setSnapshotsEnabled(bool enabled) {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
     c.setSnapshotsEnabled(enabled);
 }
 
@@ -183,28 +172,26 @@ void setSnapshotsEnabled(bool enabled) {
 
 ZoneCounts liveBlocks() {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
     return c.liveBlocks(true, 0);
 }
 
 ZoneCounts liveBlocks(uint32_t device) {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
     return c.liveBlocks(false, device);
 }
 
 uint64_t badFrees() {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
     return c.badFrees();
 }
 
 bool readDevice(uint32_t device, uint64_t address, void* out, uint64_t size) {
     if (out == nullptr) return false;
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.validDevice(device)) return false;
+    auto lock = c.lockDevice(device);
     nydevrt_sim::Block* block = nullptr;
-    if (!c.validDevice(device) || c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
+    if (c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
     if (size != 0) std::memcpy(out, block->bytes.data() + (address - block->base), size);
     return true;
 }
@@ -212,17 +199,18 @@ bool readDevice(uint32_t device, uint64_t address, void* out, uint64_t size) {
 bool writeDevice(uint32_t device, uint64_t address, const void* in, uint64_t size) {
     if (in == nullptr) return false;
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.validDevice(device)) return false;
+    auto lock = c.lockDevice(device);
     nydevrt_sim::Block* block = nullptr;
-    if (!c.validDevice(device) || c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
+    if (c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
     if (size != 0) std::memcpy(block->bytes.data() + (address - block->base), in, size);
     return true;
 }
 
 std::vector<uint8_t> operatorImage(uint32_t device, const std::string& name) {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
     if (!c.validDevice(device)) return {};
+    auto lock = c.lockDevice(device);
     const auto& ops = c.device(device).operators;
     auto it = ops.find(name);
     return it == ops.end() ? std::vector<uint8_t>{} : it->second.image;

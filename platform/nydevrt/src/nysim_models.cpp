@@ -29,13 +29,15 @@ uint64_t splitmix64(uint64_t x) {
 uint64_t loadModel(uint32_t dev, const std::string& realName, const std::string& modelName,
                    const std::vector<uint64_t>& inputBytes, const std::vector<uint64_t>& outputBytes) {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.validDevice(dev)) return 0;
+    auto lock = c.lockDevice(dev);
     return c.loadModel(dev, realName, modelName, inputBytes, outputBytes);
 }
 
 bool unloadModel(uint32_t dev, const std::string& realName) {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.validDevice(dev)) return false;
+    auto lock = c.lockDevice(dev);
     return c.unloadModel(dev, realName);
 }
 
@@ -60,7 +62,7 @@ std::vector<uint8_t> modelOutput(const std::vector<std::vector<uint8_t>>& sample
 
 void setDspRecords(const std::string& modelName, const std::vector<uint8_t>& bytes, uint32_t num) {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<std::mutex> lock(c.control);
     if (num == 0 && bytes.empty()) {
         c.dspRecords.erase(modelName);
         return;

@@ -54,11 +54,34 @@ Card& card() {
     return *instance;
 }
 
-Card::Card() { devices_.resize(defaultDeviceCount()); }
+Card::Card() {
+    for (auto& device : devices_) device = std::make_unique<Device>();
+    count_.store(defaultDeviceCount(), std::memory_order_release);
+}
+
+namespace {
+
+void clearDevice(Device& device) {
+    device.bytesInUse = 0;
+    device.operators.clear();
+    device.models.clear();
+    device.streams.clear();
+    device.callback = OutputCallback{};
+}
+
+}  // namespace
 
 void Card::setDeviceCount(uint32_t count) {
-    for (uint32_t dev = count; dev < devices_.size(); ++dev) releaseDevice(dev);
-    devices_.resize(count);
+    const uint32_t old = deviceCount();
+    // Shrink first, so that no call reaches a removed device while it is
+    // being cleared; a device added later starts clear.
+    if (count < old) count_.store(count, std::memory_order_release);
+    for (uint32_t dev = count; dev < old; ++dev) {
+        auto lock = lockDevice(dev);
+        releaseDevice(dev);
+        clearDevice(*devices_[dev]);
+    }
+    if (count > old) count_.store(count, std::memory_order_release);
 }
 
 // ---- memory ----
@@ -82,29 +105,39 @@ bool Card::place(const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t*
 
 int Card::allocate(uint32_t dev, nydevrt_zone_t zone, uint64_t size, uint64_t* address) {
     const ZoneRange& range = zoneRange(zone);
-    Device& device = devices_[dev];
+    Device& device = *devices_[dev];
     if (size == 0) return NYDEVRT_ERR_INVALID_ARG;
     if (size > range.end - range.begin || size > kDeviceByteLimit - device.bytesInUse) return NYDEVRT_ERR_NO_MEMORY;
-    uint64_t& cursor = cursors_[zone];
-    uint64_t base = 0;
-    // Next fit with wrap-around: a freed address is not handed out again
-    // until the zone has been gone through once.
-    if (!place(range, cursor, size, &base) && !place(range, range.begin, size, &base)) return NYDEVRT_ERR_NO_MEMORY;
-    Block block;
-    block.base = base;
-    block.size = size;
-    block.device = dev;
-    block.zone = zone;
+    // The bytes are made before the address space is locked: other devices
+    // go on meanwhile.
+    BlockMap::node_type node;
     try {
+        Block block;
+        block.size = size;
+        block.device = dev;
+        block.zone = zone;
         block.bytes.assign(size, 0);
+        BlockMap staging;
+        staging.emplace(0, std::move(block));
+        node = staging.extract(staging.begin());
     } catch (const std::bad_alloc&) {
         return NYDEVRT_ERR_NO_MEMORY;
     }
-    blocks_.emplace(base, std::move(block));
-    forget(base);
+    {
+        std::unique_lock<std::shared_mutex> lock(space_);
+        uint64_t& cursor = cursors_[zone];
+        uint64_t base = 0;
+        // Next fit with wrap-around: a freed address is not handed out again
+        // until the zone has been gone through once.
+        if (!place(range, cursor, size, &base) && !place(range, range.begin, size, &base)) return NYDEVRT_ERR_NO_MEMORY;
+        node.key() = base;
+        node.mapped().base = base;
+        blocks_.insert(std::move(node));
+        forget(base);
+        cursor = base + size + kBlockGap;
+        *address = base;
+    }
     device.bytesInUse += size;
-    cursor = base + size + kBlockGap;
-    *address = base;
     return NYDEVRT_SUCCESS;
 }
 
@@ -122,74 +155,91 @@ void Card::remember(const Block& block) {
     }
 }
 
-void Card::eraseBlock(std::map<uint64_t, Block>::iterator it) {
+Card::BlockMap::node_type Card::eraseBlock(BlockMap::iterator it) {
     Block& block = it->second;
-    devices_[block.device].bytesInUse -= block.size;
+    devices_[block.device]->bytesInUse -= block.size;
     remember(block);
-    blocks_.erase(it);
+    return blocks_.extract(it);
 }
 
 int Card::release(uint32_t dev, nydevrt_zone_t zone, uint64_t address) {
     if (address == 0) return NYDEVRT_ERR_INVALID_ARG;  // a null free names no block
+    // Operator entries are released with the stream free; the image itself
+    // stays until the device is reset.
+    const bool operatorEntry = zone == zone_stream && loadedImageAt(dev, address) != nullptr;
+    const bool loadedModel = zone == zone_model && modelAt(dev, address) != nullptr;
+    BlockMap::node_type freed;  // its bytes go once the lock is released
+    std::unique_lock<std::shared_mutex> lock(space_);
     int rc = NYDEVRT_ERR_BAD_ADDRESS;
     auto it = blocks_.find(address);
     if (it != blocks_.end() && it->second.device == dev) {
-        if (it->second.zone == zone && zone == zone_model && modelAt(dev, address) != nullptr) {
+        if (it->second.zone == zone && loadedModel) {
             ++badFrees_;  // a loaded model's block belongs to the model registry
             return NYDEVRT_ERR_BAD_ADDRESS;
         }
         if (it->second.zone == zone) {
-            eraseBlock(it);
+            freed = eraseBlock(it);
+            lock.unlock();
             return NYDEVRT_SUCCESS;
         }
         rc = NYDEVRT_ERR_WRONG_ZONE;
     } else if (it == blocks_.end()) {
-        auto freed = freed_.find(address);
-        if (freed != freed_.end() && freed->second.device == dev) rc = NYDEVRT_ERR_DOUBLE_FREE;
+        auto found = freed_.find(address);
+        if (found != freed_.end() && found->second.device == dev) rc = NYDEVRT_ERR_DOUBLE_FREE;
     }
-    // Operator entries are released with the stream free; the image itself
-    // stays until the device is reset.
-    if (zone == zone_stream && loadedImageAt(dev, address) != nullptr) return NYDEVRT_SUCCESS;
+    if (operatorEntry) return NYDEVRT_SUCCESS;
     ++badFrees_;
     return rc;
 }
 
 void Card::releaseDevice(uint32_t dev) {
-    for (auto it = blocks_.begin(); it != blocks_.end();) {
-        auto next = std::next(it);
-        if (it->second.device == dev) eraseBlock(it);
-        it = next;
+    std::vector<BlockMap::node_type> freed;
+    {
+        std::unique_lock<std::shared_mutex> lock(space_);
+        for (auto it = blocks_.begin(); it != blocks_.end();) {
+            auto next = std::next(it);
+            if (it->second.device == dev) freed.push_back(eraseBlock(it));
+            it = next;
+        }
     }
-    if (dev < devices_.size()) {
-        devices_[dev].operators.clear();
-        devices_[dev].models.clear();
-        devices_[dev].bytesInUse = 0;
-    }
+    Device& device = *devices_[dev];
+    device.operators.clear();
+    device.models.clear();
+    device.bytesInUse = 0;
 }
 
-void Card::releaseAll() {
-    for (uint32_t dev = 0; dev < devices_.size(); ++dev) releaseDevice(dev);
-    blocks_.clear();
-}
-
-Block* Card::containing(uint64_t address) {
+Block* Card::containing(uint64_t address) const {
     auto it = blocks_.upper_bound(address);
     if (it == blocks_.begin()) return nullptr;
-    Block& block = std::prev(it)->second;
-    return address < block.end() ? &block : nullptr;
+    const Block& block = std::prev(it)->second;
+    return address < block.end() ? const_cast<Block*>(&block) : nullptr;
+}
+
+bool Card::deviceOf(uint64_t address, uint32_t* dev) const {
+    std::shared_lock<std::shared_mutex> lock(space_);
+    const Block* block = containing(address);
+    if (block == nullptr) return false;
+    *dev = block->device;
+    return true;
+}
+
+Block* Card::blockOf(uint32_t dev, uint64_t address) {
+    std::shared_lock<std::shared_mutex> lock(space_);
+    Block* block = containing(address);
+    return block != nullptr && block->device == dev ? block : nullptr;
 }
 
 int Card::range(uint32_t dev, uint64_t address, uint64_t size, Block** block) {
-    Block* found = containing(address);
-    if (found == nullptr || found->device != dev) return NYDEVRT_ERR_BAD_ADDRESS;
+    Block* found = blockOf(dev, address);
+    if (found == nullptr) return NYDEVRT_ERR_BAD_ADDRESS;
     if (size > found->end() - address) return NYDEVRT_ERR_OUT_OF_BOUNDS;
     *block = found;
     return NYDEVRT_SUCCESS;
 }
 
-const OperatorImage* Card::loadedImageAt(uint32_t dev, uint64_t address) const {
-    if (dev >= devices_.size()) return nullptr;
-    for (const auto& entry : devices_[dev].operators) {
+const OperatorImage* Card::loadedImageAt(uint32_t dev, uint64_t address) {
+    if (!validDevice(dev)) return nullptr;
+    for (const auto& entry : devices_[dev]->operators) {
         const OperatorImage& image = entry.second;
         if (image.loaded && address >= image.base && address - image.base < image.reserved) return &image;
     }
@@ -201,7 +251,7 @@ const OperatorImage* Card::loadedImageAt(uint32_t dev, uint64_t address) const {
 uint64_t Card::loadModel(uint32_t dev, const std::string& realName, const std::string& modelName,
                          const std::vector<uint64_t>& inputBytes, const std::vector<uint64_t>& outputBytes) {
     if (!validDevice(dev) || realName.empty() || inputBytes.empty() || outputBytes.empty()) return 0;
-    auto& models = devices_[dev].models;
+    auto& models = devices_[dev]->models;
     auto found = models.find(realName);
     if (found != models.end()) return found->second.address;
     constexpr size_t kMaxTensors = 4096;
@@ -215,7 +265,7 @@ uint64_t Card::loadModel(uint32_t dev, const std::string& realName, const std::s
     const uint64_t size = 8 + 8 * (inputBytes.size() + outputBytes.size());
     uint64_t address = 0;
     if (allocate(dev, zone_model, size, &address) != NYDEVRT_SUCCESS) return 0;
-    Block& block = blocks_.at(address);
+    Block& block = *blockOf(dev, address);
     auto store32 = [&block](size_t at, uint32_t v) {
         for (size_t i = 0; i < 4; ++i) block.bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
@@ -240,18 +290,22 @@ uint64_t Card::loadModel(uint32_t dev, const std::string& realName, const std::s
 
 bool Card::unloadModel(uint32_t dev, const std::string& realName) {
     if (!validDevice(dev)) return false;
-    auto& models = devices_[dev].models;
+    auto& models = devices_[dev]->models;
     auto found = models.find(realName);
     if (found == models.end()) return false;
-    auto block = blocks_.find(found->second.address);
-    if (block != blocks_.end()) eraseBlock(block);
+    BlockMap::node_type freed;  // its bytes go once the lock is released
+    {
+        std::unique_lock<std::shared_mutex> lock(space_);
+        auto block = blocks_.find(found->second.address);
+        if (block != blocks_.end()) freed = eraseBlock(block);
+    }
     models.erase(found);
     return true;
 }
 
-const Model* Card::modelAt(uint32_t dev, uint64_t address) const {
+const Model* Card::modelAt(uint32_t dev, uint64_t address) {
     if (!validDevice(dev) || address == 0) return nullptr;
-    for (const auto& entry : devices_[dev].models) {
+    for (const auto& entry : devices_[dev]->models) {
         if (entry.second.address == address) return &entry.second;
     }
     return nullptr;
@@ -259,6 +313,7 @@ const Model* Card::modelAt(uint32_t dev, uint64_t address) const {
 
 nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) const {
     nysim::ZoneCounts counts;
+    std::shared_lock<std::shared_mutex> lock(space_);
     for (const auto& entry : blocks_) {
         const Block& block = entry.second;
         if (!allDevices && block.device != dev) continue;
@@ -272,29 +327,43 @@ nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) const {
     return counts;
 }
 
+uint64_t Card::badFrees() const {
+    std::shared_lock<std::shared_mutex> lock(space_);
+    return badFrees_;
+}
+
 void Card::resetAll() {
-    releaseAll();
-    freed_.clear();
-    freedOrder_.clear();
-    freedSerial_ = 0;
-    cursors_.clear();
-    badFrees_ = 0;
-    dspRecords.clear();
-    kernels.clear();
-    kernelFaults.clear();
-    eager = false;
-    snapshotsEnabled_ = true;
+    for (auto& device : devices_) {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        clearDevice(*device);
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(space_);
+        blocks_.clear();
+        freed_.clear();
+        freedOrder_.clear();
+        freedSerial_ = 0;
+        cursors_.clear();
+        badFrees_ = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(control);
+        dspRecords.clear();
+        kernels.clear();
+        kernelFaults.clear();
+    }
+    eager.store(false);
+    snapshotsEnabled_.store(true);
     clearSnapshots();
-    devices_.clear();
-    devices_.resize(defaultDeviceCount());
+    count_.store(defaultDeviceCount(), std::memory_order_release);
 }
 
 // ---- runs ----
 
 void Card::snapshotBlock(nysim::RunSnapshot* snap, uint64_t address) {
     if (snap == nullptr || address == 0 || snap->blocks.count(address) != 0) return;
-    const Block* block = containing(address);
-    if (block == nullptr || block->device != snap->device) return;
+    const Block* block = blockOf(snap->device, address);
+    if (block == nullptr) return;
     const uint8_t* from = block->bytes.data() + (address - block->base);
     snap->blocks.emplace(address, std::vector<uint8_t>(from, block->bytes.data() + block->size));
 }
@@ -423,8 +492,8 @@ void Card::checkBlock(uint32_t dev, uint64_t address, const Block& block, const 
 
 CheckedRun Card::checkRun(uint32_t dev, uint64_t address, const RunIdentity& who) {
     CheckedRun out;
-    Block* block = containing(address);
-    if (address == 0 || block == nullptr || block->device != dev) {
+    Block* block = address == 0 ? nullptr : blockOf(dev, address);
+    if (block == nullptr) {
         out.call = NYDEVRT_ERR_BAD_ADDRESS;
     } else if (block->zone != zone_stream) {
         out.call = NYDEVRT_ERR_WRONG_ZONE;
@@ -440,7 +509,7 @@ CheckedRun Card::checkRun(uint32_t dev, uint64_t address, const RunIdentity& who
     snap.asynchronous = who.asynchronous;
     snap.streamId = who.streamId;
     snap.dataId = who.dataId;
-    nysim::RunSnapshot* snapPtr = snapshotsEnabled_ ? &snap : nullptr;
+    nysim::RunSnapshot* snapPtr = snapshotsEnabled_.load(std::memory_order_relaxed) ? &snap : nullptr;
     checkBlock(dev, address, *block, who, &out, snapPtr);
     if (snapPtr != nullptr) {
         snap.result = NYDEVRT_SUCCESS;
@@ -451,6 +520,7 @@ CheckedRun Card::checkRun(uint32_t dev, uint64_t address, const RunIdentity& who
 }
 
 void Card::addSnapshot(nysim::RunSnapshot&& snap) {
+    std::lock_guard<std::mutex> lock(snapMutex_);
     snapshotBytes_ += snapshotSize(snap);
     snapshots_.push_back(std::move(snap));
     while (snapshots_.size() > kSnapshotLimit || (snapshotBytes_ > kSnapshotByteLimit && snapshots_.size() > 1)) {
@@ -459,9 +529,13 @@ void Card::addSnapshot(nysim::RunSnapshot&& snap) {
     }
 }
 
-std::vector<nysim::RunSnapshot> Card::snapshots() const { return {snapshots_.begin(), snapshots_.end()}; }
+std::vector<nysim::RunSnapshot> Card::snapshots() const {
+    std::lock_guard<std::mutex> lock(snapMutex_);
+    return {snapshots_.begin(), snapshots_.end()};
+}
 
 void Card::clearSnapshots() {
+    std::lock_guard<std::mutex> lock(snapMutex_);
     snapshots_.clear();
     snapshotBytes_ = 0;
 }

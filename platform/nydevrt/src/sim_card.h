@@ -2,17 +2,23 @@
 //
 // Device memory is one global 64-bit address space split into zones; every
 // block belongs to one device and is backed by zero-filled host bytes. All
-// state lives in one Card object guarded by one mutex.
+// state lives in one Card object: each device has its own lock, so that
+// devices work at the same time as real ones do; only the address space and
+// the test controls are shared (see Card).
 #pragma once
 
 #include <nydevrt.h>
 #include <nysim/nysim.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -119,6 +125,7 @@ struct OutputCallback {
 };
 
 struct Device {
+    std::mutex mutex;                           // the members below and the bytes of this device's blocks
     uint64_t bytesInUse = 0;
     std::map<std::string, OperatorImage> operators;
     std::map<std::string, Model> models;        // by real name
@@ -151,82 +158,112 @@ struct FreedAddress {
     uint64_t serial;
 };
 
-// The whole simulated card. Members are used with `mutex` held.
+// The whole simulated card.
+//
+// Locks, in the only order in which they nest:
+// - a device's `mutex` (Device::mutex; two at once only lowest device
+//   first): that device's record and the bytes of its blocks. A block is
+//   erased only with its device's lock held, so a Block found for `dev`
+//   stays valid while that lock is held.
+// - `space_` (reader/writer, private): the address space shared by all
+//   devices: the block map, the zone cursors, the freed addresses and the
+//   bad-free count. Taken inside the member functions, never across a call
+//   that takes it again; exclusive only to add or remove blocks.
+// - `control`: kernels, kernel faults and DSP records.
+// - the snapshot lock (private).
+// Functions marked "device lock held" need the caller to hold the lock of
+// the device they name.
 class Card {
 public:
-    std::mutex mutex;
+    std::mutex control;
 
     Card();
 
-    uint32_t deviceCount() const { return static_cast<uint32_t>(devices_.size()); }
-    bool validDevice(uint32_t dev) const { return dev < devices_.size(); }
-    Device& device(uint32_t dev) { return devices_[dev]; }
+    uint32_t deviceCount() const { return count_.load(std::memory_order_acquire); }
+    bool validDevice(uint32_t dev) const { return dev < deviceCount(); }
+    Device& device(uint32_t dev) { return *devices_[dev]; }
+    std::unique_lock<std::mutex> lockDevice(uint32_t dev) { return std::unique_lock<std::mutex>(devices_[dev]->mutex); }
+    // Called with no lock held; drops removed devices' blocks.
     void setDeviceCount(uint32_t count);
 
-    // Allocates a zero-filled block; returns an NYDEVRT_* code.
+    // Allocates a zero-filled block; returns an NYDEVRT_* code. Device lock held.
     int allocate(uint32_t dev, nydevrt_zone_t zone, uint64_t size, uint64_t* address);
     // Frees the block starting at `address` if it is of `zone` and device
-    // `dev`; otherwise classifies the error (counted as a bad free).
+    // `dev`; otherwise classifies the error (counted as a bad free). Device
+    // lock held.
     int release(uint32_t dev, nydevrt_zone_t zone, uint64_t address);
-    // Drops every block and image of a device.
+    // Drops every block and image of a device. Device lock held.
     void releaseDevice(uint32_t dev);
-    void releaseAll();
 
-    // The live block containing `address` (any device), or nullptr.
-    Block* containing(uint64_t address);
+    // The device of the live block containing `address` (false: none).
+    bool deviceOf(uint64_t address, uint32_t* dev) const;
     // NYDEVRT_SUCCESS and *block when [address, address + size) lies inside
-    // one live block of `dev`; else BAD_ADDRESS or OUT_OF_BOUNDS.
+    // one live block of `dev`; else BAD_ADDRESS or OUT_OF_BOUNDS. Device lock
+    // held (it keeps *block alive).
     int range(uint32_t dev, uint64_t address, uint64_t size, Block** block);
+    // The live block of `dev` containing `address`, or nullptr. Device lock held.
+    Block* blockOf(uint32_t dev, uint64_t address);
     // The loaded operator image of `dev` containing `address`, or nullptr.
-    const OperatorImage* loadedImageAt(uint32_t dev, uint64_t address) const;
+    // Device lock held.
+    const OperatorImage* loadedImageAt(uint32_t dev, uint64_t address);
 
-    // Model registry: the address of the model (0 on failure); a real name
-    // already loaded on `dev` answers its address and adds nothing.
+    // Model registry (device lock held): the address of the model (0 on
+    // failure); a real name already loaded on `dev` answers its address and
+    // adds nothing.
     uint64_t loadModel(uint32_t dev, const std::string& realName, const std::string& modelName,
                        const std::vector<uint64_t>& inputBytes, const std::vector<uint64_t>& outputBytes);
     bool unloadModel(uint32_t dev, const std::string& realName);
     // The model of `dev` whose address is `address`, or nullptr.
-    const Model* modelAt(uint32_t dev, uint64_t address) const;
-    std::map<std::string, DspRecords> dspRecords;  // by model name
+    const Model* modelAt(uint32_t dev, uint64_t address);
+    std::map<std::string, DspRecords> dspRecords;  // by model name; `control` held
 
     nysim::ZoneCounts liveBlocks(bool allDevices, uint32_t dev) const;
-    uint64_t badFrees() const { return badFrees_; }
-    void countBadFree() { ++badFrees_; }
+    uint64_t badFrees() const;
 
     // Checks the instruction block at `address` as the device does before
     // running it, and takes the run's snapshot. Jobs also need every op's
-    // stream id to be theirs and the END mask on the last op only.
+    // stream id to be theirs and the END mask on the last op only. Device
+    // lock held.
     CheckedRun checkRun(uint32_t dev, uint64_t address, const RunIdentity& who);
 
-    // Asynchronous-run state; see sim_device.cpp.
+    // Asynchronous-run state; see sim_device.cpp. `control` held.
     std::map<uint32_t, nysim::Kernel> kernels;  // installed kernels by type id
     std::vector<KernelFault> kernelFaults;
-    bool eager = false;
+    std::atomic<bool> eager{false};
 
-    void setSnapshotsEnabled(bool enabled) { snapshotsEnabled_ = enabled; }
+    void setSnapshotsEnabled(bool enabled) { snapshotsEnabled_.store(enabled, std::memory_order_relaxed); }
     std::vector<nysim::RunSnapshot> snapshots() const;
     void clearSnapshots();
 
+    // Device threads drained; takes every lock itself.
     void resetAll();
 
 private:
+    using BlockMap = std::map<uint64_t, Block>;
     bool place(const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base) const;
     void forget(uint64_t address);
     void remember(const Block& block);
-    void eraseBlock(std::map<uint64_t, Block>::iterator it);
+    // Space lock held exclusively; the block's device lock held too.
+    BlockMap::node_type eraseBlock(BlockMap::iterator it);
+    Block* containing(uint64_t address) const;  // space lock held
     void checkBlock(uint32_t dev, uint64_t address, const Block& block, const RunIdentity& who, CheckedRun* out,
                     nysim::RunSnapshot* snap);
     void addSnapshot(nysim::RunSnapshot&& snap);
     void snapshotBlock(nysim::RunSnapshot* snap, uint64_t address);
 
-    std::vector<Device> devices_;
-    std::map<uint64_t, Block> blocks_;          // by base, all devices and zones
+    std::array<std::unique_ptr<Device>, kMaxDevices> devices_;
+    std::atomic<uint32_t> count_{0};
+
+    mutable std::shared_mutex space_;
+    BlockMap blocks_;                           // by base, all devices and zones
     std::map<int, uint64_t> cursors_;           // next-fit cursor per zone
     std::unordered_map<uint64_t, FreedAddress> freed_;
     std::deque<std::pair<uint64_t, uint64_t>> freedOrder_;  // (address, serial)
     uint64_t freedSerial_ = 0;
     uint64_t badFrees_ = 0;
-    bool snapshotsEnabled_ = true;
+
+    mutable std::mutex snapMutex_;
+    std::atomic<bool> snapshotsEnabled_{true};
     std::deque<nysim::RunSnapshot> snapshots_;
     uint64_t snapshotBytes_ = 0;
 };
@@ -235,9 +272,9 @@ Card& card();
 
 // ---- device threads (sim_device.cpp) ----
 
-// Runs a block synchronously on the calling thread (no card lock held).
+// Runs a block synchronously on the calling thread (no lock of the card held).
 int runSync(uint32_t dev, uint64_t address, uint32_t timeoutMs, uint32_t* deviceError);
-// Queues a job on the device thread (card lock held by the caller); *ticket
+// Queues a job on the device thread (device lock held by the caller); *ticket
 // identifies it for waitJob. NYDEVRT_ERR_BUSY when the queue is full.
 int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamAddr, uint64_t* ticket);
 // Eager mode: waits (no lock held) until the job has finished; at once on a

@@ -4,12 +4,15 @@
 // and the test controls of all of it.
 //
 // Locks, in the only order in which they nest: a device's run lock (one op
-// or one synchronous run at a time per device), the card's mutex, a
-// device's worker mutex. No lock is held while the output callback runs.
+// or one synchronous run at a time per device), the card's locks (see Card:
+// the device's own lock first), a device's worker mutex. No lock is held
+// while the output callback runs. Devices share no lock on the way of a run
+// but the card's address-space lock, taken shared to find blocks.
 #include <nysim/nysim.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -86,20 +89,20 @@ struct Worker {
     uint64_t submitted = 0;  // jobs queued so far
     uint64_t finished = 0;   // jobs finished or dropped so far
     bool gateHeld = false;
-    uint32_t latencyMs = 0;
+    uint64_t latencyUs = 0;
     std::vector<PendingReportFault> reportFaults;
 
     // Cleared by a drain.
     void clearModes() {
         gateHeld = false;
-        latencyMs = 0;
+        latencyUs = 0;
         reportFaults.clear();
     }
 };
 
 struct Workers {
-    std::mutex mutex;  // creation of workers
-    std::array<std::unique_ptr<Worker>, kMaxDevices> all;
+    std::mutex mutex;  // creation of workers, exitHookSet
+    std::array<std::atomic<Worker*>, kMaxDevices> all{};  // set once, never destroyed
     bool exitHookSet = false;
 };
 
@@ -110,9 +113,15 @@ Workers& workers() {
 
 Worker& worker(uint32_t dev) {
     Workers& w = workers();
+    Worker* found = w.all[dev].load(std::memory_order_acquire);
+    if (found != nullptr) return *found;
     std::lock_guard<std::mutex> lock(w.mutex);
-    if (!w.all[dev]) w.all[dev] = std::make_unique<Worker>();
-    return *w.all[dev];
+    found = w.all[dev].load(std::memory_order_relaxed);
+    if (found == nullptr) {
+        found = new Worker();  // lives as long as the process, like the card
+        w.all[dev].store(found, std::memory_order_release);
+    }
+    return *found;
 }
 
 // The device whose thread is the calling thread, or -1.
@@ -160,7 +169,7 @@ uint32_t runKernel(const nysim::KernelCall& op) {
     nysim::Kernel kernel;
     {
         Card& card = nydevrt_sim::card();
-        std::lock_guard<std::mutex> lock(card.mutex);
+        std::lock_guard<std::mutex> lock(card.control);
         auto& faults = card.kernelFaults;
         const uint32_t uid = op.contextId & ~NYDEVRT_END_MASK;
         for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -180,7 +189,8 @@ uint32_t runKernel(const nysim::KernelCall& op) {
 
 bool findModel(uint32_t dev, uint64_t address, Model* model) {
     Card& card = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(card.mutex);
+    if (!card.validDevice(dev)) return false;
+    auto lock = card.lockDevice(dev);
     const Model* found = card.modelAt(dev, address);
     if (found == nullptr) return false;
     *model = *found;
@@ -189,11 +199,11 @@ bool findModel(uint32_t dev, uint64_t address, Model* model) {
 
 // ---- one run ----
 
-// Sleeps `ms` before an op. A job wakes early when its thread is stopped
-// (false); a synchronous run gives up at its deadline (false).
-bool opLatency(Worker& w, uint32_t ms, bool asynchronous, Clock::time_point deadline) {
-    if (ms == 0) return true;
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+// Sleeps `us` microseconds before an op. A job wakes early when its thread
+// is stopped (false); a synchronous run gives up at its deadline (false).
+bool opLatency(Worker& w, uint64_t us, bool asynchronous, Clock::time_point deadline) {
+    if (us == 0) return true;
+    const Clock::time_point until = Clock::now() + std::chrono::microseconds(us);
     if (!asynchronous) {
         std::this_thread::sleep_until(std::min(until, deadline));
         return until <= deadline;
@@ -202,9 +212,9 @@ bool opLatency(Worker& w, uint32_t ms, bool asynchronous, Clock::time_point dead
     return !w.wake.wait_until(lock, until, [&w] { return w.stop; });
 }
 
-uint32_t latencyOf(Worker& w) {
+uint64_t latencyOf(Worker& w) {
     std::lock_guard<std::mutex> lock(w.mutex);
-    return w.latencyMs;
+    return w.latencyUs;
 }
 
 bool stopping(Worker& w) {
@@ -233,8 +243,10 @@ void report(uint32_t dev, Worker& w, const get_desc_t& desc) {
     OutputCallback callback;
     {
         Card& card = nydevrt_sim::card();
-        std::lock_guard<std::mutex> lock(card.mutex);
-        if (card.validDevice(dev)) callback = card.device(dev).callback;
+        if (card.validDevice(dev)) {
+            auto lock = card.lockDevice(dev);
+            callback = card.device(dev).callback;
+        }
     }
     if (callback.func == nullptr) return;  // gone with a reset
     if (unknownFirst) {
@@ -268,8 +280,8 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
     CheckedRun run;
     {
         Card& card = nydevrt_sim::card();
-        std::lock_guard<std::mutex> lock(card.mutex);
         if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;  // removed meanwhile
+        auto lock = card.lockDevice(dev);
         run = card.checkRun(dev, address, who);
     }
     get_desc_t desc{};
@@ -413,7 +425,8 @@ void stopDeviceThreads(uint32_t firstDevice, bool atExit) {
     {
         std::lock_guard<std::mutex> lock(all.mutex);
         for (uint32_t dev = firstDevice; dev < kMaxDevices; ++dev) {
-            if (all.all[dev]) targets.emplace_back(dev, all.all[dev].get());
+            Worker* w = all.all[dev].load(std::memory_order_acquire);
+            if (w != nullptr) targets.emplace_back(dev, w);
         }
     }
     if (tlsDeviceThread >= 0) {
@@ -541,21 +554,21 @@ void holdReports(uint32_t dev, bool hold) {
 }
 
 void setEager(bool eager) {
-    auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.eager = eager;
+    nydevrt_sim::card().eager.store(eager);
 }
 
-void setOpLatency(uint32_t dev, uint32_t ms) {
+void setOpLatency(uint32_t dev, uint32_t ms) { setOpLatencyMicroseconds(dev, static_cast<uint64_t>(ms) * 1000); }
+
+void setOpLatencyMicroseconds(uint32_t dev, uint64_t us) {
     Worker* w = workerOf(dev);
     if (w == nullptr) return;
     std::lock_guard<std::mutex> lock(w->mutex);
-    w->latencyMs = ms;
+    w->latencyUs = us;
 }
 
 void failKernel(uint32_t streamId, uint32_t dataId, uint32_t opUid, uint32_t deviceError) {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<std::mutex> lock(c.control);
     c.kernelFaults.push_back(nydevrt_sim::KernelFault{streamId, dataId, opUid & ~NYDEVRT_END_MASK, deviceError});
 }
 
@@ -568,7 +581,7 @@ void failReport(uint32_t dev, uint32_t nth, ReportFault fault) {
 
 void setKernel(uint32_t typeId, Kernel kernel) {
     auto& c = nydevrt_sim::card();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<std::mutex> lock(c.control);
     if (kernel) {
         c.kernels[typeId] = std::move(kernel);
     } else {

@@ -103,6 +103,8 @@ void setEager(bool eager);
 // Every op run on `dev` (both run kinds) takes `ms` milliseconds first. A
 // synchronous run whose time-out passes is cancelled.
 void setOpLatency(uint32_t dev, uint32_t ms);
+// The same in microseconds (device work shorter than a millisecond).
+void setOpLatencyMicroseconds(uint32_t dev, uint64_t us);
 // The op with uid `opUid` (END mask ignored) of the next run of stream
 // `streamId` with data id `dataId` (0 for synchronous runs) fails with
 // `deviceError` instead of running its kernel. Fires once.

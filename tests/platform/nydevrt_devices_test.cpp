@@ -1,0 +1,141 @@
+// Several devices used at once from several threads: memory calls, copies,
+// runs and reports of one device go on while the others work, and nothing
+// of one device shows on another.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "async_support.h"
+
+namespace {
+
+using async_test::AsyncTest;
+using async_test::Op;
+using async_test::Reports;
+
+constexpr uint32_t kDevices = 4;
+
+class DevicesTest : public AsyncTest {
+protected:
+    void SetUp() override {
+        AsyncTest::SetUp();
+        ASSERT_TRUE(nysim::setDeviceCount(kDevices));
+    }
+};
+
+// Each thread works its own device: allocations of every zone, copies in
+// and out, fills, cross-device copies into its own block and frees; the
+// bytes read back are its own.
+TEST_F(DevicesTest, MemoryCallsOfFourDevicesAtOnceKeepEachDevicesBytes) {
+    constexpr int kRounds = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    uint64_t common = share(256, 0);
+    std::vector<uint8_t> pattern(256, 0x5a);
+    ASSERT_EQ(nydevrt_memcpy(0, pattern.data(), pattern.size(), common, kHost2Ddr), 0);
+    for (uint32_t dev = 0; dev < kDevices; ++dev) {
+        threads.emplace_back([dev, common, &failures] {
+            for (int round = 0; round < kRounds; ++round) {
+                const uint8_t mark = static_cast<uint8_t>(dev * 16 + round % 16);
+                uint64_t s = 0, d = 0, m = 0;
+                bool ok = nydevrt_malloc_stream(dev, 0, 96, &s) == 0 && nydevrt_malloc_ddr_share(dev, 0, 256, &d) == 0 &&
+                          nydevrt_malloc_inout(dev, 0, 32, &m) == 0;
+                std::vector<uint8_t> bytes(96, mark), back(96, 0);
+                ok = ok && nydevrt_memcpy(dev, bytes.data(), bytes.size(), s, kHost2Ddr) == 0;
+                ok = ok && nydevrt_memcpy(dev, back.data(), back.size(), s, kDdr2Host) == 0 && back == bytes;
+                ok = ok && nydevrt_memset(dev, m, mark, 32) == 0;
+                uint32_t owner = kDevices;
+                ok = ok && nydevrt_address_device(d, &owner) == 0 && owner == dev;
+                // Device 0's common block is only read by the others.
+                std::vector<uint8_t> copied(256, 0);
+                ok = ok && nydevrt_memcpy_devices(0, common, dev, d, 256) == 0;
+                ok = ok && nydevrt_memcpy(dev, copied.data(), copied.size(), d, kDdr2Host) == 0;
+                ok = ok && copied == std::vector<uint8_t>(256, 0x5a);
+                ok = ok && nydevrt_free_stream(dev, s) == 0 && nydevrt_free_ddr_share(dev, d) == 0 &&
+                     nydevrt_free_inout(dev, m) == 0;
+                if (!ok) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(nydevrt_free_ddr_share(0, common), 0);
+    EXPECT_EQ(nysim::liveBlocks().total(), 0u);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// A kernel of every device waits inside its op until the kernels of all
+// devices have started: the four jobs are on the card at the same time.
+// Meanwhile the submitting threads keep using memory of their devices.
+TEST_F(DevicesTest, JobsOfFourDevicesRunAtTheSameTime) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint32_t started = 0;
+    bool allStarted = false;
+    nysim::setKernel(async_test::kImageKernel, [&](const nysim::KernelCall& call) -> uint32_t {
+        // The kernel writes its device number into its output, read back below.
+        const uint64_t out = call.outputs(0, 0).at(0);
+        const uint8_t value = static_cast<uint8_t>(0xd0 + call.device);
+        if (!nysim::writeDevice(call.device, out, &value, 1)) return NYDEV_ERR_BAD_ADDRESS;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++started == kDevices) allStarted = true;
+        cv.notify_all();
+        // Bounded: a card that ran the devices one after another fails here.
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return allStarted; }) ? NYDEV_OK : NYDEV_ERR_KERNEL;
+    });
+    std::vector<Reports> reports(kDevices);
+    std::vector<Op> ops(kDevices);
+    std::vector<uint64_t> blocks(kDevices);
+    for (uint32_t dev = 0; dev < kDevices; ++dev) {
+        createStream(dev, 7);
+        listen(dev, reports[dev]);
+        ops[dev] = imageOp(1, 1, dev);
+        blocks[dev] = block({ops[dev]}, 7, dev);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (uint32_t dev = 0; dev < kDevices; ++dev) {
+        threads.emplace_back([this, dev, &blocks, &failures] {
+            if (start(dev, 7, 100 + dev, blocks[dev]) != 0) ++failures;
+            for (int i = 0; i < 50; ++i) {
+                uint64_t a = 0;
+                if (nydevrt_malloc_stream(dev, 0, 64, &a) != 0 || nydevrt_free_stream(dev, a) != 0) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (uint32_t dev = 0; dev < kDevices; ++dev) {
+        ASSERT_TRUE(reports[dev].waitFor(1)) << "device " << dev;
+        const std::vector<async_test::Report> got = reports[dev].all();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].desc.dev, dev);
+        EXPECT_EQ(got[0].desc.data_id, 100 + dev);
+        EXPECT_EQ(got[0].desc.error_code, static_cast<uint32_t>(NYDEV_OK));
+        uint8_t value = 0;
+        ASSERT_TRUE(nysim::readDevice(dev, ops[dev].entries[1], &value, 1));
+        EXPECT_EQ(value, 0xd0 + dev);
+        EXPECT_TRUE(nysim::waitIdle(dev, 5000));
+    }
+    nysim::reset();  // the device threads are drained before the collectors go
+}
+
+// Op latency below a millisecond is device time too: a synchronous run
+// whose op takes longer than its time-out is cancelled, one within it runs.
+TEST_F(DevicesTest, MicrosecondLatencyAppliesToEveryRun) {
+    const uint64_t b = block({imageOp(1, 1, 1)}, 3, 1);
+    uint32_t error = 0;
+    nysim::setOpLatencyMicroseconds(1, 1500);
+    EXPECT_EQ(nydevrt_run_stream_sync(1, static_cast<uint32_t>(b), 1, &error), NYDEVRT_ERR_TIMEOUT);
+    EXPECT_EQ(error, static_cast<uint32_t>(NYDEV_ERR_CANCELLED));
+    nysim::setOpLatencyMicroseconds(1, 300);
+    EXPECT_EQ(nydevrt_run_stream_sync(1, static_cast<uint32_t>(b), 5000, &error), NYDEVRT_SUCCESS);
+    EXPECT_EQ(error, static_cast<uint32_t>(NYDEV_OK));
+    // Device 0 has no latency set.
+    const uint64_t other = block({imageOp(1, 1, 0)}, 3, 0);
+    EXPECT_EQ(nydevrt_run_stream_sync(0, static_cast<uint32_t>(other), 1000, &error), NYDEVRT_SUCCESS);
+}
+
+}  // namespace
