@@ -88,7 +88,8 @@ def test_h264_reader_feeds_the_decoder(media, name, codec):
     assert nm.destroyDecoderChannel(0) == 0
 
 
-@pytest.mark.parametrize("name", ["jpeg420.jpg", "jpeg444.jpg", "jpeggray.jpg", "jpegprog.jpg"])
+@pytest.mark.parametrize("name", ["jpeg420.jpg", "jpeg444.jpg", "jpeggray.jpg", "jpegprog.jpg",
+                                  "jpegq6.jpg", "jpegdri.jpg", "jpegcom.jpg"])
 def test_jpeg_reader_fixtures(tmp_path, name):
     data = fixture(name).read_bytes()
     path = tmp_path / name
@@ -201,3 +202,79 @@ def test_yuv_reader_cut_picture(tmp_path):
     assert reader.getFrame(f) == 1 and bytes(memoryview(f)) == b"\xAA" * 20 + bytes(7)
     assert reader.getFrame(f) == 0
     reader.release()
+
+
+def _h264_stream(path):
+    reader = nm.H264Reader(str(path))
+    reader.init()
+    s = nm.stream()
+    assert reader.getStream(s) == 1
+    return s
+
+
+def _jpeg_stream(path):
+    reader = nm.JpegReader(str(path))
+    reader.init()
+    s = nm.stream()
+    assert reader.getStream(s) == 1
+    return s
+
+
+def _yuv_frame(path):
+    reader = nm.YUVReader(str(path), PF.NYMEDIA_PIX_FMT_YUV420P, W, H, W)
+    reader.init()
+    f = nm.frame()
+    assert reader.getFrame(f) == 1
+    return f
+
+
+@pytest.mark.parametrize("make,name,length", [
+    (_h264_stream, "h264_176x144.264", None),
+    (_jpeg_stream, "jpeg420.jpg", None),
+    (_yuv_frame, "src_176x144.yuv420p", W * H * 3 // 2),
+])
+def test_record_outlives_its_reader(make, name, length):
+    """A reader made and dropped inside a helper: the record it filled keeps
+    it alive, so the record shows the file's bytes (no freed memory)."""
+    import gc
+    record = make(fixture(name))
+    gc.collect()
+    data = fixture(name).read_bytes()
+    got = bytes(memoryview(record))
+    if length is not None:  # the first picture of the raw file
+        assert got == data[:length]
+    elif name.endswith(".jpg"):
+        assert got == data
+    else:  # the first unit of the stream
+        assert data.startswith(got) and 0 < len(got) < len(data)
+    del record
+    gc.collect()
+
+
+def test_record_holds_its_reader_until_refilled():
+    """The reference is the record's own: one per record, dropped when the
+    record is filled from elsewhere (another reader, setStreamData)."""
+    import sys
+    yuv = str(fixture("src_176x144.yuv420p"))
+    reader = nm.YUVReader(yuv, PF.NYMEDIA_PIX_FMT_YUV420P, W, H, W)
+    reader.init()
+    base = sys.getrefcount(reader)
+    f = nm.frame()
+    for _ in range(2):
+        assert reader.getFrame(f) == 1
+        assert sys.getrefcount(reader) == base + 1
+    other = nm.YUVReader(yuv, PF.NYMEDIA_PIX_FMT_YUV420P, W, H, W)
+    other.init()
+    assert other.getFrame(f) == 1
+    assert sys.getrefcount(reader) == base
+
+    h264 = nm.H264Reader(str(fixture("h264_176x144.264")))
+    h264.init()
+    base = sys.getrefcount(h264)
+    s = nm.stream()
+    assert h264.getStream(s) == 1
+    assert sys.getrefcount(h264) == base + 1
+    nm.setStreamData(s, [0, 0, 1, 9])
+    assert sys.getrefcount(h264) == base
+    for r in (reader, other, h264):
+        r.release()
