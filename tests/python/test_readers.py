@@ -2,6 +2,7 @@
 and frame records, and their streams decoded on the simulated card."""
 import pytest
 
+from conftest import run_isolated
 from nymedia_support import H, W, fixture, framemd5, md5, media, nm  # noqa: F401
 
 C, PF = nm.codecType, nm.pixelFormat
@@ -204,51 +205,48 @@ def test_yuv_reader_cut_picture(tmp_path):
     reader.release()
 
 
-def _h264_stream(path):
-    reader = nm.H264Reader(str(path))
-    reader.init()
-    s = nm.stream()
-    assert reader.getStream(s) == 1
-    return s
-
-
-def _jpeg_stream(path):
-    reader = nm.JpegReader(str(path))
-    reader.init()
-    s = nm.stream()
-    assert reader.getStream(s) == 1
-    return s
-
-
-def _yuv_frame(path):
-    reader = nm.YUVReader(str(path), PF.NYMEDIA_PIX_FMT_YUV420P, W, H, W)
-    reader.init()
-    f = nm.frame()
-    assert reader.getFrame(f) == 1
-    return f
-
-
-@pytest.mark.parametrize("make,name,length", [
-    (_h264_stream, "h264_176x144.264", None),
-    (_jpeg_stream, "jpeg420.jpg", None),
-    (_yuv_frame, "src_176x144.yuv420p", W * H * 3 // 2),
-])
-def test_record_outlives_its_reader(make, name, length):
+def test_records_outlive_their_readers():
     """A reader made and dropped inside a helper: the record it filled keeps
-    it alive, so the record shows the file's bytes (no freed memory)."""
-    import gc
-    record = make(fixture(name))
-    gc.collect()
-    data = fixture(name).read_bytes()
-    got = bytes(memoryview(record))
-    if length is not None:  # the first picture of the raw file
-        assert got == data[:length]
-    elif name.endswith(".jpg"):
-        assert got == data
-    else:  # the first unit of the stream
-        assert data.startswith(got) and 0 < len(got) < len(data)
-    del record
-    gc.collect()
+    it alive, so the record shows the file's bytes, not freed memory. In a
+    child interpreter: reading freed memory ends the process."""
+    r = run_isolated(f"""
+        import gc
+        import _nystream_pybind11 as m
+        nm = m.nymedia
+        F = {str(fixture("")) + "/"!r}
+
+        def h264_stream():
+            reader = nm.H264Reader(F + "h264_176x144.264")
+            reader.init()
+            s = nm.stream()
+            assert reader.getStream(s) == 1
+            return s
+
+        def jpeg_stream():
+            reader = nm.JpegReader(F + "jpeg420.jpg")
+            reader.init()
+            s = nm.stream()
+            assert reader.getStream(s) == 1
+            return s
+
+        def yuv_frame():
+            reader = nm.YUVReader(F + "src_176x144.yuv420p", nm.pixelFormat.NYMEDIA_PIX_FMT_YUV420P,
+                                  {W}, {H}, {W})
+            reader.init()
+            f = nm.frame()
+            assert reader.getFrame(f) == 1
+            return f
+
+        records = [h264_stream(), jpeg_stream(), yuv_frame()]
+        gc.collect()
+        stream = open(F + "h264_176x144.264", "rb").read()
+        unit = bytes(memoryview(records[0]))
+        assert stream.startswith(unit) and 0 < len(unit) < len(stream)
+        assert bytes(memoryview(records[1])) == open(F + "jpeg420.jpg", "rb").read()
+        assert bytes(memoryview(records[2])) == open(F + "src_176x144.yuv420p", "rb").read()[:{W * H * 3 // 2}]
+        print("ok")
+        """)
+    assert (r.returncode, r.stdout) == (0, "ok\n"), r.stderr[-2000:]
 
 
 def test_record_holds_its_reader_until_refilled():
