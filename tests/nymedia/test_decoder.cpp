@@ -540,3 +540,29 @@ TEST_F(MediaTest, ScalingListDeltasOutOfRangeAreRefused) {
         ASSERT_EQ(0u, nymediaDestroyDecoderChannel(1));
     }
 }
+
+// A picture the codec never gives back counts as dropped: a stream whose IDR
+// picture is missing decodes its other pictures only once it recovers.
+TEST_F(MediaTest, PicturesTheCodecLosesCountAsDropped) {
+    const Coded coded = encodeWithFfmpeg("libx264", W, H, 10);
+    // The first access unit without its IDR slice: only SPS, PPS and SEI stay.
+    Bytes first;
+    const Bytes& au = coded.packets[0];
+    for (size_t i = 0; i + 3 < au.size();) {
+        size_t next = i + 3;
+        while (next + 3 <= au.size() && !(au[next] == 0 && au[next + 1] == 0 && au[next + 2] == 1)) ++next;
+        if (next + 3 > au.size()) next = au.size();
+        const uint8_t type = au[i + 3] & 0x1F;
+        if (type != 5) first.insert(first.end(), au.begin() + i, au.begin() + next);
+        i = next;
+    }
+    std::vector<Bytes> packets = coded.packets;
+    packets[0] = first;
+    ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P));
+    sendAll(0, join(packets), 0);
+    const size_t got = receiveAll(0).size();
+    nymediaDecStatus st{};
+    ASSERT_EQ(0u, nymediaGetDecoderStatus(0, &st));
+    EXPECT_LT(got, 9u);
+    EXPECT_EQ(9u, got + st.droppedFrames);  // nine pictures were sent
+}
