@@ -1,5 +1,5 @@
 """Interpreter exit with daemon threads inside calls that release the
-interpreter lock: the process ends with status 0 every time.
+interpreter lock (test_exit_*.py): the process ends with status 0 every time.
 
 While the interpreter shuts down, CPython ends a daemon thread that asks for
 the lock again; a call that took the lock back through a noexcept destructor
@@ -9,26 +9,10 @@ of them starts daemon threads that loop in one entry point and returns from
 its main code while they are inside the call."""
 import json
 
-import pytest
-
 from conftest import run_isolated
 
 EXITS = 10
 PARALLEL = 2
-
-# Entry points that release the lock, each called with arguments the library
-# answers at once (with or without an error): the lock is released and taken
-# back all the same.
-CALLS = {
-    "sendStreamToDecoder": "nm.sendStreamToDecoder(0, None, 1)",
-    "receiveFrameFromDecoder": "nm.receiveFrameFromDecoder(0, nm.frame(), None, 1)",
-    "sendFrameToEncoder": "nm.sendFrameToEncoder(0, nm.frame(), None, 1)",
-    "runStream": "nrt.runStream(None, None, None, 1)",
-    "runStreamAsync": "nrt.runStreamAsync(None, None, None)",
-    "destroyOpStream": "nrt.destroyOpStream(None)",
-    "synchronizeStream": "nrt.synchronizeStream(None, 1)",
-    "synchronizeDevice": "nrt.synchronizeDevice(0, 1)",
-}
 
 CHILD = """
 import json, os, resource, sys, threading
@@ -71,9 +55,10 @@ else:
 """
 
 
-@pytest.mark.parametrize("name", sorted(CALLS))
-def test_exit_with_daemon_threads_inside_a_call(name):
-    r = run_isolated(CHILD.format(call=CALLS[name], exits=EXITS, parallel=PARALLEL), timeout=240)
+def check_exits(call):
+    """Runs EXITS exits with daemon threads looping in `call` (an expression)
+    and checks that every one ends with status 0."""
+    r = run_isolated(CHILD.format(call=call, exits=EXITS, parallel=PARALLEL), timeout=240)
     assert r.returncode == 0, r.stderr[-2000:]
     statuses = json.loads(r.stdout.strip().splitlines()[-1])
     assert len(statuses) == EXITS
