@@ -7,6 +7,9 @@
 // - The JPEG marker walk runs on an exact-size copy of the file; its result
 //   must be that of the walk written step by step, with a forward search for
 //   every non-baseline frame header.
+// - The media library's sequence header parsing (nymediaGetVideoInfo, H.264
+//   and HEVC) runs on the file: it answers 0 or a refusal, and a malformed
+//   header (a scaling-list delta out of range, say) reads nothing undefined.
 // Run with -close_fd_mask=3: the readers report refusals on stdout/stderr.
 
 #include <sys/mman.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "annexb_reference.h"
+#include "nymedia.h"
 #include "readers/h264_reader.h"
 #include "readers/jpeg_reader.h"
 
@@ -71,59 +75,78 @@ void checkH264(const std::vector<uint8_t>& file, size_t window, size_t maxUnit) 
     reader.release();
 }
 
-// The walk step by step, each non-baseline frame header searching the rest of
-// the data for EOI markers.
-JpegLength referenceWalk(const uint8_t* d, size_t len) {
+// The walk step by step: a marker without a length field is stepped over,
+// any other opens a segment that is passed by its length; a non-baseline
+// frame header searches the rest of the data for EOI markers; a JFXX
+// thumbnail's own EOI is kept for a file whose main image has none.
+JpegLength referenceWalk(const uint8_t* d, size_t len, bool thumbnails = true) {
     JpegLength out;
-    if (len == 0) return out;
     size_t i = 0;
-    bool thumbnail = false;
-    for (;;) {
-        while (d[i] != 0xFF) {
-            if (i + 1 >= len) return out;
+    while (i < len) {
+        if (d[i] != 0xFF) {
             ++i;
+            continue;
         }
         if (i + 1 >= len) return out;
         const uint8_t m = d[i + 1];
-        size_t f = i;
-        if (m >= 0xE1 && m <= 0xEF) {
-            if (i + 3 >= len) return out;
-            const size_t next = i + 2 + (size_t{d[i + 2]} << 8 | d[i + 3]);
-            if (next >= len) return out;
-            i = next;
+        if (m == 0xD9) {
+            out.length = static_cast<uint32_t>(i + 2);
+            out.eoiFound = true;
+            return out;
+        }
+        if (m == 0xFF) {
+            i += 1;
             continue;
         }
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+            i += 2;
+            continue;
+        }
+        if (i + 3 >= len) return out;
+        const size_t length = size_t{d[i + 2]} << 8 | d[i + 3];
         if (m == 0xC1 || m == 0xC2 || m == 0xC3 || (m >= 0xC5 && m <= 0xCB)) {
-            if (i + 3 >= len) return out;
-            const size_t e = i + 2 + (size_t{d[i + 2]} << 8 | d[i + 3]);
+            const size_t e = i + 2 + length;
             if (e > len) return out;
             size_t last = e - 1;
             for (size_t j = e - 1; j + 1 < len; ++j) {
-                if (d[j] == 0xFF && d[j + 1] == 0xD9) {
-                    if (j + 2 >= len) {
-                        out.length = static_cast<uint32_t>(j + 2);
-                        out.eoiFound = true;
-                        return out;
-                    }
-                    last = j;
-                }
+                if (d[j] == 0xFF && d[j + 1] == 0xD9) last = j;
             }
             if (last + 1 >= len) return out;
-            f = last;
-        }
-        if (d[f + 1] == 0xE0 && f + 9 < len && d[f + 4] == 'J' && d[f + 5] == 'F' && d[f + 6] == 'X' &&
-            d[f + 7] == 'X' && d[f + 8] == 0 && d[f + 9] == 0x10) {
-            thumbnail = true;
-        }
-        if (d[f + 1] == 0xD9) {
-            out.length = static_cast<uint32_t>(f + 2);
-            if (!thumbnail) {
+            if (d[last + 1] == 0xD9) {
+                out.length = static_cast<uint32_t>(last + 2);
                 out.eoiFound = true;
                 return out;
             }
-            thumbnail = false;
+            i = last + 1;
+            continue;
         }
-        i = f + 1;
+        const size_t next = i + 2 + length;
+        if (thumbnails && m == 0xE0 && i + 9 < len && d[i + 4] == 'J' && d[i + 5] == 'F' && d[i + 6] == 'X' &&
+            d[i + 7] == 'X' && d[i + 8] == 0 && d[i + 9] == 0x10) {
+            const size_t start = i + 10;
+            const size_t end = next < len ? next : len;
+            if (start < end) {
+                const JpegLength inner = referenceWalk(d + start, end - start, false);
+                if (inner.eoiFound) out.length = static_cast<uint32_t>(start + inner.length);
+            }
+        }
+        if (next >= len) return out;
+        i = next;
+    }
+    return out;
+}
+
+// The sequence header parsers of the media library on the file.
+void checkVideoInfo(const std::vector<uint8_t>& file) {
+    static const bool initialized = nymediaSystemInitialize() == nymediaER_SUCCESS;
+    if (!initialized) fail("nymediaSystemInitialize failed");
+    std::vector<uint8_t> copy(file);
+    const nymediaStream stream{copy.empty() ? nullptr : copy.data(), static_cast<uint32_t>(copy.size()), 0, 0};
+    for (const nymediaCodecType codec : {NYMEDIA_CODEC_DEC_H264, NYMEDIA_CODEC_DEC_HEVC}) {
+        nymediaDecVideoInfo info{};
+        const nymediaErr rc = nymediaGetVideoInfo(&stream, codec, &info);
+        if (rc != nymediaER_SUCCESS && rc != nymediaER_RSLT_ERR_BAD_PARAMETER) fail("unexpected video info status");
+        if (rc == nymediaER_SUCCESS && (info.width == 0 || info.height == 0)) fail("a parsed header without a size");
     }
 }
 
@@ -148,5 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeScratch(file.data(), file.size());
     checkH264(file, window, maxUnit);
     checkJpeg(file);
+    checkVideoInfo(file);
     return 0;
 }

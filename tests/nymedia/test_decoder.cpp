@@ -366,3 +366,203 @@ TEST_F(MediaTest, Capabilities) {
     EXPECT_EQ(NYMEDIA_JPEG_PROGRESSIVE, j.codingMode[1]);
     EXPECT_EQ(nymediaER_RSLT_ERR_NULL_POINTER, nymediaJpegDecGetCaps(nullptr));
 }
+
+namespace {
+
+// A JPEG whose header segments hold the bytes FF D9: an APP1 and a comment
+// inserted after the SOI of FFmpeg's picture.
+Bytes jpegWithEoiBytesInside(const Bytes& jpeg) {
+    const Bytes app1 = {0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 0xFF, 0xD9, 'i', 'f'};
+    const Bytes com = {0xFF, 0xFE, 0x00, 0x06, 'a', 0xFF, 0xD9, 'b'};
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), app1.begin(), app1.end());
+    out.insert(out.end(), com.begin(), com.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+}  // namespace
+
+// A picture ends at its own end-of-image marker: a send that ends on FF D9
+// inside a header segment cuts nothing, so every cut gives FFmpeg's picture
+// and drops none.
+TEST_F(MediaTest, JpegPictureEndsAtItsOwnEndOfImage) {
+    const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 2);
+    const Bytes first = jpegWithEoiBytesInside(coded.packets[0]);
+    const Bytes second = jpegWithEoiBytesInside(coded.packets[1]);
+    const std::vector<Bytes> expected = decodeWithFfmpeg(AV_CODEC_ID_MJPEG, {first, second});
+    ASSERT_EQ(2u, expected.size());
+    const Bytes both = join({first, second});
+    // Cuts right after every FF D9 of the first picture and inside the second.
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i + 3 < both.size(); ++i) {  // the last EOI ends the data
+        if (both[i] == 0xFF && both[i + 1] == 0xD9) cuts.push_back(i + 2);
+    }
+    ASSERT_LE(5u, cuts.size());  // two inside each picture, and the first picture's EOI
+    cuts.push_back(first.size() + 9);
+    cuts.push_back(1);
+    for (const size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        ASSERT_NO_FATAL_FAILURE(openDecoder(2, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_YUV420P));
+        for (const auto& [from, to] : {std::pair<size_t, size_t>{0, cut}, {cut, both.size()}}) {
+            nymediaStream s{const_cast<uint8_t*>(both.data()) + from, uint32_t(to - from), 0, 0};
+            ASSERT_EQ(0u, nymediaSendStreamToDecoder(2, &s, 1000));
+        }
+        ASSERT_EQ(0u, nymediaSendStreamToDecoder(2, nullptr, 1000));
+        const std::vector<Bytes> got = receiveAll(2);
+        ASSERT_EQ(expected.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "picture " << i;
+        nymediaDecStatus st{};
+        ASSERT_EQ(0u, nymediaGetDecoderStatus(2, &st));
+        EXPECT_EQ(0u, st.droppedFrames);
+        ASSERT_EQ(0u, nymediaDestroyDecoderChannel(2));
+    }
+}
+
+// A picture that cannot be handed out (no device memory) stays queued: the
+// receive fails, and the next one hands the same picture out.
+TEST_F(MediaTest, ReceiveKeepsThePictureWhenHandingOutFails) {
+    const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
+    const std::vector<Bytes> expected = decodeWithFfmpeg(AV_CODEC_ID_MJPEG, coded.packets);
+    ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_YUV420P));
+    sendAll(0, coded.packets[0], 0);
+    nymediaDecStatus st{};
+    for (int i = 0; i < 500 && st.bufferedFrames == 0; ++i) {  // until the worker queued the picture
+        ASSERT_EQ(0u, nymediaGetDecoderStatus(0, &st));
+        if (st.bufferedFrames == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(1u, st.bufferedFrames);
+    nysim::failCall("nydevrt_malloc_ddr_share", 1, NYDEVRT_ERR_NO_MEMORY);
+    nymediaFrame f{};
+    EXPECT_EQ(nymediaER_RSLT_ERR_OUT_OF_MEMORY, nymediaReceiveFrameFromDecoder(0, &f, nullptr, 1000));
+    ASSERT_EQ(0u, nymediaGetDecoderStatus(0, &st));
+    EXPECT_EQ(1u, st.bufferedFrames);
+    EXPECT_EQ(0u, st.droppedFrames);
+    EXPECT_EQ(0u, nymediaSimLiveFrames());
+    const std::vector<Bytes> got = receiveAll(0);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(got[0] == expected[0]);
+}
+
+namespace {
+
+// Bits of a hand-made sequence parameter set.
+struct SpsBits {
+    std::vector<bool> bits;
+    void u(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back(((v >> i) & 1) != 0);
+    }
+    void ue(uint32_t v) {
+        const uint64_t k = uint64_t{v} + 1;
+        int n = 0;
+        while ((k >> (n + 1)) != 0) ++n;
+        u(0, n);
+        for (int i = n; i >= 0; --i) bits.push_back(((k >> i) & 1) != 0);
+    }
+    void se(int64_t v) { ue(static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v)); }
+    // Start code, NAL header, the bits, the stop bit (no emulation bytes are
+    // needed: the SPS has no run of zero bytes).
+    Bytes annexB() {
+        bits.push_back(true);
+        while (bits.size() % 8 != 0) bits.push_back(false);
+        Bytes out = {0, 0, 0, 1, 0x67};
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            uint8_t b = 0;
+            for (size_t j = 0; j < 8; ++j) b = static_cast<uint8_t>((b << 1) | (bits[i + j] ? 1 : 0));
+            out.push_back(b);
+        }
+        return out;
+    }
+};
+
+// A High-profile 176x144 SPS whose first 4x4 scaling list starts with
+// `delta` and goes on with deltas of 1.
+Bytes spsWithScalingDelta(int64_t delta) {
+    SpsBits b;
+    b.u(100, 8);
+    b.u(0, 8);
+    b.u(30, 8);
+    b.ue(0);     // seq_parameter_set_id
+    b.ue(1);     // chroma_format_idc
+    b.ue(0);     // bit_depth_luma_minus8
+    b.ue(0);     // bit_depth_chroma_minus8
+    b.u(0, 1);   // qpprime_y_zero_transform_bypass_flag
+    b.u(1, 1);   // seq_scaling_matrix_present_flag
+    b.u(1, 1);   // list 0 present
+    b.se(delta);
+    for (int j = 1; j < 16; ++j) b.se(1);
+    for (int i = 1; i < 8; ++i) b.u(0, 1);
+    b.ue(0);     // log2_max_frame_num_minus4
+    b.ue(0);     // pic_order_cnt_type
+    b.ue(0);     // log2_max_pic_order_cnt_lsb_minus4
+    b.ue(1);     // max_num_ref_frames
+    b.u(0, 1);   // gaps_in_frame_num_value_allowed_flag
+    b.ue(10);    // pic_width_in_mbs_minus1
+    b.ue(8);     // pic_height_in_map_units_minus1
+    b.u(1, 1);   // frame_mbs_only_flag
+    b.u(1, 1);   // direct_8x8_inference_flag
+    b.u(0, 1);   // frame_cropping_flag
+    b.u(0, 1);   // vui_parameters_present_flag
+    return b.annexB();
+}
+
+}  // namespace
+
+// A delta_scale of a scaling list lies in -128..127; any other value makes the
+// sequence header malformed (also the largest values the syntax can carry).
+TEST_F(MediaTest, ScalingListDeltasOutOfRangeAreRefused) {
+    const struct {
+        int64_t delta;
+        nymediaErr rc;
+    } cases[] = {{127, 0},
+                 {-128, 0},
+                 {0, 0},
+                 {128, nymediaER_RSLT_ERR_BAD_PARAMETER},
+                 {-129, nymediaER_RSLT_ERR_BAD_PARAMETER},
+                 {INT32_MAX, nymediaER_RSLT_ERR_BAD_PARAMETER},
+                 {-int64_t{INT32_MAX}, nymediaER_RSLT_ERR_BAD_PARAMETER}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delta);
+        Bytes sps = spsWithScalingDelta(c.delta);
+        nymediaStream s{sps.data(), uint32_t(sps.size()), 0, 0};
+        nymediaDecVideoInfo v{};
+        EXPECT_EQ(c.rc, nymediaGetVideoInfo(&s, NYMEDIA_CODEC_DEC_H264, &v));
+        if (c.rc == 0) {
+            EXPECT_EQ(176u, v.width);
+            EXPECT_EQ(144u, v.height);
+        }
+        // Sent to a channel, the header is probed the same way.
+        ASSERT_NO_FATAL_FAILURE(openDecoder(1, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P));
+        EXPECT_EQ(0u, nymediaSendStreamToDecoder(1, &s, 1000));
+        EXPECT_EQ(0u, nymediaSendStreamToDecoder(1, nullptr, 1000));
+        nymediaDecStreamInfo info{};
+        EXPECT_EQ(c.rc == 0 ? 0u : nymediaER_RSLT_WARN_MORE_DATA, nymediaGetStreamInfoFromDecoder(1, &info));
+        ASSERT_EQ(0u, nymediaDestroyDecoderChannel(1));
+    }
+}
+
+// A picture the codec never gives back counts as dropped: a stream whose IDR
+// picture is missing decodes its other pictures only once it recovers.
+TEST_F(MediaTest, PicturesTheCodecLosesCountAsDropped) {
+    const Coded coded = encodeWithFfmpeg("libx264", W, H, 10);
+    // The first access unit without its IDR slice: only SPS, PPS and SEI stay.
+    Bytes first;
+    const Bytes& au = coded.packets[0];
+    for (size_t i = 0; i + 3 < au.size();) {
+        size_t next = i + 3;
+        while (next + 3 <= au.size() && !(au[next] == 0 && au[next + 1] == 0 && au[next + 2] == 1)) ++next;
+        if (next + 3 > au.size()) next = au.size();
+        const uint8_t type = au[i + 3] & 0x1F;
+        if (type != 5) first.insert(first.end(), au.begin() + i, au.begin() + next);
+        i = next;
+    }
+    std::vector<Bytes> packets = coded.packets;
+    packets[0] = first;
+    ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P));
+    sendAll(0, join(packets), 0);
+    const size_t got = receiveAll(0).size();
+    nymediaDecStatus st{};
+    ASSERT_EQ(0u, nymediaGetDecoderStatus(0, &st));
+    EXPECT_LT(got, 9u);
+    EXPECT_EQ(9u, got + st.droppedFrames);  // nine pictures were sent
+}

@@ -102,10 +102,42 @@ TEST(JpegWalk, WellFormedFiles) {
         {"fill bytes before EOI", concat({kSoi, {0xFF, 0xFF, 0xD9}}), 5, true},
         {"APP1 lengths 0 and 1 still move on", concat({kSoi, {0xFF, 0xE1, 0, 0}, {0xFF, 0xE2, 0, 1}, kEoi}), 12,
          true},
-        // Kept as it is: an EOI in a comment ends a baseline image early.
-        {"EOI in a comment", concat({kSoi, segment(0xFE, {0xFF, 0xD9}), base}), 8, true},
     };
     expectWalks(cases);
+}
+
+// FF D9 inside a marker segment or stuffed entropy data ends nothing: every
+// segment is passed by its length, and the image runs to its own EOI.
+TEST(JpegWalk, EoiBytesInsideSegments) {
+    const Bytes whole = image();
+    const Bytes tail(whole.begin() + 2, whole.end());  // the image after its SOI
+    const auto withSegment = [&](const Bytes& seg) { return concat({kSoi, seg, tail}); };
+    const auto sz = [](const Bytes& b) { return static_cast<uint32_t>(b.size()); };
+    Bytes q(65, 1);
+    q[10] = 0xFF;  // a quantisation value of 255 followed by 217
+    q[11] = 0xD9;
+    const Bytes cases[] = {
+        withSegment(segment(0xDB, q)),                        // DQT
+        withSegment(segment(0xDD, {0xFF, 0xD9})),             // DRI: restart interval 0xFFD9
+        withSegment(segment(0xFE, {'a', 0xFF, 0xD9, 'b'})),   // COM
+        withSegment(segment(0xE0, {'J', 'F', 'I', 'F', 0, 0xFF, 0xD9})),  // APP0, no JFXX
+        withSegment(segment(0xC4, {0x00, 0xFF, 0xD9})),       // DHT
+        concat({kSoi, segment(0xFE, {0xFF, 0xD9}), image()}),  // a comment, then a whole image
+    };
+    for (const Bytes& data : cases) {
+        const JpegLength got = walk(data);
+        EXPECT_EQ(sz(data), got.length);
+        EXPECT_TRUE(got.eoiFound);
+    }
+
+    // Entropy-coded data: stuffed FF 00 and restart markers stay inside it.
+    const Bytes scan = concat({kSoi, segment(0xDD, {0, 4}), segment(0xDA, {1, 1, 0, 0, 0x3F, 0}),
+                               {0x12, 0xFF, 0x00, 0xD9, 0xFF, 0xD0, 0x34, 0xFF, 0xFF, 0xD1, 0x56}, kEoi, {1, 2}});
+    EXPECT_EQ(sz(scan) - 2, walk(scan).length);
+    // A segment whose length runs past the end hides the FF D9 after it.
+    const Bytes cut = concat({kSoi, {0xFF, 0xFE, 0x40, 0x00}, kEoi});
+    EXPECT_FALSE(walk(cut).eoiFound);
+    EXPECT_EQ(0u, walk(cut).length);
 }
 
 TEST(JpegWalk, MalformedFiles) {

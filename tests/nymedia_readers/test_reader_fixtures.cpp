@@ -111,10 +111,12 @@ TEST(ReaderFixtures, AnnexBStreams) {
 }
 
 // cjpeg's files end with their EOI: the length is the file size, also with
-// bytes after it, and djpeg decodes that many bytes.
+// bytes after it (and FF D9 inside a quantisation table, the restart interval
+// or a comment), and djpeg decodes that many bytes.
 TEST(ReaderFixtures, JpegFiles) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kJpegBufferSize]);
-    for (const char* name : {"jpeg420.jpg", "jpeg444.jpg", "jpeggray.jpg", "jpegprog.jpg"}) {
+    for (const char* name : {"jpeg420.jpg", "jpeg444.jpg", "jpeggray.jpg", "jpegprog.jpg", "jpegq6.jpg", "jpegdri.jpg",
+                             "jpegcom.jpg"}) {
         SCOPED_TRACE(name);
         const std::string path = kFixtures + "/" + name;
         const Bytes file = load(path);
@@ -129,7 +131,8 @@ TEST(ReaderFixtures, JpegFiles) {
     }
 }
 
-// Live: cjpeg's baseline, progressive, restart-marker and gray files, cut by
+// Live: cjpeg's baseline, progressive, restart-marker and gray files, and
+// files with FF D9 in their quantisation table or restart interval, cut by
 // the walk and decoded by djpeg.
 TEST(ReaderFixtures, LiveCjpegFiles) {
     if (!haveTool("cjpeg") || !haveTool("djpeg")) GTEST_SKIP() << "cjpeg/djpeg not installed";
@@ -142,7 +145,8 @@ TEST(ReaderFixtures, LiveCjpegFiles) {
     TempFile picture(ppm);
 
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kJpegBufferSize]);
-    for (const char* options : {"", "-progressive", "-restart 1", "-grayscale", "-optimize -sample 1x1"}) {
+    for (const char* options : {"", "-progressive", "-restart 1", "-grayscale", "-optimize -sample 1x1",
+                                "-quality 6 -baseline", "-restart 65497B"}) {
         SCOPED_TRACE(options);
         TempFile jpeg;
         int status = -1;

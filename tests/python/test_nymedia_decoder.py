@@ -15,7 +15,12 @@ C, PF = nm.codecType, nm.pixelFormat
 
 FIXTURES = [("h264_176x144.264", C.NYMEDIA_CODEC_DEC_H264), ("hevc_176x144.265", C.NYMEDIA_CODEC_DEC_HEVC),
             ("jpeg420.jpg", C.NYMEDIA_CODEC_DEC_JPEG), ("jpeg444.jpg", C.NYMEDIA_CODEC_DEC_JPEG),
-            ("jpeggray.jpg", C.NYMEDIA_CODEC_DEC_JPEG), ("jpegprog.jpg", C.NYMEDIA_CODEC_DEC_JPEG)]
+            ("jpeggray.jpg", C.NYMEDIA_CODEC_DEC_JPEG), ("jpegprog.jpg", C.NYMEDIA_CODEC_DEC_JPEG),
+            # B pictures and no VUI: no reordering hint in the stream
+            ("h264_bpyramid_novui_64x48.264", C.NYMEDIA_CODEC_DEC_H264),
+            # FF D9 inside the quantisation table, the restart interval, a comment
+            ("jpegq6.jpg", C.NYMEDIA_CODEC_DEC_JPEG), ("jpegdri.jpg", C.NYMEDIA_CODEC_DEC_JPEG),
+            ("jpegcom.jpg", C.NYMEDIA_CODEC_DEC_JPEG)]
 FORMATS = {"nv12": PF.NYMEDIA_PIX_FMT_NV12, "yuv420p": PF.NYMEDIA_PIX_FMT_YUV420P}
 
 
@@ -76,6 +81,54 @@ def test_decode_matches_framemd5(media, name, codec, fmt, per_unit):
     f = nm.frame()
     assert nm.receiveFrameFromDecoder(0, f, None, 0) == EOS
     assert nm.destroyDecoderChannel(0) == 0
+
+
+def decode_pieces(codec, pieces):
+    """Digests of the pictures that the pieces decode to (planar 4:2:0, one
+    send per piece, then the end) and the channel's dropped-frame count."""
+    open_channel(codec, PF.NYMEDIA_PIX_FMT_YUV420P)
+    for piece in pieces:
+        assert nm.sendStreamToDecoder(0, stream_of(np.frombuffer(piece, np.uint8)), 1000) == 0
+    assert nm.sendStreamToDecoder(0, None, 1000) == 0
+    digests = []
+    while True:
+        f = nm.frame()
+        rc = nm.receiveFrameFromDecoder(0, f, None, 5000)
+        if rc == EOS:
+            break
+        assert rc == 0 and nm.transferFrameFromDecoder(0, f, True) == 0
+        digests.append(md5(memoryview(f)))
+        assert nm.decReleaseFrame(0, f, 0) == 0
+    status = nm.decStatus()
+    assert nm.getDecoderStatus(0, status) == 0
+    assert nm.destroyDecoderChannel(0) == 0
+    return digests, status.droppedFrames
+
+
+@pytest.mark.parametrize("piece", [1, 7, 64])
+def test_b_pictures_without_reordering_hint_in_small_cuts(media, piece):
+    """All nine pictures (I, I, seven hierarchical B in decode order) come
+    out in display order, whatever the cut, and none counts as dropped."""
+    name = "h264_bpyramid_novui_64x48.264"
+    data = fixture(name).read_bytes()
+    pieces = [data[i:i + piece] for i in range(0, len(data), piece)]
+    digests, dropped = decode_pieces(C.NYMEDIA_CODEC_DEC_H264, pieces)
+    assert digests == framemd5(f"{name}.yuv420p.framemd5")
+    assert len(digests) == 9 and dropped == 0
+
+
+@pytest.mark.parametrize("name", ["jpegq6.jpg", "jpegdri.jpg", "jpegcom.jpg"])
+def test_jpeg_cut_after_eoi_bytes_inside_its_headers(media, name):
+    """A send that ends on FF D9 inside a header segment ends no picture: the
+    two pieces decode to ffmpeg's picture, none dropped; so do small cuts."""
+    data = fixture(name).read_bytes()
+    expected = framemd5(f"{name}.yuv420p.framemd5")
+    inner = [i + 2 for i in range(len(data) - 2) if data[i:i + 2] == b"\xff\xd9"]
+    assert inner  # the fixture holds the pair before its end
+    for cut in inner:
+        assert decode_pieces(C.NYMEDIA_CODEC_DEC_JPEG, [data[:cut], data[cut:]]) == (expected, 0)
+    pieces = [data[i:i + 13] for i in range(0, len(data), 13)]
+    assert decode_pieces(C.NYMEDIA_CODEC_DEC_JPEG, pieces) == (expected, 0)
 
 
 def test_pts_pass_through(media):

@@ -111,3 +111,21 @@ def test_docstrings():
     assert nm.createDecoderChannel.__doc__.endswith("Create an decoder channel.\n")
     assert nm.createEncoderChannel.__doc__.endswith("Create an decoder channel.\n")
     assert nm.jpegSyncDecoder.__doc__.endswith("Send Jepg stream to decoder to decode, a sync api.\n")
+
+
+@pytest.mark.parametrize("size", [2**32, 2**32 + 10])
+def test_stream_data_past_the_size_field_raises(tmp_path, size):
+    """An array whose byte count does not fit the stream's 32-bit size is
+    refused (a 4 GiB array would become an empty stream, the end of the
+    stream to a decoder); the stream keeps what it held. The arrays map
+    sparse files, so nothing of their size is allocated."""
+    path = tmp_path / "big"
+    with open(path, "wb") as f:
+        f.truncate(size)
+    big = np.memmap(path, np.uint8, "r", shape=(size,))
+    s = nm.stream()
+    nm.setStreamData(s, np.arange(10, dtype=np.uint8))
+    with pytest.raises(OverflowError, match=f"^stream data of {size} bytes does not fit a stream"):
+        nm.setStreamData(s, big)
+    assert bytes(memoryview(s)) == bytes(range(10))
+    del big

@@ -2,6 +2,7 @@
 and frame records, and their streams decoded on the simulated card."""
 import pytest
 
+from conftest import run_isolated
 from nymedia_support import H, W, fixture, framemd5, md5, media, nm  # noqa: F401
 
 C, PF = nm.codecType, nm.pixelFormat
@@ -88,7 +89,8 @@ def test_h264_reader_feeds_the_decoder(media, name, codec):
     assert nm.destroyDecoderChannel(0) == 0
 
 
-@pytest.mark.parametrize("name", ["jpeg420.jpg", "jpeg444.jpg", "jpeggray.jpg", "jpegprog.jpg"])
+@pytest.mark.parametrize("name", ["jpeg420.jpg", "jpeg444.jpg", "jpeggray.jpg", "jpegprog.jpg",
+                                  "jpegq6.jpg", "jpegdri.jpg", "jpegcom.jpg"])
 def test_jpeg_reader_fixtures(tmp_path, name):
     data = fixture(name).read_bytes()
     path = tmp_path / name
@@ -201,3 +203,76 @@ def test_yuv_reader_cut_picture(tmp_path):
     assert reader.getFrame(f) == 1 and bytes(memoryview(f)) == b"\xAA" * 20 + bytes(7)
     assert reader.getFrame(f) == 0
     reader.release()
+
+
+def test_records_outlive_their_readers():
+    """A reader made and dropped inside a helper: the record it filled keeps
+    it alive, so the record shows the file's bytes, not freed memory. In a
+    child interpreter: reading freed memory ends the process."""
+    r = run_isolated(f"""
+        import gc
+        import _nystream_pybind11 as m
+        nm = m.nymedia
+        F = {str(fixture("")) + "/"!r}
+
+        def h264_stream():
+            reader = nm.H264Reader(F + "h264_176x144.264")
+            reader.init()
+            s = nm.stream()
+            assert reader.getStream(s) == 1
+            return s
+
+        def jpeg_stream():
+            reader = nm.JpegReader(F + "jpeg420.jpg")
+            reader.init()
+            s = nm.stream()
+            assert reader.getStream(s) == 1
+            return s
+
+        def yuv_frame():
+            reader = nm.YUVReader(F + "src_176x144.yuv420p", nm.pixelFormat.NYMEDIA_PIX_FMT_YUV420P,
+                                  {W}, {H}, {W})
+            reader.init()
+            f = nm.frame()
+            assert reader.getFrame(f) == 1
+            return f
+
+        records = [h264_stream(), jpeg_stream(), yuv_frame()]
+        gc.collect()
+        stream = open(F + "h264_176x144.264", "rb").read()
+        unit = bytes(memoryview(records[0]))
+        assert stream.startswith(unit) and 0 < len(unit) < len(stream)
+        assert bytes(memoryview(records[1])) == open(F + "jpeg420.jpg", "rb").read()
+        assert bytes(memoryview(records[2])) == open(F + "src_176x144.yuv420p", "rb").read()[:{W * H * 3 // 2}]
+        print("ok")
+        """)
+    assert (r.returncode, r.stdout) == (0, "ok\n"), r.stderr[-2000:]
+
+
+def test_record_holds_its_reader_until_refilled():
+    """The reference is the record's own: one per record, dropped when the
+    record is filled from elsewhere (another reader, setStreamData)."""
+    import sys
+    yuv = str(fixture("src_176x144.yuv420p"))
+    reader = nm.YUVReader(yuv, PF.NYMEDIA_PIX_FMT_YUV420P, W, H, W)
+    reader.init()
+    base = sys.getrefcount(reader)
+    f = nm.frame()
+    for _ in range(2):
+        assert reader.getFrame(f) == 1
+        assert sys.getrefcount(reader) == base + 1
+    other = nm.YUVReader(yuv, PF.NYMEDIA_PIX_FMT_YUV420P, W, H, W)
+    other.init()
+    assert other.getFrame(f) == 1
+    assert sys.getrefcount(reader) == base
+
+    h264 = nm.H264Reader(str(fixture("h264_176x144.264")))
+    h264.init()
+    base = sys.getrefcount(h264)
+    s = nm.stream()
+    assert h264.getStream(s) == 1
+    assert sys.getrefcount(h264) == base + 1
+    nm.setStreamData(s, [0, 0, 1, 9])
+    assert sys.getrefcount(h264) == base
+    for r in (reader, other, h264):
+        r.release()

@@ -1,13 +1,75 @@
 // conventions.cpp - error texts, shape conversions and the path conversion.
 #include "conventions.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace nystream {
 
 namespace {
+
+// ---- the exit gate of GilRelease ----
+
+std::atomic<bool> gGateClosed{false};
+std::atomic<uint32_t> gRetaking{0};  // threads between the gate check and holding the lock
+std::thread::id gClosingThread;      // written before gGateClosed is set
+
+// Never destroyed: parked threads outlive every static destructor.
+std::mutex& gateMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& gateChanged() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+// Counts a thread from before its gate check until it holds the lock again
+// (or parks, or is ended on the way).
+class Retaking {
+public:
+    Retaking() { gRetaking.fetch_add(1); }
+    ~Retaking() { leave(); }
+    void leave() {
+        if (left_) return;
+        left_ = true;
+        if (gRetaking.fetch_sub(1) == 1 && gGateClosed.load()) {
+            std::lock_guard<std::mutex> lock(gateMutex());
+            gateChanged().notify_all();
+        }
+    }
+    Retaking(const Retaking&) = delete;
+    Retaking& operator=(const Retaking&) = delete;
+
+private:
+    bool left_ = false;
+};
+
+// Until the process ends (pause returns only for a caught signal).
+[[noreturn]] void parkForever() {
+    for (;;) ::pause();
+}
+
+// The atexit hook, on the thread that shuts the interpreter down, with the
+// lock held: closes the gate, then lets the threads already taking the lock
+// back have it.
+void closeExitGate() {
+    gClosingThread = std::this_thread::get_id();
+    gGateClosed.store(true);
+    PyThreadState* const state = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(gateMutex());
+        gateChanged().wait(lock, [] { return gRetaking.load() == 0; });
+    }
+    PyEval_RestoreThread(state);
+}
 
 std::string formatInto(const char* format, va_list args) {
     char buffer[kErrorTextSize] = {};
@@ -16,6 +78,17 @@ std::string formatInto(const char* format, va_list args) {
 }
 
 }  // namespace
+
+GilRelease::~GilRelease() noexcept(false) {
+    Retaking counted;
+    if (gGateClosed.load() && std::this_thread::get_id() != gClosingThread) {
+        counted.leave();
+        parkForever();
+    }
+    PyEval_RestoreThread(state_);
+}
+
+void installExitGate() { py::module_::import("atexit").attr("register")(py::cpp_function(&closeExitGate)); }
 
 std::string formatErrorText(const char* format, ...) {
     va_list args;

@@ -25,7 +25,8 @@
 //               copyToArray build owning one-dimensional results.
 //
 // Calls that can wait on another thread release the interpreter lock with
-// py::call_guard<py::gil_scoped_release>().
+// GilRelease (py::call_guard<GilRelease>() or a local), never with
+// py::gil_scoped_release.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -44,6 +45,35 @@
 
 namespace nystream {
 namespace py = pybind11;
+
+// ---- the interpreter lock ----
+
+// Releases the interpreter lock for its lifetime and takes it back when it
+// ends. While the interpreter shuts down, CPython ends a daemon thread that
+// asks for the lock with pthread_exit, whose forced unwind would have to
+// leave this destructor and every frame above it. So a thread never asks
+// once the shutdown has begun: the exit gate (installExitGate, an atexit
+// hook that runs after the hooks registered later) waits until no thread is
+// taking the lock back, and from then on a thread other than the one that
+// shuts down stays parked in this destructor, without the lock, until the
+// process ends. Should a thread still be ended here (a shutdown without the
+// hook), the unwind may leave: the destructor is not noexcept (pybind11's
+// dispatcher lets a forced unwind pass). The code run without the lock must
+// not throw.
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() noexcept(false);
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Registers the exit gate of GilRelease with atexit; the module's init calls
+// it before anything else registers a hook.
+void installExitGate();
 
 // ---- error texts ----
 

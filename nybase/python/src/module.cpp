@@ -2,6 +2,7 @@
 // submodules, created and filled in a fixed order.
 #include <pybind11/pybind11.h>
 
+#include "conventions.h"
 #include "defines.h"
 
 namespace {
@@ -25,6 +26,7 @@ constexpr const char* kModuleDoc = R"(
 // module was built for, and turns a failed init into ImportError.
 PYBIND11_MODULE(_nystream_pybind11, m) {
     using namespace nystream;
+    installExitGate();  // first, so that its hook runs after every later one
     m.doc() = kModuleDoc;
     m.attr("__version__") = "2.1.1.3";
     m.attr("__time_compiled__") = __DATE__ " " __TIME__;

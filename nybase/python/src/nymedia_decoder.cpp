@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "defines.h"
 #include "nymedia_readers.h"
@@ -132,7 +133,7 @@ void defineDecoderFunctions(py::module_& m) {
         "sendStreamToDecoder",
         [](uint32_t channel, nymediaStreamPy* stream, uint32_t timeout) {
             const nymediaStream* record = stream;
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             return nymediaSendStreamToDecoder(channel, record, timeout);
         },
         "Send a stream to decoder to decode.");
@@ -140,10 +141,15 @@ void defineDecoderFunctions(py::module_& m) {
         "receiveFrameFromDecoder",
         [](uint32_t channel, nymediaFramePy* frame, const nymediaDecOutputOptions* options, uint32_t timeout) {
             nymediaFramePy& target = required(frame, "frame");
-            py::gil_scoped_release unlocked;
-            nymediaFrame record{};
-            const nymediaErr rc = nymediaReceiveFrameFromDecoder(channel, &record, options, timeout);
-            if (rc == 0) frameToFramePy(record, &target);  // C++ containers only
+            reserveFrameLists(&target);  // the fill below then allocates nothing
+            nymediaErr rc = 0;
+            {
+                GilRelease unlocked;
+                nymediaFrame record{};
+                rc = nymediaReceiveFrameFromDecoder(channel, &record, options, timeout);
+                if (rc == 0) frameToFramePy(record, &target);  // C++ containers only
+            }
+            if (rc == 0) target.keep = py::object();  // now points into the library
             return rc;
         },
         "Receive a frame from Decoder.");
@@ -163,7 +169,10 @@ void defineDecoderFunctions(py::module_& m) {
             auto buffer = loadJpeg(path, &stream);
             nymediaFrame record{};
             const nymediaErr rc = nymediaJpegSyncDecoder(channel, &stream, &record, timeout);
-            if (rc == 0) frameToFramePy(record, &target);
+            if (rc == 0) {
+                frameToFramePy(record, &target);
+                target.keep = py::object();
+            }
             return rc;
         },
         "Send Jepg stream to decoder to decode, a sync api.");
@@ -174,7 +183,10 @@ void defineDecoderFunctions(py::module_& m) {
             target.dataList.clear();
             nymediaFrame record = framePyToFrame(target);
             const nymediaErr rc = nymediaTransferFrameFromDecoder(channel, &record, flag);
-            if (rc == 0) frameToFramePy(record, &target);
+            if (rc == 0) {
+                frameToFramePy(record, &target);
+                target.keep = py::object();
+            }
             return rc;
         },
         "Tranfer frame data from device to host.");
@@ -237,8 +249,13 @@ void defineDecoderFunctions(py::module_& m) {
         "Get the Decoder available channels.");
     m.def("setStreamData", [](nymediaStreamPy* stream, NumpyIn<uint8_t> array) {
         nymediaStreamPy& target = required(stream, "stream");
+        const uint64_t count = elementCount(array);
+        if (count > UINT32_MAX) {
+            throw std::overflow_error(formatErrorText("stream data of %llu bytes does not fit a stream (at most %u)",
+                                                      static_cast<unsigned long long>(count), UINT32_MAX));
+        }
         target.data = const_cast<uint8_t*>(array.data());
-        target.size = static_cast<uint32_t>(elementCount(array));
+        target.size = static_cast<uint32_t>(count);
         target.keep = std::move(array);  // the stream keeps what it points into
     });
 }

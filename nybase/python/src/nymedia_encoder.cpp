@@ -182,7 +182,7 @@ void defineEncoderFunctions(py::module_& m) {
             const nymediaFrame record = framePyToFrame(required(frame, "frame"));
             const nymediaEncExtendedParams ext = params != nullptr ? extendedRecord(*params) : nymediaEncExtendedParams{};
             const nymediaEncExtendedParams* extPtr = params != nullptr ? &ext : nullptr;
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             return nymediaSendFrameToEncoder(channel, &record, extPtr, timeout);
         },
         "Send a frame to Encoder to encode.");

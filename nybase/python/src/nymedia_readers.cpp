@@ -2,8 +2,10 @@
 // submodule. Each class adapts a plain reader: it passes the file path in and
 // copies what the reader delivers into a `stream` or `frame` record. The
 // records point into the reader's buffers, which live until the next read or
-// release. std::bad_alloc raises MemoryError and std::runtime_error (a JPEG
-// file that does not open) RuntimeError.
+// release; a record a reader filled holds a reference to the reader, so the
+// buffer outlives every other reference to the reader. std::bad_alloc raises
+// MemoryError and std::runtime_error (a JPEG file that does not open)
+// RuntimeError.
 #include "nymedia_readers.h"
 
 #include <memory>
@@ -22,8 +24,17 @@ using nyvex::readers::YUVReader;
 
 namespace {
 
-// Points `stream` at a delivered unit or file; inputBusAddress stays.
-void fillStream(nymediaStreamPy& stream, const nyvex::readers::StreamData& d) {
+// The Python object of a reader bound here.
+template <class Reader>
+py::object readerObject(Reader& reader) {
+    return py::cast(&reader, py::return_value_policy::reference);
+}
+
+// Points `stream` at a delivered unit or file of `reader`; inputBusAddress
+// stays.
+template <class Reader>
+void fillStream(nymediaStreamPy& stream, const nyvex::readers::StreamData& d, Reader& reader) {
+    stream.keep = readerObject(reader);
     stream.data = const_cast<uint8_t*>(d.data);
     stream.size = d.size;
     stream.pts = d.pts;
@@ -40,7 +51,7 @@ void defineH264JpegReaders(py::module_& m) {
                  nymediaStreamPy& target = required(stream, "stream");
                  nyvex::readers::H264Unit unit;
                  if (!reader.getStream(unit)) return 0;
-                 fillStream(target, unit);
+                 fillStream(target, unit, reader);
                  return 1;
              })
         .def("release", &H264Reader::release);
@@ -53,7 +64,7 @@ void defineH264JpegReaders(py::module_& m) {
                  nymediaStreamPy& target = required(stream, "stream");
                  nyvex::readers::JpegStream file;
                  const bool found = reader.getStream(file);
-                 if (file.data) fillStream(target, file);  // filled also when no EOI was found
+                 if (file.data) fillStream(target, file, reader);  // filled also when no EOI was found
                  return found ? 1 : 0;
              })
         .def("release", &JpegReader::release);
@@ -83,6 +94,7 @@ void defineYUVReader(py::module_& m) {
                  record.memoryType = NYMEDIA_MEM_HOST;
                  record.pixelFormat = static_cast<nymediaPixelFormat>(picture.pixelFormat);
                  frameToFramePy(record, &target);
+                 target.keep = readerObject(reader);
                  return 1;
              })
         .def("seek_to_start", &YUVReader::seekToStart)

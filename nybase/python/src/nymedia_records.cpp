@@ -66,6 +66,12 @@ void frameToFramePy(const nymediaFrame& src, nymediaFramePy* dst) {
     static_cast<nymediaFrame&>(*dst) = src;
 }
 
+void reserveFrameLists(nymediaFramePy* frame) {
+    frame->dataList.reserve(NYMEDIA_MAX_VIDEO_PLANE);
+    frame->busList.reserve(NYMEDIA_MAX_VIDEO_PLANE);
+    frame->strideList.reserve(NYMEDIA_MAX_VIDEO_PLANE);
+}
+
 nymediaFrame framePyToFrame(const nymediaFramePy& src) {
     nymediaFrame dst = src;
     for (size_t i = 0; i < NYMEDIA_MAX_VIDEO_PLANE; ++i) {

@@ -14,16 +14,18 @@
 
 namespace nystream {
 
-// nymedia.frame: the library's frame record plus the planes as lists.
+// nymedia.frame: the library's frame record plus the planes as lists;
+// `keep` holds the reader whose buffer the planes point into.
 struct nymediaFramePy : nymediaFrame {
     nymediaFramePy() : nymediaFrame{} {}
     std::vector<void*> dataList;
     std::vector<uint64_t> busList;
     std::vector<uint32_t> strideList;
+    py::object keep;
 };
 
-// nymedia.stream: the library's stream record; `keep` holds the array that
-// setStreamData pointed it at.
+// nymedia.stream: the library's stream record; `keep` holds what its data
+// points into: the array of setStreamData or the reader that filled it.
 struct nymediaStreamPy : nymediaStream {
     nymediaStreamPy() : nymediaStream{} {}
     py::object keep;
@@ -58,6 +60,9 @@ struct nymediaEncChannelParametersPy : nymediaEncChannelParameters {
 
 // Library frame record -> frame object (three entries per list).
 void frameToFramePy(const nymediaFrame& src, nymediaFramePy* dst);
+// Gives each list of the frame room for every plane, so that a later
+// frameToFramePy allocates nothing (it runs without the interpreter lock).
+void reserveFrameLists(nymediaFramePy* frame);
 // Frame object -> a zero-started library frame record.
 nymediaFrame framePyToFrame(const nymediaFramePy& src);
 

@@ -117,7 +117,7 @@ bool interpreterGone() {
 void closeReports() {
     gClosing.store(true);
     {
-        py::gil_scoped_release unlocked;
+        GilRelease unlocked;
         std::unique_lock<std::mutex> lock(gIdleMutex);
         gIdle.wait(lock, [] { return gInFlight.load() == 0; });
     }
@@ -191,7 +191,7 @@ void defineNyrtStreams(py::module_& m) {
         .def_readwrite("errorCode", &nyrtCallbackStatusPy::errorCode)
         .def_readwrite("isStreamEnd", &nyrtCallbackStatusPy::isStreamEnd);
 
-    const auto unlocked = py::call_guard<py::gil_scoped_release>();
+    const auto unlocked = py::call_guard<GilRelease>();
     m.def(
         "createOpGraph",
         [] {

@@ -118,10 +118,18 @@ void readTiming(BitReader& br, SequenceInfo* s, uint32_t ticksPerFrame) {
     if (units != 0 && scale != 0 && !br.bad) setRate(s, scale, uint64_t{ticksPerFrame} * units);
 }
 
+// A delta_scale outside -128..127 makes the header malformed.
 void skipH264ScalingList(BitReader& br, int size) {
-    int last = 8, next = 8;
+    int32_t last = 8, next = 8;
     for (int j = 0; j < size && !br.bad; ++j) {
-        if (next != 0) next = (last + br.se() + 256) % 256;
+        if (next != 0) {
+            const int32_t delta = br.se();
+            if (delta < -128 || delta > 127) {
+                br.bad = true;
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
 }
@@ -330,6 +338,55 @@ std::optional<SequenceInfo> parseFirstSps(const uint8_t* data, size_t size, bool
         sc = next;
     }
     return std::nullopt;
+}
+
+bool JpegStructure::feed(const uint8_t* d, size_t size) {
+    size_t i = 0;
+    while (i < size) {
+        switch (state_) {
+            case State::Data: {
+                atEnd_ = false;  // every byte but an EOI's last one
+                const void* ff = std::memchr(d + i, 0xFF, size - i);
+                if (ff == nullptr) return false;
+                i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - d) + 1;
+                state_ = State::Marker;
+                break;
+            }
+            case State::Marker: {
+                const uint8_t m = d[i++];
+                atEnd_ = false;
+                if (m == 0xFF) break;  // fill byte
+                if (m == 0xD9) {
+                    atEnd_ = true;
+                    state_ = State::Data;
+                } else if (m == 0x00 || m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) {
+                    state_ = State::Data;  // stuffed byte, TEM, SOI, RSTn: no length
+                } else {
+                    state_ = State::LengthHigh;
+                }
+                break;
+            }
+            case State::LengthHigh:
+                lengthHigh_ = d[i++];
+                state_ = State::LengthLow;
+                break;
+            case State::LengthLow: {
+                const uint32_t length = (lengthHigh_ << 8) | d[i++];
+                // A length below 2 is malformed: the walk goes on right after it.
+                left_ = length > 2 ? length - 2 : 0;
+                state_ = left_ > 0 ? State::Segment : State::Data;
+                break;
+            }
+            case State::Segment: {
+                const size_t n = std::min<size_t>(left_, size - i);
+                i += n;
+                left_ -= static_cast<uint32_t>(n);
+                if (left_ == 0) state_ = State::Data;
+                break;
+            }
+        }
+    }
+    return atEnd_;
 }
 
 std::optional<JpegHeader> parseJpegHeader(const uint8_t* d, size_t size) {

@@ -36,6 +36,26 @@ struct JpegHeader {
 // APP0 are read).
 std::optional<JpegHeader> parseJpegHeader(const uint8_t* data, size_t size);
 
+// Follows the marker structure of JPEG bytes fed in pieces: marker segments
+// are passed by their length field, entropy-coded data up to its next marker
+// (stuffed FF 00 and restart markers stay inside it). So FF D9 inside a
+// quantisation table, a restart interval, a comment or an APPn thumbnail is
+// no end of image.
+class JpegStructure {
+public:
+    // Feeds the next piece; true when the bytes fed so far end exactly on an
+    // end-of-image marker.
+    bool feed(const uint8_t* data, size_t size);
+    void reset() { *this = JpegStructure(); }
+
+private:
+    enum class State { Data, Marker, LengthHigh, LengthLow, Segment };
+    State state_ = State::Data;
+    uint32_t lengthHigh_ = 0;
+    uint32_t left_ = 0;  // segment bytes still to pass
+    bool atEnd_ = false;
+};
+
 // The pixel format of the planes a sequence decodes to.
 nymediaPixelFormat sequencePixelFormat(uint32_t chromaFormat, uint32_t bitDepth);
 

@@ -64,6 +64,10 @@ CodecPtr openDecoder(AVCodecID id, int64_t decodeMode) {
     CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) return nullptr;
     ctx->thread_count = 1;  // one worker thread per channel
+    // A stream that signals no reordering depth (no VUI bitstream
+    // restriction) still has its pictures delayed as the DPB of its level
+    // and size allows, so that every B picture comes out, in display order.
+    if (id == AV_CODEC_ID_H264) ctx->strict_std_compliance = FF_COMPLIANCE_STRICT;
     if (decodeMode == NYMEDIA_DEC_INTRA_ONLY) ctx->skip_frame = AVDISCARD_NONINTRA;
     if (decodeMode == NYMEDIA_DEC_SKIP_NONREF) ctx->skip_frame = AVDISCARD_NONREF;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
@@ -125,6 +129,10 @@ public:
         parserFlushed_ = false;
         draining_ = false;
         pictureEnds_ = false;
+        jpegStructure_.reset();
+        pictureHalves_ = 0;
+        sentHalves_ = 0;
+        delivered_ = 0;
         std::lock_guard<std::mutex> lock(m_);
         dropped_ += static_cast<uint32_t>(ready_.size());
         ready_.clear();
@@ -209,10 +217,12 @@ public:
         });
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
         if (ready_.empty()) return eosReached_ ? nymediaER_RSLT_WARN_EOS : nymediaER_RSLT_WARN_MORE_DATA;
-        Decoded d = std::move(ready_.front());
-        ready_.pop_front();
-        nymediaErr rc = handOut(std::move(d), static_cast<nymediaMemoryType>(memoryType), frame);
-        cv_.notify_all();
+        // The picture leaves the queue only once it was handed out.
+        const nymediaErr rc = handOut(ready_.front(), static_cast<nymediaMemoryType>(memoryType), frame);
+        if (rc == nymediaER_SUCCESS) {
+            ready_.pop_front();
+            cv_.notify_all();
+        }
         return rc;
     }
 
@@ -244,7 +254,7 @@ public:
                     rc = nymediaER_RSLT_ERR_CODEC;
                 } else {
                     std::lock_guard<std::mutex> lock(m_);
-                    rc = closed_ ? nymediaER_RSLT_ERR_BAD_CHANNEL : handOut(std::move(d), NYMEDIA_MEM_DEVICE, frame);
+                    rc = closed_ ? nymediaER_RSLT_ERR_BAD_CHANNEL : handOut(d, NYMEDIA_MEM_DEVICE, frame);
                 }
             }
         }
@@ -371,7 +381,8 @@ private:
         held.ddr = 0;
     }
 
-    nymediaErr handOut(Decoded&& d, nymediaMemoryType memoryType, nymediaFrame* frame) {
+    // Hands `d` out as a frame; its picture bytes are taken only on success.
+    nymediaErr handOut(Decoded& d, nymediaMemoryType memoryType, nymediaFrame* frame) {
         Held held;
         held.id = nextIdentity();
         held.layout = d.picture.layout;
@@ -459,7 +470,9 @@ private:
                 continue;
             }
             if (r == AVERROR_EOF || (draining_ && r != 0)) {
+                const uint64_t lost = lostPictures();
                 std::unique_lock<std::mutex> lock(m_);
+                dropped_ += static_cast<uint32_t>(std::min<uint64_t>(lost, UINT32_MAX - dropped_));
                 eosReached_ = true;
                 cv_.notify_all();
                 cv_.wait(lock, [&] { return stopRequested_; });
@@ -473,14 +486,28 @@ private:
                 avcodec_send_packet(codec_.get(), nullptr);
                 continue;
             }
-            if (avcodec_send_packet(codec_.get(), pkt) < 0) noteFailure(nymediaER_RSLT_ERR_CODEC);
+            if (avcodec_send_packet(codec_.get(), pkt) < 0) {
+                noteFailure(nymediaER_RSLT_ERR_CODEC);
+            } else {
+                sentHalves_ += pictureHalves_;
+            }
             av_packet_unref(pkt);
         }
         av_frame_free(&picture);
         av_packet_free(&pkt);
     }
 
+    // Pictures of a fully decoded video stream that the codec never gave
+    // back. The skip modes leave pictures out on purpose; a JPEG packet is
+    // whatever the parser cut.
+    uint64_t lostPictures() const {
+        if (params_.codecType == NYMEDIA_CODEC_DEC_JPEG || rawValue(params_.decodeMode) != NYMEDIA_DEC_NORMAL) return 0;
+        const uint64_t expected = (sentHalves_ + 1) / 2;  // an unpaired field comes out as a picture
+        return expected > delivered_ ? expected - delivered_ : 0;
+    }
+
     void deliver(AVFrame* picture) {
+        ++delivered_;
         Decoded d;
         d.pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
         d.type = frameTypeOf(picture);
@@ -520,7 +547,8 @@ private:
             }
             if (pictureEnds_) {
                 // FFmpeg's JPEG parser closes a picture only when the next one
-                // starts; a send that ends on an end-of-image marker closes it.
+                // starts; a send that ends on the end-of-image marker of a
+                // picture (not on FF D9 inside one of its segments) closes it.
                 pictureEnds_ = false;
                 uint8_t* out = nullptr;
                 int outSize = 0;
@@ -547,9 +575,8 @@ private:
                     current_ = std::move(in.bytes);
                     currentSize_ = in.size;
                     currentPos_ = 0;
-                    const size_t n = currentSize_;
-                    pictureEnds_ = params_.codecType == NYMEDIA_CODEC_DEC_JPEG && n >= 2 && current_[n - 2] == 0xFF &&
-                                   current_[n - 1] == 0xD9;
+                    pictureEnds_ = params_.codecType == NYMEDIA_CODEC_DEC_JPEG &&
+                                   jpegStructure_.feed(current_.data(), currentSize_);
                     continue;
                 }
             }
@@ -572,6 +599,13 @@ private:
         size_t at = 0;
         if (params_.codecType != NYMEDIA_CODEC_DEC_JPEG) {
             at = firstPictureNal(data, static_cast<size_t>(size), params_.codecType == NYMEDIA_CODEC_DEC_HEVC);
+        }
+        pictureHalves_ = 0;
+        if (at != 0) {
+            const bool field = params_.codecType == NYMEDIA_CODEC_DEC_H264 &&
+                               (parser_->picture_structure == AV_PICTURE_STRUCTURE_TOP_FIELD ||
+                                parser_->picture_structure == AV_PICTURE_STRUCTURE_BOTTOM_FIELD);
+            pictureHalves_ = field ? 1 : 2;
         }
         const uint64_t position = start + at;
         while (ptsMap_.size() > 1 && ptsMap_[1].first <= position) ptsMap_.pop_front();
@@ -620,7 +654,13 @@ private:
     bool parserFlushed_ = false;
     bool draining_ = false;
     bool pictureEnds_ = false;
+    JpegStructure jpegStructure_;
     std::vector<uint8_t> flushed_;
+    // Pictures in halves (a field is one half) of the packet in hand and of
+    // every packet the codec took, and the pictures it gave back.
+    uint64_t pictureHalves_ = 0;
+    uint64_t sentHalves_ = 0;
+    uint64_t delivered_ = 0;
 };
 
 void shutdownDecoder(DecoderChannel& ch) { ch.shutdown(); }

@@ -16,11 +16,13 @@ namespace readers {
 
 namespace {
 
-bool isAppSegment(uint8_t m) { return m >= 0xE1 && m <= 0xEF; }  // APP1..APP15
-
 // SOF1-SOF3, SOF5-SOF7, 0xC8 and SOF9-SOF11: not baseline SOF0 (0xC0), and
 // not DHT (0xC4).
 bool isOtherFrame(uint8_t m) { return (m >= 0xC1 && m <= 0xC3) || (m >= 0xC5 && m <= 0xCB); }
+
+// Markers without a length field: a fill byte, a stuffed zero (entropy-coded
+// data), TEM, the restart markers and SOI.
+bool standsAlone(uint8_t m) { return m == 0xFF || m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8); }
 
 // An APP0 segment at `f` that announces a JFXX thumbnail coded as JPEG.
 bool isJfxxThumbnail(const uint8_t* d, size_t len, size_t f) {
@@ -39,11 +41,10 @@ size_t lastEoi(const uint8_t* d, size_t len) {
     return len;
 }
 
-}  // namespace
-
-JpegLength jpegImageLength(const uint8_t* d, size_t len) {
+// The walk of jpegImageLength; `thumbnails` tells whether JFXX thumbnails
+// are looked into (not inside a thumbnail).
+JpegLength walkImage(const uint8_t* d, size_t len, bool thumbnails) {
     JpegLength out;
-    len = std::min(len, kJpegBufferSize);
     if (len == 0) return out;
 
     // After a non-baseline frame header the image ends at the last EOI of the
@@ -53,24 +54,26 @@ JpegLength jpegImageLength(const uint8_t* d, size_t len) {
     bool lastD9Known = false;
 
     size_t i = 0;
-    bool thumbnail = false;
     for (;;) {
+        if (i >= len) return out;
         while (d[i] != 0xFF) {
             if (i + 1 >= len) return out;
             ++i;
         }
         if (i + 1 >= len) return out;
         const uint8_t m = d[i + 1];
-        size_t f = i;  // the 0xFF whose marker byte at f + 1 is looked at below
 
-        if (isAppSegment(m)) {
-            if (i + 3 >= len) return out;
-            const size_t next = i + 2 + segmentLength(d, i);
-            if (next >= len) return out;
-            i = next;
+        if (m == 0xD9) {
+            out.length = static_cast<uint32_t>(i + 2);
+            out.eoiFound = true;
+            return out;
+        }
+        if (standsAlone(m)) {
+            i += m == 0xFF ? 1 : 2;
             continue;
         }
         if (isOtherFrame(m)) {
+            size_t f = i;  // the 0xFF whose marker byte at f + 1 is looked at below
             if (i + 3 >= len) return out;
             const size_t e = i + 2 + segmentLength(d, i);
             if (e > len) return out;
@@ -90,19 +93,37 @@ JpegLength jpegImageLength(const uint8_t* d, size_t len) {
             // Without an EOI the walk goes on from the header's last byte,
             // taken as the 0xFF of a marker.
             if (f + 1 >= len) return out;
-        }
-
-        if (isJfxxThumbnail(d, len, f)) thumbnail = true;
-        if (d[f + 1] == 0xD9) {
-            out.length = static_cast<uint32_t>(f + 2);
-            if (!thumbnail) {
+            if (d[f + 1] == 0xD9) {
+                out.length = static_cast<uint32_t>(f + 2);
                 out.eoiFound = true;
                 return out;
             }
-            thumbnail = false;  // the thumbnail's own EOI
+            i = f + 1;
+            continue;
         }
-        i = f + 1;
+
+        // Any other marker opens a segment, passed by its length.
+        if (i + 3 >= len) return out;
+        const size_t next = i + 2 + segmentLength(d, i);
+        if (thumbnails && isJfxxThumbnail(d, len, i)) {
+            // The thumbnail's own EOI is kept for a file whose main image
+            // has none.
+            const size_t start = i + 10;
+            const size_t end = std::min(next, len);
+            if (start < end) {
+                const JpegLength inner = walkImage(d + start, end - start, false);
+                if (inner.eoiFound) out.length = static_cast<uint32_t>(start + inner.length);
+            }
+        }
+        if (next >= len) return out;
+        i = next;
     }
+}
+
+}  // namespace
+
+JpegLength jpegImageLength(const uint8_t* d, size_t len) {
+    return walkImage(d, std::min(len, kJpegBufferSize), true);
 }
 
 uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length) {

@@ -1,10 +1,14 @@
 // jpeg_reader.h - loads a JPEG file and finds where its image data ends, by
 // walking the markers to the end-of-image marker (FF D9).
 //
-// APP1 to APP15 segments (EXIF and their thumbnails) are skipped by their
-// length; a JFXX thumbnail in APP0 has its own EOI passed; after a
-// non-baseline start-of-frame the image ends at the last EOI of the data;
-// otherwise the first EOI met ends it.
+// Every marker segment is passed by its length field (so FF D9 inside a
+// quantisation table, a restart interval, a comment or an APPn segment with
+// its thumbnails ends nothing); entropy-coded data is scanned up to its next
+// marker, stuffed FF 00 and restart markers included. After a non-baseline
+// start-of-frame the image ends at the last EOI of the data; otherwise the
+// first EOI met ends it. A JFXX thumbnail in APP0 is a complete JPEG of its
+// own: a file that ends without an EOI of its main image is given the
+// thumbnail's length.
 #pragma once
 
 #include <cstddef>
