@@ -66,25 +66,36 @@ template <typename Tag, typename Tag::type M>
 struct Expose {
     friend typename Tag::type pointer(Tag) { return M; }
 };
-template <typename T> struct SetterTag { using type = std::map<std::string, typename OpProperty<T>::Accessor> OpProperty<T>::*; friend type pointer(SetterTag); };
-template <typename T> struct GetterTag { using type = std::map<std::string, typename OpProperty<T>::Accessor> OpProperty<T>::*; friend type pointer(GetterTag); };
-template <typename T> struct ArraySetterTag { using type = std::map<std::string, typename OpProperty<T>::ArrayAccessor> OpProperty<T>::*; friend type pointer(ArraySetterTag); };
-template <typename T> struct ArrayGetterTag { using type = std::map<std::string, typename OpProperty<T>::ArrayAccessor> OpProperty<T>::*; friend type pointer(ArrayGetterTag); };
-template <typename T> struct RequiredTag { using type = std::unordered_set<std::string> OpProperty<T>::*; friend type pointer(RequiredTag); };
+template <typename T> struct Tags;  // the tags of the store of type T
+template <typename T> using Scalars = std::map<std::string, typename OpProperty<T>::Accessor> OpProperty<T>::*;
+template <typename T> using Arrays = std::map<std::string, typename OpProperty<T>::ArrayAccessor> OpProperty<T>::*;
+using Names = std::unordered_set<std::string>;
 
-#define NYS_EXPOSE(T)                                                                  \
-    template struct Expose<SetterTag<T>, &OpProperty<T>::setter_>;                     \
-    template struct Expose<GetterTag<T>, &OpProperty<T>::getter_>;                     \
-    template struct Expose<ArraySetterTag<T>, &OpProperty<T>::arraySetter_>;           \
-    template struct Expose<ArrayGetterTag<T>, &OpProperty<T>::arrayGetter_>;           \
-    template struct Expose<RequiredTag<T>, &OpProperty<T>::requiredProperties_>;
-NYS_EXPOSE(uint8_t)
-NYS_EXPOSE(int32_t)
-NYS_EXPOSE(uint16_t)
-NYS_EXPOSE(uint32_t)
-NYS_EXPOSE(float)
-NYS_EXPOSE(uint64_t)
-NYS_EXPOSE(double)
+#define NYS_EXPOSE(T, N)                                                                      \
+    struct Setters##N { using type = Scalars<T>; friend type pointer(Setters##N); };          \
+    struct Getters##N { using type = Scalars<T>; friend type pointer(Getters##N); };          \
+    struct ArraySetters##N { using type = Arrays<T>; friend type pointer(ArraySetters##N); }; \
+    struct ArrayGetters##N { using type = Arrays<T>; friend type pointer(ArrayGetters##N); }; \
+    struct Required##N { using type = Names OpProperty<T>::*; friend type pointer(Required##N); }; \
+    template struct Expose<Setters##N, &OpProperty<T>::setter_>;                              \
+    template struct Expose<Getters##N, &OpProperty<T>::getter_>;                              \
+    template struct Expose<ArraySetters##N, &OpProperty<T>::arraySetter_>;                    \
+    template struct Expose<ArrayGetters##N, &OpProperty<T>::arrayGetter_>;                    \
+    template struct Expose<Required##N, &OpProperty<T>::requiredProperties_>;                 \
+    template <> struct Tags<T> {                                                              \
+        using Setters = Setters##N;                                                           \
+        using Getters = Getters##N;                                                           \
+        using ArraySetters = ArraySetters##N;                                                 \
+        using ArrayGetters = ArrayGetters##N;                                                 \
+        using Required = Required##N;                                                         \
+    };
+NYS_EXPOSE(uint8_t, U8)
+NYS_EXPOSE(int32_t, I32)
+NYS_EXPOSE(uint16_t, U16)
+NYS_EXPOSE(uint32_t, U32)
+NYS_EXPOSE(float, F32)
+NYS_EXPOSE(uint64_t, U64)
+NYS_EXPOSE(double, F64)
 
 template <typename T> const char* typeName();
 template <> const char* typeName<uint8_t>() { return "UINT_8"; }
@@ -199,7 +210,10 @@ std::string integerRule(const std::function<bool(int64_t)>& take, int64_t min, i
             int64_t m = a + (b - a) / 2;
             (take(m) ? a : b) = m;
         }
-        return std::to_string(lo) + "–" + std::to_string(a);
+        // Only where values between the offered ones are taken as well.
+        bool whole = true;
+        for (int k = 1; k < 64 && whole; ++k) whole = take(lo + (a - lo) / 64 * k);
+        if (whole) return std::to_string(lo) + "–" + std::to_string(a);
     }
     return runs(tried);
 }
@@ -247,11 +261,11 @@ template <typename T>
 void collect(int key, Attributes& out) {
     nyopOp* box = createOp(key);
     OpProperty<T>& store = opOf(box)->*StoreAccess::store<T>();
-    const auto& setters = store.*pointer(SetterTag<T>());
-    const auto& getters = store.*pointer(GetterTag<T>());
-    const auto& arraySetters = store.*pointer(ArraySetterTag<T>());
-    const auto& arrayGetters = store.*pointer(ArrayGetterTag<T>());
-    const auto& required = store.*pointer(RequiredTag<T>());
+    const auto& setters = store.*pointer(typename Tags<T>::Setters());
+    const auto& getters = store.*pointer(typename Tags<T>::Getters());
+    const auto& arraySetters = store.*pointer(typename Tags<T>::ArraySetters());
+    const auto& arrayGetters = store.*pointer(typename Tags<T>::ArrayGetters());
+    const auto& required = store.*pointer(typename Tags<T>::Required());
     std::set<std::string> names;
     for (const auto& m : {&setters, &getters}) for (const auto& e : *m) names.insert(e.first);
     for (const auto& m : {&arraySetters, &arrayGetters}) for (const auto& e : *m) names.insert(e.first);
@@ -283,7 +297,8 @@ void collect(int key, Attributes& out) {
             OpProperty<T>& s = opOf(fresh)->*StoreAccess::store<T>();
             if (a.array) {
                 int extent = 0;
-                while (extent < 4096 && s.set(name, extent, T{}) == 0) ++extent;
+                T probe{};
+                while (extent < 4096 && s.get(name, extent, probe) == 0) ++extent;
                 a.values = rule<T>([&](T v) { return s.set(name, 0, v); });
                 a.values += "; index 0–" + std::to_string(extent - 1);
             } else {
@@ -340,7 +355,7 @@ std::string tables(const std::string& root) {
     for (const auto& file : {std::make_pair("nyop/api/include/nyop_def.h", "nyopER_"),
                              std::make_pair("nyrt/api/include/nyrt_def.h", "nyrtER_")}) {
         for (const Enumerator& e : enumerators(root + "/" + file.first, file.second)) {
-            md << "| " << e.value << " | `" << e.name << "` | " << e.comment << " |\n";
+            md << "| " << e.value << " | `" << e.name << "` | " << (e.value == 0 ? "success" : e.comment) << " |\n";
         }
     }
 
