@@ -27,10 +27,3 @@ function(nys_python_environment out)
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
-# A Python-side module built with the same flags as _nystream_pybind11 takes
-# its precompiled pybind11 header instead of parsing pybind11 again.
-function(nys_python_reuse_pch target)
-  if(TARGET _nystream_pybind11)
-    target_precompile_headers(${target} REUSE_FROM _nystream_pybind11)
-  endif()
-endfunction()
