@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the build needs (when missing), builds everything into build/
-# and runs the sample program on the simulated card.
+# Installs what the build needs (when missing), builds the libraries, the
+# Python module, the sample and the benchmarks into build/ (the tests are
+# built by test.sh and tsan.sh) and runs the samples on the simulated card.
+# The sample program's walk-through of every device record and instruction:
+#   NYBASE_LOG_LEVEL=DEBUG ./build/bin/nys_sample
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -22,10 +25,10 @@ fi
 # Configure once: the build time is stamped at configure, so configuring
 # again would recompile and relink everything on every run.
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYS_BUILD_TESTS=OFF
 fi
 cmake --build build
-NYBASE_LOG_LEVEL=DEBUG ./build/bin/nys_sample
+./build/bin/nys_sample
 # The Python sample, under Debian's interpreter (it has numpy).
 PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 PYTHONPATH=build/lib /usr/bin/python3 samples/python/media_sample.py

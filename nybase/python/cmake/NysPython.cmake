@@ -14,8 +14,8 @@ endif()
 # library must be loaded by then. CPython does not free its heap at exit, so
 # leak detection is off there.
 function(nys_python_environment out)
-  set(env "PYTHONPATH=${CMAKE_BINARY_DIR}/lib:${CMAKE_BINARY_DIR}/tests/python:${CMAKE_BINARY_DIR}/bench/python"
-          "NYS_BUILD_DIR=${CMAKE_BINARY_DIR}" "PYTHONDONTWRITEBYTECODE=1")
+  set(env "PYTHONPATH=${PROJECT_BINARY_DIR}/lib:${PROJECT_BINARY_DIR}/tests/python:${PROJECT_BINARY_DIR}/bench/python"
+          "NYS_BUILD_DIR=${PROJECT_BINARY_DIR}" "PYTHONDONTWRITEBYTECODE=1")
   if(NYS_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
       OUTPUT_VARIABLE libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -26,3 +26,4 @@ function(nys_python_environment out)
   endif()
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
+

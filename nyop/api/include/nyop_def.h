@@ -38,15 +38,15 @@ typedef uint32_t nyopErr;
 
 enum NYOP_ENUM_INT {
     nyopER_SUCCESS = 0,
-    nyopER_BASE = 200000,
-    nyopER_FREE_DEVICE_MEMORY = 200002,
-    nyopER_INVALID_PARAM = 200003,
-    nyopER_DEVICE_MISMATCH = 200004,
-    nyopER_OP_NOT_CONFIGURED = 200005,
-    nyopER_CREATE_OP = 200009,
-    nyopER_UPLOAD = 200010,
-    nyopER_LOAD_ELF = 200011,
-    nyopER_OPERATION_FAILED = 200012
+    nyopER_BASE = 200000,             /* the base of the op library's codes, never returned */
+    nyopER_FREE_DEVICE_MEMORY = 200002, /* device memory of a run could not be freed */
+    nyopER_INVALID_PARAM = 200003,    /* a null pointer, unknown name, wrong type or refused value */
+    nyopER_DEVICE_MISMATCH = 200004,  /* the customized ops were loaded on another device */
+    nyopER_OP_NOT_CONFIGURED = 200005, /* a required attribute of the op is not set */
+    nyopER_CREATE_OP = 200009,        /* no op of that type or customized-op name could be made */
+    nyopER_UPLOAD = 200010,           /* the op's records could not be written to device memory */
+    nyopER_LOAD_ELF = 200011,         /* the customized-op ELF file could not be loaded */
+    nyopER_OPERATION_FAILED = 200012  /* the device run or another step of the call failed */
 };
 
 /* ---- handles ---- */

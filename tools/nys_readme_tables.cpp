@@ -1,0 +1,452 @@
+// nys_readme_tables: writes the README's tables of status codes and of the
+// operators' attributes, from the code itself so that they cannot drift:
+// - the status codes and their meanings from the enumerations (and their
+//   comments) of nyop_def.h and nyrt_def.h;
+// - per op type, the attributes from the op's own property stores: name,
+//   value type, shape, whether it must be set or its default, and the values
+//   its setter takes (found by offering the setter values and reading back
+//   which it refuses).
+//
+//   nys_readme_tables <source folder>                 prints the tables
+//   nys_readme_tables <source folder> --check FILE    exit 1 unless FILE holds them
+//   nys_readme_tables <source folder> --update FILE   writes them into FILE
+//
+// In FILE the tables stand between the lines "<!-- tables: begin -->" and
+// "<!-- tables: end -->".
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+#include "nybase.h"
+#include "nyop_api.h"
+#include "nyop_api_impl.h"
+#include "op/nyop_op.h"
+
+using nyvex::nyop::NyopOp;
+using nyvex::nyop::OpProperty;
+
+namespace {
+
+// ---- read access to an op's property stores ----
+// The stores are protected members of NyopOp: a pointer to member taken in a
+// derived class reaches them in any op.
+struct StoreAccess : NyopOp {
+    template <typename T>
+    static OpProperty<T> NyopOp::*store();
+};
+template <> OpProperty<uint8_t> NyopOp::*StoreAccess::store<uint8_t>() { return &StoreAccess::uint8Properties_; }
+template <> OpProperty<int32_t> NyopOp::*StoreAccess::store<int32_t>() { return &StoreAccess::intProperties_; }
+template <> OpProperty<uint16_t> NyopOp::*StoreAccess::store<uint16_t>() { return &StoreAccess::uint16Properties_; }
+template <> OpProperty<uint32_t> NyopOp::*StoreAccess::store<uint32_t>() { return &StoreAccess::uint32Properties_; }
+template <> OpProperty<float> NyopOp::*StoreAccess::store<float>() { return &StoreAccess::floatProperties_; }
+template <> OpProperty<uint64_t> NyopOp::*StoreAccess::store<uint64_t>() { return &StoreAccess::uint64Properties_; }
+template <> OpProperty<double> NyopOp::*StoreAccess::store<double>() { return &StoreAccess::doubleProperties_; }
+
+// The names a store holds are private to it and it has no listing; an
+// explicit instantiation may name private members, which hands out pointers
+// to them (read only here).
+template <typename Tag, typename Tag::type M>
+struct Expose {
+    friend typename Tag::type pointer(Tag) { return M; }
+};
+template <typename T> struct Tags;  // the tags of the store of type T
+template <typename T> using Scalars = std::map<std::string, typename OpProperty<T>::Accessor> OpProperty<T>::*;
+template <typename T> using Arrays = std::map<std::string, typename OpProperty<T>::ArrayAccessor> OpProperty<T>::*;
+using Names = std::unordered_set<std::string>;
+
+#define NYS_EXPOSE(T, N)                                                                      \
+    struct Setters##N { using type = Scalars<T>; friend type pointer(Setters##N); };          \
+    struct Getters##N { using type = Scalars<T>; friend type pointer(Getters##N); };          \
+    struct ArraySetters##N { using type = Arrays<T>; friend type pointer(ArraySetters##N); }; \
+    struct ArrayGetters##N { using type = Arrays<T>; friend type pointer(ArrayGetters##N); }; \
+    struct Required##N { using type = Names OpProperty<T>::*; friend type pointer(Required##N); }; \
+    template struct Expose<Setters##N, &OpProperty<T>::setter_>;                              \
+    template struct Expose<Getters##N, &OpProperty<T>::getter_>;                              \
+    template struct Expose<ArraySetters##N, &OpProperty<T>::arraySetter_>;                    \
+    template struct Expose<ArrayGetters##N, &OpProperty<T>::arrayGetter_>;                    \
+    template struct Expose<Required##N, &OpProperty<T>::requiredProperties_>;                 \
+    template <> struct Tags<T> {                                                              \
+        using Setters = Setters##N;                                                           \
+        using Getters = Getters##N;                                                           \
+        using ArraySetters = ArraySetters##N;                                                 \
+        using ArrayGetters = ArrayGetters##N;                                                 \
+        using Required = Required##N;                                                         \
+    };
+NYS_EXPOSE(uint8_t, U8)
+NYS_EXPOSE(int32_t, I32)
+NYS_EXPOSE(uint16_t, U16)
+NYS_EXPOSE(uint32_t, U32)
+NYS_EXPOSE(float, F32)
+NYS_EXPOSE(uint64_t, U64)
+NYS_EXPOSE(double, F64)
+
+template <typename T> const char* typeName();
+template <> const char* typeName<uint8_t>() { return "UINT_8"; }
+template <> const char* typeName<int32_t>() { return "INT"; }
+template <> const char* typeName<uint16_t>() { return "UINT_16"; }
+template <> const char* typeName<uint32_t>() { return "UINT_32"; }
+template <> const char* typeName<float>() { return "FLOAT"; }
+template <> const char* typeName<uint64_t>() { return "UINT_64"; }
+template <> const char* typeName<double>() { return "DOUBLE"; }
+
+struct Attribute {
+    std::string type;    // nyopDT_ name without the prefix
+    bool array = false;  // indexed (nyopPARAM_ARRAY)
+    std::string use;     // "required", "default 0", "read only"
+    std::string values;  // the values the setter takes
+};
+using Attributes = std::map<std::string, Attribute>;
+
+std::string number(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// Runs of accepted values among the offered ones, e.g. "0-3, 5".
+std::string runs(const std::vector<std::pair<int64_t, bool>>& tried) {
+    std::string text;
+    for (size_t i = 0; i < tried.size(); ++i) {
+        if (!tried[i].second) continue;
+        size_t j = i;
+        while (j + 1 < tried.size() && tried[j + 1].second && tried[j + 1].first == tried[j].first + 1) ++j;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(tried[i].first);
+        if (j > i) text += (j == i + 1 ? ", " : "–") + std::to_string(tried[j].first);
+        i = j;
+    }
+    return text.empty() ? "none" : text;
+}
+
+// The integer values a setter takes, from offering it values. `take` sets
+// one value and answers whether it was taken.
+std::string integerRule(const std::function<bool(int64_t)>& take, int64_t min, int64_t max) {
+    std::vector<std::pair<int64_t, bool>> tried;
+    std::set<int64_t> offered;
+    auto offer = [&](int64_t v) {
+        if (v < min || v > max || !offered.insert(v).second) return;
+        tried.emplace_back(v, take(v));
+    };
+    offer(min);
+    for (int64_t v = -300; v <= 1100; ++v) offer(v);
+    for (int64_t base : {4096, 5000, 8192, 65535, 65536, 1 << 20}) {
+        for (int64_t v = base - 8; v <= base + 8; ++v) offer(v);
+    }
+    offer(max);
+    std::sort(tried.begin(), tried.end());
+    size_t taken = 0;
+    for (const auto& t : tried) taken += t.second;
+    if (taken == tried.size()) return min == INT_MIN ? "any" : "any (" + std::to_string(min) + "–" + std::to_string(max) + ")";
+    // A lower bound, everything above it taken (and a few exceptions).
+    if (tried.back().second) {
+        int64_t lo = max;
+        for (auto it = tried.rbegin(); it != tried.rend() && it->second; ++it) lo = it->first;
+        std::vector<std::pair<int64_t, bool>> below;
+        std::vector<int64_t> refusedAbove;
+        for (const auto& t : tried) {
+            if (t.first < lo) below.push_back(t);
+        }
+        // lo is the start of the top run; look for a longer run with holes.
+        int64_t from = lo;
+        size_t holes = 0;
+        for (auto it = tried.rbegin(); it != tried.rend(); ++it) {
+            if (!it->second) {
+                if (++holes > 8) break;
+                refusedAbove.push_back(it->first);
+            } else {
+                from = it->first;
+                if (it->first <= 0) break;
+            }
+        }
+        std::vector<int64_t> exceptions;
+        for (int64_t v : refusedAbove) {
+            if (v > from) exceptions.push_back(v);
+        }
+        bool clean = true;
+        for (const auto& t : tried) {
+            if (t.first < from && t.second) clean = false;
+        }
+        if (clean && exceptions.size() <= 8) {
+            std::string text = from == min ? "any" : "≥ " + std::to_string(from);
+            if (!exceptions.empty()) {
+                std::sort(exceptions.begin(), exceptions.end());
+                text += " except ";
+                for (size_t i = 0; i < exceptions.size(); ++i) text += (i ? ", " : "") + std::to_string(exceptions[i]);
+            }
+            return text;
+        }
+        return runs(tried) + " (and larger)";
+    }
+    // An interval with an upper bound: find the bound by bisection.
+    bool interval = true;
+    int64_t lo = 0, hi = 0;
+    bool seen = false, ended = false;
+    for (const auto& t : tried) {
+        if (t.second && !seen) { seen = true; lo = t.first; }
+        if (t.second && ended) interval = false;
+        if (!t.second && seen) ended = true;
+        if (t.second) hi = t.first;
+    }
+    if (interval && seen && hi - lo >= 16) {
+        int64_t a = hi, b = max;  // take(a), !take(b)
+        while (b - a > 1) {
+            int64_t m = a + (b - a) / 2;
+            (take(m) ? a : b) = m;
+        }
+        // Only where values between the offered ones are taken as well.
+        bool whole = true;
+        for (int k = 1; k < 64 && whole; ++k) whole = take(lo + (a - lo) / 64 * k);
+        if (whole) return std::to_string(lo) + "–" + std::to_string(a);
+    }
+    return runs(tried);
+}
+
+std::string floatRule(const std::function<bool(double)>& take) {
+    std::vector<double> probes = {-1e9, -1.0, -0.5, 0.0, 0.5, 1.0, 255.0, 1e9};
+    std::string taken, refused;
+    for (double v : probes) {
+        std::string& list = take(v) ? taken : refused;
+        list += (list.empty() ? "" : ", ") + number(v);
+    }
+    if (refused.empty()) return "any";
+    return "of " + [&] {
+        std::string all;
+        for (double v : probes) all += (all.empty() ? "" : ", ") + number(v);
+        return all;
+    }() + ": takes " + (taken.empty() ? "none" : taken);
+}
+
+template <typename T>
+std::string valueText(T v) {
+    if (std::is_floating_point<T>::value) return number(static_cast<double>(v));
+    return std::to_string(static_cast<long long>(v));
+}
+
+template <typename T>
+std::string rule(const std::function<int(T)>& set) {
+    if (std::is_floating_point<T>::value) {
+        return floatRule([&](double v) { return set(static_cast<T>(v)) == 0; });
+    }
+    int64_t min = std::is_signed<T>::value ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
+    int64_t max = sizeof(T) >= 8 ? INT64_MAX : static_cast<int64_t>(std::numeric_limits<T>::max());
+    return integerRule([&](int64_t v) { return set(static_cast<T>(v)) == 0; }, min, max);
+}
+
+nyopOp* createOp(int key) {
+    nyopOp* op = nullptr;
+    if (nyopCreateOp(static_cast<nyopOpType>(key), &op) != 0) return nullptr;
+    return op;
+}
+NyopOp* opOf(nyopOp* op) { return dynamic_cast<NyopOp*>(op->ptr_); }
+
+// The attributes of the store of type T of the op with the given key.
+template <typename T>
+void collect(int key, Attributes& out) {
+    nyopOp* box = createOp(key);
+    OpProperty<T>& store = opOf(box)->*StoreAccess::store<T>();
+    const auto& setters = store.*pointer(typename Tags<T>::Setters());
+    const auto& getters = store.*pointer(typename Tags<T>::Getters());
+    const auto& arraySetters = store.*pointer(typename Tags<T>::ArraySetters());
+    const auto& arrayGetters = store.*pointer(typename Tags<T>::ArrayGetters());
+    const auto& required = store.*pointer(typename Tags<T>::Required());
+    std::set<std::string> names;
+    for (const auto& m : {&setters, &getters}) for (const auto& e : *m) names.insert(e.first);
+    for (const auto& m : {&arraySetters, &arrayGetters}) for (const auto& e : *m) names.insert(e.first);
+    for (const std::string& name : names) {
+        Attribute a;
+        a.type = typeName<T>();
+        a.array = arraySetters.count(name) || arrayGetters.count(name);
+        const bool settable = setters.count(name) || arraySetters.count(name);
+        if (out.count(name)) {  // a setter in one store, its getter in another
+            out[name].type = settable ? a.type + " (read as " + out[name].type + ")"
+                                      : out[name].type + " (read as " + a.type + ")";
+            continue;
+        }
+        // Every probe on an op of its own: a setter may depend on what was set before.
+        if (!settable) {
+            a.use = "read only";
+        } else if (required.count(name)) {
+            a.use = "required";
+        } else {
+            T v{};
+            nyopOp* fresh = createOp(key);
+            OpProperty<T>& s = opOf(fresh)->*StoreAccess::store<T>();
+            int got = a.array ? s.get(name, 0, v) : s.get(name, v);
+            a.use = got == 0 ? "default " + valueText(v) : "optional";
+            nyopDestroyOp(fresh);
+        }
+        if (settable) {
+            nyopOp* fresh = createOp(key);
+            OpProperty<T>& s = opOf(fresh)->*StoreAccess::store<T>();
+            if (a.array) {
+                int extent = 0;
+                T probe{};
+                while (extent < 4096 && s.get(name, extent, probe) == 0) ++extent;
+                a.values = rule<T>([&](T v) { return s.set(name, 0, v); });
+                a.values += "; index 0–" + std::to_string(extent - 1);
+            } else {
+                a.values = rule<T>([&](T v) { return s.set(name, v); });
+            }
+            nyopDestroyOp(fresh);
+        }
+        out[name] = a;
+    }
+    nyopDestroyOp(box);
+}
+
+Attributes attributesOf(int key) {
+    Attributes all;
+    collect<int32_t>(key, all);
+    collect<uint8_t>(key, all);
+    collect<uint16_t>(key, all);
+    collect<uint32_t>(key, all);
+    collect<uint64_t>(key, all);
+    collect<float>(key, all);
+    collect<double>(key, all);
+    return all;
+}
+
+// ---- enumerations of the public headers ----
+struct Enumerator {
+    std::string name;
+    long long value;
+    std::string comment;
+};
+
+// The enumerators "<prefix>NAME = value, /* comment */" of a header.
+std::vector<Enumerator> enumerators(const std::string& path, const std::string& prefix) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "nys_readme_tables: cannot read %s\n", path.c_str());
+        std::exit(2);
+    }
+    std::regex line("^\\s*(" + prefix + "\\w+)\\s*=\\s*(\\d+),?\\s*(/\\*\\s*(.*?)\\s*\\*/)?\\s*$");
+    std::vector<Enumerator> out;
+    std::string text;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) out.push_back({m[1], std::stoll(m[2]), m[4]});
+    }
+    return out;
+}
+
+std::string tables(const std::string& root) {
+    std::ostringstream md;
+    md << "### Status codes\n\n"
+       << "Every call of the op library (`nyop*`) and of the runtime (`nyrt*`) returns one of these codes.\n\n"
+       << "| code | name | meaning |\n|---:|---|---|\n";
+    for (const auto& file : {std::make_pair("nyop/api/include/nyop_def.h", "nyopER_"),
+                             std::make_pair("nyrt/api/include/nyrt_def.h", "nyrtER_")}) {
+        for (const Enumerator& e : enumerators(root + "/" + file.first, file.second)) {
+            md << "| " << e.value << " | `" << e.name << "` | " << (e.value == 0 ? "success" : e.comment) << " |\n";
+        }
+    }
+
+    std::map<long long, std::string> opNames = {{1, "graph input op (no enumerator)"},
+                                                {2, "run-model op (no enumerator)"}};
+    for (const Enumerator& e : enumerators(root + "/nyop/api/include/nyop_def.h", "nyopOP_")) {
+        if (e.name != "nyopOP_FUSION_OP_MAX_NUM") opNames[e.value] = "`" + e.name + "`";
+    }
+    std::map<long long, Attributes> ops;
+    for (const auto& op : opNames) {
+        nyopOp* box = createOp(static_cast<int>(op.first));
+        if (box == nullptr) continue;
+        nyopDestroyOp(box);
+        ops[op.first] = attributesOf(static_cast<int>(op.first));
+    }
+    // The attributes every op answers alike, listed once.
+    Attributes common = ops.begin()->second;
+    for (const auto& op : ops) {
+        for (auto it = common.begin(); it != common.end();) {
+            auto found = op.second.find(it->first);
+            bool same = found != op.second.end() && found->second.type == it->second.type &&
+                        found->second.use == it->second.use && found->second.values == it->second.values;
+            it = same ? std::next(it) : common.erase(it);
+        }
+    }
+    auto table = [&md](const Attributes& attributes, const Attributes& leaveOut) {
+        md << "| attribute | type | shape | set | values taken |\n|---|---|---|---|---|\n";
+        for (const auto& a : attributes) {
+            if (leaveOut.count(a.first)) continue;
+            md << "| `" << a.first << "` | " << a.second.type << " | " << (a.second.array ? "ARRAY" : "ELEMENT")
+               << " | " << a.second.use << " | " << (a.second.values.empty() ? "–" : a.second.values) << " |\n";
+        }
+    };
+    md << "\n### Attributes of the operators\n\n"
+       << "Types are `nyopDataType` names (`nyopDT_` left out), shapes `nyopParamType` names; an ARRAY attribute\n"
+       << "is set per index. \"required\" attributes must be set before the op runs; \"values taken\" are the\n"
+       << "values the setter accepts (it answers 1 to any other and leaves the attribute unchanged).\n\n"
+       << "Every op:\n\n";
+    table(common, {});
+    for (const auto& op : ops) {
+        md << "\n" << op.first << " " << opNames[op.first] << ":\n\n";
+        bool any = false;
+        for (const auto& a : op.second) any = any || !common.count(a.first);
+        if (any) {
+            table(op.second, common);
+        } else {
+            md << "No attributes of its own.\n";
+        }
+    }
+    return md.str();
+}
+
+const char* kBegin = "<!-- tables: begin (written by nys_readme_tables) -->";
+const char* kEnd = "<!-- tables: end -->";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 && argc != 4) {
+        std::fprintf(stderr, "usage: %s <source folder> [--check|--update FILE]\n", argv[0]);
+        return 2;
+    }
+    // The probes' refusals are logged as errors; keep them out (read when the
+    // logger starts, at its first record).
+    setenv("NYBASE_LOG_LEVEL", "FATAL", 1);
+    nybaseInitialize(nullptr);
+    const std::string generated = tables(argv[1]);
+    nybaseUninitialize();
+    if (argc == 2) {
+        std::cout << generated;
+        return 0;
+    }
+    const std::string mode = argv[2], path = argv[3];
+    std::ifstream in(path);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    const size_t begin = text.find(kBegin), end = text.find(kEnd);
+    if (!in || begin == std::string::npos || end == std::string::npos || end < begin) {
+        std::fprintf(stderr, "nys_readme_tables: %s has no \"%s\" ... \"%s\" lines\n", path.c_str(), kBegin, kEnd);
+        return 2;
+    }
+    const size_t from = begin + std::strlen(kBegin) + 1;
+    const std::string current = text.substr(from, end - from);
+    if (mode == "--check") {
+        if (current == generated) return 0;
+        std::fprintf(stderr, "nys_readme_tables: the tables in %s are out of date; run\n"
+                             "  build/bin/nys_readme_tables . --update %s\n", path.c_str(), path.c_str());
+        return 1;
+    }
+    if (mode != "--update") return 2;
+    std::ofstream(path) << text.substr(0, from) << generated << text.substr(end);
+    return 0;
+}
