@@ -421,7 +421,10 @@ NYOP_FORWARDERS(double, doubleProperties_)
 
 bool NyopOp::uploadConfigToDevice(const std::vector<OpCfg>& inCfgSizeList) {
     // On a failed block the blocks of this call are freed and unlisted again.
-    return nyopUploadOpConfigList(inCfgSizeList, deviceId(), name(), opConfigArray_);
+    // Only this op's execution on this thread draws on its kept blocks;
+    // records uploaded for any other caller are that caller's to free.
+    ExecBlockPool* const pool = ExecBlockScope::current() == &execBlocks_ ? &execBlocks_ : nullptr;
+    return nyopUploadOpConfigList(inCfgSizeList, deviceId(), name(), opConfigArray_, pool);
 }
 
 }  // namespace nyop
