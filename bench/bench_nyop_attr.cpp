@@ -1,6 +1,7 @@
 // Cost of one attribute call through the op library's C API: nyopSetOpAttr
-// and nyopGetOpAttr / nyopGetOpAttrArray on a float attribute and on an
-// indexed uint32 attribute of a small op class made for this benchmark.
+// and nyopGetOpAttr / nyopGetOpAttrArray on a float attribute, on a base
+// uint32 attribute and on an indexed uint32 attribute of a small op class
+// made for this benchmark.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -82,6 +83,19 @@ void BM_GetFloat(benchmark::State& state) {
     nyopDestroyOp(op);
 }
 BENCHMARK(BM_GetFloat);
+
+// A base attribute read as the Python row reads it ("input_count", UINT_32).
+void BM_GetUint32Element(benchmark::State& state) {
+    nyopOp* op = makeOp();
+    uint32_t v = 0;
+    for (auto _ : state) {
+        nyopErr r = nyopGetOpAttr(op, "input_count", nyopDT_UINT_32, &v);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(v);
+    }
+    nyopDestroyOp(op);
+}
+BENCHMARK(BM_GetUint32Element);
 
 void BM_SetUint32Indexed(benchmark::State& state) {
     nyopOp* op = makeOp();

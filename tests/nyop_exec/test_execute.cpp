@@ -18,8 +18,13 @@ namespace {
 struct OpHandle {
     nyopOp* op = nullptr;
     explicit OpHandle(int key) { EXPECT_EQ(0u, nyopCreateOp(static_cast<nyopOpType>(key), &op)); }
-    ~OpHandle() { nyopDestroyOp(op); }
+    ~OpHandle() { destroy(); }
     ProbeOp* probe() { return probeOf(op); }
+    // The op keeps its execution blocks until it is destroyed.
+    void destroy() {
+        nyopDestroyOp(op);
+        op = nullptr;
+    }
 };
 
 }  // namespace
@@ -74,13 +79,14 @@ TEST_F(ExecTest, ProbeRunIsByteExact) {
         ASSERT_EQ(blockSizes[i], block.size()) << i;
         EXPECT_EQ(records[i], std::vector<uint8_t>(block.begin(), block.begin() + records[i].size())) << i;
     }
-    // "config_address" still names the (now freed) blocks in upload order.
+    // "config_address" still names the blocks in upload order.
     for (int i = 0; i < 3; ++i) {
         uint64_t addr = 0;
         EXPECT_EQ(0u, nyopGetOpAttrArray(h.op, "config_address", nyopDT_UINT_64, i, &addr));
         EXPECT_EQ(cfg[i], addr);
     }
     data.release();
+    h.destroy();
     EXPECT_EQ(0u, nysim::liveBlocks().total());
     EXPECT_EQ(0u, nysim::badFrees());
 }
@@ -116,12 +122,20 @@ TEST_F(ExecTest, CallOrderOfOneRun) {
         "nydevrt_malloc_stream", "nydevrt_memcpy", "nydevrt_memcpy",              // argument array
         "nydevrt_malloc_stream", "nydevrt_memcpy",                                // instruction
         "nydevrt_run_stream_sync",
-        "nydevrt_free_stream", "nydevrt_free_stream",                             // instruction, arguments
-        "nydevrt_free_stream", "nydevrt_free_stream", "nydevrt_free_stream",      // records in order
         "nydevrt_free_ddr_share", "nydevrt_free_ddr_share"};
+    // The stream blocks stay with the op until it is destroyed.
+    h.destroy();
+    for (const nysim::Call& c : nysim::journal()) {
+        if (c.function == "nydevrt_free_stream") dev.push_back(c);
+    }
+    const std::vector<std::string> frees = {
+        "nydevrt_free_stream", "nydevrt_free_stream",                             // instruction, arguments
+        "nydevrt_free_stream", "nydevrt_free_stream", "nydevrt_free_stream"};     // records in order
     std::vector<std::string> seen;
     for (const nysim::Call& c : dev) seen.push_back(c.function);
-    ASSERT_EQ(names, seen);
+    std::vector<std::string> expected = names;
+    expected.insert(expected.end(), frees.begin(), frees.end());
+    ASSERT_EQ(expected, seen);
     for (const nysim::Call& c : dev) EXPECT_EQ(0, c.result) << c.function;
 
     // malloc: (dev, zone, size, out-pointer, address); memcpy: (dev, host, size, address, kind).
@@ -145,13 +159,13 @@ TEST_F(ExecTest, CallOrderOfOneRun) {
     EXPECT_EQ(0u, run.args[0]);
     EXPECT_EQ(mallocAddr(11), run.args[1]);
     EXPECT_EQ(5000u, run.args[2]);
-    EXPECT_EQ(mallocAddr(11), dev[14].args[1]);
-    EXPECT_EQ(mallocAddr(8), dev[15].args[1]);
-    EXPECT_EQ(mallocAddr(2), dev[16].args[1]);
-    EXPECT_EQ(mallocAddr(4), dev[17].args[1]);
-    EXPECT_EQ(mallocAddr(6), dev[18].args[1]);
-    EXPECT_EQ(mallocAddr(0), dev[19].args[1]);
-    EXPECT_EQ(mallocAddr(1), dev[20].args[1]);
+    EXPECT_EQ(mallocAddr(0), dev[14].args[1]);
+    EXPECT_EQ(mallocAddr(1), dev[15].args[1]);
+    EXPECT_EQ(mallocAddr(11), dev[16].args[1]);
+    EXPECT_EQ(mallocAddr(8), dev[17].args[1]);
+    EXPECT_EQ(mallocAddr(2), dev[18].args[1]);
+    EXPECT_EQ(mallocAddr(4), dev[19].args[1]);
+    EXPECT_EQ(mallocAddr(6), dev[20].args[1]);
 
     data.release();
     EXPECT_EQ(0u, nysim::liveBlocks().total());
@@ -168,14 +182,18 @@ TEST_F(ExecTest, NullRecordStandsAsZero) {
     const auto snaps = nysim::snapshots();
     ASSERT_EQ(1u, snaps.size());
     EXPECT_EQ(0u, load64(&snaps[0].arguments[0][32]));
-    for (const nysim::Call& c : nysim::journal()) {
-        if (c.function == "nydevrt_free_stream") {
-            EXPECT_NE(0u, c.args[1]);
-        }
-    }
     uint64_t addr = 7;
     EXPECT_EQ(200003u, nyopGetOpAttrArray(h.op, "config_address", nyopDT_UINT_64, 1, &addr));
     data.release();
+    h.destroy();
+    size_t freed = 0;
+    for (const nysim::Call& c : nysim::journal()) {
+        if (c.function == "nydevrt_free_stream") {
+            EXPECT_NE(0u, c.args[1]);
+            ++freed;
+        }
+    }
+    EXPECT_EQ(4u, freed);  // two records, the arguments, the instruction
     EXPECT_EQ(0u, nysim::liveBlocks().total());
     EXPECT_EQ(0u, nysim::badFrees());
 }
@@ -205,8 +223,11 @@ TEST_P(ExecFaultTest, EndsWithNothingLive) {
     nysim::clearJournal();
     nysim::failCall(f.function, f.nth, 7003);
     EXPECT_EQ(f.expected, nyopExecuteOp(h.op, data.input, data.output));
-    EXPECT_TRUE(opLogged(f.message)) << f.message;
     data.release();
+    // Blocks the op kept go back to the card at its destroy (where a failed
+    // free of a kept block is logged).
+    h.destroy();
+    EXPECT_TRUE(opLogged(f.message)) << f.message;
     const nysim::ZoneCounts live = nysim::liveBlocks();
     EXPECT_EQ(f.keptStream, live.stream);
     EXPECT_EQ(f.keptShare, live.share);
@@ -254,6 +275,7 @@ TEST_F(ExecTest, DeviceErrorFailsAndFreesAll) {
     ASSERT_EQ(1u, snaps.size());
     EXPECT_EQ(uint32_t{NYDEV_ERR_BAD_ADDRESS}, snaps[0].deviceError);
     data.release();
+    h.destroy();
     EXPECT_EQ(0u, nysim::liveBlocks().total());
     nybaseDestroyDataBuffer(bogus);
 }
@@ -281,6 +303,7 @@ TEST_F(ExecTest, RefusalsBeforeAnyUpload) {
     EXPECT_EQ(0u, nyopExecuteOp(h.op, data.input, data.output));
 
     data.release();
+    h.destroy();
     EXPECT_EQ(0u, nysim::liveBlocks().total());
 }
 

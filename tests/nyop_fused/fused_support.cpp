@@ -69,7 +69,12 @@ FusedHandle::FusedHandle(int key, const std::vector<Setting>& overrides, bool co
     for (const Setting& s : overrides) EXPECT_EQ(0u, apply(op_, s)) << key << " " << s.name;
 }
 
-FusedHandle::~FusedHandle() { nyopDestroyOp(op_); }
+FusedHandle::~FusedHandle() { destroy(); }
+
+void FusedHandle::destroy() {
+    nyopDestroyOp(op_);
+    op_ = nullptr;
+}
 
 nyvex::nyop::FusedOp* FusedHandle::op() const { return dynamic_cast<nyvex::nyop::FusedOp*>(op_->ptr_); }
 

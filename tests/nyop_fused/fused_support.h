@@ -45,6 +45,8 @@ public:
     int getInt(const char* name);
     // "buffer_address"[0] read through the C API; 0 when the attribute fails.
     uint64_t bufferAddress();
+    // The op keeps the stream blocks of its executions until it is destroyed.
+    void destroy();
 
 private:
     nyopOp* op_ = nullptr;

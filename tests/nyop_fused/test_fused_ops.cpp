@@ -121,6 +121,7 @@ TEST_P(FusedEachKey, RunsAndReleasesItsBuffer) {
         EXPECT_EQ(id.validFlag, cvt.dst_image_buf_valid_flag);
     }
     expectCardClean();
+    h.destroy();
     EXPECT_EQ(2u, nysim::liveBlocks().total());  // the two dataset buffers only
 }
 
@@ -369,10 +370,11 @@ TEST_P(FusedFault, NoLeakNoDoubleFree) {
         EXPECT_EQ(f.result, nyopExecuteOp(h.get(), data.input, data.output)) << key;
         EXPECT_EQ(f.sharedFrees, calls("nydevrt_free_ddr_share").size()) << key;
         expectCardClean();
-        EXPECT_EQ(2u, nysim::liveBlocks().total()) << key;  // the datasets only
         if (f.buildFails) {
             EXPECT_EQ(0u, h.bufferAddress()) << key;  // nothing left for anyone to free
         }
+        h.destroy();
+        EXPECT_EQ(2u, nysim::liveBlocks().total()) << key;  // the datasets only
     }
 }
 

@@ -53,7 +53,12 @@ protected:
 class Op {
 public:
     explicit Op(int key) { EXPECT_EQ(nyopCreateOp(static_cast<nyopOpType>(key), &op_), 0u); }
-    ~Op() { nyopDestroyOp(op_); }
+    ~Op() { destroy(); }
+    // The op keeps the stream blocks of its executions until it is destroyed.
+    void destroy() {
+        nyopDestroyOp(op_);
+        op_ = nullptr;
+    }
     Op(const Op&) = delete;
     Op& operator=(const Op&) = delete;
     nyopOp* get() const { return op_; }

@@ -431,7 +431,8 @@ TEST_F(ClassicOps, RecordsAsTheCardReadsThem) {
                 default: EXPECT_EQ(run.field<uint32_t>(f.block, f.offset), static_cast<uint32_t>(f.value)); break;
             }
         }
-        // Everything the run took is freed again.
+        // Everything the run took is freed again once the op is gone.
+        op.destroy();
         EXPECT_EQ(nysim::liveBlocks().stream, 0u);
     }
 }
@@ -591,6 +592,7 @@ TEST_F(ClassicOps, BatchCropResizeWith256Rectangles) {
     ASSERT_EQ(run.configs.size(), 257u);
     EXPECT_EQ(run.outputs.size(), 256u);
     EXPECT_EQ(run.field<int32_t>(256, 0), 255 % 32);
+    op.destroy();
     EXPECT_EQ(nysim::liveBlocks().stream, 0u);
 }
 

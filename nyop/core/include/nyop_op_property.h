@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -85,12 +86,14 @@ public:
     }
 
     // Scalar get: the getter's result, or -1 when there is no getter of that name.
-    int get(std::string propertyName, T& value) {
-        auto it = getter_.find(propertyName);
+    int get(const std::string& propertyName, T& value) { return get(propertyName.c_str(), value); }
+    // The same for a C string; the name is looked up as it stands, without a copy.
+    int get(const char* propertyName, T& value) {
+        auto it = getter_.find(std::string_view(propertyName));
         if (it == getter_.end()) {
             nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "get", __FILE__, __LINE__,
                              "Failed to get value of property \"%s\": incorrect porperty name or value data type.\n",
-                             propertyName.c_str());
+                             propertyName);
             return -1;
         }
         return it->second(value);
@@ -159,10 +162,12 @@ public:
     }
 
 private:
-    std::map<std::string, Accessor> setter_;
-    std::map<std::string, Accessor> getter_;
-    std::map<std::string, ArrayAccessor> arraySetter_;
-    std::map<std::string, ArrayAccessor> arrayGetter_;
+    // Ordered by name; std::less<> lets a name be looked up without building
+    // a std::string for it.
+    std::map<std::string, Accessor, std::less<>> setter_;
+    std::map<std::string, Accessor, std::less<>> getter_;
+    std::map<std::string, ArrayAccessor, std::less<>> arraySetter_;
+    std::map<std::string, ArrayAccessor, std::less<>> arrayGetter_;
     std::unordered_set<std::string> setterMark_;
     std::unordered_set<std::string> requiredProperties_;
     bool complete_ = true;

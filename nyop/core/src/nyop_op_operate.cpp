@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "nydevrt.h"
+#include "nyop_exec_block_pool.h"
 #include "nyop_log.h"
 #include "nyop_op_instruction.h"
 #include "nyop_op_utils.h"
+#include "op/nyop_op.h"
 
 namespace nyvex {
 namespace nyop {
@@ -20,8 +22,6 @@ constexpr uint32_t kSingleOpStreamId = 1;
 constexpr uint32_t kSingleOpContextId = 0xffffffffu;
 constexpr uint32_t kSingleOpArgumentSize = 48;
 constexpr uint32_t kSingleOpOutputCount = 1;
-
-void* asDevicePointer(uint64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
 
 // Appends the device addresses of the dataset's buffers; they must all live
 // on the current device.
@@ -123,6 +123,13 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
     }
     nyopErr ret = nyopER_SUCCESS;
     const uint32_t deviceId = op->deviceId();
+    // The parameter records, the argument array and the instruction are
+    // written into blocks the op kept from its last execution where it has
+    // them; they go back to the op when the run is over and to the card when
+    // the op is destroyed.
+    NyopOp* const base = dynamic_cast<NyopOp*>(op);
+    ExecBlockPool* const pool = base != nullptr ? &base->execBlocks() : nullptr;
+    const ExecBlockScope scope(pool);
 
     NyopOpArgument opArgument;
     opArgument.opHeader.loopCount = 1;
@@ -154,7 +161,7 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
     opArgument.opArgs.insert(opArgument.opArgs.end(), inputAddrList.begin(), inputAddrList.end());
     opArgument.opArgs.insert(opArgument.opArgs.end(), outputAddrList.begin(), outputAddrList.end());
 
-    const uint64_t argumentAddr = nyopCopyOpConfigArgsToDevice(opArgument, deviceId);
+    const uint64_t argumentAddr = nyopCopyOpConfigArgsToDevice(opArgument, deviceId, pool);
     if (argumentAddr == 0) {
         ret = nyopER_UPLOAD;
     } else {
@@ -172,7 +179,7 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
         instruction.branchCount = 0;
         instruction.branchJumpList = 0;
 
-        const uint64_t instructionAddr = nyopCopyOpConfigToDevice(&instruction, sizeof(instruction), deviceId);
+        const uint64_t instructionAddr = nyopCopyOpConfigToDevice(&instruction, sizeof(instruction), deviceId, pool);
         if (instructionAddr == 0) {
             ret = nyopER_UPLOAD;
         } else {
@@ -203,13 +210,13 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
                     ret = nyopER_OPERATION_FAILED;
                 }
             }
-            (void)nyopFreeOpConfigOnDevice(asDevicePointer(instructionAddr), deviceId);
+            (void)nyopRecycleOpConfigBlock(instructionAddr, deviceId, pool);
         }
-        (void)nyopFreeOpConfigOnDevice(asDevicePointer(argumentAddr), deviceId);
+        (void)nyopRecycleOpConfigBlock(argumentAddr, deviceId, pool);
     }
 
     for (uint64_t configAddr : configAddrsList) {
-        if (configAddr != 0) (void)nyopFreeOpConfigOnDevice(asDevicePointer(configAddr), deviceId);
+        if (configAddr != 0) (void)nyopRecycleOpConfigBlock(configAddr, deviceId, pool);
     }
 
     if (releaseExtraBuffers(op, deviceId) != nyopER_SUCCESS) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "nydevrt.h"
+#include "nyop_exec_block_pool.h"
 #include "nyop_log.h"
 
 namespace nyvex {
@@ -16,9 +17,15 @@ namespace {
 
 uint64_t roundUp4(uint64_t size) { return (size + 3u) & ~static_cast<uint64_t>(3u); }
 
-// A fresh stream-memory block of memSize bytes on the device; 0 on failure.
-uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId) {
+// A stream-memory block of memSize bytes on the device: one the pool keeps,
+// or else a fresh one from the card (lent to the pool's execution when there
+// is a pool); 0 on failure.
+uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, ExecBlockPool* pool) {
     uint64_t address = 0;
+    if (pool != nullptr) {
+        address = pool->take(deviceId, memSize);
+        if (address != 0) return address;
+    }
     const rtError_t rc = nydevrt_malloc_stream(deviceId, zone_stream, memSize, &address);
     if (rc != 0) {
         NYOP_LOG_ERROR("nyop: failed to malloc configure DDR on device [%d]. Error code is [%d].\n ",
@@ -27,15 +34,19 @@ uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId) {
     }
     NYOP_LOG_TRACE("nyop: malloc configure DDR on device [%d]. Address: 0x%" PRIx64 ", size: %" PRIu64 ".\n ",
                    static_cast<int>(deviceId), address, memSize);
+    if (pool != nullptr) pool->lend(deviceId, memSize, address);
     return address;
 }
 
 // Copies size bytes to the device address; on failure logs, frees the block
-// and answers false.
-bool copyIntoBlock(uint32_t deviceId, const void* host, uint64_t size, uint64_t address, uint64_t block) {
+// and answers false. A block the card would not take a copy into is not kept
+// for later executions either.
+bool copyIntoBlock(uint32_t deviceId, const void* host, uint64_t size, uint64_t address, uint64_t block,
+                   ExecBlockPool* pool) {
     const rtError_t rc = nydevrt_memcpy(deviceId, const_cast<void*>(host), size, address, kHost2Ddr);
     if (rc != 0) {
         NYOP_LOG_ERROR("nyop: failed to copy op config from Host to Device. Error code is [%d].\n", rc);
+        if (pool != nullptr) pool->drop(block);
         (void)nydevrt_free_stream(deviceId, block);
         return false;
     }
@@ -44,22 +55,24 @@ bool copyIntoBlock(uint32_t deviceId, const void* host, uint64_t size, uint64_t 
 
 }  // namespace
 
-uint64_t nyopCopyOpConfigToDevice(void* opConfig, uint64_t size, uint32_t deviceId) {
-    const uint64_t address = mallocConfigBlock(roundUp4(size), deviceId);
+uint64_t nyopCopyOpConfigToDevice(void* opConfig, uint64_t size, uint32_t deviceId, ExecBlockPool* pool) {
+    const uint64_t address = mallocConfigBlock(roundUp4(size), deviceId, pool);
     if (address == 0) return 0;
     // Exactly size bytes; the rounding tail of the block is left as it is.
-    if (!copyIntoBlock(deviceId, opConfig, size, address, address)) return 0;
+    if (!copyIntoBlock(deviceId, opConfig, size, address, address, pool)) return 0;
     return address;
 }
 
-uint64_t nyopCopyOpConfigArgsToDevice(const NyopOpArgument& opArgument, uint32_t deviceId) {
+uint64_t nyopCopyOpConfigArgsToDevice(const NyopOpArgument& opArgument, uint32_t deviceId, ExecBlockPool* pool) {
     const uint64_t count = opArgument.opArgs.size();
-    const uint64_t address = mallocConfigBlock(roundUp4(8u * (count + 3u)), deviceId);
+    const uint64_t address = mallocConfigBlock(roundUp4(8u * (count + 3u)), deviceId, pool);
     if (address == 0) return 0;
-    if (!copyIntoBlock(deviceId, &opArgument.opHeader, sizeof(NyopOpArgumentHeader), address, address)) return 0;
+    if (!copyIntoBlock(deviceId, &opArgument.opHeader, sizeof(NyopOpArgumentHeader), address, address, pool)) {
+        return 0;
+    }
     if (count != 0 &&
         !copyIntoBlock(deviceId, opArgument.opArgs.data(), 8u * count, address + sizeof(NyopOpArgumentHeader),
-                       address)) {
+                       address, pool)) {
         return 0;
     }
     return address;
@@ -79,21 +92,25 @@ nyopErr nyopFreeOpConfigOnDevice(void* deviceAddr, uint32_t deviceId) {
     return nyopER_SUCCESS;
 }
 
+nyopErr nyopRecycleOpConfigBlock(uint64_t address, uint32_t deviceId, ExecBlockPool* pool) {
+    if (pool != nullptr && pool->giveBack(address)) return nyopER_SUCCESS;
+    return nyopFreeOpConfigOnDevice(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), deviceId);
+}
+
 bool nyopUploadOpConfigList(const std::vector<OpCfg>& list, uint32_t deviceId, const char* opName,
-                            std::vector<uint64_t>& addresses) {
+                            std::vector<uint64_t>& addresses, ExecBlockPool* pool) {
     const size_t first = addresses.size();
     for (const OpCfg& block : list) {
         void* const host = std::get<0>(block);
         const size_t size = std::get<1>(block);
         uint64_t address = 0;
         if (host != nullptr) {
-            address = nyopCopyOpConfigToDevice(host, size, deviceId);
+            address = nyopCopyOpConfigToDevice(host, size, deviceId, pool);
             if (address == 0) {
                 NYOP_LOG_ERROR("Failed to copy input configure to device for Op  [%s] .\n ", opName);
                 // Take back what this call put on the device; list none of it.
                 for (size_t i = first; i < addresses.size(); ++i) {
-                    (void)nyopFreeOpConfigOnDevice(reinterpret_cast<void*>(static_cast<uintptr_t>(addresses[i])),
-                                                   deviceId);
+                    if (addresses[i] != 0) (void)nyopRecycleOpConfigBlock(addresses[i], deviceId, pool);
                 }
                 addresses.resize(first);
                 return false;

@@ -18,6 +18,7 @@
 
 #include "nybase.h"
 #include "nyop_def.h"
+#include "nyop_exec_block_pool.h"
 #include "nyop_op_property.h"
 #include "op/nyop_op_interface.h"
 
@@ -102,10 +103,14 @@ public:
     // deviceId() and appends its address to opConfigArray_ (0 for a block
     // with a null host pointer). False at the first block that fails; the
     // blocks this call uploaded are then freed and unlisted again. Does not
-    // clear opConfigArray_.
+    // clear opConfigArray_. Inside this op's own execution the blocks come
+    // from, and go back to, execBlocks().
     bool uploadConfigToDevice(const std::vector<OpCfg>& inCfgSizeList);
     // Entry index of opConfigArray_, or 0 when out of range.
     uint64_t getConfigAddr(int index);
+    // The stream blocks this op's executions keep for their next run; they
+    // go back to the card when the op is destroyed.
+    ExecBlockPool& execBlocks() { return execBlocks_; }
 
 protected:
     // Registers the base attributes; called once by the constructor.
@@ -130,6 +135,9 @@ protected:
     bool bCfgCallbackFlag_;
     std::vector<nybaseShape> inputShapes_;
     std::vector<nybaseShape> outputShapes_;
+
+private:
+    ExecBlockPool execBlocks_;
 };
 
 }  // namespace nyop

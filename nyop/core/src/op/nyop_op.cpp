@@ -321,26 +321,26 @@ int NyopOp::setOpConfig(const char* propertyName, int dataType, void* p) {
 }
 
 int NyopOp::getOpConfigElement(const char* propertyName, int dataType, void* value) {
-    const std::string name = propertyName;
+    // The stores are asked with the caller's text: no copy of the name.
     int ret = -1;
     switch (dataType) {
         case nyopDT_INT:
-            ret = getOpCfg(name, *static_cast<int32_t*>(value));
+            ret = intProperties_.get(propertyName, *static_cast<int32_t*>(value));
             break;
         case nyopDT_UINT_8:
-            ret = getOpCfg(name, *static_cast<uint8_t*>(value));
+            ret = uint8Properties_.get(propertyName, *static_cast<uint8_t*>(value));
             break;
         case nyopDT_UINT_16:
-            ret = getOpCfg(name, *static_cast<uint16_t*>(value));
+            ret = uint16Properties_.get(propertyName, *static_cast<uint16_t*>(value));
             break;
         case nyopDT_UINT_32:
-            ret = getOpCfg(name, *static_cast<uint32_t*>(value));
+            ret = uint32Properties_.get(propertyName, *static_cast<uint32_t*>(value));
             break;
         case nyopDT_UINT_64:
-            ret = getOpCfg(name, *static_cast<uint64_t*>(value));
+            ret = uint64Properties_.get(propertyName, *static_cast<uint64_t*>(value));
             break;
         case nyopDT_FLOAT:
-            ret = getOpCfg(name, *static_cast<float*>(value));
+            ret = floatProperties_.get(propertyName, *static_cast<float*>(value));
             break;
         default:
             NYOP_LOG_ERROR("Failed to get op config: unsupported dataType %d\n", dataType);
@@ -421,7 +421,10 @@ NYOP_FORWARDERS(double, doubleProperties_)
 
 bool NyopOp::uploadConfigToDevice(const std::vector<OpCfg>& inCfgSizeList) {
     // On a failed block the blocks of this call are freed and unlisted again.
-    return nyopUploadOpConfigList(inCfgSizeList, deviceId(), name(), opConfigArray_);
+    // Only this op's execution on this thread draws on its kept blocks;
+    // records uploaded for any other caller are that caller's to free.
+    ExecBlockPool* const pool = ExecBlockScope::current() == &execBlocks_ ? &execBlocks_ : nullptr;
+    return nyopUploadOpConfigList(inCfgSizeList, deviceId(), name(), opConfigArray_, pool);
 }
 
 }  // namespace nyop
