@@ -67,8 +67,8 @@ struct Expose {
     friend typename Tag::type pointer(Tag) { return M; }
 };
 template <typename T> struct Tags;  // the tags of the store of type T
-template <typename T> using Scalars = std::map<std::string, typename OpProperty<T>::Accessor> OpProperty<T>::*;
-template <typename T> using Arrays = std::map<std::string, typename OpProperty<T>::ArrayAccessor> OpProperty<T>::*;
+template <typename T> using Scalars = std::map<std::string, typename OpProperty<T>::Accessor, std::less<>> OpProperty<T>::*;
+template <typename T> using Arrays = std::map<std::string, typename OpProperty<T>::ArrayAccessor, std::less<>> OpProperty<T>::*;
 using Names = std::unordered_set<std::string>;
 
 #define NYS_EXPOSE(T, N)                                                                      \
