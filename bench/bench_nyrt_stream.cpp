@@ -30,12 +30,13 @@
 #include "nyrt_api_impl.h"
 #include "nysim/nysim.h"
 
+#include "bench_stream_pipeline.h"
+
 namespace {
 
+using nys_bench::Input;
+
 constexpr uint32_t kCache = 4;
-// A 32x24 RGB image becomes a 4-channel tensor of the model's input bytes.
-constexpr uint32_t kWidth = 32, kHeight = 24;
-constexpr uint64_t kInBytes = kWidth * kHeight * 3;
 
 // Counts the reports of the run-model op and releases their datasets.
 struct Counter {
@@ -50,11 +51,6 @@ struct Counter {
         }
         ++self->reports;
     }
-};
-
-struct Input {
-    nybaseDataset in = nullptr, out = nullptr;
-    std::vector<nybaseDataHandle> memory;
 };
 
 // One model on device 0 for every pipeline of a benchmark.
@@ -81,83 +77,11 @@ struct World {
     }
 };
 
-struct Pipeline {
-    nyrtOpGraph* graph = nullptr;
-    nyopOp *input = nullptr, *fused = nullptr, *runModel = nullptr;
-    nyrtStream* stream = nullptr;
-    Counter counter;
-    std::vector<Input> inputs;
-
-    // Graph and ops; the stream too when `withStream`.
+struct Pipeline : nys_bench::StreamPipeline<Counter> {
+    Pipeline() : StreamPipeline(10000) {}
+    // Graph and ops; the stream and its kCache inputs too when `withStream`.
     bool make(nyrtModel* model, bool withStream = true) {
-        if (nyrtCreateOpGraph(&graph) != 0 || nyrtCreateGraphInputOp(graph, 1, &input) != 0) return false;
-        if (nyopCreateOp(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR, &fused) != 0) return false;
-        const std::pair<const char*, int> ints[] = {{"iimage_width", kWidth}, {"iimage_height", kHeight},
-                                                    {"iimage_width_pitch", kWidth}, {"iimage_height_pitch", kHeight},
-                                                    {"color_cvt_code", 3}, {"color_space", 0},
-                                                    {"norma_type", 3}, {"tensor_type0", 1}};
-        for (const auto& s : ints) nyopSetOpAttr(fused, s.first, nyopDT_INT, nyopPARAM_ELEMENT, s.second);
-        if (nyrtConnectOps(input, fused) != 0 || nyrtCreateRunModelOp(model, &runModel) != 0 ||
-            nyrtConnectOps(fused, runModel) != 0) {
-            return false;
-        }
-        counter.leaf = runModel;
-        return !withStream || makeStream();
-    }
-    bool makeStream() {
-        if (nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream) != 0) return false;
-        if (nyrtSubscribeStreamReport(stream, Counter::callback, &counter) != 0) return false;
-        if (nyrtBuildStream(stream) != 0) return false;
-        for (uint32_t i = 0; i < kCache; ++i) {
-            Input in;
-            nybaseDataHandle mem = nullptr;
-            nybaseDataBuffer buffer = nullptr;
-            if (nybaseMalloc(kInBytes, &mem) != 0) return false;
-            in.memory.push_back(mem);
-            std::vector<uint8_t> bytes(kInBytes, static_cast<uint8_t>(i + 1));
-            nybaseMemcpy(bytes.data(), mem, kInBytes, nybaseCT_COPY_TO_DEVICE);
-            nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, 0}, mem, kInBytes, &buffer);
-            nybaseCreateDataset(nybaseDM_BUFFER, &in.in);
-            nybaseAddDatasetBuffer(in.in, buffer);
-            if (nyrtRequestOutputDataset(stream, &in.out) != 0) return false;
-            uint32_t count = 0;
-            nybaseGetDatasetBufferCount(in.out, &count);
-            for (uint32_t b = 0; b < count; ++b) {
-                nybaseDataBuffer out = nullptr;
-                nybaseDataHandle addr = nullptr;
-                nybaseGetDatasetBuffer(in.out, static_cast<int32_t>(b), &out);
-                nybaseGetDataBufferAddr(out, &addr);
-                in.memory.push_back(addr);
-            }
-            inputs.push_back(in);
-        }
-        return true;
-    }
-    // One batch, asynchronously, waited for.
-    bool runBatch() {
-        for (Input& in : inputs) {
-            const nyrtErr ret = nyrtRunStreamAsync(stream, in.in, in.out);
-            if (ret != 0 && ret != nyrtER_WAIT_MORE_INPUT) return false;
-        }
-        return nyrtSynchronizeStream(stream, 10000) == 0;
-    }
-    ~Pipeline() {
-        if (stream != nullptr) {
-            nyrtDestroyOpStream(stream);
-            delete stream;
-        }
-        for (Input& in : inputs) {
-            for (nybaseDataHandle mem : in.memory) nybaseFree(mem);
-            nybaseDestroyDatasetAll(in.in);
-            nybaseDestroyDatasetAll(in.out);
-        }
-        if (graph != nullptr) {
-            nyrtDestroyOpGraph(graph);
-            delete graph;
-        }
-        for (nyopOp* op : {input, fused, runModel}) {
-            if (op != nullptr) nyopDestroyOp(op);
-        }
+        return makeGraph(model) && (!withStream || (buildStream() && addInputs(kCache)));
     }
 };
 

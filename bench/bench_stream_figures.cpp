@@ -46,12 +46,13 @@
 #include "nyrt_api_impl.h"
 #include "nysim/nysim.h"
 
+#include "bench_stream_pipeline.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nys_bench::Input;
 
-constexpr uint32_t kWidth = 32, kHeight = 24;
-constexpr uint64_t kInBytes = kWidth * kHeight * 3;
 constexpr uint32_t kRunModelKernel = 20000;
 constexpr uint32_t kMaxBatch = 16;
 constexpr uint32_t kPipelinedBatches = 8;
@@ -119,11 +120,6 @@ struct Counter {
     }
 };
 
-struct Input {
-    nybaseDataset in = nullptr, out = nullptr;
-    std::vector<nybaseDataHandle> memory;
-};
-
 // The card for a benchmark: `devices` devices, a model of batch `batch` on
 // each; journal and snapshots off.
 struct World {
@@ -156,87 +152,17 @@ struct World {
     }
 };
 
-// One stream of the pipeline on the calling thread's current device.
-struct Pipeline {
-    uint32_t device = 0;
-    nyrtOpGraph* graph = nullptr;
-    nyopOp *input = nullptr, *fused = nullptr, *runModel = nullptr;
-    nyrtStream* stream = nullptr;
-    Counter counter;
-    std::vector<Input> inputs;
-
+// One stream of the pipeline on device `dev`, the calling thread's current
+// device from then on.
+struct Pipeline : nys_bench::StreamPipeline<Counter> {
+    Pipeline() : StreamPipeline(30000) {}
     bool make(nyrtModel* model, uint32_t dev) {
         device = dev;
         if (nybaseSetDevice(dev) != 0) return false;
-        if (nyrtCreateOpGraph(&graph) != 0 || nyrtCreateGraphInputOp(graph, 1, &input) != 0) return false;
-        if (nyopCreateOp(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR, &fused) != 0) return false;
-        const std::pair<const char*, int> ints[] = {{"iimage_width", kWidth}, {"iimage_height", kHeight},
-                                                    {"iimage_width_pitch", kWidth}, {"iimage_height_pitch", kHeight},
-                                                    {"color_cvt_code", 3}, {"color_space", 0},
-                                                    {"norma_type", 3}, {"tensor_type0", 1}};
-        for (const auto& s : ints) nyopSetOpAttr(fused, s.first, nyopDT_INT, nyopPARAM_ELEMENT, s.second);
-        if (nyrtConnectOps(input, fused) != 0 || nyrtCreateRunModelOp(model, &runModel) != 0 ||
-            nyrtConnectOps(fused, runModel) != 0) {
-            return false;
-        }
-        counter.leaf = runModel;
-        if (nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream) != 0) return false;
-        if (nyrtSubscribeStreamReport(stream, Counter::callback, &counter) != 0) return false;
-        if (nyrtBuildStream(stream) != 0) return false;
+        if (!makeGraph(model) || !buildStream()) return false;
         uint32_t cache = 0;
         if (nyrtGetStreamCacheNumber(stream, &cache) != 0 || cache == 0) return false;
-        for (uint32_t i = 0; i < cache; ++i) {
-            Input in;
-            nybaseDataHandle mem = nullptr;
-            nybaseDataBuffer buffer = nullptr;
-            if (nybaseMalloc(kInBytes, &mem) != 0) return false;
-            in.memory.push_back(mem);
-            std::vector<uint8_t> bytes(kInBytes, static_cast<uint8_t>(i + 1));
-            nybaseMemcpy(bytes.data(), mem, kInBytes, nybaseCT_COPY_TO_DEVICE);
-            nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, dev}, mem, kInBytes, &buffer);
-            nybaseCreateDataset(nybaseDM_BUFFER, &in.in);
-            nybaseAddDatasetBuffer(in.in, buffer);
-            if (nyrtRequestOutputDataset(stream, &in.out) != 0) return false;
-            uint32_t count = 0;
-            nybaseGetDatasetBufferCount(in.out, &count);
-            for (uint32_t b = 0; b < count; ++b) {
-                nybaseDataBuffer out = nullptr;
-                nybaseDataHandle addr = nullptr;
-                nybaseGetDatasetBuffer(in.out, static_cast<int32_t>(b), &out);
-                nybaseGetDataBufferAddr(out, &addr);
-                in.memory.push_back(addr);
-            }
-            inputs.push_back(in);
-        }
-        return true;
-    }
-    // One batch started (every input submitted).
-    bool submitBatch() {
-        for (Input& in : inputs) {
-            const nyrtErr ret = nyrtRunStreamAsync(stream, in.in, in.out);
-            if (ret != 0 && ret != nyrtER_WAIT_MORE_INPUT) return false;
-        }
-        return true;
-    }
-    bool sync() { return nyrtSynchronizeStream(stream, 30000) == 0; }
-    bool runBatch() { return submitBatch() && sync(); }
-    ~Pipeline() {
-        if (stream != nullptr) {
-            nyrtDestroyOpStream(stream);
-            delete stream;
-        }
-        for (Input& in : inputs) {
-            for (nybaseDataHandle mem : in.memory) nybaseFree(mem);
-            nybaseDestroyDatasetAll(in.in);
-            nybaseDestroyDatasetAll(in.out);
-        }
-        if (graph != nullptr) {
-            nyrtDestroyOpGraph(graph);
-            delete graph;
-        }
-        for (nyopOp* op : {input, fused, runModel}) {
-            if (op != nullptr) nyopDestroyOp(op);
-        }
+        return addInputs(cache);
     }
 };
 
@@ -296,13 +222,19 @@ struct Floor {
     bool start() { return nydevrt_run_stream(run.dev, &run) == 0; }
 };
 
+// A pipeline on device 0 that ran one batch and, given `floor`, that floor
+// taken over from it.
+bool ready(const World& world, Pipeline& p, Floor* floor = nullptr) {
+    return world.ok && p.make(world.models[0], 0) && p.runBatch() && (floor == nullptr || floor->take(p));
+}
+
 // ---- per input ----
 
 void BM_StreamPerInput(benchmark::State& state) {
     const auto batch = static_cast<uint32_t>(state.range(0));
     World world(batch);
     Pipeline p;
-    if (!world.ok || !p.make(world.models[0], 0) || !p.runBatch()) {
+    if (!ready(world, p)) {
         state.SkipWithError("pipeline failed");
         return;
     }
@@ -321,7 +253,7 @@ void BM_FloorPerInput(benchmark::State& state) {
     World world(batch);
     Pipeline p;
     Floor floor;
-    if (!world.ok || !p.make(world.models[0], 0) || !p.runBatch() || !floor.take(p)) {
+    if (!ready(world, p, &floor)) {
         state.SkipWithError("floor failed");
         return;
     }
@@ -341,7 +273,7 @@ void BM_StreamPipelined(benchmark::State& state) {
     const auto batch = static_cast<uint32_t>(state.range(0));
     World world(batch);
     Pipeline p;
-    if (!world.ok || !p.make(world.models[0], 0) || !p.runBatch()) {
+    if (!ready(world, p)) {
         state.SkipWithError("pipeline failed");
         return;
     }
@@ -362,7 +294,7 @@ void BM_FloorPipelined(benchmark::State& state) {
     World world(batch);
     Pipeline p;
     Floor floor;
-    if (!world.ok || !p.make(world.models[0], 0) || !p.runBatch() || !floor.take(p)) {
+    if (!ready(world, p, &floor)) {
         state.SkipWithError("floor failed");
         return;
     }
@@ -464,7 +396,7 @@ void BM_ReportToC(benchmark::State& state) {
     World world(1);
     Pipeline p;
     Floor floor;
-    if (!world.ok || !p.make(world.models[0], 0) || !p.runBatch() || (!throughRuntime && !floor.take(p))) {
+    if (!ready(world, p, throughRuntime ? nullptr : &floor)) {
         state.SkipWithError("setup failed");
         return;
     }

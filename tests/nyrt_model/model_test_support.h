@@ -21,6 +21,16 @@
 
 namespace nys_test {
 
+// A shape of `dims` (at most six kept) and the dimensions of a shape.
+inline nybaseShape shapeOf(std::vector<int64_t> dims) {
+    nybaseShape s{};
+    s.ndims = static_cast<uint32_t>(dims.size());
+    for (size_t i = 0; i < dims.size() && i < 6; ++i) s.shapes[i] = dims[i];
+    return s;
+}
+
+inline std::vector<int64_t> dimsOf(const nybaseShape& s) { return std::vector<int64_t>(s.shapes, s.shapes + s.ndims); }
+
 class ModelTest : public CardTest {
 protected:
     void SetUp() override {

@@ -20,15 +20,6 @@ std::string modelNameOf(const char* createFunction) {
     return dynamic_cast<const StringImm*>(params.at("model_name").get())->value;
 }
 
-nybaseShape shapeOf(std::vector<int64_t> dims) {
-    nybaseShape s{};
-    s.ndims = static_cast<uint32_t>(dims.size());
-    for (size_t i = 0; i < dims.size() && i < 6; ++i) s.shapes[i] = dims[i];
-    return s;
-}
-
-std::vector<int64_t> dimsOf(const nybaseShape& s) { return std::vector<int64_t>(s.shapes, s.shapes + s.ndims); }
-
 TEST_F(ModelApi, StaticIdentityCoversTheFilesInOrder) {
     const ModelDir::Files f = dir.writeModel("a", twoInputModel());
     const std::string hwText = "{\"cores\":2}";

@@ -31,15 +31,6 @@ private:
     std::vector<std::string> fifos_;
 };
 
-nybaseShape shapeOf(std::vector<int64_t> dims) {
-    nybaseShape s{};
-    s.ndims = static_cast<uint32_t>(dims.size());
-    for (size_t i = 0; i < dims.size() && i < 6; ++i) s.shapes[i] = dims[i];
-    return s;
-}
-
-std::vector<int64_t> dimsOf(const nybaseShape& s) { return std::vector<int64_t>(s.shapes, s.shapes + s.ndims); }
-
 // 10^6 nested arrays, closed: 2 MB of valid JSON that is not an object.
 std::string deepNesting() { return std::string(1000000, '[') + std::string(1000000, ']'); }
 

@@ -94,6 +94,29 @@ def stream_of(array):
     return s
 
 
+def decoded_frames(channel=0):
+    """The frames the channel delivers up to the end of the stream, each
+    waited for up to five seconds; the caller releases them."""
+    while True:
+        f = nm.frame()
+        rc = nm.receiveFrameFromDecoder(channel, f, None, 5000)
+        if rc == nm.nymediaER_RSLT_WARN_EOS:
+            return
+        assert rc == 0
+        yield f
+
+
+def decoded_digests(channel=0):
+    """Digests of the pictures the channel delivers up to the end of the
+    stream, each transferred to the host and released."""
+    digests = []
+    for f in decoded_frames(channel):
+        assert nm.transferFrameFromDecoder(channel, f, True) == 0
+        digests.append(md5(memoryview(f)))
+        assert nm.decReleaseFrame(channel, f, 0) == 0
+    return digests
+
+
 def nal_units(data):
     """Annex-B units of a byte string, each with its start code."""
     starts = []

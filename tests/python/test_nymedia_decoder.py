@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import _nystream_pybind11 as m
-from nymedia_support import H, W, fixture, framemd5, md5, media, nal_units, nm, stream_of  # noqa: F401
+from nymedia_support import (H, W, decoded_digests, decoded_frames, fixture, framemd5, md5, media,  # noqa: F401
+                             nal_units, nm, stream_of)  # noqa: F401
 
 nb = m.nybase
 EOS, MORE = nm.nymediaER_RSLT_WARN_EOS, nm.nymediaER_RSLT_WARN_MORE_DATA
@@ -57,12 +58,7 @@ def test_decode_matches_framemd5(media, name, codec, fmt, per_unit):
     open_channel(codec, FORMATS[fmt])
     send(0, data, per_unit, video)
     digests = []
-    while True:
-        f = nm.frame()
-        rc = nm.receiveFrameFromDecoder(0, f, None, 5000)
-        if rc == EOS:
-            break
-        assert rc == 0
+    for f in decoded_frames():
         assert f.memoryType == nm.memoryType.NYMEDIA_MEM_DEVICE and f.data == [None, None, None]
         handle = nm.getHandleFromFrame(f)
         assert handle is not None
@@ -90,15 +86,7 @@ def decode_pieces(codec, pieces):
     for piece in pieces:
         assert nm.sendStreamToDecoder(0, stream_of(np.frombuffer(piece, np.uint8)), 1000) == 0
     assert nm.sendStreamToDecoder(0, None, 1000) == 0
-    digests = []
-    while True:
-        f = nm.frame()
-        rc = nm.receiveFrameFromDecoder(0, f, None, 5000)
-        if rc == EOS:
-            break
-        assert rc == 0 and nm.transferFrameFromDecoder(0, f, True) == 0
-        digests.append(md5(memoryview(f)))
-        assert nm.decReleaseFrame(0, f, 0) == 0
+    digests = decoded_digests()
     status = nm.decStatus()
     assert nm.getDecoderStatus(0, status) == 0
     assert nm.destroyDecoderChannel(0) == 0

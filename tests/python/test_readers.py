@@ -3,10 +3,9 @@ and frame records, and their streams decoded on the simulated card."""
 import pytest
 
 from conftest import run_isolated
-from nymedia_support import H, W, fixture, framemd5, md5, media, nm  # noqa: F401
+from nymedia_support import H, W, decoded_digests, fixture, framemd5, md5, media, nm  # noqa: F401
 
 C, PF = nm.codecType, nm.pixelFormat
-EOS = nm.nymediaER_RSLT_WARN_EOS
 
 
 def units_of(reader, stream):
@@ -76,16 +75,7 @@ def test_h264_reader_feeds_the_decoder(media, name, codec):
     reader.release()
     assert data == fixture(name).read_bytes()
     assert nm.sendStreamToDecoder(0, None, 1000) == 0
-    digests = []
-    while True:
-        f = nm.frame()
-        rc = nm.receiveFrameFromDecoder(0, f, None, 5000)
-        if rc == EOS:
-            break
-        assert rc == 0 and nm.transferFrameFromDecoder(0, f, True) == 0
-        digests.append(md5(memoryview(f)))
-        assert nm.decReleaseFrame(0, f, 0) == 0
-    assert digests == framemd5(f"{name}.nv12.framemd5")
+    assert decoded_digests() == framemd5(f"{name}.nv12.framemd5")
     assert nm.destroyDecoderChannel(0) == 0
 
 
