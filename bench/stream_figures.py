@@ -60,8 +60,9 @@ def main():
         one = rate(f"BM_{kind}Scaling/1/real_time")
         line = ", ".join(f"{n}: {rate(f'BM_{kind}Scaling/{n}/real_time') / one:4.2f}x" for n in (2, 4))
         print(f"scaling over devices, {kind.lower():6s}: 1: {one:7.0f}/s, {line} (goal 4 >= 3.5x)")
-    card = s["BM_ReportToC/0/manual_time"]["real_time"]
-    runtime = s["BM_ReportToC/1/manual_time"]["real_time"]
+    def report(variant):  # the run name carries the benchmark's own minimum time
+        return next(b["real_time"] for name, b in s.items() if name.startswith(f"BM_ReportToC/{variant}/"))
+    card, runtime = report(0), report(1)
     print(f"report to C: card {card:6.2f} us, through the runtime {runtime:6.2f} us, ratio {runtime / card:5.2f} "
           f"(goal <= 5)")
 
