@@ -516,26 +516,28 @@ bool OpStream::checkElements(nybaseDataset dataset, bool outputs, const std::vec
             firstOfLeaf += leafNodeIRs_[leaf]->outputCount;
             ++leaf;
         }
-        const std::string opName = outputs ? (leaf < leafNodeIRs_.size() ? leafNodeIRs_[leaf]->opName : std::string())
-                                           : irStream_.front()->opName;
+        // Read only for a refusal: no copy per element.
+        const char* opName = !outputs                    ? irStream_.front()->opName.c_str()
+                             : leaf < leafNodeIRs_.size() ? leafNodeIRs_[leaf]->opName.c_str()
+                                                          : "";
         const uint32_t index = outputs ? k - firstOfLeaf : k;
         ElementFacts facts;
         if (!elementFacts(dataset, tensors, k, &facts)) {
             NYRT_LOG_ERROR("Failed to run stream %d because %s %u of op %s cannot be read.\n", streamId_, what, index,
-                           opName.c_str());
+                           opName);
             return false;
         }
         if (facts.info.dev != nybaseDE_NYDEV || facts.info.devIdx != deviceId_) {
             NYRT_LOG_ERROR(
                 "Failed to run stream %d because %s %u of op %s is not in device memory of device %u (device type %d, "
                 "index %u).\n",
-                streamId_, what, index, opName.c_str(), deviceId_, static_cast<int>(facts.info.dev),
+                streamId_, what, index, opName, deviceId_, static_cast<int>(facts.info.dev),
                 facts.info.devIdx);
             return false;
         }
         if (facts.size < sizes[k]) {
             NYRT_LOG_ERROR("Failed to run stream %d because %s %u of op %s holds %llu bytes, %llu needed.\n",
-                           streamId_, what, index, opName.c_str(), static_cast<unsigned long long>(facts.size),
+                           streamId_, what, index, opName, static_cast<unsigned long long>(facts.size),
                            static_cast<unsigned long long>(sizes[k]));
             return false;
         }
