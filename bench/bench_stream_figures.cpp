@@ -18,7 +18,8 @@
 //   to back and waited for at the end; inputs per second.
 // - BM_StreamScaling/S vs BM_FloorScaling/S: S = 1, 2, 4 streams (floors)
 //   on S of 4 simulated devices, each op taking 200 us of device time, one
-//   feeding thread per device; inputs per second.
+//   feeding thread per device (made once, before the timing); inputs per
+//   second.
 // - BM_ReportToC/0 vs /1: time from the end of the run-model op's kernel to
 //   the card's own output callback (0) and to a stream report callback
 //   through the runtime (1); manual time, one report per iteration.
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -312,13 +314,60 @@ BENCHMARK(BM_FloorPipelined)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosec
 
 // ---- scaling over devices ----
 
-// Runs `work(i)` on one thread per index and joins them.
-template <class F>
-void onThreads(uint32_t count, F&& work) {
-    std::vector<std::thread> threads;
-    for (uint32_t i = 0; i < count; ++i) threads.emplace_back([i, &work] { work(i); });
-    for (std::thread& t : threads) t.join();
-}
+// One feeding thread per device, made before the timing starts and kept for
+// the whole benchmark: `run(work)` has thread i call `work(i)` and returns
+// when every thread is done. (A thread made per iteration would add its
+// creation and first scheduling to every iteration: on a loaded machine a new
+// thread waits milliseconds for its first slice, far more than a wake-up.)
+class Feeders {
+public:
+    using Work = std::function<void(uint32_t)>;
+    explicit Feeders(uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { loop(i); });
+    }
+    ~Feeders() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    void run(const Work& work) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_ = &work;
+        left_ = static_cast<uint32_t>(threads_.size());
+        ++round_;
+        start_.notify_all();
+        done_.wait(lock, [this] { return left_ == 0; });
+        work_ = nullptr;
+    }
+
+private:
+    void loop(uint32_t i) {
+        uint64_t seen = 0;
+        for (;;) {
+            const Work* work = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                start_.wait(lock, [&] { return stop_ || round_ != seen; });
+                if (stop_) return;
+                seen = round_;
+                work = work_;
+            }
+            (*work)(i);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--left_ == 0) done_.notify_one();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable start_, done_;
+    const Work* work_ = nullptr;
+    uint64_t round_ = 0;
+    uint32_t left_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
 
 void BM_StreamScaling(benchmark::State& state) {
     const auto streams = static_cast<uint32_t>(state.range(0));
@@ -334,13 +383,15 @@ void BM_StreamScaling(benchmark::State& state) {
         return;
     }
     std::atomic<bool> good{true};
+    Feeders feeders(streams);
+    feeders.run([](uint32_t dev) { nybaseSetDevice(dev); });
+    const Feeders::Work batches = [&](uint32_t dev) {
+        for (uint32_t b = 0; b < kScalingBatches; ++b) {
+            if (!pipelines[dev]->runBatch()) good = false;
+        }
+    };
     for (auto _ : state) {
-        onThreads(streams, [&](uint32_t dev) {
-            nybaseSetDevice(dev);
-            for (uint32_t b = 0; b < kScalingBatches; ++b) {
-                if (!pipelines[dev]->runBatch()) good = false;
-            }
-        });
+        feeders.run(batches);
         if (!good) {
             state.SkipWithError("batches failed");
             break;
@@ -367,12 +418,14 @@ void BM_FloorScaling(benchmark::State& state) {
         return;
     }
     std::atomic<bool> good{true};
+    Feeders feeders(floors);
+    const Feeders::Work batches = [&](uint32_t dev) {
+        for (uint32_t b = 0; b < kScalingBatches; ++b) {
+            if (!taken[dev]->start() || !taken[dev]->end.wait(1)) good = false;
+        }
+    };
     for (auto _ : state) {
-        onThreads(floors, [&](uint32_t dev) {
-            for (uint32_t b = 0; b < kScalingBatches; ++b) {
-                if (!taken[dev]->start() || !taken[dev]->end.wait(1)) good = false;
-            }
-        });
+        feeders.run(batches);
         if (!good) {
             state.SkipWithError("floor runs failed");
             break;
