@@ -39,6 +39,36 @@ const ZoneRange& zoneRange(nydevrt_zone_t zone) {
     return kStreamZone;
 }
 
+namespace {
+
+// The zones, each cut into kMaxDevices equal slices (whole alignment units).
+constexpr nydevrt_zone_t kZones[] = {zone_stream, zone_operator, zone_share, zone_model};
+
+uint64_t sliceWidth(const ZoneRange& range) {
+    return (range.end - range.begin) / kMaxDevices / range.align * range.align;
+}
+
+}  // namespace
+
+ZoneRange zoneSlice(nydevrt_zone_t zone, uint32_t dev) {
+    const ZoneRange& range = zoneRange(zone);
+    const uint64_t width = sliceWidth(range);
+    const uint64_t begin = range.begin + width * dev;
+    return ZoneRange{begin, begin + width, range.align};
+}
+
+bool sliceOwner(uint64_t address, uint32_t* dev) {
+    for (nydevrt_zone_t zone : kZones) {
+        const ZoneRange& range = zoneRange(zone);
+        if (address < range.begin || address >= range.end) continue;
+        const uint64_t index = (address - range.begin) / sliceWidth(range);
+        if (index >= kMaxDevices) return false;  // the rest past the last slice
+        *dev = static_cast<uint32_t>(index);
+        return true;
+    }
+    return false;
+}
+
 uint32_t defaultDeviceCount() {
     const char* text = std::getenv("NYSIM_DEVICES");
     if (text == nullptr || *text == '\0') return 1;
@@ -62,6 +92,11 @@ Card::Card() {
 namespace {
 
 void clearDevice(Device& device) {
+    device.blocks.clear();
+    device.cursors.fill(0);
+    device.freed.clear();
+    device.freedOrder.clear();
+    device.freedSerial = 0;
     device.bytesInUse = 0;
     device.operators.clear();
     device.models.clear();
@@ -86,16 +121,16 @@ void Card::setDeviceCount(uint32_t count) {
 
 // ---- memory ----
 
-bool Card::place(const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base) const {
+bool Card::place(const BlockMap& blocks, const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base) {
     uint64_t cand = alignUp(start < zone.begin ? zone.begin : start, zone.align);
-    auto it = blocks_.lower_bound(cand);
-    if (it != blocks_.begin()) {
+    auto it = blocks.lower_bound(cand);
+    if (it != blocks.begin()) {
         const Block& prev = std::prev(it)->second;
         if (prev.end() + kBlockGap > cand) cand = alignUp(prev.end() + kBlockGap, zone.align);
     }
     for (;;) {
         if (cand >= zone.end || zone.end - cand < size) return false;
-        if (it == blocks_.end() || it->first >= cand + size + kBlockGap) break;
+        if (it == blocks.end() || it->first >= cand + size + kBlockGap) break;
         cand = alignUp(it->second.end() + kBlockGap, zone.align);
         ++it;
     }
@@ -105,129 +140,111 @@ bool Card::place(const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t*
 
 int Card::allocate(uint32_t dev, nydevrt_zone_t zone, uint64_t size, uint64_t* address) {
     const ZoneRange& range = zoneRange(zone);
+    const ZoneRange slice = zoneSlice(zone, dev);
     Device& device = *devices_[dev];
     if (size == 0) return NYDEVRT_ERR_INVALID_ARG;
     if (size > range.end - range.begin || size > kDeviceByteLimit - device.bytesInUse) return NYDEVRT_ERR_NO_MEMORY;
-    // The bytes are made before the address space is locked: other devices
-    // go on meanwhile.
-    BlockMap::node_type node;
+    if (size > slice.end - slice.begin) return NYDEVRT_ERR_NO_MEMORY;
+    uint64_t& cursor = device.cursors[static_cast<size_t>(zone) % device.cursors.size()];
+    uint64_t base = 0;
+    // Next fit with wrap-around: a freed address is not handed out again
+    // until the device's slice of the zone has been gone through once.
+    if (!place(device.blocks, slice, cursor, size, &base) && !place(device.blocks, slice, slice.begin, size, &base)) {
+        return NYDEVRT_ERR_NO_MEMORY;
+    }
     try {
         Block block;
+        block.base = base;
         block.size = size;
         block.device = dev;
         block.zone = zone;
         block.bytes.assign(size, 0);
-        BlockMap staging;
-        staging.emplace(0, std::move(block));
-        node = staging.extract(staging.begin());
+        device.blocks.emplace(base, std::move(block));
     } catch (const std::bad_alloc&) {
         return NYDEVRT_ERR_NO_MEMORY;
     }
-    {
-        std::unique_lock<std::shared_mutex> lock(space_);
-        uint64_t& cursor = cursors_[zone];
-        uint64_t base = 0;
-        // Next fit with wrap-around: a freed address is not handed out again
-        // until the zone has been gone through once.
-        if (!place(range, cursor, size, &base) && !place(range, range.begin, size, &base)) return NYDEVRT_ERR_NO_MEMORY;
-        node.key() = base;
-        node.mapped().base = base;
-        blocks_.insert(std::move(node));
-        forget(base);
-        cursor = base + size + kBlockGap;
-        *address = base;
-    }
+    device.freed.erase(base);
+    cursor = base + size + kBlockGap;
+    *address = base;
     device.bytesInUse += size;
     return NYDEVRT_SUCCESS;
 }
 
-void Card::forget(uint64_t address) { freed_.erase(address); }
-
-void Card::remember(const Block& block) {
-    uint64_t serial = ++freedSerial_;
-    freed_[block.base] = FreedAddress{block.device, block.zone, serial};
-    freedOrder_.emplace_back(block.base, serial);
-    while (freedOrder_.size() > kFreedLimit) {
-        auto oldest = freedOrder_.front();
-        freedOrder_.pop_front();
-        auto it = freed_.find(oldest.first);
-        if (it != freed_.end() && it->second.serial == oldest.second) freed_.erase(it);
+void Card::remember(Device& device, const Block& block) {
+    const uint64_t serial = ++device.freedSerial;
+    device.freed[block.base] = FreedAddress{block.zone, serial};
+    device.freedOrder.emplace_back(block.base, serial);
+    while (device.freedOrder.size() > kFreedLimit) {
+        const auto oldest = device.freedOrder.front();
+        device.freedOrder.pop_front();
+        auto it = device.freed.find(oldest.first);
+        if (it != device.freed.end() && it->second.serial == oldest.second) device.freed.erase(it);
     }
 }
 
-Card::BlockMap::node_type Card::eraseBlock(BlockMap::iterator it) {
+BlockMap::node_type Card::eraseBlock(Device& device, BlockMap::iterator it) {
     Block& block = it->second;
-    devices_[block.device]->bytesInUse -= block.size;
-    remember(block);
-    return blocks_.extract(it);
+    device.bytesInUse -= block.size;
+    remember(device, block);
+    return device.blocks.extract(it);
 }
 
 int Card::release(uint32_t dev, nydevrt_zone_t zone, uint64_t address) {
     if (address == 0) return NYDEVRT_ERR_INVALID_ARG;  // a null free names no block
+    Device& device = *devices_[dev];
     // Operator entries are released with the stream free; the image itself
     // stays until the device is reset.
     const bool operatorEntry = zone == zone_stream && loadedImageAt(dev, address) != nullptr;
     const bool loadedModel = zone == zone_model && modelAt(dev, address) != nullptr;
-    BlockMap::node_type freed;  // its bytes go once the lock is released
-    std::unique_lock<std::shared_mutex> lock(space_);
     int rc = NYDEVRT_ERR_BAD_ADDRESS;
-    auto it = blocks_.find(address);
-    if (it != blocks_.end() && it->second.device == dev) {
+    auto it = device.blocks.find(address);
+    if (it != device.blocks.end()) {
         if (it->second.zone == zone && loadedModel) {
-            ++badFrees_;  // a loaded model's block belongs to the model registry
+            badFrees_.fetch_add(1, std::memory_order_relaxed);  // a loaded model's block belongs to the model registry
             return NYDEVRT_ERR_BAD_ADDRESS;
         }
         if (it->second.zone == zone) {
-            freed = eraseBlock(it);
-            lock.unlock();
+            eraseBlock(device, it);
             return NYDEVRT_SUCCESS;
         }
         rc = NYDEVRT_ERR_WRONG_ZONE;
-    } else if (it == blocks_.end()) {
-        auto found = freed_.find(address);
-        if (found != freed_.end() && found->second.device == dev) rc = NYDEVRT_ERR_DOUBLE_FREE;
+    } else {
+        // Only this device's slices hold addresses it could have freed; an
+        // address of another device's slice, live or not, is a bad address.
+        uint32_t owner = 0;
+        const bool mine = sliceOwner(address, &owner) && owner == dev;
+        if (mine && device.freed.count(address) != 0) rc = NYDEVRT_ERR_DOUBLE_FREE;
     }
     if (operatorEntry) return NYDEVRT_SUCCESS;
-    ++badFrees_;
+    badFrees_.fetch_add(1, std::memory_order_relaxed);
     return rc;
 }
 
 void Card::releaseDevice(uint32_t dev) {
-    std::vector<BlockMap::node_type> freed;
-    {
-        std::unique_lock<std::shared_mutex> lock(space_);
-        for (auto it = blocks_.begin(); it != blocks_.end();) {
-            auto next = std::next(it);
-            if (it->second.device == dev) freed.push_back(eraseBlock(it));
-            it = next;
-        }
-    }
     Device& device = *devices_[dev];
+    while (!device.blocks.empty()) eraseBlock(device, device.blocks.begin());
     device.operators.clear();
     device.models.clear();
     device.bytesInUse = 0;
 }
 
-Block* Card::containing(uint64_t address) const {
-    auto it = blocks_.upper_bound(address);
-    if (it == blocks_.begin()) return nullptr;
+Block* Card::containing(const Device& device, uint64_t address) {
+    auto it = device.blocks.upper_bound(address);
+    if (it == device.blocks.begin()) return nullptr;
     const Block& block = std::prev(it)->second;
     return address < block.end() ? const_cast<Block*>(&block) : nullptr;
 }
 
-bool Card::deviceOf(uint64_t address, uint32_t* dev) const {
-    std::shared_lock<std::shared_mutex> lock(space_);
-    const Block* block = containing(address);
-    if (block == nullptr) return false;
-    *dev = block->device;
+bool Card::deviceOf(uint64_t address, uint32_t* dev) {
+    uint32_t owner = 0;
+    if (!sliceOwner(address, &owner) || !validDevice(owner)) return false;
+    auto lock = lockDevice(owner);
+    if (containing(*devices_[owner], address) == nullptr) return false;
+    *dev = owner;
     return true;
 }
 
-Block* Card::blockOf(uint32_t dev, uint64_t address) {
-    std::shared_lock<std::shared_mutex> lock(space_);
-    Block* block = containing(address);
-    return block != nullptr && block->device == dev ? block : nullptr;
-}
+Block* Card::blockOf(uint32_t dev, uint64_t address) { return containing(*devices_[dev], address); }
 
 int Card::range(uint32_t dev, uint64_t address, uint64_t size, Block** block) {
     Block* found = blockOf(dev, address);
@@ -293,12 +310,9 @@ bool Card::unloadModel(uint32_t dev, const std::string& realName) {
     auto& models = devices_[dev]->models;
     auto found = models.find(realName);
     if (found == models.end()) return false;
-    BlockMap::node_type freed;  // its bytes go once the lock is released
-    {
-        std::unique_lock<std::shared_mutex> lock(space_);
-        auto block = blocks_.find(found->second.address);
-        if (block != blocks_.end()) freed = eraseBlock(block);
-    }
+    Device& device = *devices_[dev];
+    auto block = device.blocks.find(found->second.address);
+    if (block != device.blocks.end()) eraseBlock(device, block);
     models.erase(found);
     return true;
 }
@@ -311,25 +325,21 @@ const Model* Card::modelAt(uint32_t dev, uint64_t address) {
     return nullptr;
 }
 
-nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) const {
+nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) {
     nysim::ZoneCounts counts;
-    std::shared_lock<std::shared_mutex> lock(space_);
-    for (const auto& entry : blocks_) {
-        const Block& block = entry.second;
-        if (!allDevices && block.device != dev) continue;
-        switch (block.zone) {
-            case zone_stream: ++counts.stream; break;
-            case zone_share: ++counts.share; break;
-            case zone_model: ++counts.model; break;
-            case zone_operator: ++counts.operatorImages; break;
+    for (uint32_t d = 0; d < kMaxDevices; ++d) {
+        if (!allDevices && d != dev) continue;
+        auto lock = lockDevice(d);
+        for (const auto& entry : devices_[d]->blocks) {
+            switch (entry.second.zone) {
+                case zone_stream: ++counts.stream; break;
+                case zone_share: ++counts.share; break;
+                case zone_model: ++counts.model; break;
+                case zone_operator: ++counts.operatorImages; break;
+            }
         }
     }
     return counts;
-}
-
-uint64_t Card::badFrees() const {
-    std::shared_lock<std::shared_mutex> lock(space_);
-    return badFrees_;
 }
 
 void Card::resetAll() {
@@ -337,20 +347,13 @@ void Card::resetAll() {
         std::lock_guard<std::mutex> lock(device->mutex);
         clearDevice(*device);
     }
-    {
-        std::unique_lock<std::shared_mutex> lock(space_);
-        blocks_.clear();
-        freed_.clear();
-        freedOrder_.clear();
-        freedSerial_ = 0;
-        cursors_.clear();
-        badFrees_ = 0;
-    }
+    badFrees_.store(0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(control);
         dspRecords.clear();
         kernels.clear();
         kernelFaults.clear();
+        noteCustom();
     }
     eager.store(false);
     snapshotsEnabled_.store(true);

@@ -1,10 +1,12 @@
 // sim_card.h - state of the simulated card (internal to libnydevrt).
 //
-// Device memory is one global 64-bit address space split into zones; every
-// block belongs to one device and is backed by zero-filled host bytes. All
-// state lives in one Card object: each device has its own lock, so that
-// devices work at the same time as real ones do; only the address space and
-// the test controls are shared (see Card).
+// Device memory is one 64-bit address space split into zones, and each zone
+// into one equal slice per possible device: an address names its device, and
+// every block of a device lies in that device's slices, backed by zero-filled
+// host bytes. All state lives in one Card object: each device has its own
+// lock over its record, its blocks and their bytes, so that devices work at
+// the same time as real ones do; only the test controls are shared (see
+// Card).
 #pragma once
 
 #include <nydevrt.h>
@@ -18,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,10 +83,14 @@ constexpr uint32_t kMaxDevices = 64;
 constexpr size_t kJournalLimit = 100000;
 constexpr size_t kSnapshotLimit = 64;
 constexpr uint64_t kSnapshotByteLimit = 256ull << 20;  // older snapshots dropped beyond this
-constexpr size_t kFreedLimit = 1u << 20;               // freed addresses remembered
+constexpr size_t kFreedLimit = 1u << 20;               // freed addresses remembered per device
 constexpr uint64_t kOperatorNameMax = 64;
 
 const ZoneRange& zoneRange(nydevrt_zone_t zone);
+// The part of `zone` that holds the blocks of device `dev` (< kMaxDevices).
+ZoneRange zoneSlice(nydevrt_zone_t zone, uint32_t dev);
+// The device whose slice holds `address` (false: no zone holds it).
+bool sliceOwner(uint64_t address, uint32_t* dev);
 
 struct Block {
     uint64_t base = 0;
@@ -124,6 +129,13 @@ struct OutputCallback {
     void* arg = nullptr;
 };
 
+struct FreedAddress {
+    nydevrt_zone_t zone;
+    uint64_t serial;
+};
+
+using BlockMap = std::map<uint64_t, Block>;
+
 struct Device {
     std::mutex mutex;                           // the members below and the bytes of this device's blocks
     uint64_t bytesInUse = 0;
@@ -131,6 +143,14 @@ struct Device {
     std::map<std::string, Model> models;        // by real name
     std::map<uint32_t, uint32_t> streams;       // stream id -> balance mode
     OutputCallback callback;                    // func null: none registered
+    // The device's address space: its live blocks by base (all in its
+    // slices), the next-fit cursor per zone (0: the slice's start), and the
+    // addresses it freed (the newest kFreedLimit), to tell a double free.
+    BlockMap blocks;
+    std::array<uint64_t, 4> cursors{};
+    std::unordered_map<uint64_t, FreedAddress> freed;
+    std::deque<std::pair<uint64_t, uint64_t>> freedOrder;  // (address, serial)
+    uint64_t freedSerial = 0;
 };
 
 // Who runs a block: a synchronous call, or a job of a device stream.
@@ -152,25 +172,19 @@ struct KernelFault {
     uint32_t streamId, dataId, opUid, error;
 };
 
-struct FreedAddress {
-    uint32_t device;
-    nydevrt_zone_t zone;
-    uint64_t serial;
-};
-
 // The whole simulated card.
 //
 // Locks, in the only order in which they nest:
 // - a device's `mutex` (Device::mutex; two at once only lowest device
-//   first): that device's record and the bytes of its blocks. A block is
-//   erased only with its device's lock held, so a Block found for `dev`
+//   first): that device's record, its address space (blocks, cursors, freed
+//   addresses) and the bytes of its blocks. Devices share no lock on the
+//   way of an allocation, a copy or a run: an address's slice names its
+//   device, so no map of all blocks is needed. A Block found for `dev`
 //   stays valid while that lock is held.
-// - `space_` (reader/writer, private): the address space shared by all
-//   devices: the block map, the zone cursors, the freed addresses and the
-//   bad-free count. Taken inside the member functions, never across a call
-//   that takes it again; exclusive only to add or remove blocks.
-// - `control`: kernels, kernel faults and DSP records.
+// - `control`: kernels, kernel faults and DSP records (a run takes it only
+//   while a kernel is installed or a kernel fault armed).
 // - the snapshot lock (private).
+// The bad-free count is an atomic.
 // Functions marked "device lock held" need the caller to hold the lock of
 // the device they name.
 class Card {
@@ -196,7 +210,8 @@ public:
     void releaseDevice(uint32_t dev);
 
     // The device of the live block containing `address` (false: none).
-    bool deviceOf(uint64_t address, uint32_t* dev) const;
+    // Takes that device's lock: no device lock held.
+    bool deviceOf(uint64_t address, uint32_t* dev);
     // NYDEVRT_SUCCESS and *block when [address, address + size) lies inside
     // one live block of `dev`; else BAD_ADDRESS or OUT_OF_BOUNDS. Device lock
     // held (it keeps *block alive).
@@ -217,8 +232,9 @@ public:
     const Model* modelAt(uint32_t dev, uint64_t address);
     std::map<std::string, DspRecords> dspRecords;  // by model name; `control` held
 
-    nysim::ZoneCounts liveBlocks(bool allDevices, uint32_t dev) const;
-    uint64_t badFrees() const;
+    // No device lock held: takes each device's lock in turn.
+    nysim::ZoneCounts liveBlocks(bool allDevices, uint32_t dev);
+    uint64_t badFrees() const { return badFrees_.load(std::memory_order_relaxed); }
 
     // Checks the instruction block at `address` as the device does before
     // running it, and takes the run's snapshot. Jobs also need every op's
@@ -226,9 +242,12 @@ public:
     // lock held.
     CheckedRun checkRun(uint32_t dev, uint64_t address, const RunIdentity& who);
 
-    // Asynchronous-run state; see sim_device.cpp. `control` held.
+    // Asynchronous-run state; see sim_device.cpp. `control` held; `custom`
+    // is set (under `control`) while either list is not empty.
     std::map<uint32_t, nysim::Kernel> kernels;  // installed kernels by type id
     std::vector<KernelFault> kernelFaults;
+    std::atomic<bool> custom{false};
+    void noteCustom() { custom.store(!kernels.empty() || !kernelFaults.empty(), std::memory_order_release); }
     std::atomic<bool> eager{false};
 
     void setSnapshotsEnabled(bool enabled) { snapshotsEnabled_.store(enabled, std::memory_order_relaxed); }
@@ -239,13 +258,11 @@ public:
     void resetAll();
 
 private:
-    using BlockMap = std::map<uint64_t, Block>;
-    bool place(const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base) const;
-    void forget(uint64_t address);
-    void remember(const Block& block);
-    // Space lock held exclusively; the block's device lock held too.
-    BlockMap::node_type eraseBlock(BlockMap::iterator it);
-    Block* containing(uint64_t address) const;  // space lock held
+    static bool place(const BlockMap& blocks, const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base);
+    static void remember(Device& device, const Block& block);
+    // The block's device lock held.
+    BlockMap::node_type eraseBlock(Device& device, BlockMap::iterator it);
+    static Block* containing(const Device& device, uint64_t address);  // device lock held
     void checkBlock(uint32_t dev, uint64_t address, const Block& block, const RunIdentity& who, CheckedRun* out,
                     nysim::RunSnapshot* snap);
     void addSnapshot(nysim::RunSnapshot&& snap);
@@ -253,14 +270,7 @@ private:
 
     std::array<std::unique_ptr<Device>, kMaxDevices> devices_;
     std::atomic<uint32_t> count_{0};
-
-    mutable std::shared_mutex space_;
-    BlockMap blocks_;                           // by base, all devices and zones
-    std::map<int, uint64_t> cursors_;           // next-fit cursor per zone
-    std::unordered_map<uint64_t, FreedAddress> freed_;
-    std::deque<std::pair<uint64_t, uint64_t>> freedOrder_;  // (address, serial)
-    uint64_t freedSerial_ = 0;
-    uint64_t badFrees_ = 0;
+    std::atomic<uint64_t> badFrees_{0};
 
     mutable std::mutex snapMutex_;
     std::atomic<bool> snapshotsEnabled_{true};

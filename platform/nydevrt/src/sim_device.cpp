@@ -7,7 +7,8 @@
 // or one synchronous run at a time per device), the card's locks (see Card:
 // the device's own lock first), a device's worker mutex. No lock is held
 // while the output callback runs. Devices share no lock on the way of a run
-// but the card's address-space lock, taken shared to find blocks.
+// (the card's `control` only while a test installed a kernel or a kernel
+// fault).
 #include <nysim/nysim.h>
 
 #include <algorithm>
@@ -167,8 +168,10 @@ private:
 // The kernel of an op, with a fault armed for it taken instead.
 uint32_t runKernel(const nysim::KernelCall& op) {
     nysim::Kernel kernel;
-    {
-        Card& card = nydevrt_sim::card();
+    Card& card = nydevrt_sim::card();
+    // Devices share no lock on the way of a run while no test installed a
+    // kernel or armed a kernel fault.
+    if (card.custom.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(card.control);
         auto& faults = card.kernelFaults;
         const uint32_t uid = op.contextId & ~NYDEVRT_END_MASK;
@@ -176,6 +179,7 @@ uint32_t runKernel(const nysim::KernelCall& op) {
             if (it->streamId == op.streamId && it->dataId == op.dataId && it->opUid == uid) {
                 const uint32_t error = it->error;
                 faults.erase(it);
+                card.noteCustom();
                 return error;
             }
         }
@@ -570,6 +574,7 @@ void failKernel(uint32_t streamId, uint32_t dataId, uint32_t opUid, uint32_t dev
     auto& c = nydevrt_sim::card();
     std::lock_guard<std::mutex> lock(c.control);
     c.kernelFaults.push_back(nydevrt_sim::KernelFault{streamId, dataId, opUid & ~NYDEVRT_END_MASK, deviceError});
+    c.noteCustom();
 }
 
 void failReport(uint32_t dev, uint32_t nth, ReportFault fault) {
@@ -587,6 +592,7 @@ void setKernel(uint32_t typeId, Kernel kernel) {
     } else {
         c.kernels.erase(typeId);
     }
+    c.noteCustom();
 }
 
 }  // namespace nysim
