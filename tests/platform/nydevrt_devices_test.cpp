@@ -66,6 +66,41 @@ TEST_F(DevicesTest, MemoryCallsOfFourDevicesAtOnceKeepEachDevicesBytes) {
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
+// Each device keeps its own address space: a block's address names its
+// device in every zone, and a free through another device is refused as a
+// bad address, before and after the owner freed it (a double free is the
+// owner's alone).
+TEST_F(DevicesTest, AnAddressNamesItsDeviceAndOnlyItsDeviceFreesIt) {
+    using Alloc = int (*)(uint32_t, uint32_t, uint64_t, uint64_t*);
+    using Free = int (*)(uint32_t, uint64_t);
+    struct Zone {
+        const char* name;
+        Alloc alloc;
+        Free free;
+    };
+    const Zone zones[] = {{"stream", nydevrt_malloc_stream, nydevrt_free_stream},
+                          {"share", nydevrt_malloc_ddr_share, nydevrt_free_ddr_share},
+                          {"inout", nydevrt_malloc_inout, nydevrt_free_inout}};
+    for (const Zone& zone : zones) {
+        SCOPED_TRACE(zone.name);
+        std::vector<uint64_t> blocks(kDevices);
+        for (uint32_t dev = 0; dev < kDevices; ++dev) ASSERT_EQ(zone.alloc(dev, 0, 128, &blocks[dev]), 0);
+        for (uint32_t dev = 0; dev < kDevices; ++dev) {
+            const uint32_t other = (dev + 1) % kDevices;
+            uint32_t owner = kDevices;
+            EXPECT_EQ(nydevrt_address_device(blocks[dev] + 127, &owner), 0);
+            EXPECT_EQ(owner, dev);
+            EXPECT_EQ(zone.free(other, blocks[dev]), NYDEVRT_ERR_BAD_ADDRESS);
+            EXPECT_EQ(zone.free(dev, blocks[dev]), 0);  // the refused free left it live
+            EXPECT_EQ(nydevrt_address_device(blocks[dev], &owner), NYDEVRT_ERR_BAD_ADDRESS);
+            EXPECT_EQ(zone.free(other, blocks[dev]), NYDEVRT_ERR_BAD_ADDRESS);
+            EXPECT_EQ(zone.free(dev, blocks[dev]), NYDEVRT_ERR_DOUBLE_FREE);
+        }
+    }
+    EXPECT_EQ(nysim::badFrees(), 3u * kDevices * 3u);
+    EXPECT_EQ(nysim::liveBlocks().total(), 0u);
+}
+
 // A kernel of every device waits inside its op until the kernels of all
 // devices have started: the four jobs are on the card at the same time.
 // Meanwhile the submitting threads keep using memory of their devices.

@@ -3,15 +3,19 @@
 //
 // The registry lock covers lookups and changes of the registry only: no
 // thread waits for a delivery, a stream or a device synchronisation while it
-// holds it, because every output report of the card needs it to find its
-// stream. Lock order: registry, then a synchroniser's, then a stream's
+// holds it. A report finds its stream through one shard of the delivery lock
+// (shared), so that devices' report threads share no lock: every change of
+// the stream maps takes the registry lock and then every shard. Lock order:
+// registry, delivery shards, then a synchroniser's, then a stream's
 // (nyrt/CONCURRENCY.md).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "device_synchronizer.h"
 #include "nyrt_def.h"
@@ -48,8 +52,9 @@ public:
     static void release();
 
     enum class Delivery { noStream, closing, busy };
-    // Finds the stream of a report and marks it busy in one registry critical
-    // section, so that it cannot be deleted before endDelivery().
+    // Finds the stream of a report and marks it busy in one critical section
+    // of the stream's delivery shard, so that it cannot be deleted before
+    // endDelivery().
     // `*stream` is set only for Delivery::busy.
     static Delivery beginDelivery(uint32_t streamId, IOpStream** stream);
     static void endDelivery(IOpStream* stream);
@@ -62,13 +67,32 @@ public:
 private:
     // Made at first use and never destroyed: a device thread may still
     // deliver while the process exits.
+    struct alignas(64) DeliveryShard {
+        std::shared_mutex mutex;
+    };
+    static constexpr size_t kDeliveryShards = 16;
     struct Registry {
+        // streamDict_ and retiring_ change under streamDictMutex_ and every
+        // delivery shard (DictChange); read under either.
         std::map<uint32_t, IOpStream*> streamDict_;
         // Destroyed streams not yet deleted: closed, waiting for their holds.
         std::map<uint32_t, IOpStream*> retiring_;
         std::map<uint32_t, IDeviceSynchronizer*> deviceSynchronizerDict_;
         std::recursive_mutex streamDictMutex_;
         std::set<uint32_t> deviceIdSet_;
+        std::array<DeliveryShard, kDeliveryShards> deliveryShards_;
+    };
+    // Every delivery shard, exclusively, for one change of the stream maps
+    // (streamDictMutex_ held).
+    class DictChange {
+    public:
+        explicit DictChange(Registry& reg);
+        ~DictChange();
+        DictChange(const DictChange&) = delete;
+        DictChange& operator=(const DictChange&) = delete;
+
+    private:
+        Registry& reg_;
     };
     static Registry& registry();
     // Unregisters and closes a stream; true when it is free to retire now.

@@ -2,12 +2,15 @@
 // delivery of the card's output reports to them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
-#include "common/threadsafe_unordered_map.h"
 #include "nydevrt.h"
 #include "nyrt_def.h"
 
@@ -46,14 +49,26 @@ public:
     void registerSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback, void* userPtr);
     // Removes every subscription of the stream equal to the pair.
     void unregisterSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback, void* userPtr);
-    // A copy of the stream's list; empty (and logged) when it has none.
-    std::vector<nyrtCallbackTuple> getCallbackList(uint32_t streamId);
+    using CallbackList = std::vector<nyrtCallbackTuple>;
+    // The stream's list as it stands (a subscription made later makes a new
+    // list); null (and logged) when it has none.
+    std::shared_ptr<const CallbackList> getCallbackList(uint32_t streamId);
 
     // Delivers one report of `stream`, which the caller marked busy.
     void process(nyrtOutputId& outputId, IOpStream* stream);
 
 private:
-    threadsafe_unordered_map<uint32_t, std::vector<nyrtCallbackTuple>> streamReportCallbackDict_;
+    // The lists by stream id, in shards by id: each device's report thread
+    // reads its streams' lists under a shared lock of their shard, and a
+    // subscription replaces a list under the exclusive lock. Lists are never
+    // changed once published, so a delivery calls a list without a lock.
+    struct alignas(64) ListShard {
+        std::shared_mutex mutex;
+        std::unordered_map<uint32_t, std::shared_ptr<const CallbackList>> lists;
+    };
+    static constexpr size_t kListShards = 16;
+    ListShard& shardOf(uint32_t streamId) { return shards_[streamId % kListShards]; }
+    std::array<ListShard, kListShards> shards_;
     std::mutex registeredMutex_;
     std::set<uint32_t> registeredDevices_;
 };

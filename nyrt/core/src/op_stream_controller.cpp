@@ -16,6 +16,14 @@ OpStreamController::Registry& OpStreamController::registry() {
     return *made;
 }
 
+OpStreamController::DictChange::DictChange(Registry& reg) : reg_(reg) {
+    for (DeliveryShard& shard : reg_.deliveryShards_) shard.mutex.lock();
+}
+
+OpStreamController::DictChange::~DictChange() {
+    for (auto it = reg_.deliveryShards_.rbegin(); it != reg_.deliveryShards_.rend(); ++it) it->mutex.unlock();
+}
+
 namespace {
 
 // Reports the calling thread is delivering (deliveries do not nest; a
@@ -37,15 +45,23 @@ IOpStream* OpStreamController::createStream(uint32_t deviceId, nyrtBalanceMode m
     reg.deviceIdSet_.insert(deviceId);
     // A synchroniser's lock is only ever held briefly (never across a wait).
     found->second->addStream(stream.get());
-    reg.streamDict_[stream->id()] = stream.get();
+    {
+        DictChange change(reg);
+        reg.streamDict_[stream->id()] = stream.get();
+    }
     return stream.release();
 }
 
 bool OpStreamController::unregister(Registry& reg, IOpStream* stream, bool deferred) {
-    reg.streamDict_.erase(stream->id());
+    {
+        // A report that finds the stream took its hold before; one that
+        // comes later finds it retiring.
+        DictChange change(reg);
+        reg.streamDict_.erase(stream->id());
+        reg.retiring_[stream->id()] = stream;
+    }
     auto sync = reg.deviceSynchronizerDict_.find(stream->deviceId());
     if (sync != reg.deviceSynchronizerDict_.end()) sync->second->removedStream(stream);
-    reg.retiring_[stream->id()] = stream;
     return stream->close(deferred);
 }
 
@@ -57,6 +73,7 @@ void OpStreamController::retire(IOpStream* stream) {
     {
         Registry& reg = registry();
         std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
+        DictChange change(reg);
         reg.retiring_.erase(id);
     }
     OrphanBatches::forgetStream(id);
@@ -156,7 +173,7 @@ void OpStreamController::release() {
 
 OpStreamController::Delivery OpStreamController::beginDelivery(uint32_t streamId, IOpStream** stream) {
     Registry& reg = registry();
-    std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
+    std::shared_lock<std::shared_mutex> lock(reg.deliveryShards_[streamId % kDeliveryShards].mutex);
     auto found = reg.streamDict_.find(streamId);
     if (found == reg.streamDict_.end()) {
         return reg.retiring_.count(streamId) != 0 ? Delivery::closing : Delivery::noStream;

@@ -74,10 +74,11 @@ struct Report {
     // output dataset, only when there is a subscriber.
     template <typename MakeOutput>
     void deliver(const StreamDataset& sDataset, MakeOutput makeOutput) {
-        const std::vector<nyrtCallbackTuple> callbacks = manager->getCallbackList(stream->id());
-        if (callbacks.empty()) return;
+        const std::shared_ptr<const StreamCallbackManager::CallbackList> callbacks =
+            manager->getCallbackList(stream->id());
+        if (callbacks == nullptr || callbacks->empty()) return;
         nybaseDataset output = makeOutput();
-        for (const nyrtCallbackTuple& tuple : callbacks) {
+        for (const nyrtCallbackTuple& tuple : *callbacks) {
             NYRT_LOG_TRACE("Invoke registered callback, stream id: %d, context id: %d, input id: %d.\n",
                            stream->id(), opUid, sDataset.inputId);
             nyrtCallbackStatus callStatus = status;
@@ -163,25 +164,35 @@ bool StreamCallbackManager::hasRuntimeCallback(uint32_t deviceId) {
 }
 
 void StreamCallbackManager::registerSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback, void* userPtr) {
-    auto guard = streamReportCallbackDict_.write_guard();
-    streamReportCallbackDict_[streamId].push_back(nyrtCallbackTuple{callback, userPtr});
+    ListShard& shard = shardOf(streamId);
+    std::lock_guard<std::shared_mutex> lock(shard.mutex);
+    std::shared_ptr<const CallbackList>& slot = shard.lists[streamId];
+    auto list = slot == nullptr ? std::make_shared<CallbackList>() : std::make_shared<CallbackList>(*slot);
+    list->push_back(nyrtCallbackTuple{callback, userPtr});
+    slot = std::move(list);
 }
 
 void StreamCallbackManager::unregisterSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback,
                                                   void* userPtr) {
-    auto guard = streamReportCallbackDict_.write_guard();
-    auto found = streamReportCallbackDict_.find(streamId);
-    if (found == streamReportCallbackDict_.end()) return;
-    std::vector<nyrtCallbackTuple>& list = found->second;
+    ListShard& shard = shardOf(streamId);
+    std::lock_guard<std::shared_mutex> lock(shard.mutex);
+    auto found = shard.lists.find(streamId);
+    if (found == shard.lists.end()) return;
+    auto list = std::make_shared<CallbackList>(*found->second);
     const nyrtCallbackTuple tuple{callback, userPtr};
-    list.erase(std::remove(list.begin(), list.end(), tuple), list.end());
+    list->erase(std::remove(list->begin(), list->end(), tuple), list->end());
+    found->second = std::move(list);
 }
 
-std::vector<nyrtCallbackTuple> StreamCallbackManager::getCallbackList(uint32_t streamId) {
-    std::vector<nyrtCallbackTuple> list;
-    if (!streamReportCallbackDict_.tryGet(streamId, &list)) {
-        NYRT_LOG_ERROR("Can't find callback list for stream: %d.\n", streamId);
+std::shared_ptr<const StreamCallbackManager::CallbackList> StreamCallbackManager::getCallbackList(uint32_t streamId) {
+    std::shared_ptr<const CallbackList> list;
+    {
+        ListShard& shard = shardOf(streamId);
+        std::shared_lock<std::shared_mutex> lock(shard.mutex);
+        auto found = shard.lists.find(streamId);
+        if (found != shard.lists.end()) list = found->second;
     }
+    if (list == nullptr) NYRT_LOG_ERROR("Can't find callback list for stream: %d.\n", streamId);
     return list;
 }
 

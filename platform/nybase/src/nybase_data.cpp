@@ -39,15 +39,16 @@ nybaseErr freeTensorData(nybaseDeviceType dev, nybaseDataHandle data) {
     return dev == nybaseDE_CPU ? hostFree(data) : deviceFree(data);
 }
 
-// Removes a tensor record from the registry (objectsMutex held); the caller
-// frees what it returns outside the lock.
+// A tensor record taken off its registry, to be freed with what it owns.
 struct Released {
     nybaseTensorRec* rec = nullptr;
     bool freeData = false;
 };
-Released releaseTensor(nybaseTensorRec* t) {
-    tensors().live.erase(t);
-    return Released{t, t->ownsData && t->data != nullptr};
+// Takes a tensor off its registry (false: it was not live).
+bool releaseTensor(nybaseTensorRec* t, Released* r) {
+    if (!removeLive(t)) return false;
+    *r = Released{t, t->ownsData && t->data != nullptr};
+    return true;
 }
 
 nybaseErr finishRelease(const Released& r) {
@@ -57,34 +58,19 @@ nybaseErr finishRelease(const Released& r) {
     return rc;
 }
 
-// Runs `f` on a live record: a reader (taking a const record) shares the
-// registries' lock with other readers, a writer has it alone.
-template <class Rec, class F>
-nybaseErr withRecord(const Registry<Rec>& registry, Rec* rec, F&& f) {
-    if constexpr (std::is_invocable_v<F, const Rec&>) {
-        std::shared_lock<std::shared_mutex> lock(objectsMutex());
-        if (!registry.has(rec)) return nybaseER_INVALID_HANDLE;
-        return f(static_cast<const Rec&>(*rec));
-    } else {
-        std::lock_guard<std::shared_mutex> lock(objectsMutex());
-        if (!registry.has(rec)) return nybaseER_INVALID_HANDLE;
-        return f(*rec);
-    }
-}
-
 template <class F>
 nybaseErr withDataset(nybaseDataset ds, F&& f) {
-    return withRecord(datasets(), ds, std::forward<F>(f));
+    return withRecord(ds, std::forward<F>(f));
 }
 
 template <class F>
 nybaseErr withBuffer(nybaseDataBuffer b, F&& f) {
-    return withRecord(buffers(), b, std::forward<F>(f));
+    return withRecord(b, std::forward<F>(f));
 }
 
 template <class F>
 nybaseErr withTensor(nybaseTensor t, F&& f) {
-    return withRecord(tensors(), t, std::forward<F>(f));
+    return withRecord(t, std::forward<F>(f));
 }
 
 nybaseErr newBuffer(nybaseDeviceInfo info, nybaseDataHandle addr, uint64_t size, nybaseDataBuffer* buffer) {
@@ -95,8 +81,7 @@ nybaseErr newBuffer(nybaseDeviceInfo info, nybaseDataHandle addr, uint64_t size,
     rec->info = info;
     rec->addr = addr;
     rec->size = size;
-    std::lock_guard<std::shared_mutex> lock(objectsMutex());
-    buffers().live.insert(rec);
+    addLive(rec);
     *buffer = rec;
     return nybaseER_SUCCESS;
 }
@@ -109,8 +94,7 @@ nybaseErr newTensor(nybaseDeviceInfo info, const nybaseShape& shape, nybaseDType
     rec->type = type;
     rec->data = data;
     rec->ownsData = owns;
-    std::lock_guard<std::shared_mutex> lock(objectsMutex());
-    tensors().live.insert(rec);
+    addLive(rec);
     *tensor = rec;
     return nybaseER_SUCCESS;
 }
@@ -125,7 +109,6 @@ struct DatasetList<nybaseDataBufferRec> {
     static constexpr nybaseDatasetMode kMode = nybaseDM_BUFFER;
     static std::vector<nybaseDataBuffer>& of(nybaseDatasetRec& ds) { return ds.buffers; }
     static const std::vector<nybaseDataBuffer>& of(const nybaseDatasetRec& ds) { return ds.buffers; }
-    static Registry<nybaseDataBufferRec>& registry() { return buffers(); }
 };
 
 template <>
@@ -133,7 +116,6 @@ struct DatasetList<nybaseTensorRec> {
     static constexpr nybaseDatasetMode kMode = nybaseDM_TENSOR;
     static std::vector<nybaseTensor>& of(nybaseDatasetRec& ds) { return ds.tensors; }
     static const std::vector<nybaseTensor>& of(const nybaseDatasetRec& ds) { return ds.tensors; }
-    static Registry<nybaseTensorRec>& registry() { return tensors(); }
 };
 
 template <class Rec>
@@ -142,9 +124,13 @@ nybaseErr addElement(const char* name, nybaseDataset dataset, Rec* element) {
     return guarded(
         name,
         [&]() -> nybaseErr {
+            // The element is checked first, under its own stripe's lock: an
+            // element destroyed once it is in the list is the caller's fault,
+            // as it always was.
+            const bool elementLive = isLive(element);
             return withDataset(dataset, [&](nybaseDatasetRec& ds) -> nybaseErr {
                 if (ds.mode != List::kMode) return nybaseER_WRONG_DATASET_MODE;
-                if (!List::registry().has(element)) return nybaseER_INVALID_HANDLE;
+                if (!elementLive) return nybaseER_INVALID_HANDLE;
                 auto& list = List::of(ds);
                 if (list.size() >= static_cast<size_t>(INT32_MAX)) return nybaseER_INDEX_OUT_OF_RANGE;
                 list.push_back(element);
@@ -222,11 +208,7 @@ nybaseErr nybaseDestroyDataBuffer(nybaseDataBuffer buffer) {
     return guarded(
         "nybaseDestroyDataBuffer",
         [&]() -> nybaseErr {
-            {
-                std::lock_guard<std::shared_mutex> lock(objectsMutex());
-                if (!buffers().has(buffer)) return nybaseER_INVALID_HANDLE;
-                buffers().live.erase(buffer);
-            }
+            if (!removeLive(buffer)) return nybaseER_INVALID_HANDLE;
             delete buffer;  // the wrapped memory stays the caller's
             return nybaseER_SUCCESS;
         },
@@ -279,8 +261,7 @@ nybaseErr nybaseUpdateDataBuffer(nybaseDataBuffer buffer, nybaseDeviceInfo info,
             nybaseErr rc = checkInfo(info);
             if (rc != nybaseER_SUCCESS) {
                 // An unknown buffer is the first fault to report.
-                std::lock_guard<std::shared_mutex> lock(objectsMutex());
-                return buffers().has(buffer) ? rc : static_cast<nybaseErr>(nybaseER_INVALID_HANDLE);
+                return isLive(buffer) ? rc : static_cast<nybaseErr>(nybaseER_INVALID_HANDLE);
             }
             return withBuffer(buffer, [&](nybaseDataBufferRec& b) -> nybaseErr {
                 b.info = info;
@@ -303,8 +284,7 @@ nybaseErr nybaseCreateDataset(nybaseDatasetMode mode, nybaseDataset* dataset) {
             if (m != nybaseDM_BUFFER && m != nybaseDM_TENSOR) return nybaseER_INVALID_PARAM;
             auto* rec = new nybaseDatasetRec;
             rec->mode = static_cast<nybaseDatasetMode>(m);
-            std::lock_guard<std::shared_mutex> lock(objectsMutex());
-            datasets().live.insert(rec);
+            addLive(rec);
             *dataset = rec;
             return nybaseER_SUCCESS;
         },
@@ -315,11 +295,7 @@ nybaseErr nybaseDestroyDataset(nybaseDataset dataset) {
     return guarded(
         "nybaseDestroyDataset",
         [&]() -> nybaseErr {
-            {
-                std::lock_guard<std::shared_mutex> lock(objectsMutex());
-                if (!datasets().has(dataset)) return nybaseER_INVALID_HANDLE;
-                datasets().live.erase(dataset);
-            }
+            if (!removeLive(dataset)) return nybaseER_INVALID_HANDLE;
             delete dataset;
             return nybaseER_SUCCESS;
         },
@@ -332,17 +308,16 @@ nybaseErr nybaseDestroyDatasetAll(nybaseDataset dataset) {
         [&]() -> nybaseErr {
             std::vector<nybaseDataBufferRec*> deadBuffers;
             std::vector<Released> deadTensors;
-            {
-                std::lock_guard<std::shared_mutex> lock(objectsMutex());
-                if (!datasets().has(dataset)) return nybaseER_INVALID_HANDLE;
-                datasets().live.erase(dataset);
-                // An element may sit in the dataset twice or be gone already.
-                for (nybaseDataBuffer b : dataset->buffers) {
-                    if (buffers().live.erase(b) != 0) deadBuffers.push_back(b);
-                }
-                for (nybaseTensor t : dataset->tensors) {
-                    if (tensors().has(t)) deadTensors.push_back(releaseTensor(t));
-                }
+            // Once off its registry the dataset is this call's alone; its
+            // elements go one by one. An element may sit in the dataset twice
+            // or be gone already.
+            if (!removeLive(dataset)) return nybaseER_INVALID_HANDLE;
+            for (nybaseDataBuffer b : dataset->buffers) {
+                if (removeLive(b)) deadBuffers.push_back(b);
+            }
+            for (nybaseTensor t : dataset->tensors) {
+                Released r;
+                if (releaseTensor(t, &r)) deadTensors.push_back(r);
             }
             nybaseErr rc = nybaseER_SUCCESS;
             for (nybaseDataBufferRec* b : deadBuffers) delete b;
@@ -483,11 +458,7 @@ nybaseErr nybaseDestroyTensor(nybaseTensor tensor) {
         "nybaseDestroyTensor",
         [&]() -> nybaseErr {
             Released r;
-            {
-                std::lock_guard<std::shared_mutex> lock(objectsMutex());
-                if (!tensors().has(tensor)) return nybaseER_INVALID_HANDLE;
-                r = releaseTensor(tensor);
-            }
+            if (!releaseTensor(tensor, &r)) return nybaseER_INVALID_HANDLE;
             return finishRelease(r);
         },
         tensor);

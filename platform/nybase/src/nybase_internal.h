@@ -133,10 +133,14 @@ nybaseErr deviceFree(nybaseDataHandle memory);
 // Drops what is known of a device's memory (the device was reset).
 void forgetDevice(uint32_t dev);
 
-// ---- handle registries (all under objectsMutex: shared to look records
-// up and read them, exclusive to add, remove or change them) ----
-
-std::shared_mutex& objectsMutex();
+// ---- handle registries ----
+//
+// Every live handle is listed in one of kStripes stripes, chosen by its
+// address; each stripe has its own reader/writer lock: shared to look a
+// record up and read it, exclusive to add, remove or change it. Threads
+// working on different handles seldom meet on one lock. No thread holds two
+// stripes' locks at once: a call that touches two records (a dataset and an
+// element) checks or changes them one after the other.
 
 template <class T>
 struct Registry {
@@ -144,10 +148,74 @@ struct Registry {
     bool has(const T* p) const { return p != nullptr && live.count(const_cast<T*>(p)) != 0; }
 };
 
-Registry<nybaseContextRec>& contexts();
-Registry<nybaseDataBufferRec>& buffers();
-Registry<nybaseTensorRec>& tensors();
-Registry<nybaseDatasetRec>& datasets();
+struct Stripe {
+    std::shared_mutex mutex;
+    Registry<nybaseContextRec> contexts;
+    Registry<nybaseDataBufferRec> buffers;
+    Registry<nybaseTensorRec> tensors;
+    Registry<nybaseDatasetRec> datasets;
+};
+
+// The stripe that lists `handle` (any pointer, null too).
+Stripe& stripeOf(const void* handle);
+
+template <class T>
+Registry<T>& registryIn(Stripe& s) {
+    if constexpr (std::is_same_v<T, nybaseContextRec>) {
+        return s.contexts;
+    } else if constexpr (std::is_same_v<T, nybaseDataBufferRec>) {
+        return s.buffers;
+    } else if constexpr (std::is_same_v<T, nybaseTensorRec>) {
+        return s.tensors;
+    } else {
+        static_assert(std::is_same_v<T, nybaseDatasetRec>, "a handle record expected");
+        return s.datasets;
+    }
+}
+
+// Whether `rec` is a live handle of its kind (null: no).
+template <class T>
+bool isLive(const T* rec) {
+    if (rec == nullptr) return false;
+    Stripe& s = stripeOf(rec);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
+    return registryIn<T>(s).has(rec);
+}
+
+// Lists a new record.
+template <class T>
+void addLive(T* rec) {
+    Stripe& s = stripeOf(rec);
+    std::lock_guard<std::shared_mutex> lock(s.mutex);
+    registryIn<T>(s).live.insert(rec);
+}
+
+// Takes a record off its list; false when it was not live. Once taken, no
+// other thread can reach the record: the caller owns it.
+template <class T>
+bool removeLive(T* rec) {
+    if (rec == nullptr) return false;
+    Stripe& s = stripeOf(rec);
+    std::lock_guard<std::shared_mutex> lock(s.mutex);
+    return registryIn<T>(s).live.erase(rec) != 0;
+}
+
+// Runs `f` on a live record under its stripe's lock: a reader (taking a
+// const record) shares it with other readers, a writer has it alone.
+template <class Rec, class F>
+nybaseErr withRecord(Rec* rec, F&& f) {
+    if (rec == nullptr) return nybaseER_INVALID_HANDLE;
+    Stripe& s = stripeOf(rec);
+    if constexpr (std::is_invocable_v<F, const Rec&>) {
+        std::shared_lock<std::shared_mutex> lock(s.mutex);
+        if (!registryIn<Rec>(s).has(rec)) return nybaseER_INVALID_HANDLE;
+        return f(static_cast<const Rec&>(*rec));
+    } else {
+        std::lock_guard<std::shared_mutex> lock(s.mutex);
+        if (!registryIn<Rec>(s).has(rec)) return nybaseER_INVALID_HANDLE;
+        return f(*rec);
+    }
+}
 
 // Bytes of one element; 0 for a type without a size.
 uint32_t typeSize(int64_t type);

@@ -10,28 +10,18 @@ ThreadState& threadState() {
     return state;
 }
 
-std::shared_mutex& objectsMutex() {
-    static auto* m = new std::shared_mutex;
-    return *m;
-}
+namespace {
+constexpr size_t kStripes = 64;
+}  // namespace
 
-// Registries live for the whole process (never destroyed, so records left
+// The stripes live for the whole process (never destroyed, so records left
 // at exit stay reachable and handles stay checkable during shutdown).
-Registry<nybaseContextRec>& contexts() {
-    static auto* r = new Registry<nybaseContextRec>;
-    return *r;
-}
-Registry<nybaseDataBufferRec>& buffers() {
-    static auto* r = new Registry<nybaseDataBufferRec>;
-    return *r;
-}
-Registry<nybaseTensorRec>& tensors() {
-    static auto* r = new Registry<nybaseTensorRec>;
-    return *r;
-}
-Registry<nybaseDatasetRec>& datasets() {
-    static auto* r = new Registry<nybaseDatasetRec>;
-    return *r;
+Stripe& stripeOf(const void* handle) {
+    static auto* stripes = new Stripe[kStripes];
+    // Records are heap blocks of 16 bytes and more: the bits above the
+    // allocator's alignment spread them.
+    const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+    return stripes[((bits >> 4) ^ (bits >> 10)) % kStripes];
 }
 
 nybaseErr checkDevice(uint32_t devIdx) {
@@ -45,11 +35,14 @@ nybaseErr checkDevice(uint32_t devIdx) {
 
 uint32_t contextDevice() {
     ThreadState& ts = threadState();
-    std::shared_lock<std::shared_mutex> lock(objectsMutex());
-    if (ts.context != nullptr && contexts().has(ts.context)) {
-        return ts.context->devIdx;
+    uint32_t device = ts.device;
+    if (ts.context != nullptr) {
+        withRecord(ts.context, [&](const nybaseContextRec& c) -> nybaseErr {
+            device = c.devIdx;
+            return nybaseER_SUCCESS;
+        });
     }
-    return ts.device;
+    return device;
 }
 
 nybaseErr normalize(uint32_t deviceError) {
@@ -173,9 +166,11 @@ nybaseErr nybaseSetDevice(uint32_t devIdx) {
             ThreadState& ts = threadState();
             ts.device = devIdx;
             // A current context of another device no longer applies.
-            std::shared_lock<std::shared_mutex> lock(objectsMutex());
-            if (ts.context != nullptr && (!contexts().has(ts.context) || ts.context->devIdx != devIdx)) {
-                ts.context = nullptr;
+            if (ts.context != nullptr) {
+                const nybaseErr live = withRecord(ts.context, [&](const nybaseContextRec& c) -> nybaseErr {
+                    return c.devIdx == devIdx ? nybaseER_SUCCESS : nybaseER_INVALID_DEVICE;
+                });
+                if (live != nybaseER_SUCCESS) ts.context = nullptr;
             }
             return nybaseER_SUCCESS;
         },
@@ -264,8 +259,7 @@ nybaseErr nybaseCreateContext(uint32_t devIdx, nybaseContext* context) {
             if (rc != nybaseER_SUCCESS) return rc;
             auto* rec = new nybaseContextRec;
             rec->devIdx = devIdx;
-            std::lock_guard<std::shared_mutex> lock(objectsMutex());
-            contexts().live.insert(rec);
+            addLive(rec);
             *context = rec;
             return nybaseER_SUCCESS;
         },
@@ -276,11 +270,7 @@ nybaseErr nybaseDestroyContext(nybaseContext context) {
     return guarded(
         "nybaseDestroyContext",
         [&]() -> nybaseErr {
-            {
-                std::lock_guard<std::shared_mutex> lock(objectsMutex());
-                if (!contexts().has(context)) return nybaseER_INVALID_HANDLE;
-                contexts().live.erase(context);
-            }
+            if (!removeLive(context)) return nybaseER_INVALID_HANDLE;
             ThreadState& ts = threadState();
             if (ts.context == context) ts.context = nullptr;
             delete context;
@@ -293,12 +283,12 @@ nybaseErr nybaseSetCurrentContext(nybaseContext context) {
     return guarded(
         "nybaseSetCurrentContext",
         [&]() -> nybaseErr {
-            std::shared_lock<std::shared_mutex> lock(objectsMutex());
-            if (!contexts().has(context)) return nybaseER_INVALID_HANDLE;
-            ThreadState& ts = threadState();
-            ts.context = context;
-            ts.device = context->devIdx;
-            return nybaseER_SUCCESS;
+            return withRecord(context, [&](const nybaseContextRec& c) -> nybaseErr {
+                ThreadState& ts = threadState();
+                ts.context = context;
+                ts.device = c.devIdx;
+                return nybaseER_SUCCESS;
+            });
         },
         context);
 }
@@ -309,9 +299,8 @@ nybaseErr nybaseGetCurrentContext(nybaseContext* context) {
         [&]() -> nybaseErr {
             if (context == nullptr) return nybaseER_INVALID_PARAM;
             ThreadState& ts = threadState();
-            std::shared_lock<std::shared_mutex> lock(objectsMutex());
             // A context destroyed by another thread is no longer current.
-            if (ts.context != nullptr && !contexts().has(ts.context)) ts.context = nullptr;
+            if (ts.context != nullptr && !isLive(ts.context)) ts.context = nullptr;
             *context = ts.context;
             return nybaseER_SUCCESS;
         },

@@ -212,7 +212,9 @@ rtError_t nydevrt_run_stream(uint32_t dev, run_stream_t* run) {
         eager = card.eager.load();
         return nydevrt_sim::submitJob(dev, run->stream_id, run->data_id, run->stream_addr, &ticket);
     });
-    if (rc == NYDEVRT_SUCCESS && eager) nydevrt_sim::waitJob(dev, ticket);
+    if (rc != NYDEVRT_SUCCESS) return rc;
+    nydevrt_sim::wakeDevice(dev);
+    if (eager) nydevrt_sim::waitJob(dev, ticket);
     return rc;
 }
 

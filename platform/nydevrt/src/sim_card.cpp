@@ -41,8 +41,9 @@ const ZoneRange& zoneRange(nydevrt_zone_t zone) {
 
 namespace {
 
-// The zones, each cut into kMaxDevices equal slices (whole alignment units).
-constexpr nydevrt_zone_t kZones[] = {zone_stream, zone_operator, zone_share, zone_model};
+// The zones above 4 GiB, each cut into kMaxDevices equal slices (whole
+// alignment units).
+constexpr nydevrt_zone_t kSlicedZones[] = {zone_share, zone_model};
 
 uint64_t sliceWidth(const ZoneRange& range) {
     return (range.end - range.begin) / kMaxDevices / range.align * range.align;
@@ -50,15 +51,18 @@ uint64_t sliceWidth(const ZoneRange& range) {
 
 }  // namespace
 
+bool sharedZone(nydevrt_zone_t zone) { return zone == zone_stream || zone == zone_operator; }
+
 ZoneRange zoneSlice(nydevrt_zone_t zone, uint32_t dev) {
     const ZoneRange& range = zoneRange(zone);
+    if (sharedZone(zone)) return range;
     const uint64_t width = sliceWidth(range);
     const uint64_t begin = range.begin + width * dev;
     return ZoneRange{begin, begin + width, range.align};
 }
 
 bool sliceOwner(uint64_t address, uint32_t* dev) {
-    for (nydevrt_zone_t zone : kZones) {
+    for (nydevrt_zone_t zone : kSlicedZones) {
         const ZoneRange& range = zoneRange(zone);
         if (address < range.begin || address >= range.end) continue;
         const uint64_t index = (address - range.begin) / sliceWidth(range);
@@ -121,11 +125,12 @@ void Card::setDeviceCount(uint32_t count) {
 
 // ---- memory ----
 
-bool Card::place(const BlockMap& blocks, const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base) {
+template <class Map>
+bool Card::place(const Map& blocks, const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base) {
     uint64_t cand = alignUp(start < zone.begin ? zone.begin : start, zone.align);
     auto it = blocks.lower_bound(cand);
     if (it != blocks.begin()) {
-        const Block& prev = std::prev(it)->second;
+        const auto& prev = std::prev(it)->second;
         if (prev.end() + kBlockGap > cand) cand = alignUp(prev.end() + kBlockGap, zone.align);
     }
     for (;;) {
@@ -145,26 +150,52 @@ int Card::allocate(uint32_t dev, nydevrt_zone_t zone, uint64_t size, uint64_t* a
     if (size == 0) return NYDEVRT_ERR_INVALID_ARG;
     if (size > range.end - range.begin || size > kDeviceByteLimit - device.bytesInUse) return NYDEVRT_ERR_NO_MEMORY;
     if (size > slice.end - slice.begin) return NYDEVRT_ERR_NO_MEMORY;
-    uint64_t& cursor = device.cursors[static_cast<size_t>(zone) % device.cursors.size()];
-    uint64_t base = 0;
-    // Next fit with wrap-around: a freed address is not handed out again
-    // until the device's slice of the zone has been gone through once.
-    if (!place(device.blocks, slice, cursor, size, &base) && !place(device.blocks, slice, slice.begin, size, &base)) {
-        return NYDEVRT_ERR_NO_MEMORY;
-    }
+    // The block and its bytes are made before the shared placement is
+    // locked: other devices go on meanwhile.
+    BlockMap::node_type node;
+    RangeMap::node_type placed;
     try {
         Block block;
-        block.base = base;
         block.size = size;
         block.device = dev;
         block.zone = zone;
         block.bytes.assign(size, 0);
-        device.blocks.emplace(base, std::move(block));
+        BlockMap staging;
+        staging.emplace(0, std::move(block));
+        node = staging.extract(staging.begin());
+        if (sharedZone(zone)) {
+            RangeMap rangeStaging;
+            rangeStaging.emplace(0, Range{0, size, dev});
+            placed = rangeStaging.extract(rangeStaging.begin());
+        }
     } catch (const std::bad_alloc&) {
         return NYDEVRT_ERR_NO_MEMORY;
     }
+    const size_t zoneIndex = static_cast<size_t>(zone) % device.cursors.size();
+    uint64_t base = 0;
+    // Next fit with wrap-around: a freed address is not handed out again
+    // until the zone (or the device's slice of it) has been gone through once.
+    if (sharedZone(zone)) {
+        std::lock_guard<std::mutex> lock(low_.mutex);
+        uint64_t& cursor = low_.cursors[zoneIndex];
+        if (!place(low_.ranges, slice, cursor, size, &base) && !place(low_.ranges, slice, slice.begin, size, &base)) {
+            return NYDEVRT_ERR_NO_MEMORY;
+        }
+        placed.key() = base;
+        placed.mapped().base = base;
+        low_.ranges.insert(std::move(placed));
+        cursor = base + size + kBlockGap;
+    } else {
+        uint64_t& cursor = device.cursors[zoneIndex];
+        if (!place(device.blocks, slice, cursor, size, &base) && !place(device.blocks, slice, slice.begin, size, &base)) {
+            return NYDEVRT_ERR_NO_MEMORY;
+        }
+        cursor = base + size + kBlockGap;
+    }
+    node.key() = base;
+    node.mapped().base = base;
+    device.blocks.insert(std::move(node));
     device.freed.erase(base);
-    cursor = base + size + kBlockGap;
     *address = base;
     device.bytesInUse += size;
     return NYDEVRT_SUCCESS;
@@ -186,6 +217,11 @@ BlockMap::node_type Card::eraseBlock(Device& device, BlockMap::iterator it) {
     Block& block = it->second;
     device.bytesInUse -= block.size;
     remember(device, block);
+    if (sharedZone(block.zone)) {
+        RangeMap::node_type range;  // freed once the lock is released
+        std::lock_guard<std::mutex> lock(low_.mutex);
+        range = low_.ranges.extract(block.base);
+    }
     return device.blocks.extract(it);
 }
 
@@ -208,12 +244,15 @@ int Card::release(uint32_t dev, nydevrt_zone_t zone, uint64_t address) {
             return NYDEVRT_SUCCESS;
         }
         rc = NYDEVRT_ERR_WRONG_ZONE;
-    } else {
-        // Only this device's slices hold addresses it could have freed; an
-        // address of another device's slice, live or not, is a bad address.
-        uint32_t owner = 0;
-        const bool mine = sliceOwner(address, &owner) && owner == dev;
-        if (mine && device.freed.count(address) != 0) rc = NYDEVRT_ERR_DOUBLE_FREE;
+    } else if (device.freed.count(address) != 0) {
+        // A double free, unless the address went to another device since
+        // (a block of another device starting there: a bad address).
+        bool othersBlock = false;
+        if (sharedZone(device.freed.at(address).zone)) {
+            std::lock_guard<std::mutex> lock(low_.mutex);
+            othersBlock = low_.ranges.count(address) != 0;
+        }
+        if (!othersBlock) rc = NYDEVRT_ERR_DOUBLE_FREE;
     }
     if (operatorEntry) return NYDEVRT_SUCCESS;
     badFrees_.fetch_add(1, std::memory_order_relaxed);
@@ -237,6 +276,15 @@ Block* Card::containing(const Device& device, uint64_t address) {
 
 bool Card::deviceOf(uint64_t address, uint32_t* dev) {
     uint32_t owner = 0;
+    if (address < (1ull << 32)) {
+        std::lock_guard<std::mutex> lock(low_.mutex);
+        auto it = low_.ranges.upper_bound(address);
+        if (it == low_.ranges.begin()) return false;
+        const Range& range = std::prev(it)->second;
+        if (address >= range.end()) return false;
+        *dev = range.device;
+        return true;
+    }
     if (!sliceOwner(address, &owner) || !validDevice(owner)) return false;
     auto lock = lockDevice(owner);
     if (containing(*devices_[owner], address) == nullptr) return false;
@@ -348,6 +396,11 @@ void Card::resetAll() {
         clearDevice(*device);
     }
     badFrees_.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(low_.mutex);
+        low_.ranges.clear();
+        low_.cursors.fill(0);
+    }
     {
         std::lock_guard<std::mutex> lock(control);
         dspRecords.clear();

@@ -1,11 +1,14 @@
 // sim_card.h - state of the simulated card (internal to libnydevrt).
 //
-// Device memory is one 64-bit address space split into zones, and each zone
-// into one equal slice per possible device: an address names its device, and
-// every block of a device lies in that device's slices, backed by zero-filled
-// host bytes. All state lives in one Card object: each device has its own
-// lock over its record, its blocks and their bytes, so that devices work at
-// the same time as real ones do; only the test controls are shared (see
+// Device memory is one 64-bit address space split into zones; every block
+// belongs to one device and is backed by zero-filled host bytes. The zones
+// above 4 GiB (shared DDR, model in/out) are cut into one equal slice per
+// possible device, so that an address there names its device; the two zones
+// below 4 GiB (stream memory, operator images) are too small to cut and are
+// placed for all devices together. All state lives in one Card object: each
+// device has its own lock over its record, its blocks and their bytes, so
+// that devices work at the same time as real ones do; what is really shared
+// (the placement below 4 GiB, the test controls) has locks of its own (see
 // Card).
 #pragma once
 
@@ -87,9 +90,12 @@ constexpr size_t kFreedLimit = 1u << 20;               // freed addresses rememb
 constexpr uint64_t kOperatorNameMax = 64;
 
 const ZoneRange& zoneRange(nydevrt_zone_t zone);
-// The part of `zone` that holds the blocks of device `dev` (< kMaxDevices).
+// Whether the zone lies below 4 GiB and is placed for all devices together.
+bool sharedZone(nydevrt_zone_t zone);
+// The part of `zone` that holds the blocks of device `dev` (< kMaxDevices):
+// its slice, or the whole zone for a shared zone.
 ZoneRange zoneSlice(nydevrt_zone_t zone, uint32_t dev);
-// The device whose slice holds `address` (false: no zone holds it).
+// The device whose slice holds `address` (false: no sliced zone holds it).
 bool sliceOwner(uint64_t address, uint32_t* dev);
 
 struct Block {
@@ -143,9 +149,9 @@ struct Device {
     std::map<std::string, Model> models;        // by real name
     std::map<uint32_t, uint32_t> streams;       // stream id -> balance mode
     OutputCallback callback;                    // func null: none registered
-    // The device's address space: its live blocks by base (all in its
-    // slices), the next-fit cursor per zone (0: the slice's start), and the
-    // addresses it freed (the newest kFreedLimit), to tell a double free.
+    // The device's address space: its live blocks by base, the next-fit
+    // cursor per sliced zone (0: the slice's start), and the addresses it
+    // freed (the newest kFreedLimit), to tell a double free.
     BlockMap blocks;
     std::array<uint64_t, 4> cursors{};
     std::unordered_map<uint64_t, FreedAddress> freed;
@@ -177,10 +183,14 @@ struct KernelFault {
 // Locks, in the only order in which they nest:
 // - a device's `mutex` (Device::mutex; two at once only lowest device
 //   first): that device's record, its address space (blocks, cursors, freed
-//   addresses) and the bytes of its blocks. Devices share no lock on the
-//   way of an allocation, a copy or a run: an address's slice names its
-//   device, so no map of all blocks is needed. A Block found for `dev`
-//   stays valid while that lock is held.
+//   addresses) and the bytes of its blocks. A Block found for `dev` stays
+//   valid while that lock is held. Devices share no lock on the way of a
+//   copy, a run, or an allocation above 4 GiB (an address's slice names its
+//   device there).
+// - `low_.mutex` (private): the placement of the zones below 4 GiB: every
+//   device's ranges there, by base, and the zone cursors. Taken only to
+//   allocate or free a block there and to find the device of an address
+//   there; never across a call that takes another lock.
 // - `control`: kernels, kernel faults and DSP records (a run takes it only
 //   while a kernel is installed or a kernel fault armed).
 // - the snapshot lock (private).
@@ -258,7 +268,19 @@ public:
     void resetAll();
 
 private:
-    static bool place(const BlockMap& blocks, const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base);
+    struct Range {
+        uint64_t base, size;
+        uint32_t device;
+        uint64_t end() const { return base + size; }
+    };
+    using RangeMap = std::map<uint64_t, Range>;
+    struct LowSpace {
+        std::mutex mutex;
+        RangeMap ranges;                    // by base: stream and operator blocks of every device
+        std::array<uint64_t, 4> cursors{};  // next-fit cursor per zone (0: the zone's start)
+    };
+    template <class Map>
+    static bool place(const Map& blocks, const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base);
     static void remember(Device& device, const Block& block);
     // The block's device lock held.
     BlockMap::node_type eraseBlock(Device& device, BlockMap::iterator it);
@@ -271,6 +293,7 @@ private:
     std::array<std::unique_ptr<Device>, kMaxDevices> devices_;
     std::atomic<uint32_t> count_{0};
     std::atomic<uint64_t> badFrees_{0};
+    LowSpace low_;
 
     mutable std::mutex snapMutex_;
     std::atomic<bool> snapshotsEnabled_{true};
@@ -285,8 +308,11 @@ Card& card();
 // Runs a block synchronously on the calling thread (no lock of the card held).
 int runSync(uint32_t dev, uint64_t address, uint32_t timeoutMs, uint32_t* deviceError);
 // Queues a job on the device thread (device lock held by the caller); *ticket
-// identifies it for waitJob. NYDEVRT_ERR_BUSY when the queue is full.
+// identifies it for waitJob. NYDEVRT_ERR_BUSY when the queue is full. The
+// thread is woken by wakeDevice, called once the device lock is released (a
+// thread woken earlier would first wait for that lock).
 int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamAddr, uint64_t* ticket);
+void wakeDevice(uint32_t dev);
 // Eager mode: waits (no lock held) until the job has finished; at once on a
 // device thread.
 void waitJob(uint32_t dev, uint64_t ticket);

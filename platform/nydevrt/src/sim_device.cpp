@@ -80,6 +80,7 @@ struct Worker {
     RunLock runLock;                 // the device's run lock
     std::mutex mutex;                // everything below
     std::condition_variable wake;    // for the thread: job, stop, gate opened
+    std::condition_variable halt;    // for the thread in an op's latency: stop
     std::condition_variable done;    // for waiters: a job finished, thread exited
     std::deque<Job> queue;
     std::thread thread;
@@ -213,7 +214,7 @@ bool opLatency(Worker& w, uint64_t us, bool asynchronous, Clock::time_point dead
         return until <= deadline;
     }
     std::unique_lock<std::mutex> lock(w.mutex);
-    return !w.wake.wait_until(lock, until, [&w] { return w.stop; });
+    return !w.halt.wait_until(lock, until, [&w] { return w.stop; });
 }
 
 uint64_t latencyOf(Worker& w) {
@@ -402,7 +403,6 @@ int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamA
         w.queue.push_back(Job{streamId, dataId, streamAddr});
         *ticket = ++w.submitted;
     }
-    w.wake.notify_all();
     if (setHook) {
         Workers& all = workers();
         std::lock_guard<std::mutex> lock(all.mutex);
@@ -415,6 +415,8 @@ int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamA
     }
     return NYDEVRT_SUCCESS;
 }
+
+void wakeDevice(uint32_t dev) { worker(dev).wake.notify_all(); }
 
 void waitJob(uint32_t dev, uint64_t ticket) {
     if (tlsDeviceThread >= 0) return;
@@ -456,6 +458,7 @@ void stopDeviceThreads(uint32_t firstDevice, bool atExit) {
             w.clearModes();
         }
         w.wake.notify_all();
+        w.halt.notify_all();
         w.done.notify_all();
     }
     for (auto& target : targets) {

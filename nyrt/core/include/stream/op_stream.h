@@ -143,6 +143,9 @@ private:
     // Lowers the pending count by `n` (never below zero) and signals a
     // waiting synchronisation once nothing is pending. Under streamLock_.
     void countDownPending(uint64_t n);
+    // Lowers the pending count by `n` (streamLock_ held); true when the
+    // waiters' event is due to be set.
+    bool lowerPending(uint64_t n);
     // Frees one input record and, when it owns it, its output copy.
     static void freeRecord(StreamDataset* record);
 

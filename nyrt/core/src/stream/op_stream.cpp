@@ -679,27 +679,40 @@ void OpStream::recycleInstructionMemory(uint32_t datasetId, bool destroyOutputDa
 
 // ---- pending count and synchronisation ----
 
-void OpStream::countDownPending(uint64_t n) {
-    std::lock_guard<std::recursive_mutex> lock(streamLock_);
+bool OpStream::lowerPending(uint64_t n) {
     const uint64_t pending = waitHandleCount_;
     waitHandleCount_ = pending - std::min(pending, n);
     // Every waiter wakes: each one that sees the work done passes the set on.
-    if (n != 0 && waitHandleCount_ == 0 && waiters_ != 0 && waitEvent_ != nullptr) nybaseSetEvent(waitEvent_);
+    return n != 0 && waitHandleCount_ == 0 && waiters_ != 0 && waitEvent_ != nullptr;
+}
+
+void OpStream::countDownPending(uint64_t n) {
+    std::lock_guard<std::recursive_mutex> lock(streamLock_);
+    if (lowerPending(n)) nybaseSetEvent(waitEvent_);
 }
 
 bool OpStream::isCompleted() {
-    std::lock_guard<std::recursive_mutex> lock(streamLock_);
-    return waitHandleCount_ == 0;
+    // The count is an atomic that each critical section of streamLock_ only
+    // raises or only lowers: a waiter woken by the last count-down reads it
+    // without queueing behind the delivery that still holds the lock.
+    return waitHandleCount_.load() == 0;
 }
 
 bool OpStream::callbackCount() {
-    std::lock_guard<std::recursive_mutex> lock(streamLock_);
-    if (waitHandleCount_ == 0) {
-        NYRT_LOG_ERROR("Failed to callback count for stream [%d] because of waiting handle count is zero.\n",
-                       streamId_);
-        return false;
+    bool wake = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(streamLock_);
+        if (waitHandleCount_ == 0) {
+            NYRT_LOG_ERROR("Failed to callback count for stream [%d] because of waiting handle count is zero.\n",
+                           streamId_);
+            return false;
+        }
+        wake = lowerPending(1);
     }
-    countDownPending(1);
+    // Set once the lock is released: the waiter it wakes, and the next
+    // submission, do not queue behind this delivery. The event latches, and
+    // the delivery's hold keeps it alive.
+    if (wake) nybaseSetEvent(waitEvent_);
     return true;
 }
 
