@@ -1,17 +1,20 @@
 // threadsafe_unordered_map.h - a hash map whose every operation holds the
-// write side of the map's lock for its own duration.
+// map's lock for its own duration.
 //
 // A sequence of calls is atomic only under the caller's write_guard(); the
 // lock is re-entrant for its holder, so the map's own operations can be used
-// inside the guard. Iterators and references are used after the call
+// inside the guard. The lock is a mutex: a thread that finds it held sleeps
+// until it is free (operations are short, so it seldom has to). Iterators and references are used after the call
 // returns, unlocked: they stay valid while their element is not erased.
 // Outside a write_guard() sequence use the value-returning tryGet and take.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
+// The runtime's lock and scope guard, which the map's users take from here.
 #include "RWLock.h"
 #include "raii.h"
 
@@ -41,33 +44,33 @@ public:
     threadsafe_unordered_map& operator=(const threadsafe_unordered_map&) = delete;
 
     iterator find(const Key& key) {
-        auto guard = lock.write_guard();
+        std::lock_guard<std::recursive_mutex> guard(lock);
         return map.find(key);
     }
     iterator end() {
-        auto guard = lock.write_guard();
+        std::lock_guard<std::recursive_mutex> guard(lock);
         return map.end();
     }
     Value& operator[](const Key& key) {
-        auto guard = lock.write_guard();
+        std::lock_guard<std::recursive_mutex> guard(lock);
         return map[key];
     }
     Value& operator[](Key&& key) {
-        auto guard = lock.write_guard();
+        std::lock_guard<std::recursive_mutex> guard(lock);
         return map[std::move(key)];
     }
     size_type erase(const Key& key) {
-        auto guard = lock.write_guard();
+        std::lock_guard<std::recursive_mutex> guard(lock);
         return map.erase(key);
     }
     void clear() {
-        auto guard = lock.write_guard();
+        std::lock_guard<std::recursive_mutex> guard(lock);
         map.clear();
     }
 
     // Copies the value of `key` into *out; false (and *out untouched) when absent.
     bool tryGet(const Key& key, Value* out) {
-        auto guard = lock.write_guard();
+        std::lock_guard<std::recursive_mutex> guard(lock);
         auto it = map.find(key);
         if (it == map.end()) return false;
         *out = it->second;
@@ -76,7 +79,7 @@ public:
     // Moves the value of `key` into *out and removes the element; false (and
     // *out untouched) when absent.
     bool take(const Key& key, Value* out) {
-        auto guard = lock.write_guard();
+        std::lock_guard<std::recursive_mutex> guard(lock);
         auto it = map.find(key);
         if (it == map.end()) return false;
         *out = std::move(it->second);
@@ -84,11 +87,11 @@ public:
         return true;
     }
 
-    raii write_guard() noexcept { return lock.write_guard(); }
+    std::unique_lock<std::recursive_mutex> write_guard() { return std::unique_lock<std::recursive_mutex>(lock); }
 
 private:
     map_type map;
-    RWLock lock{false};
+    std::recursive_mutex lock;
 };
 
 }  // namespace nyrt

@@ -217,6 +217,9 @@ TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
         s->entered = true;
         // Both deliveries are in progress before either acts.
         s->peerSeen = eventually([s] { return s->peer->entered.load(); });
+        // The batch started next is reported only once both streams are
+        // destroyed (the test lets the reports go).
+        nysim::holdReports(s->otherDevice, true);
         nybaseSetDevice(s->otherDevice);
         s->run = nyrtRunStreamAsync(s->other, s->otherInput->in, s->otherInput->out);
         s->destroy = nyrtDestroyOpStream(s->other);
@@ -230,6 +233,8 @@ TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
         EXPECT_EQ(submit(*p[dev], {ins[dev][0]}, true), std::vector<nyrtErr>{0});
     }
     ASSERT_EQ(nybaseSetDevice(0), 0u);
+    EXPECT_TRUE(eventually([&side] { return side[0].destroy.load() != 1 && side[1].destroy.load() != 1; }));
+    for (uint32_t dev = 0; dev < 2; ++dev) nysim::holdReports(dev, false);
     EXPECT_TRUE(nysim::waitIdle(0, 5000));
     EXPECT_TRUE(nysim::waitIdle(1, 5000));
     for (uint32_t dev = 0; dev < 2; ++dev) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -217,6 +218,68 @@ TEST_F(StreamThreads, TwoDevices) {
         }
     }
     ASSERT_EQ(nybaseSetDevice(0), 0u);
+}
+
+// Devices' deliveries share no lock: while a report callback of device 0
+// waits, device 1 runs and synchronises a stream, a new stream of device 1
+// is created, subscribed to and destroyed (a change of the registry), and
+// only then does device 0's callback return.
+TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
+    ASSERT_TRUE(nysim::setDeviceCount(2));
+    ASSERT_EQ(nybaseSetDevice(0), 0u);
+    Pipeline& waiting = pipeline(1, false, false);
+    const std::vector<Input*> in0 = inputs(waiting, 1);
+    // Both waits are bounded: a delivery held up by the other device fails
+    // the test instead of hanging it.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool entered = false, proceed = false, waited = false;
+        nyopOp* leaf = nullptr;
+        bool waitFor(bool Gate::*flag) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return cv.wait_for(lock, std::chrono::seconds(10), [&] { return this->*flag; });
+        }
+        void set(bool Gate::*flag) {
+            std::lock_guard<std::mutex> lock(mutex);
+            this->*flag = true;
+            cv.notify_all();
+        }
+        static void callback(nyopOp* op, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+            auto* self = static_cast<Gate*>(user);
+            if (output != nullptr) nybaseDestroyDataset(output);
+            if (op != self->leaf) return;
+            self->set(&Gate::entered);
+            if (self->waitFor(&Gate::proceed)) self->set(&Gate::waited);
+        }
+    } gate;
+    gate.leaf = waiting.runModel;
+    ASSERT_EQ(nyrtSubscribeStreamReport(waiting.stream, Gate::callback, &gate), 0u);
+
+    ASSERT_EQ(nybaseSetDevice(1), 0u);
+    Pipeline& other = pipeline(1);
+    const std::vector<Input*> in1 = inputs(other, 2);
+
+    ASSERT_EQ(nybaseSetDevice(0), 0u);
+    ASSERT_EQ(nyrtRunStreamAsync(waiting.stream, in0[0]->in, in0[0]->out), 0u);
+    ASSERT_TRUE(gate.waitFor(&Gate::entered));
+
+    // Device 0's callback waits from here until `proceed`: no early return.
+    EXPECT_EQ(nybaseSetDevice(1), 0u);
+    EXPECT_EQ(submit(other, in1, true), (std::vector<nyrtErr>{0, 0}));
+    EXPECT_EQ(nyrtSynchronizeStream(other.stream, 10000), 0u);
+    nyrtStream* churn = nullptr;
+    EXPECT_EQ(nyrtCreateOpStream(other.graph, nyrtBM_ONCE, &churn), 0u);
+    if (churn != nullptr) {
+        EXPECT_EQ(nyrtSubscribeStreamReport(churn, Reports::callback, &other.reports), 0u);
+        EXPECT_EQ(nyrtDestroyOpStream(churn), 0u);
+        delete churn;
+    }
+    gate.set(&Gate::proceed);
+    expectEachReportedOnce(other, in1);
+    ASSERT_EQ(nybaseSetDevice(0), 0u);
+    EXPECT_EQ(nyrtSynchronizeStream(waiting.stream, 10000), 0u);
+    EXPECT_TRUE(gate.waitFor(&Gate::waited));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 //
 // The registry lock covers lookups and changes of the registry only: no
 // thread waits for a delivery, a stream or a device synchronisation while it
-// holds it. A report finds its stream through one shard of the delivery lock
-// (shared), so that devices' report threads share no lock: every change of
-// the stream maps takes the registry lock and then every shard. Lock order:
+// holds it. A report finds its stream through one shard of the delivery lock,
+// so that devices' report threads share no lock: every change of the stream
+// maps takes the registry lock and then every shard. Lock order:
 // registry, delivery shards, then a synchroniser's, then a stream's
 // (nyrt/CONCURRENCY.md).
 #pragma once
@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "device_synchronizer.h"
 #include "nyrt_def.h"
@@ -68,7 +67,7 @@ private:
     // Made at first use and never destroyed: a device thread may still
     // deliver while the process exits.
     struct alignas(64) DeliveryShard {
-        std::shared_mutex mutex;
+        std::mutex mutex;
     };
     static constexpr size_t kDeliveryShards = 16;
     struct Registry {

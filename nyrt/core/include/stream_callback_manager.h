@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -58,12 +57,12 @@ public:
     void process(nyrtOutputId& outputId, IOpStream* stream);
 
 private:
-    // The lists by stream id, in shards by id: each device's report thread
-    // reads its streams' lists under a shared lock of their shard, and a
-    // subscription replaces a list under the exclusive lock. Lists are never
-    // changed once published, so a delivery calls a list without a lock.
+    // The lists by stream id, in shards by id: a report thread takes its
+    // stream's list (a pointer copy) under the shard's lock, a subscription
+    // replaces the list under it. Lists are never changed once published, so
+    // a delivery calls a list without a lock.
     struct alignas(64) ListShard {
-        std::shared_mutex mutex;
+        std::mutex mutex;
         std::unordered_map<uint32_t, std::shared_ptr<const CallbackList>> lists;
     };
     static constexpr size_t kListShards = 16;

@@ -173,7 +173,7 @@ void OpStreamController::release() {
 
 OpStreamController::Delivery OpStreamController::beginDelivery(uint32_t streamId, IOpStream** stream) {
     Registry& reg = registry();
-    std::shared_lock<std::shared_mutex> lock(reg.deliveryShards_[streamId % kDeliveryShards].mutex);
+    std::lock_guard<std::mutex> lock(reg.deliveryShards_[streamId % kDeliveryShards].mutex);
     auto found = reg.streamDict_.find(streamId);
     if (found == reg.streamDict_.end()) {
         return reg.retiring_.count(streamId) != 0 ? Delivery::closing : Delivery::noStream;

@@ -165,7 +165,7 @@ bool StreamCallbackManager::hasRuntimeCallback(uint32_t deviceId) {
 
 void StreamCallbackManager::registerSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback, void* userPtr) {
     ListShard& shard = shardOf(streamId);
-    std::lock_guard<std::shared_mutex> lock(shard.mutex);
+    std::lock_guard<std::mutex> lock(shard.mutex);
     std::shared_ptr<const CallbackList>& slot = shard.lists[streamId];
     auto list = slot == nullptr ? std::make_shared<CallbackList>() : std::make_shared<CallbackList>(*slot);
     list->push_back(nyrtCallbackTuple{callback, userPtr});
@@ -175,7 +175,7 @@ void StreamCallbackManager::registerSdkCallback(uint32_t streamId, nyrtStreamRep
 void StreamCallbackManager::unregisterSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback,
                                                   void* userPtr) {
     ListShard& shard = shardOf(streamId);
-    std::lock_guard<std::shared_mutex> lock(shard.mutex);
+    std::lock_guard<std::mutex> lock(shard.mutex);
     auto found = shard.lists.find(streamId);
     if (found == shard.lists.end()) return;
     auto list = std::make_shared<CallbackList>(*found->second);
@@ -188,7 +188,7 @@ std::shared_ptr<const StreamCallbackManager::CallbackList> StreamCallbackManager
     std::shared_ptr<const CallbackList> list;
     {
         ListShard& shard = shardOf(streamId);
-        std::shared_lock<std::shared_mutex> lock(shard.mutex);
+        std::lock_guard<std::mutex> lock(shard.mutex);
         auto found = shard.lists.find(streamId);
         if (found != shard.lists.end()) list = found->second;
     }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
 #include <type_traits>
 #include <unordered_set>
@@ -136,9 +135,10 @@ void forgetDevice(uint32_t dev);
 // ---- handle registries ----
 //
 // Every live handle is listed in one of kStripes stripes, chosen by its
-// address; each stripe has its own reader/writer lock: shared to look a
-// record up and read it, exclusive to add, remove or change it. Threads
-// working on different handles seldom meet on one lock. No thread holds two
+// address; each stripe has its own lock, held to look a record up and read
+// or change it, and to add or remove one (briefly: no call out of the base
+// runtime under it). Threads working on different handles seldom meet on
+// one lock. No thread holds two
 // stripes' locks at once: a call that touches two records (a dataset and an
 // element) checks or changes them one after the other.
 
@@ -148,8 +148,8 @@ struct Registry {
     bool has(const T* p) const { return p != nullptr && live.count(const_cast<T*>(p)) != 0; }
 };
 
-struct Stripe {
-    std::shared_mutex mutex;
+struct alignas(64) Stripe {
+    std::mutex mutex;
     Registry<nybaseContextRec> contexts;
     Registry<nybaseDataBufferRec> buffers;
     Registry<nybaseTensorRec> tensors;
@@ -178,7 +178,7 @@ template <class T>
 bool isLive(const T* rec) {
     if (rec == nullptr) return false;
     Stripe& s = stripeOf(rec);
-    std::shared_lock<std::shared_mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return registryIn<T>(s).has(rec);
 }
 
@@ -186,7 +186,7 @@ bool isLive(const T* rec) {
 template <class T>
 void addLive(T* rec) {
     Stripe& s = stripeOf(rec);
-    std::lock_guard<std::shared_mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     registryIn<T>(s).live.insert(rec);
 }
 
@@ -196,23 +196,21 @@ template <class T>
 bool removeLive(T* rec) {
     if (rec == nullptr) return false;
     Stripe& s = stripeOf(rec);
-    std::lock_guard<std::shared_mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return registryIn<T>(s).live.erase(rec) != 0;
 }
 
-// Runs `f` on a live record under its stripe's lock: a reader (taking a
-// const record) shares it with other readers, a writer has it alone.
+// Runs `f` on a live record under its stripe's lock (a reader takes a const
+// record, a writer a mutable one).
 template <class Rec, class F>
 nybaseErr withRecord(Rec* rec, F&& f) {
     if (rec == nullptr) return nybaseER_INVALID_HANDLE;
     Stripe& s = stripeOf(rec);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!registryIn<Rec>(s).has(rec)) return nybaseER_INVALID_HANDLE;
     if constexpr (std::is_invocable_v<F, const Rec&>) {
-        std::shared_lock<std::shared_mutex> lock(s.mutex);
-        if (!registryIn<Rec>(s).has(rec)) return nybaseER_INVALID_HANDLE;
         return f(static_cast<const Rec&>(*rec));
     } else {
-        std::lock_guard<std::shared_mutex> lock(s.mutex);
-        if (!registryIn<Rec>(s).has(rec)) return nybaseER_INVALID_HANDLE;
         return f(*rec);
     }
 }
