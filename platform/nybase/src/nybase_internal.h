@@ -6,7 +6,8 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
-#include <unordered_set>
+#include <array>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -138,40 +139,75 @@ void forgetDevice(uint32_t dev);
 // address; each stripe has its own lock, held to look a record up and read
 // or change it, and to add or remove one (briefly: no call out of the base
 // runtime under it). Threads working on different handles seldom meet on
-// one lock. No thread holds two
-// stripes' locks at once: a call that touches two records (a dataset and an
-// element) checks or changes them one after the other.
+// one lock. No thread holds two stripes' locks at once: a call that touches
+// two records (a dataset and an element) checks or changes them one after
+// the other.
+
+// The kinds of handle records.
+enum class Kind : uint8_t { none, context, buffer, tensor, dataset };
 
 template <class T>
-struct Registry {
-    std::unordered_set<T*> live;
-    bool has(const T* p) const { return p != nullptr && live.count(const_cast<T*>(p)) != 0; }
-};
+constexpr Kind kindOf() {
+    if constexpr (std::is_same_v<T, nybaseContextRec>) {
+        return Kind::context;
+    } else if constexpr (std::is_same_v<T, nybaseDataBufferRec>) {
+        return Kind::buffer;
+    } else if constexpr (std::is_same_v<T, nybaseTensorRec>) {
+        return Kind::tensor;
+    } else {
+        static_assert(std::is_same_v<T, nybaseDatasetRec>, "a handle record expected");
+        return Kind::dataset;
+    }
+}
 
+// One stripe: its lock and its live handles with their kinds. The first
+// kInline handles are kept in the stripe itself, next to the lock, so that
+// a lookup reads no memory but the stripe's and the record's; the rest go to
+// a hash map. A handle is listed once, in one of the two.
 struct alignas(64) Stripe {
+    static constexpr size_t kInline = 8;
     std::mutex mutex;
-    Registry<nybaseContextRec> contexts;
-    Registry<nybaseDataBufferRec> buffers;
-    Registry<nybaseTensorRec> tensors;
-    Registry<nybaseDatasetRec> datasets;
+    std::array<Kind, kInline> kinds{};
+    std::array<const void*, kInline> handles{};
+    std::unordered_map<const void*, Kind> more;
+
+    bool has(const void* p, Kind kind) const {
+        if (p == nullptr) return false;
+        for (size_t i = 0; i < kInline; ++i) {
+            if (handles[i] == p) return kinds[i] == kind;
+        }
+        if (more.empty()) return false;
+        auto it = more.find(p);
+        return it != more.end() && it->second == kind;
+    }
+    void add(const void* p, Kind kind) {
+        for (size_t i = 0; i < kInline; ++i) {
+            if (handles[i] == nullptr) {
+                handles[i] = p;
+                kinds[i] = kind;
+                return;
+            }
+        }
+        more.emplace(p, kind);
+    }
+    bool remove(const void* p, Kind kind) {
+        if (p == nullptr) return false;
+        for (size_t i = 0; i < kInline; ++i) {
+            if (handles[i] != p) continue;
+            if (kinds[i] != kind) return false;
+            handles[i] = nullptr;
+            kinds[i] = Kind::none;
+            return true;
+        }
+        auto it = more.find(p);
+        if (it == more.end() || it->second != kind) return false;
+        more.erase(it);
+        return true;
+    }
 };
 
 // The stripe that lists `handle` (any pointer, null too).
 Stripe& stripeOf(const void* handle);
-
-template <class T>
-Registry<T>& registryIn(Stripe& s) {
-    if constexpr (std::is_same_v<T, nybaseContextRec>) {
-        return s.contexts;
-    } else if constexpr (std::is_same_v<T, nybaseDataBufferRec>) {
-        return s.buffers;
-    } else if constexpr (std::is_same_v<T, nybaseTensorRec>) {
-        return s.tensors;
-    } else {
-        static_assert(std::is_same_v<T, nybaseDatasetRec>, "a handle record expected");
-        return s.datasets;
-    }
-}
 
 // Whether `rec` is a live handle of its kind (null: no).
 template <class T>
@@ -179,7 +215,7 @@ bool isLive(const T* rec) {
     if (rec == nullptr) return false;
     Stripe& s = stripeOf(rec);
     std::lock_guard<std::mutex> lock(s.mutex);
-    return registryIn<T>(s).has(rec);
+    return s.has(rec, kindOf<T>());
 }
 
 // Lists a new record.
@@ -187,7 +223,7 @@ template <class T>
 void addLive(T* rec) {
     Stripe& s = stripeOf(rec);
     std::lock_guard<std::mutex> lock(s.mutex);
-    registryIn<T>(s).live.insert(rec);
+    s.add(rec, kindOf<T>());
 }
 
 // Takes a record off its list; false when it was not live. Once taken, no
@@ -197,7 +233,7 @@ bool removeLive(T* rec) {
     if (rec == nullptr) return false;
     Stripe& s = stripeOf(rec);
     std::lock_guard<std::mutex> lock(s.mutex);
-    return registryIn<T>(s).live.erase(rec) != 0;
+    return s.remove(rec, kindOf<T>());
 }
 
 // Runs `f` on a live record under its stripe's lock (a reader takes a const
@@ -207,7 +243,7 @@ nybaseErr withRecord(Rec* rec, F&& f) {
     if (rec == nullptr) return nybaseER_INVALID_HANDLE;
     Stripe& s = stripeOf(rec);
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!registryIn<Rec>(s).has(rec)) return nybaseER_INVALID_HANDLE;
+    if (!s.has(rec, kindOf<Rec>())) return nybaseER_INVALID_HANDLE;
     if constexpr (std::is_invocable_v<F, const Rec&>) {
         return f(static_cast<const Rec&>(*rec));
     } else {
