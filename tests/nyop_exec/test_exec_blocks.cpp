@@ -20,7 +20,7 @@ struct Op {
     Op() { EXPECT_EQ(0u, nyopCreateOp(static_cast<nyopOpType>(kProbeKey), &op)); }
     ~Op() { destroy(); }
     ProbeOp* probe() { return probeOf(op); }
-    nyvex::nyop::ExecBlockPool& blocks() { return probe()->execBlocks(); }
+    nyvex::nyop::OpBlockPool& blocks() { return probe()->execBlocks(); }
     void destroy() {
         nyopDestroyOp(op);
         op = nullptr;

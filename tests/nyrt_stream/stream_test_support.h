@@ -239,6 +239,14 @@ protected:
         return p;
     }
 
+    // Destroys the stream and then the fused op: the records and the buffer
+    // its inputs handed back stay with the op until the op goes.
+    static void endStreamAndFusedOp(Pipeline& p) {
+        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        EXPECT_EQ(nyopDestroyOp(p.fused), 0u);
+        p.fused = nullptr;
+    }
+
     // `count` inputs of the (built) pipeline, patterns first, first + 1, ...
     std::vector<Input*> inputs(Pipeline& p, uint32_t count, uint32_t first = 0) {
         std::vector<Input*> made;

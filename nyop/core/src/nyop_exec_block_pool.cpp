@@ -1,9 +1,12 @@
-// nyop_exec_block_pool.cpp - the device blocks an op keeps between its
-// executions.
+// nyop_exec_block_pool.cpp - the device blocks an op keeps for reuse.
 #include "nyop_exec_block_pool.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <utility>
 
+#include "nydevrt.h"
+#include "nyop_log.h"
 #include "nyop_op_utils.h"
 
 namespace nyvex {
@@ -11,95 +14,138 @@ namespace nyop {
 
 namespace {
 
-thread_local ExecBlockPool* currentPool = nullptr;
+thread_local OpBlockPool* currentPool = nullptr;
 
 void* asDevicePointer(uint64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
 
 }  // namespace
 
-ExecBlockPool::~ExecBlockPool() { release(); }
+OpBlockPool::~OpBlockPool() { release(); }
 
-uint64_t ExecBlockPool::take(uint32_t device, uint64_t size) {
-    std::lock_guard<std::mutex> hold(lock_);
-    // Most recently kept first: it is the likeliest to be warm.
-    for (size_t i = kept_.size(); i-- > 0;) {
-        if (kept_[i].device == device && kept_[i].size == size) {
-            const Block block = kept_[i];
-            kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-            lent_.push_back(block);
-            return block.address;
-        }
+std::vector<uint64_t>& OpBlockPool::freeList(const Key& key) {
+    for (FreeList& list : free_) {
+        if (list.key == key) return list.addresses;
     }
-    return 0;
+    free_.push_back(FreeList{key, {}});
+    return free_.back().addresses;
 }
 
-void ExecBlockPool::lend(uint32_t device, uint64_t size, uint64_t address) {
+uint64_t OpBlockPool::take(BlockMemory memory, uint32_t device, uint64_t size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<uint64_t>& list = freeList(Key{memory, device, size});
+    if (list.empty()) return 0;
+    const uint64_t address = list.back();
+    list.pop_back();
+    Entry& entry = blocks_[address];
+    entry.lent = true;
+    entry.since = clock_++;
+    ++lent_;
+    return address;
+}
+
+void OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint64_t address) {
     if (address == 0) return;
     std::lock_guard<std::mutex> hold(lock_);
-    lent_.push_back(Block{device, size, address});
+    // A record left by a block its holder freed to the card is taken over.
+    auto inserted = blocks_.emplace(address, Entry{Key{memory, device, size}, true, clock_++});
+    if (!inserted.second) {
+        if (!inserted.first->second.lent) return;  // kept here: the card cannot hand it out
+        inserted.first->second.key = Key{memory, device, size};
+        inserted.first->second.since = clock_ - 1;
+        return;
+    }
+    ++lent_;
 }
 
-bool ExecBlockPool::giveBack(uint64_t address) {
+bool OpBlockPool::giveBack(uint64_t address) {
     if (address == 0) return false;
     std::lock_guard<std::mutex> hold(lock_);
-    for (size_t i = lent_.size(); i-- > 0;) {
-        if (lent_[i].address == address) {
-            kept_.push_back(lent_[i]);
-            lent_.erase(lent_.begin() + static_cast<std::ptrdiff_t>(i));
-            return true;
-        }
-    }
-    return false;
+    const auto found = blocks_.find(address);
+    if (found == blocks_.end() || !found->second.lent) return false;
+    found->second.lent = false;
+    found->second.since = clock_++;
+    --lent_;
+    freeList(found->second.key).push_back(address);
+    return true;
 }
 
-void ExecBlockPool::drop(uint64_t address) {
+void OpBlockPool::drop(uint64_t address) {
     std::lock_guard<std::mutex> hold(lock_);
-    for (size_t i = lent_.size(); i-- > 0;) {
-        if (lent_[i].address == address) {
-            lent_.erase(lent_.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-    }
+    const auto found = blocks_.find(address);
+    if (found == blocks_.end() || !found->second.lent) return;
+    blocks_.erase(found);
+    --lent_;
 }
 
-void ExecBlockPool::keepLent() {
+void OpBlockPool::keepLent() {
     std::lock_guard<std::mutex> hold(lock_);
-    kept_.insert(kept_.end(), lent_.begin(), lent_.end());
-    lent_.clear();
+    if (lent_ == 0) return;
+    // Kept in the order they were lent (the scratch list keeps its capacity).
+    scratch_.clear();
+    for (const auto& block : blocks_) {
+        if (block.second.lent) scratch_.emplace_back(block.second.since, block.first);
+    }
+    std::sort(scratch_.begin(), scratch_.end());
+    for (const auto& lent : scratch_) {
+        Entry& entry = blocks_[lent.second];
+        entry.lent = false;
+        entry.since = clock_++;
+        freeList(entry.key).push_back(lent.second);
+    }
+    lent_ = 0;
 }
 
-void ExecBlockPool::release() {
-    std::vector<Block> blocks;
+void OpBlockPool::release() {
+    std::vector<std::pair<uint64_t, Entry>> blocks;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        blocks.swap(kept_);
-        blocks.insert(blocks.end(), lent_.begin(), lent_.end());
-        lent_.clear();
+        for (const auto& block : blocks_) {
+            if (!block.second.lent || lentAtRelease_ == LentAtRelease::free) blocks.emplace_back(block);
+        }
+        blocks_.clear();
+        free_.clear();
+        lent_ = 0;
     }
-    // A failed free is logged by the utility; the rest still go back.
-    for (const Block& block : blocks) {
-        (void)nyopFreeOpConfigOnDevice(asDevicePointer(block.address), block.device);
+    // The kept ones in the order they were kept, then the lent ones in the
+    // order they were lent.
+    std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) {
+        return a.second.lent != b.second.lent ? !a.second.lent : a.second.since < b.second.since;
+    });
+    // A failed free is logged; the rest still go back.
+    for (const auto& block : blocks) {
+        const uint64_t address = block.first;
+        const uint32_t device = block.second.key.device;
+        if (block.second.key.memory == BlockMemory::stream) {
+            (void)nyopFreeOpConfigOnDevice(asDevicePointer(address), device);
+            continue;
+        }
+        const rtError_t status = nydevrt_free_ddr_share(device, address);
+        if (status != 0) {
+            NYOP_LOG_ERROR("nyop: error happens when free buffer ddr 0x%" PRIx64 "\n", address);
+        } else {
+            NYOP_LOG_TRACE("nyop: successfully free buffer ddr 0x%" PRIx64 "\n", address);
+        }
     }
 }
 
-uint64_t ExecBlockPool::keptCount() {
+uint64_t OpBlockPool::keptCount() {
     std::lock_guard<std::mutex> hold(lock_);
-    return kept_.size();
+    return blocks_.size() - lent_;
 }
 
-uint64_t ExecBlockPool::lentCount() {
+uint64_t OpBlockPool::lentCount() {
     std::lock_guard<std::mutex> hold(lock_);
-    return lent_.size();
+    return lent_;
 }
 
-ExecBlockScope::ExecBlockScope(ExecBlockPool* pool) : previous_(currentPool) { currentPool = pool; }
+ExecBlockScope::ExecBlockScope(OpBlockPool* pool) : previous_(currentPool) { currentPool = pool; }
 
 ExecBlockScope::~ExecBlockScope() {
     if (currentPool != nullptr) currentPool->keepLent();
     currentPool = previous_;
 }
 
-ExecBlockPool* ExecBlockScope::current() { return currentPool; }
+OpBlockPool* ExecBlockScope::current() { return currentPool; }
 
 }  // namespace nyop
 }  // namespace nyvex

@@ -25,6 +25,7 @@
 // called, and nothing waits, while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -64,12 +65,15 @@ public:
     // Frees every kept block to the card (a failed free is logged and the
     // rest go on) and refuses every later give(). A second call does nothing.
     void close();
+    // Not closed yet: the stream lives, and the op library's blocks of its
+    // batches go back to their ops.
+    bool isOpen() const { return !closed_.load(std::memory_order_acquire); }
 
 private:
     using Key = std::tuple<DeviceMemory, uint32_t, uint64_t>;  // kind, device, size
 
     std::mutex lock_;
-    bool closed_ = false;                           // lock_
+    std::atomic<bool> closed_{false};               // set once, under lock_
     std::map<Key, std::vector<uint64_t>> free_;     // lock_
 };
 

@@ -358,7 +358,8 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
     datasetIdToStreamInstructionDict_[datasetId] = curRunStream_;
     liveBatches_.insert(datasetId);
 
-    if (std::getenv("NYSTREAM_PIPELINE") != nullptr) curRunStream_->print();
+    // Only a built batch has instructions to dump.
+    if (ret == 0 && std::getenv("NYSTREAM_PIPELINE") != nullptr) curRunStream_->print();
     return ret;
 }
 
@@ -820,6 +821,10 @@ void OpStream::destroy() {
 void OpStream::release() {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     graph_ = nullptr;
+    // Kept blocks go back to the card first: every batch freed from here on
+    // (the open one, those still on the card at their late report) frees its
+    // blocks to the card and asks no op of the graph to take any back.
+    blockPool_->close();
     // The open batch was never started: it goes with its inputs.
     IRunStreamInstruction* open = curRunStream_;
     curRunStream_ = nullptr;
@@ -851,8 +856,6 @@ void OpStream::release() {
     for (OpIRInstruction* ir : irStream_) delete ir;
     irStream_.clear();
     leafNodeIRs_.clear();
-    // Kept blocks go back to the card; batches still on it free theirs there.
-    blockPool_->close();
 }
 
 }  // namespace nyrt
