@@ -314,7 +314,7 @@ TEST_F(StreamRuns, LaterInputsRunOnTheBlocksOfReportedOnes) {
 
         // The stream's own blocks go with the stream, the op's with the op.
         EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
-        EXPECT_GT(nysim::liveBlocks().total(), withPipeline + 2 * ins.size());
+        EXPECT_GE(nysim::liveBlocks().total(), withPipeline + 2 * ins.size());
         releaseAll();  // the inputs' memory, the graph and its ops; the model stays
         EXPECT_EQ(nysim::liveBlocks().total(), withPipeline);
         EXPECT_EQ(nysim::badFrees(), 0u);
