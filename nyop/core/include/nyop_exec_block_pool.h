@@ -36,7 +36,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -101,6 +100,36 @@ private:
         Key key;
         std::vector<uint64_t> addresses;  // most recently kept last
     };
+    // The entries by address: open addressing with linear probing in one
+    // array (a lookup touches one or two cache lines, and a steady load
+    // allocates nothing). Address 0 marks a free slot.
+    class Table {
+    public:
+        Entry* find(uint64_t address);
+        // The entry of `address`, made from `made` when there is none; *added
+        // tells which.
+        Entry& insert(uint64_t address, const Entry& made, bool* added);
+        void erase(uint64_t address);
+        void clear();
+        uint64_t size() const { return count_; }
+        template <typename F>
+        void forEach(F&& f) {
+            for (Slot& slot : slots_) {
+                if (slot.address != 0) f(slot.address, slot.entry);
+            }
+        }
+
+    private:
+        struct Slot {
+            uint64_t address;
+            Entry entry;
+        };
+        size_t home(uint64_t address) const;
+        void grow();
+
+        std::vector<Slot> slots_;  // a power of two, at most half full
+        uint64_t count_ = 0;
+    };
 
     // The free list of this key (made on first use; a list keeps its
     // capacity, so a steady load allocates nothing). lock_.
@@ -108,7 +137,7 @@ private:
 
     const LentAtRelease lentAtRelease_;
     std::mutex lock_;
-    std::unordered_map<uint64_t, Entry> blocks_;  // every block kept or lent, by address (lock_)
+    Table blocks_;                                // every block kept or lent, by address (lock_)
     std::vector<FreeList> free_;                  // few sizes per op: searched in order (lock_)
     uint64_t lent_ = 0;                           // entries of blocks_ lent (lock_)
     uint64_t clock_ = 0;                          // counts lends and keeps, for `since` (lock_)

@@ -22,6 +22,75 @@ void* asDevicePointer(uint64_t address) { return reinterpret_cast<void*>(static_
 
 OpBlockPool::~OpBlockPool() { release(); }
 
+size_t OpBlockPool::Table::home(uint64_t address) const {
+    // Blocks are aligned: the low bits say little; a multiplicative hash
+    // spreads the rest over the table.
+    return static_cast<size_t>(((address >> 4) * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+}
+
+OpBlockPool::Entry* OpBlockPool::Table::find(uint64_t address) {
+    if (slots_.empty() || address == 0) return nullptr;
+    for (size_t i = home(address);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].address == address) return &slots_[i].entry;
+        if (slots_[i].address == 0) return nullptr;
+    }
+}
+
+OpBlockPool::Entry& OpBlockPool::Table::insert(uint64_t address, const Entry& made, bool* added) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    size_t i = home(address);
+    for (; slots_[i].address != 0; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].address == address) {
+            *added = false;
+            return slots_[i].entry;
+        }
+    }
+    slots_[i] = Slot{address, made};
+    ++count_;
+    *added = true;
+    return slots_[i].entry;
+}
+
+void OpBlockPool::Table::erase(uint64_t address) {
+    if (slots_.empty()) return;
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(address);
+    while (slots_[i].address != address) {
+        if (slots_[i].address == 0) return;
+        i = (i + 1) & mask;
+    }
+    // Backward shift: later entries of the run move up so no lookup stops
+    // early at the hole.
+    for (size_t j = (i + 1) & mask; slots_[j].address != 0; j = (j + 1) & mask) {
+        const size_t want = home(slots_[j].address);
+        // Entry j may fill the hole at i when its home is not in (i, j].
+        const bool between = i <= j ? (want > i && want <= j) : (want > i || want <= j);
+        if (!between) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i].address = 0;
+    --count_;
+}
+
+void OpBlockPool::Table::clear() {
+    slots_.clear();
+    count_ = 0;
+}
+
+void OpBlockPool::Table::grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{0, Entry{}});
+    count_ = 0;
+    for (const Slot& slot : old) {
+        if (slot.address == 0) continue;
+        bool added = false;
+        insert(slot.address, slot.entry, &added);
+    }
+}
+
 std::vector<uint64_t>& OpBlockPool::freeList(const Key& key) {
     for (FreeList& list : free_) {
         if (list.key == key) return list.addresses;
@@ -36,7 +105,7 @@ uint64_t OpBlockPool::take(BlockMemory memory, uint32_t device, uint64_t size) {
     if (list.empty()) return 0;
     const uint64_t address = list.back();
     list.pop_back();
-    Entry& entry = blocks_[address];
+    Entry& entry = *blocks_.find(address);  // every kept block has its entry
     entry.lent = true;
     entry.since = clock_++;
     ++lent_;
@@ -47,11 +116,12 @@ void OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint6
     if (address == 0) return;
     std::lock_guard<std::mutex> hold(lock_);
     // A record left by a block its holder freed to the card is taken over.
-    auto inserted = blocks_.emplace(address, Entry{Key{memory, device, size}, true, clock_++});
-    if (!inserted.second) {
-        if (!inserted.first->second.lent) return;  // kept here: the card cannot hand it out
-        inserted.first->second.key = Key{memory, device, size};
-        inserted.first->second.since = clock_ - 1;
+    bool added = false;
+    Entry& entry = blocks_.insert(address, Entry{Key{memory, device, size}, true, clock_++}, &added);
+    if (!added) {
+        if (!entry.lent) return;  // kept here: the card cannot hand it out
+        entry.key = Key{memory, device, size};
+        entry.since = clock_ - 1;
         return;
     }
     ++lent_;
@@ -60,20 +130,20 @@ void OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint6
 bool OpBlockPool::giveBack(uint64_t address) {
     if (address == 0) return false;
     std::lock_guard<std::mutex> hold(lock_);
-    const auto found = blocks_.find(address);
-    if (found == blocks_.end() || !found->second.lent) return false;
-    found->second.lent = false;
-    found->second.since = clock_++;
+    Entry* found = blocks_.find(address);
+    if (found == nullptr || !found->lent) return false;
+    found->lent = false;
+    found->since = clock_++;
     --lent_;
-    freeList(found->second.key).push_back(address);
+    freeList(found->key).push_back(address);
     return true;
 }
 
 void OpBlockPool::drop(uint64_t address) {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto found = blocks_.find(address);
-    if (found == blocks_.end() || !found->second.lent) return;
-    blocks_.erase(found);
+    const Entry* found = blocks_.find(address);
+    if (found == nullptr || !found->lent) return;
+    blocks_.erase(address);
     --lent_;
 }
 
@@ -82,12 +152,12 @@ void OpBlockPool::keepLent() {
     if (lent_ == 0) return;
     // Kept in the order they were lent (the scratch list keeps its capacity).
     scratch_.clear();
-    for (const auto& block : blocks_) {
-        if (block.second.lent) scratch_.emplace_back(block.second.since, block.first);
-    }
+    blocks_.forEach([this](uint64_t address, const Entry& entry) {
+        if (entry.lent) scratch_.emplace_back(entry.since, address);
+    });
     std::sort(scratch_.begin(), scratch_.end());
     for (const auto& lent : scratch_) {
-        Entry& entry = blocks_[lent.second];
+        Entry& entry = *blocks_.find(lent.second);
         entry.lent = false;
         entry.since = clock_++;
         freeList(entry.key).push_back(lent.second);
@@ -99,9 +169,9 @@ void OpBlockPool::release() {
     std::vector<std::pair<uint64_t, Entry>> blocks;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        for (const auto& block : blocks_) {
-            if (!block.second.lent || lentAtRelease_ == LentAtRelease::free) blocks.emplace_back(block);
-        }
+        blocks_.forEach([this, &blocks](uint64_t address, const Entry& entry) {
+            if (!entry.lent || lentAtRelease_ == LentAtRelease::free) blocks.emplace_back(address, entry);
+        });
         blocks_.clear();
         free_.clear();
         lent_ = 0;

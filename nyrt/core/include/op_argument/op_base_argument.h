@@ -8,7 +8,8 @@
 // (through allocate(), which records the block with its size and the free
 // call that matches it). Deletion frees exactly those, each once: the blocks
 // it allocated go back to its stream's block pool when it has one (see
-// device_block_pool.h), else to the card.
+// device_block_pool.h), else to the card; the records and buffers its op
+// lent go back to the op while the pool is open (releaseIrBuffers).
 #pragma once
 
 #include <cstdint>

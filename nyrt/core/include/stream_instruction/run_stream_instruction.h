@@ -4,9 +4,9 @@
 //
 // Device memory it owns: the op-instruction block (64 bytes per op, in stream
 // order; taken from and given back to the stream's block pool), the argument
-// objects (which free their own blocks), and the
-// parameter records and buffers uploaded for ops that never got an argument
-// (a batch discarded or a build that failed before them).
+// objects (which give back their own blocks), and the parameter records and
+// buffers uploaded for ops that never got an argument (a batch discarded or
+// a build that failed before them; given back as releaseIrBuffers says).
 #pragma once
 
 #include <cstdint>
