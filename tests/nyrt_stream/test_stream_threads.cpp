@@ -126,8 +126,7 @@ TEST_F(StreamThreads, DestroyDuringADelivery) {
     EXPECT_EQ(gate.calls.load(), 2);  // the report was delivered to its end
     // The batch was reported before the stream went: its records and buffer
     // went back to the fused op, which keeps them until it goes.
-    EXPECT_EQ(nyopDestroyOp(p.fused), 0u);
-    p.fused = nullptr;
+    releaseFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
