@@ -34,6 +34,7 @@ template <typename T, typename Convert>
 auto readList(nyopOp* op, const char* name, nyopDataType type, uint32_t count, Convert convert)
     -> std::vector<decltype(convert(T{}))> {
     std::vector<decltype(convert(T{}))> out;
+    out.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         T value{};
         if (nyopGetOpAttrArray(op, name, type, static_cast<int>(i), &value) != nyopER_SUCCESS) return {};
