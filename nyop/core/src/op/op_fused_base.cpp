@@ -325,7 +325,8 @@ std::vector<uint64_t> FusedOp::getConfigAddressList() {
 uint64_t FusedOp::getBuffer(uint64_t size) {
     // Outside its own execution the buffer is lent to the caller, like the
     // records: a block kept from an earlier input serves first.
-    OpBlockPool* const lender = &uploadBlocks() == &streamBlocks() ? &streamBlocks() : nullptr;
+    OpBlockPool& blocks = uploadBlocks();
+    OpBlockPool* const lender = &blocks == &streamBlocks() ? &blocks : nullptr;
     if (lender != nullptr) {
         const uint64_t kept = lender->take(BlockMemory::ddrShare, deviceId(), size);
         if (kept != 0) return kept;

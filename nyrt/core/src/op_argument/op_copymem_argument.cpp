@@ -31,7 +31,8 @@ OpCopyMemArgument::~OpCopyMemArgument() {
         // A block of the stream's pool goes back there while it is open.
         bool kept = false;
         if (!first.opConfigSizes.empty()) {
-            kept = cfg != 0 && pool_ != nullptr && pool_->give(DeviceMemory::stream, deviceId_, first.opConfigSizes.front(), cfg);
+            kept = cfg != 0 && pool_ != nullptr &&
+                   pool_->give(DeviceMemory::stream, deviceId_, first.opConfigSizes.front(), cfg);
             first.opConfigSizes.erase(first.opConfigSizes.begin());
         }
         if (cfg != 0 && !kept) {
