@@ -218,8 +218,12 @@ TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
         // Both deliveries are in progress before either acts.
         s->peerSeen = eventually([s] { return s->peer->entered.load(); });
         nybaseSetDevice(s->otherDevice);
+        // The batch started here is reported only once its stream is
+        // destroyed: the other device may end its delivery meanwhile.
+        nysim::holdReports(s->otherDevice, true);
         s->run = nyrtRunStreamAsync(s->other, s->otherInput->in, s->otherInput->out);
         s->destroy = nyrtDestroyOpStream(s->other);
+        nysim::holdReports(s->otherDevice, false);
     };
     for (uint32_t dev = 0; dev < 2; ++dev) {
         ASSERT_EQ(nyrtSubscribeStreamReport(p[dev]->stream, actOnPeer, &side[dev]), 0u);
