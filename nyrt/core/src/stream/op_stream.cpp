@@ -378,8 +378,8 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
         auto guard = datasetIdToInputIdListDict_.write_guard();
         datasetIdToInputIdListDict_[datasetId].push_back(inputDataId);
     }
-    datasetIdToStreamInstructionDict_[datasetId] = curRunStream_;
-    liveBatches_.insert(datasetId);
+    // The batch's entry is made by its first input; later inputs find it.
+    if (liveBatches_.insert(datasetId).second) datasetIdToStreamInstructionDict_[datasetId] = curRunStream_;
 
     // Only a built batch has instructions to dump.
     if (ret == 0 && std::getenv("NYSTREAM_PIPELINE") != nullptr) curRunStream_->print();
