@@ -2,6 +2,7 @@
 // card for nothing, the card reads the same bytes as from fresh blocks, a
 // destroy hands every block back, and a failed run leaves the kept blocks
 // usable.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,7 +21,7 @@ struct Op {
     Op() { EXPECT_EQ(0u, nyopCreateOp(static_cast<nyopOpType>(kProbeKey), &op)); }
     ~Op() { destroy(); }
     ProbeOp* probe() { return probeOf(op); }
-    nyvex::nyop::ExecBlockPool& blocks() { return probe()->execBlocks(); }
+    nyvex::nyop::OpBlockPool& blocks() { return probe()->execBlocks(); }
     void destroy() {
         nyopDestroyOp(op);
         op = nullptr;
@@ -272,5 +273,55 @@ TEST_F(ExecTest, OpsOnSeveralThreadsKeepTheirOwnBlocks) {
     data.release();
     for (Op& op : ops) op.destroy();
     EXPECT_EQ(0u, nysim::liveBlocks().total());
+    EXPECT_EQ(0u, nysim::badFrees());
+}
+
+// A stream pool's records of many blocks at once: lent, handed back in
+// another order, dropped between, taken again by kind, device and size; an
+// address it did not lend, or one handed back twice, is refused; its release
+// frees the kept blocks, each once, and leaves the lent ones to their holders.
+TEST_F(ExecTest, StreamPoolKeepsManyBlocksByKindDeviceAndSize) {
+    using nyvex::nyop::BlockMemory;
+    nyvex::nyop::OpBlockPool pool(nyvex::nyop::OpBlockPool::LentAtRelease::forget);
+    std::vector<uint64_t> stream, share;
+    for (int i = 0; i < 300; ++i) {
+        uint64_t a = 0, b = 0;
+        ASSERT_EQ(0, nydevrt_malloc_stream(0, 0, 16, &a));
+        ASSERT_EQ(0, nydevrt_malloc_ddr_share(0, 0, 32, &b));
+        pool.lend(BlockMemory::stream, 0, 16, a);
+        pool.lend(BlockMemory::ddrShare, 0, 32, b);
+        stream.push_back(a);
+        share.push_back(b);
+    }
+    EXPECT_EQ(600u, pool.lentCount());
+    // Every third stream block is dropped (its holder frees it), the rest handed back from the end.
+    for (size_t i = 0; i < stream.size(); i += 3) {
+        pool.drop(stream[i]);
+        EXPECT_EQ(0, nydevrt_free_stream(0, stream[i]));
+    }
+    for (size_t i = stream.size(); i-- > 0;) {
+        EXPECT_EQ(i % 3 != 0, pool.giveBack(stream[i])) << i;
+        EXPECT_FALSE(pool.giveBack(stream[i])) << i;  // not lent any more
+    }
+    for (uint64_t b : share) EXPECT_TRUE(pool.giveBack(b));
+    EXPECT_FALSE(pool.giveBack(0x10));
+    EXPECT_EQ(0u, pool.lentCount());
+    EXPECT_EQ(200u + 300u, pool.keptCount());
+    // Taken by kind and size only: no other kind, size or device serves.
+    EXPECT_EQ(0u, pool.take(BlockMemory::stream, 0, 32));
+    EXPECT_EQ(0u, pool.take(BlockMemory::stream, 1, 16));
+    const uint64_t s = pool.take(BlockMemory::stream, 0, 16);
+    const uint64_t d = pool.take(BlockMemory::ddrShare, 0, 32);
+    EXPECT_NE(std::find(stream.begin(), stream.end(), s), stream.end());
+    EXPECT_NE(std::find(share.begin(), share.end(), d), share.end());
+    EXPECT_EQ(2u, pool.lentCount());
+
+    nysim::clearJournal();
+    pool.release();
+    EXPECT_EQ(199u, countCalls("nydevrt_free_stream"));
+    EXPECT_EQ(299u, countCalls("nydevrt_free_ddr_share"));
+    EXPECT_EQ(0u, pool.keptCount() + pool.lentCount());
+    EXPECT_EQ(0, nydevrt_free_stream(0, s));  // the holders' own
+    EXPECT_EQ(0, nydevrt_free_ddr_share(0, d));
     EXPECT_EQ(0u, nysim::badFrees());
 }

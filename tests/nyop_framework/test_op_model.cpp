@@ -186,11 +186,13 @@ TEST_F(OpModelTest, UploadAppendsOneBlockPerRecord) {
     EXPECT_TRUE(opLogs().empty());
 
     // The second allocation fails: false at once; the block this call put on
-    // the device is freed and unlisted again, earlier entries stay.
+    // the device is unlisted again and goes back on the op's free list (the
+    // card is not asked to free it), earlier entries stay.
     nysim::failCall("nydevrt_malloc_stream", 2, 7);
     EXPECT_FALSE(probe_->uploadConfigToDevice({{small, 4}, {&word, 4}, {small, 4}}));
     EXPECT_EQ(4u, probe_->opConfigArray_.size());
-    EXPECT_EQ(2u, nysim::liveBlocks(0).stream);
+    EXPECT_EQ(3u, nysim::liveBlocks(0).stream);
+    EXPECT_EQ(1u, probe_->streamBlocks().keptCount());
     auto errors = opLogs();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ("Failed to copy input configure to device for Op  [ProbeOp] .\n ", errors.back());

@@ -2,6 +2,7 @@
 // identity, runs and their records, builds that must not run, the ledger of
 // intermediate buffers, sizes and shapes, property tables.
 #include <cmath>
+#include <set>
 
 #include "fused_support.h"
 #include "utils.h"
@@ -512,3 +513,72 @@ TEST_F(FusedTest, OptionalPropertiesNeedNotBeSet) {
 }
 
 }  // namespace
+
+// Uploads a stream runtime asks for ("update_config_list") lend their
+// records and the intermediate buffer to the caller; handed back through
+// "recycle_stream_block" once the card is done with them, they serve the
+// next upload without asking the card, and the op's destroy frees them.
+TEST_F(FusedTest, StreamBlocksHandedBackServeTheNextUpload) {
+    FusedHandle h(107);
+    const uint32_t count = h.op()->configCount();
+    auto upload = [&] {
+        std::vector<uint64_t> blocks;
+        EXPECT_EQ(0u, nyopSetOpAttr(h.get(), "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, count));
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t address = 0;
+            EXPECT_EQ(0u, nyopGetOpAttrArray(h.get(), "config_address", nyopDT_UINT_64, static_cast<int>(i), &address));
+            blocks.push_back(address);
+        }
+        blocks.push_back(h.bufferAddress());
+        return blocks;
+    };
+    nysim::clearJournal();
+    const std::vector<uint64_t> first = upload();
+    EXPECT_EQ(count, calls("nydevrt_malloc_stream").size());
+    EXPECT_EQ(1u, calls("nydevrt_malloc_ddr_share").size());
+    const uint64_t live = nysim::liveBlocks().total();
+    for (uint64_t block : first) {
+        EXPECT_EQ(0u, nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, block));
+    }
+    EXPECT_EQ(first.size(), h.op()->streamBlocks().keptCount());
+
+    nysim::clearJournal();
+    nysim::clearLogs();
+    const std::vector<uint64_t> second = upload();
+    EXPECT_EQ(std::set<uint64_t>(first.begin(), first.end()), std::set<uint64_t>(second.begin(), second.end()));
+    EXPECT_TRUE(calls("nydevrt_malloc_stream").empty());
+    EXPECT_TRUE(calls("nydevrt_malloc_ddr_share").empty());
+    EXPECT_EQ(live, nysim::liveBlocks().total());
+    for (const std::string& text : opLogs(nybaseLL_TRACE)) {
+        EXPECT_EQ(std::string::npos, text.find("alloc")) << text;  // the card was not asked
+    }
+    // The upload's buffer address went into the colour record as before.
+    std::vector<uint8_t> cvt(sizeof(image_cvt_color_t));
+    ASSERT_TRUE(nysim::readDevice(0, second[1], cvt.data(), cvt.size()));
+    EXPECT_EQ(second.back(), cvtRecordOf(cvt).dst_image_buf_addr);
+
+    // Refusals: no op, address 0, a block the op did not lend, one handed back twice.
+    EXPECT_EQ(nyopER_INVALID_PARAM,
+              nyopSetOpAttr(nullptr, "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, second[0]));
+    nysim::clearLogs();
+    EXPECT_EQ(nyopER_INVALID_PARAM,
+              nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, uint64_t{0}));
+    EXPECT_TRUE(opLogged("nyop: op nyopRgbCvtColorNormalizationTensor cannot take back a block at address 0.\n"));
+    EXPECT_EQ(nyopER_INVALID_PARAM,
+              nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, uint64_t{0x1234}));
+    EXPECT_TRUE(opLogged("nyop: block 0x1234 handed back to op nyopRgbCvtColorNormalizationTensor was not lent by it.\n"));
+    EXPECT_EQ(0u, nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, second[0]));
+    EXPECT_EQ(nyopER_INVALID_PARAM,
+              nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, second[0]));
+    EXPECT_EQ(0u, nysim::badFrees());
+
+    // Blocks still lent are their holder's: the destroy frees only the kept
+    // ones (the first record); the holder frees the rest.
+    nysim::clearJournal();
+    h.destroy();
+    EXPECT_EQ(1u, calls("nydevrt_free_stream").size());
+    EXPECT_TRUE(calls("nydevrt_free_ddr_share").empty());
+    for (size_t i = 1; i < count; ++i) EXPECT_EQ(0, nydevrt_free_stream(0, second[i]));
+    EXPECT_EQ(0, nydevrt_free_ddr_share(0, second.back()));
+    EXPECT_EQ(0u, nysim::badFrees());
+}

@@ -92,8 +92,10 @@ TEST_F(CopyMemStream, AsynchronousBatchesReportTheModelAndTheCopy) {
         EXPECT_EQ(load64(array.data() + 24 + 8 * 4), bufferAddress(ins[2 * r + 1]->out));
     }
     // The batches' instructions, arrays, records and buffers are gone once
-    // the stream, which keeps blocks for later batches, is.
-    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+    // the stream, which keeps blocks for later batches (the copy's
+    // configurations among them), and the fused op, which keeps the records
+    // and the buffer its inputs handed back, are.
+    endStreamAndFusedOp(p);
     const nysim::ZoneCounts after = nysim::liveBlocks();
     EXPECT_EQ(after.stream, before.stream);
     EXPECT_EQ(after.share, before.share);

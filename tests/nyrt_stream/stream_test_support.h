@@ -239,6 +239,21 @@ protected:
         return p;
     }
 
+    // Destroys the graph of a pipeline whose stream is gone, then its fused
+    // op: the records and the buffer the op's inputs handed back stay with
+    // the op until the op goes. (The graph first: it names its ops by their
+    // handles, and a new op may get the handle of a destroyed one.)
+    static void releaseFusedOp(Pipeline& p) {
+        EXPECT_EQ(nyrtDestroyOpGraph(p.graph), 0u);
+        EXPECT_EQ(nyopDestroyOp(p.fused), 0u);
+        p.fused = nullptr;
+    }
+    // Destroys the stream, then as releaseFusedOp().
+    static void endStreamAndFusedOp(Pipeline& p) {
+        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        releaseFusedOp(p);
+    }
+
     // `count` inputs of the (built) pipeline, patterns first, first + 1, ...
     std::vector<Input*> inputs(Pipeline& p, uint32_t count, uint32_t first = 0) {
         std::vector<Input*> made;

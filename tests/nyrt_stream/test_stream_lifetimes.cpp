@@ -246,6 +246,8 @@ TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
         EXPECT_EQ(p[dev]->stream->ptr_, nullptr);
     }
     EXPECT_EQ(rt::OrphanBatches::count(), 0u);
+    // The fused ops keep what their reported inputs handed back until they go.
+    for (uint32_t dev = 0; dev < 2; ++dev) releaseFusedOp(*p[dev]);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline);
     EXPECT_EQ(nysim::badFrees(), 0u);
 }

@@ -80,8 +80,9 @@ TEST_F(StreamRuns, BatchesEndToEnd) {
         }
         EXPECT_EQ(nysim::badFrees(), 0u);
         EXPECT_TRUE(rtLogs().empty()) << ::testing::PrintToString(rtLogs());
-        // The blocks the stream kept for later batches go with it.
-        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        // The blocks the stream kept for later batches go with it, those the
+        // inputs handed back to the fused op with the op.
+        endStreamAndFusedOp(p);
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
         EXPECT_EQ(nysim::badFrees(), 0u);
     }
@@ -125,7 +126,7 @@ TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
             ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
             EXPECT_EQ(seen.count(async ? "nydevrt_run_stream" : "nydevrt_run_stream_sync"), 1u);
             ASSERT_GT(calls.size(), 2u);
-            EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+            endStreamAndFusedOp(p);
             EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
         }
 
@@ -149,7 +150,7 @@ TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
             const auto out = async ? p.reports.of(p.runModel).back().outputs : datasetBytes(ins[3]->out);
             ASSERT_EQ(out.size(), 1u);
             EXPECT_EQ(out[0], expectedOutput(ins[3]->bytes));
-            EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+            endStreamAndFusedOp(p);
             EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
             EXPECT_EQ(nysim::badFrees(), 0u);
         }
@@ -217,7 +218,7 @@ TEST_F(StreamRuns, DeviceErrorsAndStrayReports) {
     EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4));
     EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
     EXPECT_EQ(nysim::badFrees(), 0u);
-    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+    endStreamAndFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
 }
 
@@ -230,7 +231,7 @@ TEST_F(StreamRuns, NoSubscriber) {
     EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
     const std::string text = "Can't find callback list for stream: " + std::to_string(p.id()) + ".\n";
     EXPECT_EQ(rtLogs(), (std::vector<std::string>{text, text}));
-    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+    endStreamAndFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
 }
 
@@ -244,8 +245,78 @@ TEST_F(StreamRuns, MixedBatchThroughTheDelivery) {
     EXPECT_EQ(submit(p, {ins[1]}, true), std::vector<nyrtErr>{0});
     EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
     EXPECT_EQ(p.reports.of(p.runModel).size(), 2u);
-    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+    endStreamAndFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
 }
 
 }  // namespace
+
+namespace {
+
+// Records of a device allocation or free at DEBUG or TRACE (the runtime's
+// and the op library's).
+std::vector<std::string> deviceMemoryRecords() {
+    std::vector<std::string> found;
+    for (const std::vector<std::string>& logs : {rtLogs(nybaseLL_TRACE), opLogs(nybaseLL_TRACE)}) {
+        for (const std::string& t : logs) {
+            if (t.find("alloc") != std::string::npos || t.find("Malloc") != std::string::npos ||
+                t.find("malloc") != std::string::npos || t.find("free") != std::string::npos) {
+                found.push_back(t);
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// The fused op's records and intermediate buffer of every input go back to
+// the op at the batch's report and serve the next inputs: after the first
+// batch the card is asked for no block and frees none, no allocation or free
+// is logged, and the card receives the same results. The stream's destroy
+// gives its kept blocks back, the op's destroy the op's: nothing stays.
+TEST_F(StreamRuns, LaterInputsRunOnTheBlocksOfReportedOnes) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        Pipeline& p = pipeline(2);
+        const uint64_t withPipeline = nysim::liveBlocks().total();
+        const std::vector<Input*> ins = inputs(p, 2);
+        ASSERT_EQ(submit(p, ins, async), batchPattern(2, 2));
+        ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+        const uint64_t kept = nysim::liveBlocks().total();
+
+        nysim::clearJournal();
+        nysim::clearLogs();
+        p.reports.clear();
+        for (int batch = 0; batch < 8; ++batch) {
+            ASSERT_EQ(submit(p, ins, async), batchPattern(2, 2));
+            ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+            EXPECT_EQ(nysim::liveBlocks().total(), kept) << batch;
+        }
+        for (const std::string& name : nysim::journalNames()) {
+            EXPECT_EQ(name.find("nydevrt_malloc"), std::string::npos) << name;
+            EXPECT_EQ(name.find("nydevrt_free"), std::string::npos) << name;
+        }
+        EXPECT_EQ(deviceMemoryRecords(), std::vector<std::string>{});
+        if (async) {
+            const std::vector<Reports::Call> model = p.reports.of(p.runModel);
+            ASSERT_EQ(model.size(), 16u);
+            for (size_t i = 0; i < model.size(); ++i) {
+                ASSERT_EQ(model[i].outputs.size(), 1u);
+                EXPECT_EQ(model[i].outputs[0], expectedOutput(ins[i % 2]->bytes)) << i;
+            }
+        }
+        for (Input* in : ins) {
+            const auto out = datasetBytes(in->out);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0], expectedOutput(in->bytes));
+        }
+
+        // The stream's own blocks go with the stream, the op's with the op.
+        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        EXPECT_GE(nysim::liveBlocks().total(), withPipeline + 2 * ins.size());
+        releaseAll();  // the inputs' memory, the graph and its ops; the model stays
+        EXPECT_EQ(nysim::liveBlocks().total(), withPipeline);
+        EXPECT_EQ(nysim::badFrees(), 0u);
+    }
+}

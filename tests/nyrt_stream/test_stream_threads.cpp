@@ -85,7 +85,7 @@ TEST_F(StreamThreads, ConcurrentSubmissions) {
         EXPECT_EQ(started.load(), kThreads * kEach / 4);
         EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
         expectEachReportedOnce(p, ins);
-        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        endStreamAndFusedOp(p);  // the fused op keeps what its inputs handed back
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     }
     nysim::setEager(false);
@@ -125,6 +125,9 @@ TEST_F(StreamThreads, DestroyDuringADelivery) {
     EXPECT_TRUE(nysim::waitIdle(0, 5000));
     EXPECT_EQ(p.stream->ptr_, nullptr);
     EXPECT_EQ(gate.calls.load(), 2);  // the report was delivered to its end
+    // The batch was reported before the stream went: its records and buffer
+    // went back to the fused op, which keeps them until it goes.
+    releaseFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     EXPECT_EQ(nysim::badFrees(), 0u);
 }

@@ -501,7 +501,8 @@ CardView cardView(const nysim::RunSnapshot& snap, const std::set<uint64_t>& kept
 
 // A batch built from the blocks an earlier batch gave back hands the card
 // the same instructions, argument arrays and records as one built from
-// fresh blocks, and asks the card only for the records of its datasets.
+// fresh blocks, and asks the card for nothing: the stream's blocks come from
+// its pool, the records of its datasets from the op they went back to.
 TEST_F(RunStreamInstruction, BatchFromKeptBlocksGivesTheCardTheSameRecords) {
     uint64_t modelAddress = 0;
     open(resizeIntoModel(&modelAddress));
@@ -527,7 +528,9 @@ TEST_F(RunStreamInstruction, BatchFromKeptBlocksGivesTheCardTheSameRecords) {
     for (uint64_t out : outputs) freshOutputs.push_back(deviceBytes(out, 20));
     first.reset();
     const uint64_t keptBlocks = liveTotal() - baseline;
-    EXPECT_EQ(keptBlocks, 1u + 2u + 4u);  // instruction block, two arrays, four model inputs
+    // Instruction block, two arrays, four model inputs in the pool; the resize
+    // op's records, three per dataset, with the op.
+    EXPECT_EQ(keptBlocks, 1u + 2u + 4u + 12u);
 
     // The same datasets again, from the kept blocks.
     for (uint64_t out : outputs) {
@@ -539,13 +542,12 @@ TEST_F(RunStreamInstruction, BatchFromKeptBlocksGivesTheCardTheSameRecords) {
     ASSERT_NE(second, nullptr);
     ASSERT_EQ(nydevrt_run_stream_sync(0, static_cast<uint32_t>(second->address()), 1000, &error), 0);
     const nysim::RunSnapshot reused = nysim::snapshots().back();
-    // Only the resize op's records, three per dataset, came from the card.
     std::map<std::string, uint32_t> calls;
     for (const nysim::Call& call : nysim::journal()) ++calls[call.function];
-    EXPECT_EQ(calls["nydevrt_malloc_stream"], 12u);
+    EXPECT_EQ(calls.count("nydevrt_malloc_stream"), 0u);
     EXPECT_EQ(calls.count("nydevrt_malloc_inout"), 0u);
     EXPECT_EQ(calls.count("nydevrt_malloc_ddr_share"), 0u);
-    EXPECT_EQ(liveTotal(), baseline + keptBlocks + 12u);
+    EXPECT_EQ(liveTotal(), baseline + keptBlocks);
 
     EXPECT_TRUE(cardView(reused, kept) == cardView(fresh, kept));
     // Built from the first batch's blocks: its instruction block, its arrays,
@@ -572,7 +574,7 @@ TEST_F(RunStreamInstruction, BatchFromKeptBlocksGivesTheCardTheSameRecords) {
     second.reset();
     EXPECT_EQ(liveTotal(), baseline + keptBlocks);
     pool->close();
-    EXPECT_EQ(liveTotal(), baseline);
+    EXPECT_EQ(liveTotal(), baseline + 12u);  // the op's records go when the op goes
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
 

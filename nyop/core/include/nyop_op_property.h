@@ -72,69 +72,69 @@ public:
 
     // Scalar set: the setter's result, or -1 when there is no setter of that
     // name. The name counts as set whether the setter took the value or not.
-    int set(std::string propertyName, T value) {
+    int set(std::string_view propertyName, T value) {
         auto it = setter_.find(propertyName);
         if (it == setter_.end()) {
             nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "set", __FILE__, __LINE__,
                              "Failed to set value of property \"%s\": incorrect porperty name or value data type.\n",
-                             propertyName.c_str());
+                             std::string(propertyName).c_str());
             return -1;
         }
         int ret = it->second(value);
-        setterMark_.insert(propertyName);
+        mark(it->first);
         return ret;
     }
 
     // Scalar get: the getter's result, or -1 when there is no getter of that name.
-    int get(const std::string& propertyName, T& value) { return get(propertyName.c_str(), value); }
-    // The same for a C string; the name is looked up as it stands, without a copy.
-    int get(const char* propertyName, T& value) {
-        auto it = getter_.find(std::string_view(propertyName));
+    // The name is looked up as it stands, without a copy.
+    int get(std::string_view propertyName, T& value) {
+        auto it = getter_.find(propertyName);
         if (it == getter_.end()) {
             nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "get", __FILE__, __LINE__,
                              "Failed to get value of property \"%s\": incorrect porperty name or value data type.\n",
-                             propertyName);
+                             std::string(propertyName).c_str());
             return -1;
         }
         return it->second(value);
     }
+    int get(const char* propertyName, T& value) { return get(std::string_view(propertyName), value); }
 
     // Indexed set: the setter's result; -1 when there is no indexed setter of
     // that name or the setter threw (then the name is not marked as set).
-    int set(std::string propertyName, int index, T value) {
+    int set(std::string_view propertyName, int index, T value) {
         auto it = arraySetter_.find(propertyName);
         if (it == arraySetter_.end()) {
             nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "set", __FILE__, __LINE__,
                              "Failed to set value of property \"%s\": incorrect porperty name or value data type.\n",
-                             propertyName.c_str());
+                             std::string(propertyName).c_str());
             return -1;
         }
         try {
             int ret = it->second(index, value);
-            setterMark_.insert(propertyName);
+            mark(it->first);
             return ret;
         } catch (const std::exception& e) {
             nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "set", __FILE__, __LINE__,
-                             "Failed to set value of property \"%s\",error %s\n", propertyName.c_str(), e.what());
+                             "Failed to set value of property \"%s\",error %s\n", it->first.c_str(), e.what());
             return -1;
         }
     }
 
     // Indexed get: the getter's result; -1 when there is no indexed getter of
     // that name or the getter threw.
-    int get(std::string propertyName, int index, T& value) {
+    int get(std::string_view propertyName, int index, T& value) {
         auto it = arrayGetter_.find(propertyName);
         if (it == arrayGetter_.end()) {
             nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "get", __FILE__, __LINE__,
                              "Failed to get value of property \"%s\": incorrect porperty name or value data type.\n",
-                             propertyName.c_str());
+                             std::string(propertyName).c_str());
             return -1;
         }
         try {
             return it->second(index, value);
         } catch (const std::exception& e) {
             nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, "get", __FILE__, __LINE__,
-                             "Failed to get value of property \"%s\": error %s\n", propertyName.c_str(), e.what());
+                             "Failed to get value of property \"%s\": error %s\n", it->first.c_str(), e.what());
             return -1;
         }
     }
@@ -162,6 +162,11 @@ public:
     }
 
 private:
+    // Notes that the setter of this name ran; no copy once it is noted.
+    void mark(const std::string& name) {
+        if (setterMark_.find(name) == setterMark_.end()) setterMark_.insert(name);
+    }
+
     // Ordered by name; std::less<> lets a name be looked up without building
     // a std::string for it.
     std::map<std::string, Accessor, std::less<>> setter_;

@@ -128,7 +128,7 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
     // them; they go back to the op when the run is over and to the card when
     // the op is destroyed.
     NyopOp* const base = dynamic_cast<NyopOp*>(op);
-    ExecBlockPool* const pool = base != nullptr ? &base->execBlocks() : nullptr;
+    OpBlockPool* const pool = base != nullptr ? &base->execBlocks() : nullptr;
     const ExecBlockScope scope(pool);
 
     NyopOpArgument opArgument;

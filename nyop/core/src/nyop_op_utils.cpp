@@ -20,7 +20,7 @@ uint64_t roundUp4(uint64_t size) { return (size + 3u) & ~static_cast<uint64_t>(3
 // A stream-memory block of memSize bytes on the device: one the pool keeps,
 // or else a fresh one from the card (lent to the pool's execution when there
 // is a pool); 0 on failure.
-uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, ExecBlockPool* pool) {
+uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, OpBlockPool* pool) {
     uint64_t address = 0;
     if (pool != nullptr) {
         address = pool->take(deviceId, memSize);
@@ -42,7 +42,7 @@ uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, ExecBlockPool* p
 // and answers false. A block the card would not take a copy into is not kept
 // for later executions either.
 bool copyIntoBlock(uint32_t deviceId, const void* host, uint64_t size, uint64_t address, uint64_t block,
-                   ExecBlockPool* pool) {
+                   OpBlockPool* pool) {
     const rtError_t rc = nydevrt_memcpy(deviceId, const_cast<void*>(host), size, address, kHost2Ddr);
     if (rc != 0) {
         NYOP_LOG_ERROR("nyop: failed to copy op config from Host to Device. Error code is [%d].\n", rc);
@@ -55,7 +55,7 @@ bool copyIntoBlock(uint32_t deviceId, const void* host, uint64_t size, uint64_t 
 
 }  // namespace
 
-uint64_t nyopCopyOpConfigToDevice(void* opConfig, uint64_t size, uint32_t deviceId, ExecBlockPool* pool) {
+uint64_t nyopCopyOpConfigToDevice(void* opConfig, uint64_t size, uint32_t deviceId, OpBlockPool* pool) {
     const uint64_t address = mallocConfigBlock(roundUp4(size), deviceId, pool);
     if (address == 0) return 0;
     // Exactly size bytes; the rounding tail of the block is left as it is.
@@ -63,7 +63,7 @@ uint64_t nyopCopyOpConfigToDevice(void* opConfig, uint64_t size, uint32_t device
     return address;
 }
 
-uint64_t nyopCopyOpConfigArgsToDevice(const NyopOpArgument& opArgument, uint32_t deviceId, ExecBlockPool* pool) {
+uint64_t nyopCopyOpConfigArgsToDevice(const NyopOpArgument& opArgument, uint32_t deviceId, OpBlockPool* pool) {
     const uint64_t count = opArgument.opArgs.size();
     const uint64_t address = mallocConfigBlock(roundUp4(8u * (count + 3u)), deviceId, pool);
     if (address == 0) return 0;
@@ -92,13 +92,13 @@ nyopErr nyopFreeOpConfigOnDevice(void* deviceAddr, uint32_t deviceId) {
     return nyopER_SUCCESS;
 }
 
-nyopErr nyopRecycleOpConfigBlock(uint64_t address, uint32_t deviceId, ExecBlockPool* pool) {
+nyopErr nyopRecycleOpConfigBlock(uint64_t address, uint32_t deviceId, OpBlockPool* pool) {
     if (pool != nullptr && pool->giveBack(address)) return nyopER_SUCCESS;
     return nyopFreeOpConfigOnDevice(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), deviceId);
 }
 
 bool nyopUploadOpConfigList(const std::vector<OpCfg>& list, uint32_t deviceId, const char* opName,
-                            std::vector<uint64_t>& addresses, ExecBlockPool* pool) {
+                            std::vector<uint64_t>& addresses, OpBlockPool* pool) {
     const size_t first = addresses.size();
     for (const OpCfg& block : list) {
         void* const host = std::get<0>(block);

@@ -5,26 +5,37 @@
 // - A batch (a run-stream instruction and its op arguments) takes a block
 //   from its stream's pool, or from the card on a miss, and owns it from then
 //   on: its op-instruction block, the argument arrays, the output buffers of
-//   the ops that are not leaves. The card reads and writes the block while
-//   the batch runs. The parameter records and intermediate buffers uploaded
-//   for each dataset (by the op library, or the copy-memory op's
-//   configuration) are not kept: they go back to the card with their batch.
+//   the ops that are not leaves, and the copy-memory op's configuration
+//   uploaded for each dataset (its size travels in OpIRBuffer). The card
+//   reads and writes the block while the batch runs.
+// - The parameter records and intermediate buffers the op library uploads
+//   for each dataset are lent to the batch by their op (its stream blocks,
+//   nyop_exec_block_pool.h). While the pool is open the batch hands each one
+//   back to its op ("recycle_stream_block"), which keeps it for its next
+//   upload; once the pool is closed it frees them to the card instead and
+//   never touches the op again.
 // - When the batch is deleted (after the card reported it, after a
 //   synchronous run, or when it never started) it gives each block back: the
 //   pool keeps it on the free list of its kind, device and size, or, once the
-//   pool is closed, refuses it and the batch frees it to the card itself.
-// - The stream closes its pool when it is released: the kept blocks go back
-//   to the card at once. Batches still on the card hold the pool (shared
-//   ownership) and free their blocks to the card whenever they are deleted;
-//   so once the card is idle after the stream's end no block is live.
+//   pool is closed, refuses it and the batch frees it to the card itself. A
+//   batch reported on the card's thread is only parked there; the stream's
+//   next submission (or its release) deletes it.
+// - The stream closes its pool first thing when it is released: the kept
+//   blocks go back to the card at once, and every batch deleted from then on
+//   (the open one, the parked ones, those still on the card at their late
+//   report) frees its blocks to the card. Batches still on the card hold the
+//   pool (shared ownership); so once the card is idle after the stream's end
+//   no block of the stream is live (the ops' kept blocks go with the ops).
 //
 // Threads: take() runs on submitting threads (under the stream's lock), give()
-// on whatever thread deletes a batch (a submitter, the card's report thread),
-// close() on the thread that releases the stream. Each holds the pool's mutex
-// only to move one address between a list and the caller; the card is never
-// called, and nothing waits, while it is held.
+// on whatever thread deletes a batch (a submitter; the card's report thread
+// only for a late report of an orphaned batch, when the pool is closed and
+// give() refuses at once), close() on the thread that releases the stream.
+// Each holds the pool's mutex only to move one address between a list and
+// the caller; the card is never called, and nothing waits, while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -64,12 +75,15 @@ public:
     // Frees every kept block to the card (a failed free is logged and the
     // rest go on) and refuses every later give(). A second call does nothing.
     void close();
+    // Not closed yet: the stream lives, and the op library's blocks of its
+    // batches go back to their ops.
+    bool isOpen() const { return !closed_.load(std::memory_order_acquire); }
 
 private:
     using Key = std::tuple<DeviceMemory, uint32_t, uint64_t>;  // kind, device, size
 
     std::mutex lock_;
-    bool closed_ = false;                           // lock_
+    std::atomic<bool> closed_{false};               // set once, under lock_
     std::map<Key, std::vector<uint64_t>> free_;     // lock_
 };
 

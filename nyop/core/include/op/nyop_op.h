@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -70,47 +71,58 @@ public:
     virtual uint8_t isRunModelInput() = 0;
 
     // ---- typed forwarders into the seven stores ----
-    int setOpCfg(std::string propertyName, uint8_t value);
-    int setOpCfg(std::string propertyName, int32_t value);
-    int setOpCfg(std::string propertyName, uint16_t value);
-    int setOpCfg(std::string propertyName, uint32_t value);
-    int setOpCfg(std::string propertyName, uint64_t value);
-    int setOpCfg(std::string propertyName, float value);
-    int setOpCfg(std::string propertyName, double value);
-    int setOpCfg(std::string propertyName, int index, uint8_t value);
-    int setOpCfg(std::string propertyName, int index, int32_t value);
-    int setOpCfg(std::string propertyName, int index, uint16_t value);
-    int setOpCfg(std::string propertyName, int index, uint32_t value);
-    int setOpCfg(std::string propertyName, int index, uint64_t value);
-    int setOpCfg(std::string propertyName, int index, float value);
-    int setOpCfg(std::string propertyName, int index, double value);
-    int getOpCfg(std::string propertyName, uint8_t& value);
-    int getOpCfg(std::string propertyName, int32_t& value);
-    int getOpCfg(std::string propertyName, uint16_t& value);
-    int getOpCfg(std::string propertyName, uint32_t& value);
-    int getOpCfg(std::string propertyName, uint64_t& value);
-    int getOpCfg(std::string propertyName, float& value);
-    int getOpCfg(std::string propertyName, double& value);
-    int getOpCfg(std::string propertyName, int index, uint8_t& value);
-    int getOpCfg(std::string propertyName, int index, int32_t& value);
-    int getOpCfg(std::string propertyName, int index, uint16_t& value);
-    int getOpCfg(std::string propertyName, int index, uint32_t& value);
-    int getOpCfg(std::string propertyName, int index, uint64_t& value);
-    int getOpCfg(std::string propertyName, int index, float& value);
-    int getOpCfg(std::string propertyName, int index, double& value);
+    int setOpCfg(std::string_view propertyName, uint8_t value);
+    int setOpCfg(std::string_view propertyName, int32_t value);
+    int setOpCfg(std::string_view propertyName, uint16_t value);
+    int setOpCfg(std::string_view propertyName, uint32_t value);
+    int setOpCfg(std::string_view propertyName, uint64_t value);
+    int setOpCfg(std::string_view propertyName, float value);
+    int setOpCfg(std::string_view propertyName, double value);
+    int setOpCfg(std::string_view propertyName, int index, uint8_t value);
+    int setOpCfg(std::string_view propertyName, int index, int32_t value);
+    int setOpCfg(std::string_view propertyName, int index, uint16_t value);
+    int setOpCfg(std::string_view propertyName, int index, uint32_t value);
+    int setOpCfg(std::string_view propertyName, int index, uint64_t value);
+    int setOpCfg(std::string_view propertyName, int index, float value);
+    int setOpCfg(std::string_view propertyName, int index, double value);
+    int getOpCfg(std::string_view propertyName, uint8_t& value);
+    int getOpCfg(std::string_view propertyName, int32_t& value);
+    int getOpCfg(std::string_view propertyName, uint16_t& value);
+    int getOpCfg(std::string_view propertyName, uint32_t& value);
+    int getOpCfg(std::string_view propertyName, uint64_t& value);
+    int getOpCfg(std::string_view propertyName, float& value);
+    int getOpCfg(std::string_view propertyName, double& value);
+    int getOpCfg(std::string_view propertyName, int index, uint8_t& value);
+    int getOpCfg(std::string_view propertyName, int index, int32_t& value);
+    int getOpCfg(std::string_view propertyName, int index, uint16_t& value);
+    int getOpCfg(std::string_view propertyName, int index, uint32_t& value);
+    int getOpCfg(std::string_view propertyName, int index, uint64_t& value);
+    int getOpCfg(std::string_view propertyName, int index, float& value);
+    int getOpCfg(std::string_view propertyName, int index, double& value);
 
-    // Uploads each block of the list to fresh device stream memory on
-    // deviceId() and appends its address to opConfigArray_ (0 for a block
-    // with a null host pointer). False at the first block that fails; the
-    // blocks this call uploaded are then freed and unlisted again. Does not
-    // clear opConfigArray_. Inside this op's own execution the blocks come
-    // from, and go back to, execBlocks().
+    // Uploads each block of the list to device stream memory on deviceId()
+    // and appends its address to opConfigArray_ (0 for a block with a null
+    // host pointer). False at the first block that fails; the blocks this
+    // call uploaded are then taken back and unlisted again. Does not clear
+    // opConfigArray_. Inside this op's own execution the blocks come from,
+    // and go back to, execBlocks(); any other upload's blocks are lent from
+    // streamBlocks() to the caller.
     bool uploadConfigToDevice(const std::vector<OpCfg>& inCfgSizeList);
+    // The pool an upload or an intermediate buffer of the calling thread
+    // draws on: execBlocks() inside this op's execution, else streamBlocks().
+    OpBlockPool& uploadBlocks();
     // Entry index of opConfigArray_, or 0 when out of range.
     uint64_t getConfigAddr(int index);
     // The stream blocks this op's executions keep for their next run; they
     // go back to the card when the op is destroyed.
-    ExecBlockPool& execBlocks() { return execBlocks_; }
+    OpBlockPool& execBlocks() { return execBlocks_; }
+    // The blocks this op lends for the records and intermediate buffers of
+    // a stream's inputs, kept again once handed back ("recycle_stream_block");
+    // the kept ones go back to the card when the op is destroyed.
+    OpBlockPool& streamBlocks() { return streamBlocks_; }
+    // Takes back a block lent from streamBlocks(): 0, or 1 (logged) for
+    // address 0 or a block this op has not lent.
+    int recycleStreamBlock(uint64_t address);
 
 protected:
     // Registers the base attributes; called once by the constructor.
@@ -137,7 +149,8 @@ protected:
     std::vector<nybaseShape> outputShapes_;
 
 private:
-    ExecBlockPool execBlocks_;
+    OpBlockPool execBlocks_{OpBlockPool::LentAtRelease::free};
+    OpBlockPool streamBlocks_{OpBlockPool::LentAtRelease::forget};
 };
 
 }  // namespace nyop

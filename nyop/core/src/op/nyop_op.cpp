@@ -2,6 +2,7 @@
 // completeness check, attribute dispatch and parameter upload.
 #include "op/nyop_op.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <unordered_set>
 
@@ -103,6 +104,10 @@ void NyopOp::initProperties() {
             return getConfigAddressList().empty() ? 1 : 0;
         },
         false);
+    // A block lent for one stream input (a parameter record or an
+    // intermediate buffer), handed back once the card is done with it.
+    uint64Properties_.configAccessor(
+        setter, "recycle_stream_block", [this](uint64_t& address) { return recycleStreamBlock(address); }, false);
     uint64Properties_.configAccessor(
         getter, "config_address",
         [this](int index, uint64_t& value) {
@@ -260,7 +265,7 @@ int NyopOp::setOpConfig(const char* propertyName, int dataType, int paramType, v
         NYOP_LOG_ERROR("Bad param type %d\n", paramType);
         return nyopER_INVALID_PARAM;
     }
-    const std::string name = propertyName;
+    const std::string_view name(propertyName);
     const bool isArray = (paramType == nyopPARAM_ARRAY);
     int ret = -1;
     // The value comes first in the argument list, the element index second.
@@ -364,7 +369,7 @@ int NyopOp::getOpConfigArray(const char* propertyName, int dataType, int index, 
         NYOP_LOG_ERROR("Bad param type %d\n", dataType);
         return nyopER_INVALID_PARAM;
     }
-    const std::string name = propertyName;
+    const std::string_view name(propertyName);
     int ret = -1;
     switch (dataType) {
         case nyopDT_INT:
@@ -398,12 +403,12 @@ int NyopOp::getOpConfigArray(const char* propertyName, int dataType, int index, 
 // ---- typed forwarders ----
 
 #define NYOP_FORWARDERS(T, store)                                                                        \
-    int NyopOp::setOpCfg(std::string propertyName, T value) { return store.set(propertyName, value); }   \
-    int NyopOp::setOpCfg(std::string propertyName, int index, T value) {                                  \
+    int NyopOp::setOpCfg(std::string_view propertyName, T value) { return store.set(propertyName, value); }   \
+    int NyopOp::setOpCfg(std::string_view propertyName, int index, T value) {                                  \
         return store.set(propertyName, index, value);                                                     \
     }                                                                                                     \
-    int NyopOp::getOpCfg(std::string propertyName, T& value) { return store.get(propertyName, value); }  \
-    int NyopOp::getOpCfg(std::string propertyName, int index, T& value) {                                 \
+    int NyopOp::getOpCfg(std::string_view propertyName, T& value) { return store.get(propertyName, value); }  \
+    int NyopOp::getOpCfg(std::string_view propertyName, int index, T& value) {                                 \
         return store.get(propertyName, index, value);                                                     \
     }
 
@@ -420,11 +425,27 @@ NYOP_FORWARDERS(double, doubleProperties_)
 // ---- parameter upload ----
 
 bool NyopOp::uploadConfigToDevice(const std::vector<OpCfg>& inCfgSizeList) {
-    // On a failed block the blocks of this call are freed and unlisted again.
-    // Only this op's execution on this thread draws on its kept blocks;
-    // records uploaded for any other caller are that caller's to free.
-    ExecBlockPool* const pool = ExecBlockScope::current() == &execBlocks_ ? &execBlocks_ : nullptr;
-    return nyopUploadOpConfigList(inCfgSizeList, deviceId(), name(), opConfigArray_, pool);
+    // On a failed block the blocks of this call are taken back and unlisted
+    // again. Only this op's execution on this thread draws on its execution
+    // blocks; records uploaded for any other caller are lent to it from the
+    // stream blocks, for it to hand back or free.
+    return nyopUploadOpConfigList(inCfgSizeList, deviceId(), name(), opConfigArray_, &uploadBlocks());
+}
+
+OpBlockPool& NyopOp::uploadBlocks() {
+    return ExecBlockScope::current() == &execBlocks_ ? execBlocks_ : streamBlocks_;
+}
+
+int NyopOp::recycleStreamBlock(uint64_t address) {
+    if (address == 0) {
+        NYOP_LOG_ERROR("nyop: op %s cannot take back a block at address 0.\n", name());
+        return 1;
+    }
+    if (!streamBlocks_.giveBack(address)) {
+        NYOP_LOG_ERROR("nyop: block 0x%" PRIx64 " handed back to op %s was not lent by it.\n", address, name());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace nyop

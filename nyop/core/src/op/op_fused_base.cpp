@@ -323,6 +323,14 @@ std::vector<uint64_t> FusedOp::getConfigAddressList() {
 }
 
 uint64_t FusedOp::getBuffer(uint64_t size) {
+    // Outside its own execution the buffer is lent to the caller, like the
+    // records: a block kept from an earlier input serves first.
+    OpBlockPool& blocks = uploadBlocks();
+    OpBlockPool* const lender = &blocks == &streamBlocks() ? &blocks : nullptr;
+    if (lender != nullptr) {
+        const uint64_t kept = lender->take(BlockMemory::ddrShare, deviceId(), size);
+        if (kept != 0) return kept;
+    }
     uint64_t address = 0;
     const rtError_t status = nydevrt_malloc_ddr_share(deviceId(), 0, size, &address);
     if (status != 0) {
@@ -334,6 +342,7 @@ uint64_t FusedOp::getBuffer(uint64_t size) {
         }
         return 0;
     }
+    if (lender != nullptr) lender->lend(BlockMemory::ddrShare, deviceId(), size, address);
     void* const shown = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
     if (spec_.layoutBufferTexts) {
         NYOP_LOG_TRACE(
@@ -349,7 +358,8 @@ uint64_t FusedOp::getBuffer(uint64_t size) {
 
 void FusedOp::dropBuffer(bool release) {
     uint64_t& address = records_.cvtColor_.dst_image_buf_addr;
-    if (release && address != 0) {
+    // A buffer lent from the stream blocks goes back there, not to the card.
+    if (release && address != 0 && !streamBlocks().giveBack(address)) {
         const rtError_t status = nydevrt_free_ddr_share(deviceId(), address);
         if (status != 0) {
             NYOP_LOG_ERROR("nyop: error happens when free buffer ddr 0x%" PRIx64 "\n", address);

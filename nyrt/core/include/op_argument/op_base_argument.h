@@ -8,7 +8,8 @@
 // (through allocate(), which records the block with its size and the free
 // call that matches it). Deletion frees exactly those, each once: the blocks
 // it allocated go back to its stream's block pool when it has one (see
-// device_block_pool.h), else to the card.
+// device_block_pool.h), else to the card; the records and buffers its op
+// lent go back to the op while the pool is open (releaseIrBuffers).
 #pragma once
 
 #include <cstdint>
@@ -28,11 +29,18 @@ namespace nyrt {
 // run-model op's only record is its model's address, which the model owns.
 bool ownsConfigRecords(uint32_t opType);
 
-// Frees the records (when `ownsRecords`) and the intermediate buffers of
-// every dataset in `irBufferList` on `deviceId`, logging each call; a failed
-// free is logged and the rest go on. Address 0 is never freed.
+// Gives back the records (when `ownsRecords`) and the intermediate buffers of
+// every dataset in `irBufferList` on `deviceId`: while `pool` is open (the
+// stream lives), a record with a size goes back to the pool and every other
+// block to its op `op` through "recycle_stream_block"; whatever is not taken
+// back is freed to the card, each call logged (a failed free is logged and
+// the rest go on). Address 0 is never freed.
 void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
-                      uint32_t datasetId, const std::string& opName);
+                      uint32_t datasetId, const std::string& opName, nyopOp* op = nullptr,
+                      DeviceBlockPool* pool = nullptr);
+// Hands a block the op library lent for one input back to `op` while `pool`
+// is open; false when it was not taken back (the caller frees it).
+bool handBackToOp(nyopOp* op, DeviceBlockPool* pool, uint64_t address);
 
 class BaseOpArgument : public IOpArgument {
 public:
@@ -119,6 +127,7 @@ protected:
     // list before this destructor runs.
     std::vector<OwnedBlock> ownedBlocks_;
     bool ownsConfigRecords_ = false;  // from the op type, at construction
+    nyopOp* nyop_ = nullptr;          // the op library's op, from the IR at construction
     std::shared_ptr<DeviceBlockPool> pool_;
 };
 

@@ -5,21 +5,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "nyop_def.h"
 #include "nyop_op_instruction.h"
 
 namespace nyvex {
 namespace nyrt {
 
+class DeviceBlockPool;
 class IModel;
 class OpDGNode;
 
 // The device addresses of one op for one input dataset: its parameter
 // records (uploaded afresh for this dataset) and its intermediate buffers.
+// Records the runtime uploaded itself (the copy-memory op's configuration)
+// carry their block sizes in opConfigSizes, in order, and go back to the
+// stream's block pool; the op library's records and buffers carry none and
+// go back to their op ("recycle_stream_block") while the stream lives.
 struct OpIRBuffer {
+    OpIRBuffer() = default;
+    OpIRBuffer(std::vector<uint64_t> configs, std::vector<uint64_t> buffers, std::vector<uint64_t> sizes = {})
+        : opConfigList(std::move(configs)), bufferList(std::move(buffers)), opConfigSizes(std::move(sizes)) {}
+
     std::vector<uint64_t> opConfigList;
     std::vector<uint64_t> bufferList;
+    std::vector<uint64_t> opConfigSizes;
 };
 
 // Snapshot of one op's settings, taken from the node's stream op when the
@@ -35,6 +47,9 @@ public:
     // Uploads the op's parameter records afresh and returns their addresses.
     std::vector<uint64_t> getUpdatedConfigList();
     std::vector<uint64_t> getBufferAddresses();
+    // The records and intermediate buffers of one input; records the
+    // runtime uploads itself take their blocks from `pool` (may be null).
+    OpIRBuffer uploadForInput(DeviceBlockPool* pool);
 
     uint32_t streamId = 0;
     std::string opName;
@@ -57,6 +72,8 @@ public:
     uint32_t configCount = 0;
     uint32_t bufferCount = 0;
     bool isLeafNode = false;
+    // The op library's op behind the node, to which its lent blocks go back.
+    nyopOp* nyop = nullptr;
 
 private:
     OpDGNode* node_ = nullptr;

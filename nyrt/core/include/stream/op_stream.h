@@ -135,6 +135,12 @@ private:
     // streamLock_. Returns the input ids whose records were freed.
     std::vector<uint32_t> retireBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId extraInput,
                                       bool countDown);
+    // Frees a batch the card is done with: at once, or, on the thread that
+    // delivers this stream's report, later (parked in retired_ for the next
+    // submission or the release). Under streamLock_.
+    void discardBatch(IRunStreamInstruction* batch);
+    // Frees the batches parked by deliveries, outside streamLock_.
+    void freeRetiredBatches();
     // Retires a batch that will not run (and the submission `current`) with
     // its inputs counted down, and logs the inputs dropped. Under streamLock_.
     void dropBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId current);
@@ -184,6 +190,11 @@ private:
     std::mutex submitLock_;                           // starts complete batches in ticket order
     std::condition_variable submitTurn_;
     std::set<uint32_t> liveBatches_;                  // dataset ids held by the maps (streamLock_)
+    // Batches reported and taken out of the maps on the card's thread, whose
+    // device blocks go back to the pools and ops when a submitting thread
+    // (or the release) frees them: the card's thread does no more than park
+    // them here (streamLock_).
+    std::vector<IRunStreamInstruction*> retired_;
     // Device blocks of finished batches, kept for the next ones; shared with
     // every batch made here and closed by release().
     std::shared_ptr<DeviceBlockPool> blockPool_ = std::make_shared<DeviceBlockPool>();

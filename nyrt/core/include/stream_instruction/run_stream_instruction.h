@@ -4,9 +4,9 @@
 //
 // Device memory it owns: the op-instruction block (64 bytes per op, in stream
 // order; taken from and given back to the stream's block pool), the argument
-// objects (which free their own blocks), and the
-// parameter records and buffers uploaded for ops that never got an argument
-// (a batch discarded or a build that failed before them).
+// objects (which give back their own blocks), and the parameter records and
+// buffers uploaded for ops that never got an argument (a batch discarded or
+// a build that failed before them; given back as releaseIrBuffers says).
 #pragma once
 
 #include <cstdint>
@@ -41,7 +41,6 @@ public:
     bool allocStreamMem();
 
 private:
-    std::vector<OpIRInstruction*> leafIrs() const;
     // Gives the op-instruction block back to the pool or, when the pool does
     // not keep it, frees it to the card, logging the call.
     void freeBlock(uint64_t address, uint64_t size);
@@ -51,6 +50,7 @@ private:
     uint64_t streamSize_ = 0;  // bytes of the op-instruction block
     std::vector<InstructionArchive> instructionArray_;
     std::vector<OpIRInstruction*> irStream_;
+    std::vector<OpIRInstruction*> leaves_;  // the leaf IRs, in stream order
     std::vector<std::vector<OpIRBuffer>> opBufferlist_;
     OpInputArgument* headArg_ = nullptr;
     std::map<uint32_t, std::vector<uint64_t>> outputAddrsDict_;

@@ -142,6 +142,9 @@ public:
     // One fresh upload of the configuration ({0} when the upload failed);
     // empty when there is no configuration.
     std::vector<uint64_t> getConfigAddressList() override;
+    // The same into a block of `pool` when it keeps one of the size (else
+    // from the card); *sizes gets the block's size.
+    std::vector<uint64_t> uploadConfigs(DeviceBlockPool* pool, std::vector<uint64_t>* sizes) override;
     std::vector<uint64_t> getBufferAddresses() override { return {}; }
     uint32_t inputCount() override;
     uint32_t outputCount() override { return inputCount(); }

@@ -13,6 +13,7 @@ namespace nyvex {
 namespace nyrt {
 
 class IModel;
+class DeviceBlockPool;
 
 class IStreamOp {
 public:
@@ -31,6 +32,16 @@ public:
     // op then asks it nothing); true for an op without a model.
     virtual bool modelLive() = 0;
     virtual std::vector<uint64_t> getConfigAddressList() = 0;
+    // The records of one input, uploaded afresh, as getConfigAddressList().
+    // An op whose records the runtime uploads itself takes their blocks from
+    // `pool` (may be null) and gives each block's size in *sizes, in order;
+    // the op library's uploads leave *sizes empty (their blocks go back to
+    // the op).
+    virtual std::vector<uint64_t> uploadConfigs(DeviceBlockPool* pool, std::vector<uint64_t>* sizes) {
+        (void)pool;
+        (void)sizes;
+        return getConfigAddressList();
+    }
     virtual std::vector<uint64_t> getBufferAddresses() = 0;
     virtual std::string name() = 0;
     virtual uint32_t streamId() = 0;

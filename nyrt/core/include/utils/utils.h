@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device_block_pool.h"
 #include "nybase.h"
 #include "nyop_def.h"
 #include "nyrt_core_def.h"
@@ -76,6 +77,11 @@ size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt);
 // Copies `size` bytes to new device stream memory (rounded up to 4 bytes) on
 // `deviceId`; its address, which the caller frees, or 0.
 uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size);
+// The same into a block of `pool` (may be null) when it keeps one of the
+// rounded size, else a new one from the card (logged at DEBUG only then);
+// *blockSize gets the block's size (0 on failure).
+uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size, DeviceBlockPool* pool,
+                              uint64_t* blockSize);
 bool nyrtUtilsIsLogLevelEnabled(nybaseLogLevel logLevl);
 // Copies at most bufSize - 1 bytes of src and a terminating 0 into dst;
 // bufSize 0 copies nothing.

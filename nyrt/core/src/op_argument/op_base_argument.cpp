@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "nydevrt.h"
+#include "nyop_api.h"
 #include "nyrt_log.h"
 #include "op_dg_node.h"
 
@@ -41,11 +42,24 @@ void freeBuffer(DeviceMemory memory, uint32_t device, uint64_t address, const st
 
 bool ownsConfigRecords(uint32_t opType) { return opType != kRunModelOpType; }
 
+bool handBackToOp(nyopOp* op, DeviceBlockPool* pool, uint64_t address) {
+    return op != nullptr && pool != nullptr && pool->isOpen() &&
+           nyopSetOpAttr(op, "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, address) == nyopER_SUCCESS;
+}
+
 void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
-                      uint32_t datasetId, const std::string& opName) {
+                      uint32_t datasetId, const std::string& opName, nyopOp* op, DeviceBlockPool* pool) {
     for (const OpIRBuffer& buffer : irBufferList) {
-        for (uint64_t address : buffer.opConfigList) {
-            if (!ownsRecords || address == 0) continue;
+        for (size_t i = 0; ownsRecords && i < buffer.opConfigList.size(); ++i) {
+            const uint64_t address = buffer.opConfigList[i];
+            if (address == 0) continue;
+            if (i < buffer.opConfigSizes.size()) {
+                if (pool != nullptr && pool->give(DeviceMemory::stream, deviceId, buffer.opConfigSizes[i], address)) {
+                    continue;
+                }
+            } else if (handBackToOp(op, pool, address)) {
+                continue;
+            }
             NYRT_LOG_DEBUG("Call nydevrt_free_stream to free [%p].\n", asPtr(address));
             const int rc = nydevrt_free_stream(deviceId, address);
             if (rc != 0) {
@@ -56,7 +70,8 @@ void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsReco
     }
     for (const OpIRBuffer& buffer : irBufferList) {
         for (uint64_t address : buffer.bufferList) {
-            if (address != 0) freeBuffer(DeviceMemory::ddrShare, deviceId, address, opName);
+            if (address == 0 || handBackToOp(op, pool, address)) continue;
+            freeBuffer(DeviceMemory::ddrShare, deviceId, address, opName);
         }
     }
 }
@@ -71,10 +86,11 @@ BaseOpArgument::BaseOpArgument(OpIRInstruction* ir, uint32_t datasetId) : datase
     header_.inputCount = ir->inputCount;
     header_.outputCount = ir->outputCount;
     ownsConfigRecords_ = ownsConfigRecords(ir->opType);
+    nyop_ = ir->nyop;
 }
 
 BaseOpArgument::~BaseOpArgument() {
-    releaseIrBuffers(irBufferList_, ownsConfigRecords_, deviceId_, datasetId_, opName_);
+    releaseIrBuffers(irBufferList_, ownsConfigRecords_, deviceId_, datasetId_, opName_, nyop_, pool_.get());
     for (const OwnedBlock& block : ownedBlocks_) {
         if (recycle(block)) continue;
         if (!block.isArray) {

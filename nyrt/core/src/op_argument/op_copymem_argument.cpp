@@ -25,9 +25,17 @@ OpCopyMemArgument::~OpCopyMemArgument() {
     // The configuration copy the array points at: the first dataset's.
     std::vector<OpIRBuffer> rest = irBufferList_;
     if (!rest.empty() && !rest.front().opConfigList.empty()) {
-        const uint64_t cfg = rest.front().opConfigList.front();
-        rest.front().opConfigList.erase(rest.front().opConfigList.begin());
-        if (cfg != 0) {
+        OpIRBuffer& first = rest.front();
+        const uint64_t cfg = first.opConfigList.front();
+        first.opConfigList.erase(first.opConfigList.begin());
+        // A block of the stream's pool goes back there while it is open.
+        bool kept = false;
+        if (!first.opConfigSizes.empty()) {
+            kept = cfg != 0 && pool_ != nullptr &&
+                   pool_->give(DeviceMemory::stream, deviceId_, first.opConfigSizes.front(), cfg);
+            first.opConfigSizes.erase(first.opConfigSizes.begin());
+        }
+        if (cfg != 0 && !kept) {
             NYRT_LOG_TRACE("Call nydevrt_free_stream to free CopyMem Op buffer %p.\n", asPtr(cfg));
             const int rc = nydevrt_free_stream(deviceId_, cfg);
             if (rc != 0) {
@@ -59,7 +67,7 @@ OpCopyMemArgument::~OpCopyMemArgument() {
         }
     }
     // The other datasets' configuration copies.
-    releaseIrBuffers(rest, true, deviceId_, datasetId_, opName_);
+    releaseIrBuffers(rest, true, deviceId_, datasetId_, opName_, nullptr, pool_.get());
     irBufferList_.clear();
     ownedBlocks_.clear();
 }

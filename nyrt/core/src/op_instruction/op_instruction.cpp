@@ -27,11 +27,20 @@ OpIRInstruction::OpIRInstruction(OpDGNode* node, uint32_t /*sequence*/) : node_(
     configCount = op->configCount();
     bufferCount = op->bufferCount();
     isLeafNode = op->isLeafNode();
+    nyop = op->getOp();
 }
 
 std::vector<uint64_t> OpIRInstruction::getUpdatedConfigList() { return node_->getStreamOp()->getConfigAddressList(); }
 
 std::vector<uint64_t> OpIRInstruction::getBufferAddresses() { return node_->getStreamOp()->getBufferAddresses(); }
+
+OpIRBuffer OpIRInstruction::uploadForInput(DeviceBlockPool* pool) {
+    IStreamOp* op = node_->getStreamOp();
+    OpIRBuffer buffer;
+    buffer.opConfigList = op->uploadConfigs(pool, &buffer.opConfigSizes);
+    buffer.bufferList = op->getBufferAddresses();
+    return buffer;
+}
 
 OpInstruction::OpInstruction(OpIRInstruction& ir, uint32_t /*devId*/)
     : seperator(nyop::OP_INSTRUCTION_SEPERATOR),

@@ -227,8 +227,31 @@ bool OpStream::acceptSubmission(bool async, nybaseDataset input, nybaseDataset o
     return true;
 }
 
+void OpStream::discardBatch(IRunStreamInstruction* batch) {
+    if (batch == nullptr) return;
+    if (isDeliveringThread()) {
+        retired_.push_back(batch);
+        return;
+    }
+    freeBatch(batch);
+}
+
+void OpStream::freeRetiredBatches() {
+    // The list swaps with this thread's own: both keep their capacity.
+    thread_local std::vector<IRunStreamInstruction*> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(streamLock_);
+        if (retired_.empty()) return;
+        taken.swap(retired_);
+    }
+    for (IRunStreamInstruction* batch : taken) freeBatch(batch);
+    taken.clear();
+}
+
 nyrtErr OpStream::addToBatch(StreamDataset* record, std::vector<uint64_t>& inputArray,
                              std::vector<uint64_t>& outputArray, IRunStreamInstruction** complete, uint64_t* ticket) {
+    // What the card's thread parked goes back first, so this input can reuse it.
+    freeRetiredBatches();
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     if (admitInput(record->input, record->output) != 0) {
         // Refused before it joined: the open batch stays as it was.
@@ -355,10 +378,11 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
         auto guard = datasetIdToInputIdListDict_.write_guard();
         datasetIdToInputIdListDict_[datasetId].push_back(inputDataId);
     }
-    datasetIdToStreamInstructionDict_[datasetId] = curRunStream_;
-    liveBatches_.insert(datasetId);
+    // The batch's entry is made by its first input; later inputs find it.
+    if (liveBatches_.insert(datasetId).second) datasetIdToStreamInstructionDict_[datasetId] = curRunStream_;
 
-    if (std::getenv("NYSTREAM_PIPELINE") != nullptr) curRunStream_->print();
+    // Only a built batch has instructions to dump.
+    if (ret == 0 && std::getenv("NYSTREAM_PIPELINE") != nullptr) curRunStream_->print();
     return ret;
 }
 
@@ -615,10 +639,10 @@ std::vector<uint32_t> OpStream::retireBatch(uint32_t datasetId, IRunStreamInstru
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     IRunStreamInstruction* held = nullptr;
     if (datasetIdToStreamInstructionDict_.take(datasetId, &held)) {
-        freeBatch(held);
+        discardBatch(held);
         if (held == batch) batch = nullptr;
     }
-    freeBatch(batch);
+    discardBatch(batch);
     liveBatches_.erase(datasetId);
 
     std::vector<uint32_t> inputIds;
@@ -833,6 +857,10 @@ void OpStream::destroy() {
 void OpStream::release() {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     graph_ = nullptr;
+    // Kept blocks go back to the card first: every batch freed from here on
+    // (the open one, those still on the card at their late report) frees its
+    // blocks to the card and asks no op of the graph to take any back.
+    blockPool_->close();
     // The open batch was never started: it goes with its inputs.
     IRunStreamInstruction* open = curRunStream_;
     curRunStream_ = nullptr;
@@ -840,6 +868,9 @@ void OpStream::release() {
         liveBatches_.erase(open->datesetId());
         retireBatch(open->datesetId(), open, 0, false);
     }
+    // Batches reported and parked by deliveries: their blocks go to the card.
+    for (IRunStreamInstruction* parked : retired_) freeBatch(parked);
+    retired_.clear();
     if (!liveBatches_.empty()) {
         NYRT_LOG_WARN("Stream %d released with %u batches still on the device.\n", streamId_,
                       static_cast<uint32_t>(liveBatches_.size()));
@@ -864,8 +895,6 @@ void OpStream::release() {
     for (OpIRInstruction* ir : irStream_) delete ir;
     irStream_.clear();
     leafNodeIRs_.clear();
-    // Kept blocks go back to the card; batches still on it free theirs there.
-    blockPool_->close();
 }
 
 }  // namespace nyrt

@@ -49,7 +49,11 @@ IRunStreamInstruction* createRunStreamInstruction(uint32_t datasetId, const std:
 
 RunStreamInstruction::RunStreamInstruction(uint32_t datasetId, const std::vector<OpIRInstruction*>& irStream,
                                            uint32_t deviceId, std::shared_ptr<DeviceBlockPool> pool)
-    : datesetId_(datasetId), irStream_(irStream), deviceId_(deviceId), pool_(std::move(pool)) {}
+    : datesetId_(datasetId), irStream_(irStream), deviceId_(deviceId), pool_(std::move(pool)) {
+    for (OpIRInstruction* ir : irStream_) {
+        if (ir->isLeafNode) leaves_.push_back(ir);
+    }
+}
 
 RunStreamInstruction::~RunStreamInstruction() {
     NYRT_LOG_TRACE("Release run stream instruction memory.\n");
@@ -60,7 +64,8 @@ RunStreamInstruction::~RunStreamInstruction() {
     // Records and buffers uploaded for ops that never got an argument.
     for (size_t k = handedOver_; k < opBufferlist_.size(); ++k) {
         const OpIRInstruction& ir = *irStream_[k + 1];
-        releaseIrBuffers(opBufferlist_[k], ownsConfigRecords(ir.opType), ir.deviceId, datesetId_, ir.opName);
+        releaseIrBuffers(opBufferlist_[k], ownsConfigRecords(ir.opType), ir.deviceId, datesetId_, ir.opName, ir.nyop,
+                         pool_.get());
     }
     if (streamAddr_ != 0) freeBlock(streamAddr_, streamSize_);
 }
@@ -75,18 +80,10 @@ void RunStreamInstruction::freeBlock(uint64_t address, uint64_t size) {
     }
 }
 
-std::vector<OpIRInstruction*> RunStreamInstruction::leafIrs() const {
-    std::vector<OpIRInstruction*> leaves;
-    for (OpIRInstruction* ir : irStream_) {
-        if (ir->isLeafNode) leaves.push_back(ir);
-    }
-    return leaves;
-}
-
 bool RunStreamInstruction::setInOutputData(uint64_t* inputs, uint64_t inputCount, uint64_t* outputs,
                                            uint64_t outputCount) {
     if (inputs == nullptr || outputs == nullptr || outputCount == 0 || irStream_.empty()) return false;
-    const std::vector<OpIRInstruction*> leaves = leafIrs();
+    const std::vector<OpIRInstruction*>& leaves = leaves_;
     uint64_t leafOutputs = 0;
     for (const OpIRInstruction* leaf : leaves) leafOutputs += leaf->outputCount;
     if (leafOutputs != outputCount) {
@@ -110,7 +107,7 @@ bool RunStreamInstruction::setInOutputData(uint64_t* inputs, uint64_t inputCount
 
     const bool first = opBufferlist_.empty();
     for (size_t k = 1; k < irStream_.size(); ++k) {
-        OpIRBuffer buffer{irStream_[k]->getUpdatedConfigList(), irStream_[k]->getBufferAddresses()};
+        OpIRBuffer buffer = irStream_[k]->uploadForInput(pool_.get());
         if (first) {
             opBufferlist_.push_back({std::move(buffer)});
         } else {

@@ -36,10 +36,15 @@ IModel* StreamCopyMemOp::getModel() { return isValidInOp() ? inOp_->getModel() :
 
 bool StreamCopyMemOp::modelLive() { return inOp_ == nullptr || inOp_->modelLive(); }
 
-std::vector<uint64_t> StreamCopyMemOp::getConfigAddressList() {
+std::vector<uint64_t> StreamCopyMemOp::getConfigAddressList() { return uploadConfigs(nullptr, nullptr); }
+
+std::vector<uint64_t> StreamCopyMemOp::uploadConfigs(DeviceBlockPool* pool, std::vector<uint64_t>* sizes) {
     setOpCfg();
     if (copyCfg_ == nullptr) return {};
-    return {nyrtCopyDataToDevice(copyCfg_, deviceId(), copyCfgSize_)};
+    uint64_t blockSize = 0;
+    const uint64_t address = nyrtCopyDataToDevice(copyCfg_, deviceId(), copyCfgSize_, pool, &blockSize);
+    if (sizes != nullptr) sizes->assign(1, blockSize);
+    return {address};
 }
 
 void StreamCopyMemOp::setOpCfg() {

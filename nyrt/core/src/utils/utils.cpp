@@ -34,6 +34,7 @@ template <typename T, typename Convert>
 auto readList(nyopOp* op, const char* name, nyopDataType type, uint32_t count, Convert convert)
     -> std::vector<decltype(convert(T{}))> {
     std::vector<decltype(convert(T{}))> out;
+    out.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         T value{};
         if (nyopGetOpAttrArray(op, name, type, static_cast<int>(i), &value) != nyopER_SUCCESS) return {};
@@ -289,22 +290,33 @@ size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt) {
 }
 
 uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size) {
+    uint64_t blockSize = 0;
+    return nyrtCopyDataToDevice(cfg, deviceId, size, nullptr, &blockSize);
+}
+
+uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size, DeviceBlockPool* pool,
+                              uint64_t* blockSize) {
+    *blockSize = 0;
     const uint64_t memSize = (size + 3) / 4 * 4;
     const auto dev = static_cast<uint32_t>(deviceId);
     uint64_t addr = 0;
-    int ret = nydevrt_malloc_stream(dev, 0, memSize, &addr);
+    bool fromCard = false;
+    int ret = acquireDeviceBlock(pool, DeviceMemory::stream, dev, memSize, &addr, &fromCard);
     if (ret != 0) {
         NYRT_LOG_ERROR("[nyrt]: failed to malloc stream memory for input configure in DDR. Error code is [%d].\n ", ret);
         return 0;
     }
-    NYRT_LOG_DEBUG("[nyrt]: Malloc stream memory for input configure in DDR. Address = %p, size = %d.\n ",
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), static_cast<int>(memSize));
+    if (fromCard) {
+        NYRT_LOG_DEBUG("[nyrt]: Malloc stream memory for input configure in DDR. Address = %p, size = %d.\n ",
+                       reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), static_cast<int>(memSize));
+    }
     ret = nydevrt_memcpy(dev, cfg, size, addr, kHost2Ddr);
     if (ret != 0) {
         NYRT_LOG_ERROR("Failed to copy input config from host to device. Error code is [%d].\n ", ret);
         nydevrt_free_stream(dev, addr);
         return 0;
     }
+    *blockSize = memSize;
     return addr;
 }
 
