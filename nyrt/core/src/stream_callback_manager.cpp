@@ -57,18 +57,10 @@ struct Report {
     IOpStream* stream;
     nyopOp* op;
     uint32_t opUid;
-    const std::vector<uint32_t>& inputIds;
+    // The records of the batch's inputs, which the batch carries from
+    // submission: a report looks up no stream map for them.
+    const std::vector<StreamDataset*>& inputs;
     nyrtCallbackStatus status;
-
-    // The input's record; null (logged) when it is gone.
-    StreamDataset* record(uint32_t inputId) const {
-        StreamDataset* sDataset = stream->getDatasets(inputId);
-        if (sDataset == nullptr) {
-            NYRT_LOG_ERROR("Failed to process output because input %u of stream %u has no record.\n", inputId,
-                           stream->id());
-        }
-        return sDataset;
-    }
 
     // Calls every subscribed callback for one input; `makeOutput` builds the
     // output dataset, only when there is a subscriber.
@@ -87,9 +79,7 @@ struct Report {
     }
 
     void deliverLeaf() {
-        for (uint32_t inputId : inputIds) {
-            StreamDataset* sDataset = record(inputId);
-            if (sDataset == nullptr) continue;
+        for (StreamDataset* sDataset : inputs) {
             deliver(*sDataset, [&] { return stream->getLeafNodeDataset(opUid, sDataset->output); });
         }
     }
@@ -112,15 +102,14 @@ struct Report {
                 addresses.insert(addresses.end(), outputs.begin(), outputs.end());
             }
         }
-        if (outputNum == 0 || addresses.size() != outputNum * inputIds.size()) {
+        if (outputNum == 0 || addresses.size() != outputNum * inputs.size()) {
             NYRT_LOG_ERROR("Failed to process output because the %zu outputs of op %u don't fit the %zu inputs of "
                            "its batch.\n",
-                           addresses.size(), opUid, inputIds.size());
+                           addresses.size(), opUid, inputs.size());
             return;
         }
-        for (size_t i = 0; i < inputIds.size(); ++i) {
-            StreamDataset* sDataset = record(inputIds[i]);
-            if (sDataset == nullptr) continue;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            StreamDataset* sDataset = inputs[i];
             const std::vector<uint64_t> group(addresses.begin() + static_cast<std::ptrdiff_t>(i * outputNum),
                                               addresses.begin() + static_cast<std::ptrdiff_t>((i + 1) * outputNum));
             deliver(*sDataset, [&] { return datasetOfAddresses(opArg, group, stream->deviceId()); });
@@ -129,13 +118,12 @@ struct Report {
 
     // Any other op: loop i of the argument array belongs to input i.
     void deliverPerLoop(IOpArgument* opArg) {
-        if (inputIds.size() != opArg->loopCount()) {
+        if (inputs.size() != opArg->loopCount()) {
             NYRT_LOG_ERROR("Failed to process output because input id num is not equal to Op loop count.\n ");
             return;
         }
         for (uint32_t loop = 0; loop < opArg->loopCount(); ++loop) {
-            StreamDataset* sDataset = record(inputIds[loop]);
-            if (sDataset == nullptr) continue;
+            StreamDataset* sDataset = inputs[loop];
             deliver(*sDataset, [&] { return datasetOfAddresses(opArg, opArg->getOutputs(loop, 0), stream->deviceId()); });
         }
     }
@@ -221,10 +209,11 @@ void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
         return;
     }
 
-    const std::vector<uint32_t> inputIds = stream->getInstanceInputIds(datasetId);
+    // The list stays with the batch until it is recycled below.
+    const std::vector<StreamDataset*>& inputs = instruction->inputs();
     OpDGNode* node = archive->opIr->getNode();
     IStreamOp* streamOp = node == nullptr ? nullptr : node->getStreamOp();
-    Report report{this, stream, streamOp == nullptr ? nullptr : streamOp->getOp(), opUid, inputIds,
+    Report report{this, stream, streamOp == nullptr ? nullptr : streamOp->getOp(), opUid, inputs,
                   nyrtCallbackStatus{errCode, isEnd ? 1u : 0u}};
     try {
         if (stream->isLeafNode(opUid)) {
@@ -252,8 +241,9 @@ void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
     }
     // Recycling enters the batch's synchronous inputs into the pending count,
     // so every input of the batch is counted down once.
+    const size_t inputCount = inputs.size();
     stream->recycleInstructionMemory(datasetId, true);
-    for (size_t i = 0; i < inputIds.size(); ++i) stream->callbackCount();
+    for (size_t i = 0; i < inputCount; ++i) stream->callbackCount();
 }
 
 int sdkGetOutputs(uint32_t /*dev_id*/, get_desc_t* desc, void* /*func_arg*/) {

@@ -132,9 +132,10 @@ private:
     // deletes it (or `batch` when the maps do not hold it), then frees the
     // records of its inputs and of `extraInput` (0: none) with their owned
     // copies; counted inputs are counted down when `countDown`. Under
-    // streamLock_. Returns the input ids whose records were freed.
+    // streamLock_. Returns the input ids whose records were freed; adds the
+    // number of those that were not counted to `*uncounted` when given.
     std::vector<uint32_t> retireBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId extraInput,
-                                      bool countDown);
+                                      bool countDown, uint64_t* uncounted = nullptr);
     // Frees a batch the card is done with: at once, or, on the thread that
     // delivers this stream's report, later (parked in retired_ for the next
     // submission or the release). Under streamLock_.

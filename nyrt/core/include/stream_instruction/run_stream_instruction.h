@@ -36,6 +36,8 @@ public:
     InstructionArchive* getInstructionArchive(uint32_t opUid) override;
     // One DEBUG record per built op: its instruction and its argument array.
     void print() override;
+    void addInput(StreamDataset* record) override { inputs_.push_back(record); }
+    const std::vector<StreamDataset*>& inputs() override { return inputs_; }
 
     // Allocates the op-instruction block and copies every instruction into it.
     bool allocStreamMem();
@@ -58,6 +60,7 @@ private:
     // Lists of opBufferlist_ handed to an argument (the first ones, in order).
     size_t handedOver_ = 0;
     std::shared_ptr<DeviceBlockPool> pool_;
+    std::vector<StreamDataset*> inputs_;
 };
 
 }  // namespace nyrt

@@ -23,6 +23,8 @@ struct InstructionArchive {
     OpIRInstruction* opIr = nullptr;
 };
 
+struct StreamDataset;
+
 class IRunStreamInstruction {
 public:
     virtual uint32_t datesetId() = 0;
@@ -39,6 +41,12 @@ public:
     // Archive of the op with this uid (already unmasked); null when none.
     virtual InstructionArchive* getInstructionArchive(uint32_t opUid) = 0;
     virtual void print() = 0;
+    // The records of the inputs that joined the batch, in joining order. The
+    // stream adds them under its lock while the batch is open; once the batch
+    // is complete the list no longer changes, so a report reads it without
+    // the lock. The records belong to the stream.
+    virtual void addInput(StreamDataset* record) = 0;
+    virtual const std::vector<StreamDataset*>& inputs() = 0;
 };
 
 // Makes the run-stream instruction of one batch: a copy of the stream's IRs

@@ -378,6 +378,7 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
         auto guard = datasetIdToInputIdListDict_.write_guard();
         datasetIdToInputIdListDict_[datasetId].push_back(inputDataId);
     }
+    curRunStream_->addInput(getDatasets(inputDataId));
     // The batch's entry is made by its first input; later inputs find it.
     if (liveBatches_.insert(datasetId).second) datasetIdToStreamInstructionDict_[datasetId] = curRunStream_;
 
@@ -635,7 +636,7 @@ void OpStream::freeRecord(StreamDataset* record) {
 }
 
 std::vector<uint32_t> OpStream::retireBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId extraInput,
-                                            bool countDown) {
+                                            bool countDown, uint64_t* uncounted) {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     IRunStreamInstruction* held = nullptr;
     if (datasetIdToStreamInstructionDict_.take(datasetId, &held)) {
@@ -658,7 +659,11 @@ std::vector<uint32_t> OpStream::retireBatch(uint32_t datasetId, IRunStreamInstru
     for (uint32_t id : inputIds) {
         StreamDataset* record = nullptr;
         if (!datasetMap_.take(id, &record)) continue;
-        if (record->counted) ++counted;
+        if (record->counted) {
+            ++counted;
+        } else if (uncounted != nullptr) {
+            ++*uncounted;
+        }
         freeRecord(record);
         freed.push_back(id);
     }
@@ -684,21 +689,16 @@ void OpStream::dropOpenBatch(InputId current) {
 
 void OpStream::recycleInstructionMemory(uint32_t datasetId, bool destroyOutputDataset) {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
-    if (destroyOutputDataset) {
-        // The output delivery recycles a reported batch and then counts down
-        // every input of it once; inputs of synchronous runs that joined the
-        // batch were never counted, so they are entered here first.
-        uint64_t uncounted = 0;
-        for (uint32_t id : getInstanceInputIds(datasetId)) {
-            StreamDataset* record = getDatasets(id);
-            if (record != nullptr && !record->counted) ++uncounted;
-        }
-        waitHandleCount_ += uncounted;
-    }
     // Each record knows whether its output dataset is the stream's own copy
     // (an asynchronous input) or the caller's (a synchronous one): only the
     // copies are destroyed, whichever way the batch was started.
-    retireBatch(datasetId, nullptr, 0, false);
+    uint64_t uncounted = 0;
+    retireBatch(datasetId, nullptr, 0, false, &uncounted);
+    // The output delivery recycles a reported batch and then counts down
+    // every input of it once; inputs of synchronous runs that joined the
+    // batch were never counted, so they are entered here (in this critical
+    // section, which only raises the count).
+    if (destroyOutputDataset) waitHandleCount_ += uncounted;
 }
 
 // ---- pending count and synchronisation ----
