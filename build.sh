@@ -2,6 +2,8 @@
 # Installs what the build needs (when missing), builds the libraries, the
 # Python module, the sample and the benchmarks into build/ (the tests are
 # built by test.sh and tsan.sh) and runs the samples on the simulated card.
+# NYS_DEBUG_FLAGS (e.g. -g1) replaces the build type's debug information at
+# the first configure (CI uses it; the default is RelWithDebInfo's -g).
 # The sample program's walk-through of every device record and instruction:
 #   NYBASE_LOG_LEVEL=DEBUG ./build/bin/nys_sample
 set -euo pipefail
@@ -25,7 +27,8 @@ fi
 # Configure once: the build time is stamped at configure, so configuring
 # again would recompile and relink everything on every run.
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYS_BUILD_TESTS=OFF
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYS_BUILD_TESTS=OFF \
+    -DNYS_DEBUG_FLAGS="${NYS_DEBUG_FLAGS-}"
 fi
 cmake --build build
 ./build/bin/nys_sample

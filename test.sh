@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds (if needed) the sanitizer build in build/asan (the libraries, the
 # Python module and the tests; the benchmarks and the sample are built by
-# build.sh) and runs every test.
+# build.sh) and runs every test. NYS_DEBUG_FLAGS (e.g. -g1) replaces the
+# Debug build's -g at the first configure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD=build/asan
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNYS_SANITIZE=ON -DNYS_WERROR=ON \
-    -DNYS_BUILD_BENCH=OFF -DNYS_BUILD_SAMPLES=OFF
+    -DNYS_BUILD_BENCH=OFF -DNYS_BUILD_SAMPLES=OFF -DNYS_DEBUG_FLAGS="${NYS_DEBUG_FLAGS-}"
 fi
 cmake --build "$BUILD"
 

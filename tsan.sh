@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the ThreadSanitizer build in build/tsan (the libraries and the test
-# programs marked TSAN) and runs those tests.
+# programs marked TSAN) and runs those tests. NYS_DEBUG_FLAGS (e.g. -g1)
+# replaces the build's -g at the first configure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD=build/tsan
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYS_TSAN=ON -DNYS_WERROR=ON
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYS_TSAN=ON -DNYS_WERROR=ON \
+    -DNYS_DEBUG_FLAGS="${NYS_DEBUG_FLAGS-}"
 fi
 cmake --build "$BUILD"
 

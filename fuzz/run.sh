@@ -4,6 +4,10 @@
 # the ELF loader's fuzzer on seeds made by the tests' ELF writer, then the
 # attribute protocol's, the media readers' and the model files'.
 #
+# The targets run side by side, FUZZ_JOBS at a time (default: the number of
+# cores, at most 4), each for its own bounded time and with its own log,
+# which is printed when it ends.
+#
 #   fuzz/run.sh [seconds]      (per target; default 60; FUZZ_SECONDS works as well)
 set -euo pipefail
 
@@ -22,7 +26,8 @@ cmake -S "${root}" -B "${build}" -G Ninja \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
   -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan" \
-  -DNYS_SANITIZE=ON -DNYS_WERROR=ON -DNYS_BUILD_TESTS=OFF -DNYS_BUILD_BENCH=OFF
+  -DNYS_SANITIZE=ON -DNYS_WERROR=ON -DNYS_BUILD_TESTS=OFF -DNYS_BUILD_BENCH=OFF \
+  -DNYS_DEBUG_FLAGS="${NYS_DEBUG_FLAGS-}"
 cmake --build "${build}" --target fuzz_elf_loader fuzz_attr_protocol fuzz_elf_seeds fuzz_media_readers \
   fuzz_model_files
 
@@ -40,13 +45,37 @@ mkdir -p "${seeds}" "${corpus}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "${build}"
-"${build}/bin/fuzz_elf_loader" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "${corpus}" "${seeds}"
+
+jobs="${FUZZ_JOBS:-$(nproc)}"
+[ "${jobs}" -le 4 ] || jobs=4
+logs="${build}/logs"
+mkdir -p "${logs}"
+declare -A running=()  # pid -> target
+failed=0
+# Waits for one running target, prints its log and notes a failure.
+finish_one() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  echo "== ${running[${pid}]} (exit ${status})"
+  cat "${logs}/${running[${pid}]}.log"
+  [ "${status}" -eq 0 ] || failed=1
+  unset "running[${pid}]"
+}
+# fuzz <target> <libFuzzer arguments...>: starts the target once a slot is free.
+fuzz() {
+  local name="$1"
+  shift
+  while [ "${#running[@]}" -ge "${jobs}" ]; do finish_one; done
+  "${build}/bin/${name}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$@" >"${logs}/${name}.log" 2>&1 &
+  running[$!]="${name}"
+}
+
+# The longest runs first.
+fuzz fuzz_elf_loader -max_total_time="${seconds}" "${corpus}" "${seeds}"
 
 attr_corpus="${build}/corpus/attr_protocol"
 mkdir -p "${attr_corpus}"
-"${build}/bin/fuzz_attr_protocol" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "${attr_corpus}"
+fuzz fuzz_attr_protocol -max_total_time="${seconds}" "${attr_corpus}"
 
 # The media file readers' parsers (H.264 splitter, JPEG marker walk), for a
 # bounded time of their own (READERS_FUZZ_SECONDS, default 25). The readers
@@ -54,9 +83,8 @@ mkdir -p "${attr_corpus}"
 # log (libFuzzer and the sanitizers still report).
 readers_corpus="${build}/corpus/media_readers"
 mkdir -p "${readers_corpus}"
-"${build}/bin/fuzz_media_readers" -max_total_time="${READERS_FUZZ_SECONDS:-25}" -timeout=10 \
-  -rss_limit_mb=2048 -close_fd_mask=3 -dict="${root}/fuzz/media_readers.dict" \
-  -print_final_stats=1 "${readers_corpus}" "${root}/fuzz/seeds/media_readers"
+fuzz fuzz_media_readers -max_total_time="${READERS_FUZZ_SECONDS:-25}" -close_fd_mask=3 \
+  -dict="${root}/fuzz/media_readers.dict" "${readers_corpus}" "${root}/fuzz/seeds/media_readers"
 
 # The model files (graph JSON, parameter blob, suite description) loaded
 # through the runtime's C API, for a bounded time of their own
@@ -64,6 +92,12 @@ mkdir -p "${readers_corpus}"
 # -close_fd_mask keeps that out of the log.
 models_corpus="${build}/corpus/model_files"
 mkdir -p "${models_corpus}"
-"${build}/bin/fuzz_model_files" -max_total_time="${MODEL_FUZZ_SECONDS:-25}" -timeout=10 \
-  -rss_limit_mb=2048 -close_fd_mask=3 -dict="${root}/fuzz/model_files.dict" \
-  -print_final_stats=1 "${models_corpus}" "${root}/fuzz/seeds/model_files"
+fuzz fuzz_model_files -max_total_time="${MODEL_FUZZ_SECONDS:-25}" -close_fd_mask=3 \
+  -dict="${root}/fuzz/model_files.dict" "${models_corpus}" "${root}/fuzz/seeds/model_files"
+
+while [ "${#running[@]}" -gt 0 ]; do finish_one; done
+if [ "${failed}" -ne 0 ]; then
+  echo "fuzz: a target failed (its log is above)" >&2
+  exit 1
+fi
+echo "fuzz: 4 targets ran, none failed"

@@ -59,44 +59,6 @@ template <> OpProperty<float> NyopOp::*StoreAccess::store<float>() { return &Sto
 template <> OpProperty<uint64_t> NyopOp::*StoreAccess::store<uint64_t>() { return &StoreAccess::uint64Properties_; }
 template <> OpProperty<double> NyopOp::*StoreAccess::store<double>() { return &StoreAccess::doubleProperties_; }
 
-// The names a store holds are private to it and it has no listing; an
-// explicit instantiation may name private members, which hands out pointers
-// to them (read only here).
-template <typename Tag, typename Tag::type M>
-struct Expose {
-    friend typename Tag::type pointer(Tag) { return M; }
-};
-template <typename T> struct Tags;  // the tags of the store of type T
-template <typename T> using Scalars = std::map<std::string, typename OpProperty<T>::Accessor, std::less<>> OpProperty<T>::*;
-template <typename T> using Arrays = std::map<std::string, typename OpProperty<T>::ArrayAccessor, std::less<>> OpProperty<T>::*;
-using Names = std::unordered_set<std::string>;
-
-#define NYS_EXPOSE(T, N)                                                                      \
-    struct Setters##N { using type = Scalars<T>; friend type pointer(Setters##N); };          \
-    struct Getters##N { using type = Scalars<T>; friend type pointer(Getters##N); };          \
-    struct ArraySetters##N { using type = Arrays<T>; friend type pointer(ArraySetters##N); }; \
-    struct ArrayGetters##N { using type = Arrays<T>; friend type pointer(ArrayGetters##N); }; \
-    struct Required##N { using type = Names OpProperty<T>::*; friend type pointer(Required##N); }; \
-    template struct Expose<Setters##N, &OpProperty<T>::setter_>;                              \
-    template struct Expose<Getters##N, &OpProperty<T>::getter_>;                              \
-    template struct Expose<ArraySetters##N, &OpProperty<T>::arraySetter_>;                    \
-    template struct Expose<ArrayGetters##N, &OpProperty<T>::arrayGetter_>;                    \
-    template struct Expose<Required##N, &OpProperty<T>::requiredProperties_>;                 \
-    template <> struct Tags<T> {                                                              \
-        using Setters = Setters##N;                                                           \
-        using Getters = Getters##N;                                                           \
-        using ArraySetters = ArraySetters##N;                                                 \
-        using ArrayGetters = ArrayGetters##N;                                                 \
-        using Required = Required##N;                                                         \
-    };
-NYS_EXPOSE(uint8_t, U8)
-NYS_EXPOSE(int32_t, I32)
-NYS_EXPOSE(uint16_t, U16)
-NYS_EXPOSE(uint32_t, U32)
-NYS_EXPOSE(float, F32)
-NYS_EXPOSE(uint64_t, U64)
-NYS_EXPOSE(double, F64)
-
 template <typename T> const char* typeName();
 template <> const char* typeName<uint8_t>() { return "UINT_8"; }
 template <> const char* typeName<int32_t>() { return "INT"; }
@@ -261,11 +223,11 @@ template <typename T>
 void collect(int key, Attributes& out) {
     nyopOp* box = createOp(key);
     OpProperty<T>& store = opOf(box)->*StoreAccess::store<T>();
-    const auto& setters = store.*pointer(typename Tags<T>::Setters());
-    const auto& getters = store.*pointer(typename Tags<T>::Getters());
-    const auto& arraySetters = store.*pointer(typename Tags<T>::ArraySetters());
-    const auto& arrayGetters = store.*pointer(typename Tags<T>::ArrayGetters());
-    const auto& required = store.*pointer(typename Tags<T>::Required());
+    const auto& setters = store.setters();
+    const auto& getters = store.getters();
+    const auto& arraySetters = store.arraySetters();
+    const auto& arrayGetters = store.arrayGetters();
+    const auto& required = store.requiredNames();
     std::set<std::string> names;
     for (const auto& m : {&setters, &getters}) for (const auto& e : *m) names.insert(e.first);
     for (const auto& m : {&arraySetters, &arrayGetters}) for (const auto& e : *m) names.insert(e.first);

@@ -15,6 +15,9 @@
 #include "nys_test_support.h"
 #include "nysim/nysim.h"
 
+// The log levels the tests look for in the captured records.
+constexpr int kInfo = 2, kWarn = 3, kError = 4;
+
 class CustomizedTest : public nys_test::CardTest {
 protected:
     void TearDown() override {

@@ -14,8 +14,6 @@ namespace {
 using nyvex::nyop::try_to_decode_imm16_of_const16;
 using nyvex::nyop::try_to_encode_imm16_of_const16;
 
-constexpr int kError = 4;
-
 class Const16 : public CustomizedTest {};
 
 TEST_F(Const16, RoundTripEveryFormatEveryValue) {

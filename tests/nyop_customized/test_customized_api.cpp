@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kWarn = 3, kError = 4;
-
 class CustomizedApi : public CustomizedTest {
 protected:
     nyopCustomizedOpInfo* loadStandard() {

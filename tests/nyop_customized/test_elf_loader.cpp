@@ -17,8 +17,6 @@ using elfw::Layout;
 using elfw::put16;
 using elfw::put32;
 
-constexpr int kInfo = 2, kError = 4;
-
 class ElfLoader : public CustomizedTest {
 protected:
     // Loads through the C API; the registry or NULL.

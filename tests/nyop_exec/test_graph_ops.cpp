@@ -6,8 +6,6 @@
 
 using namespace nyexec_test;
 
-namespace {
-
 class GraphOpTest : public ExecTest {
 protected:
     nyopOp* create(int key) {
@@ -28,6 +26,8 @@ protected:
     }
     std::vector<nyopOp*> ops_;
 };
+
+namespace {
 
 struct Identity {
     int key;

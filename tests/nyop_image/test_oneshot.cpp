@@ -60,11 +60,11 @@ public:
     std::vector<void*> outs_;
 };
 
-const nyopImageDesc kNv12In = desc(1920, 1080, 1920, 1088, nyopIMG_YUV_NV12);
+const nyopImageDesc kNv12Image = desc(1920, 1080, 1920, 1088, nyopIMG_YUV_NV12);
 
 TEST_F(OneShot, Resize) {
     nyopImageDesc out = desc(640, 480, 704, 480, nyopIMG_RGB_PLANAR);
-    ASSERT_EQ(nyopResize(nyopRESIZE_BILINEAR_CV, kNv12In, in_, out, out_), 0u);
+    ASSERT_EQ(nyopResize(nyopRESIZE_BILINEAR_CV, kNv12Image, in_, out, out_), 0u);
     LastRun run = checkRun(2006, 3, 1);
     EXPECT_EQ(run.field<int32_t>(0, 0), 1920);
     EXPECT_EQ(run.field<uint32_t>(0, 20), 1088u);
@@ -77,7 +77,7 @@ TEST_F(OneShot, Resize) {
 TEST_F(OneShot, Crop) {
     nyopCropRect rect{1280, 600, 640, 480};  // reaches the right edge exactly
     nyopImageDesc out = desc(640, 480, 640, 480, nyopIMG_YUV_NV12);
-    ASSERT_EQ(nyopCrop(&rect, kNv12In, in_, out, out_), 0u);
+    ASSERT_EQ(nyopCrop(&rect, kNv12Image, in_, out, out_), 0u);
     LastRun run = checkRun(2005, 1, 1);
     EXPECT_EQ(run.field<int32_t>(0, 0), 0);
     EXPECT_EQ(run.field<int32_t>(0, 24), 640);
@@ -88,14 +88,14 @@ TEST_F(OneShot, Crop) {
 TEST_F(OneShot, CropTakesTheOutputSizeOverTheRectangle) {
     nyopCropRect rect{0, 0, 100, 100};
     nyopImageDesc out = desc(64, 32, 64, 32, nyopIMG_YUV_NV12);
-    ASSERT_EQ(nyopCrop(&rect, kNv12In, in_, out, out_), 0u);
+    ASSERT_EQ(nyopCrop(&rect, kNv12Image, in_, out, out_), 0u);
     EXPECT_TRUE(opLogged("crop rect width/height is not the same with width/height in outputImageDesc.", nybaseLL_WARN));
     EXPECT_EQ(checkRun(2005, 1, 1).field<int32_t>(0, 24), 64);
 }
 
 TEST_F(OneShot, YuvFlip) {
-    nyopImageDesc out = kNv12In;
-    ASSERT_EQ(nyopYuvFlip(nyopFLIP_Y_AXIS, kNv12In, in_, out, out_), 0u);
+    nyopImageDesc out = kNv12Image;
+    ASSERT_EQ(nyopYuvFlip(nyopFLIP_Y_AXIS, kNv12Image, in_, out, out_), 0u);
     LastRun run = checkRun(1100, 1, 1);
     EXPECT_EQ(run.field<int32_t>(0, 8), 1088);
     EXPECT_EQ(run.field<int32_t>(0, 32), 1);
@@ -106,7 +106,7 @@ TEST_F(OneShot, WarpAffine) {
     nyopPaddingValues border{{16, 128, 255}};
     nyopImageDesc out = desc(640, 360, 640, 360, nyopIMG_YUV_NV12);
     // Mode 2 and border mode 3 pass the call's own checks.
-    ASSERT_EQ(nyopWarpAffine(&m, nyopWARP_AFFINE_MODE_BUTT, nyopEDGE_PADDING_TYPE_BUTT, &border, kNv12In, in_, out,
+    ASSERT_EQ(nyopWarpAffine(&m, nyopWARP_AFFINE_MODE_BUTT, nyopEDGE_PADDING_TYPE_BUTT, &border, kNv12Image, in_, out,
                              out_),
               0u);
     LastRun run = checkRun(2003, 1, 1);
@@ -131,7 +131,7 @@ TEST_F(OneShot, ResizeCopyMakeBorder) {
     nyopPaddingValues values{{114, 114, 114}};
     nyopPaddingEdges edges{80, 80, 0, 0};
     nyopImageDesc out = desc(640, 640, 0, 0, nyopIMG_YUV_NV12);
-    ASSERT_EQ(nyopResizeCopyMakeBorder(nyopRESIZE_BILINEAR, nyopEDGE_PADDING_TYPE_CONSTANT, &values, &edges, kNv12In,
+    ASSERT_EQ(nyopResizeCopyMakeBorder(nyopRESIZE_BILINEAR, nyopEDGE_PADDING_TYPE_CONSTANT, &values, &edges, kNv12Image,
                                        in_, out, out_),
               0u);
     LastRun run = checkRun(2001, 3, 1);
@@ -146,7 +146,7 @@ TEST_F(OneShot, ResizeCopyMakeBorder) {
 TEST_F(OneShot, BatchCropResize) {
     nyopCropRect rects[3] = {{0, 0, 64, 64}, {1856, 1016, 64, 64}, {100, 200, 300, 400}};
     nyopImageDesc out = desc(224, 224, 224, 224, nyopIMG_YUV_NV12);
-    ASSERT_EQ(nyopBatchCropResize(rects, 3, nyopRESIZE_BILINEAR_PILLOW, kNv12In, in_, out, outs_.data()), 0u);
+    ASSERT_EQ(nyopBatchCropResize(rects, 3, nyopRESIZE_BILINEAR_PILLOW, kNv12Image, in_, out, outs_.data()), 0u);
     LastRun run = checkRun(2002, 4, 3);
     EXPECT_EQ(run.field<int32_t>(0, 4), 4097);
     EXPECT_EQ(run.field<uint32_t>(0, 40), 3u);
@@ -156,7 +156,7 @@ TEST_F(OneShot, BatchCropResize) {
 
 TEST_F(OneShot, Scale) {
     nyopImageDesc outs[2] = {desc(1280, 720, 1280, 720, nyopIMG_YUV_NV12), desc(320, 180, 0, 0, nyopIMG_YUV_NV12)};
-    ASSERT_EQ(nyopScale(nyopRESIZE_BILINEAR, 2, kNv12In, in_, outs, outs_.data()), 0u);
+    ASSERT_EQ(nyopScale(nyopRESIZE_BILINEAR, 2, kNv12Image, in_, outs, outs_.data()), 0u);
     LastRun run = checkRun(200, 1, 2);
     EXPECT_EQ(run.field<int32_t>(0, 16), 2);
     EXPECT_EQ(run.field<int32_t>(0, 24 + 16 + 4), 320);

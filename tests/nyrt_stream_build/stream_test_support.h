@@ -167,6 +167,9 @@ inline std::vector<uint64_t> argEntries(const std::vector<uint8_t>& array) {
     return entries;
 }
 
+// Bytes the simulated card holds in live blocks.
+inline uint64_t liveTotal() { return nysim::liveBlocks().total(); }
+
 // The device bytes of a block at `address` (size bytes).
 inline std::vector<uint8_t> deviceBytes(uint64_t address, uint64_t size) {
     std::vector<uint8_t> bytes(size);

@@ -28,8 +28,6 @@ struct Ir {
     rt::OpIRInstruction ir;
 };
 
-uint64_t liveTotal() { return nysim::liveBlocks().total(); }
-
 // The input op's argument holding `datasets` datasets of `count` made-up
 // input addresses each (dataset k: 0x1000 * (k + 1) + i).
 struct InputArg {

@@ -27,8 +27,6 @@ namespace {
 using namespace nys_test;
 using nyvex::nyop::PIPELINE_END_MASK;
 
-uint64_t liveTotal() { return nysim::liveBlocks().total(); }
-
 std::string hexAddress(uint64_t address) {
     std::ostringstream os;
     os << reinterpret_cast<void*>(static_cast<uintptr_t>(address));

@@ -161,6 +161,16 @@ public:
         }
     }
 
+    // The registered names, read only (tools list an op's attributes from
+    // them): scalar and indexed setters and getters, and the required names.
+    using Scalars = std::map<std::string, Accessor, std::less<>>;
+    using Arrays = std::map<std::string, ArrayAccessor, std::less<>>;
+    const Scalars& setters() const { return setter_; }
+    const Scalars& getters() const { return getter_; }
+    const Arrays& arraySetters() const { return arraySetter_; }
+    const Arrays& arrayGetters() const { return arrayGetter_; }
+    const std::unordered_set<std::string>& requiredNames() const { return requiredProperties_; }
+
 private:
     // Notes that the setter of this name ran; no copy once it is noted.
     void mark(const std::string& name) {
@@ -169,10 +179,10 @@ private:
 
     // Ordered by name; std::less<> lets a name be looked up without building
     // a std::string for it.
-    std::map<std::string, Accessor, std::less<>> setter_;
-    std::map<std::string, Accessor, std::less<>> getter_;
-    std::map<std::string, ArrayAccessor, std::less<>> arraySetter_;
-    std::map<std::string, ArrayAccessor, std::less<>> arrayGetter_;
+    Scalars setter_;
+    Scalars getter_;
+    Arrays arraySetter_;
+    Arrays arrayGetter_;
     std::unordered_set<std::string> setterMark_;
     std::unordered_set<std::string> requiredProperties_;
     bool complete_ = true;
