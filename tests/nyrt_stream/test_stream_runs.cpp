@@ -268,8 +268,6 @@ std::vector<std::string> deviceMemoryRecords() {
     return found;
 }
 
-}  // namespace
-
 // The fused op's records and intermediate buffer of every input go back to
 // the op at the batch's report and serve the next inputs: after the first
 // batch the card is asked for no block and frees none, no allocation or free
@@ -320,3 +318,5 @@ TEST_F(StreamRuns, LaterInputsRunOnTheBlocksOfReportedOnes) {
         EXPECT_EQ(nysim::badFrees(), 0u);
     }
 }
+
+}  // namespace
