@@ -7,6 +7,7 @@
 // answers -1 for a name it does not hold.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@ public:
     // before the op runs.
     bool configAccessor(EXPR_FLAG flag, std::string propertyName, Accessor func, bool isRequired) {
         if (flag == setter) {
+            setterMark_.try_emplace(propertyName, false);
             setter_[propertyName] = std::move(func);
         } else if (flag == getter) {
             getter_[propertyName] = std::move(func);
@@ -54,6 +56,7 @@ public:
     // required whatever the flag.
     bool configAccessor(EXPR_FLAG flag, std::string propertyName, ArrayAccessor func, bool isRequired) {
         if (flag == setter) {
+            setterMark_.try_emplace(propertyName, false);
             arraySetter_[propertyName] = std::move(func);
         } else if (flag == getter) {
             arrayGetter_[propertyName] = std::move(func);
@@ -155,7 +158,7 @@ public:
     // setters and getters are not looked at.
     void getUnconfiguredProperties(std::unordered_set<std::string>& properties) {
         for (const auto& entry : setter_) {
-            if (requiredProperties_.count(entry.first) != 0 && setterMark_.count(entry.first) == 0) {
+            if (requiredProperties_.count(entry.first) != 0 && !setterMark_.at(entry.first).load()) {
                 properties.insert(entry.first);
             }
         }
@@ -172,9 +175,13 @@ public:
     const std::unordered_set<std::string>& requiredNames() const { return requiredProperties_; }
 
 private:
-    // Notes that the setter of this name ran; no copy once it is noted.
+    // Notes that the setter of this name ran. The flag was made with the
+    // setter, so a set only stores to it: sets of an op's attributes from
+    // several threads at once (the runtime hands blocks back to an op from
+    // whichever thread frees a batch) never change the container.
     void mark(const std::string& name) {
-        if (setterMark_.find(name) == setterMark_.end()) setterMark_.insert(name);
+        std::atomic<bool>& flag = setterMark_.at(name);
+        if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
     }
 
     // Ordered by name; std::less<> lets a name be looked up without building
@@ -183,7 +190,8 @@ private:
     Scalars getter_;
     Arrays arraySetter_;
     Arrays arrayGetter_;
-    std::unordered_set<std::string> setterMark_;
+    // One flag per setter name (scalar or indexed): whether it has run.
+    std::map<std::string, std::atomic<bool>, std::less<>> setterMark_;
     std::unordered_set<std::string> requiredProperties_;
     bool complete_ = true;
 };
