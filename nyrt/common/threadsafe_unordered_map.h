@@ -14,10 +14,6 @@
 #include <unordered_map>
 #include <utility>
 
-// The runtime's lock and scope guard, which the map's users take from here.
-#include "RWLock.h"
-#include "raii.h"
-
 namespace nyvex {
 namespace nyrt {
 

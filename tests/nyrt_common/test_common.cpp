@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/RWLock.h"
+#include "common/raii.h"
 #include "common/threadsafe_unordered_map.h"
 #include "utils/utils.h"
 
