@@ -241,9 +241,7 @@ void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
     }
     // Recycling enters the batch's synchronous inputs into the pending count,
     // so every input of the batch is counted down once.
-    const size_t inputCount = inputs.size();
-    stream->recycleInstructionMemory(datasetId, true);
-    for (size_t i = 0; i < inputCount; ++i) stream->callbackCount();
+    stream->finishReportedBatch(datasetId, inputs.size());
 }
 
 int sdkGetOutputs(uint32_t /*dev_id*/, get_desc_t* desc, void* /*func_arg*/) {

@@ -61,6 +61,8 @@ public:
     StreamDataset* getDatasets(uint64_t inputSeq) override;
     nybaseDataset getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) override;
     bool callbackCount() override;
+    // The same in one critical section, the event set once it has ended.
+    void finishReportedBatch(uint32_t datasetId, size_t inputs) override;
     bool isCompleted() override;
     nyrtErr synchronize(uint32_t timeout) override;
     void getCacheNumber(uint32_t& num) override;
@@ -78,6 +80,9 @@ public:
     uint32_t waiterCount() const { return waiters_; }
 
     uint32_t nextInputSeq();
+    // Adds the input to the open batch (made by the batch's first input):
+    // 0 when the batch is now complete (not yet built), 301041 when it waits
+    // for more inputs, else the failure.
     nyrtErr generateRunStreamInstruction(uint32_t inputDataId, uint64_t* inputs, uint64_t inputCount,
                                          uint64_t* outputs, uint64_t outputCount);
     nyrtErr updateDynamicModel();
@@ -95,6 +100,9 @@ private:
     uint32_t deviceId_ = 0;
     nyrtBalanceMode balMode_ = nyrtBM_ONCE;
     bool isBuilt_ = false;
+    // An op of the stream runs a dynamic model, whose shapes each input sets
+    // under streamLock_: its batches are built under that lock as well.
+    bool dynamicModel_ = false;
     std::atomic<uint32_t> inputSeq_{0};
     OpDirectedGraph* graph_ = nullptr;
     std::vector<OpIRInstruction*> irStream_;
@@ -123,11 +131,15 @@ private:
     bool acceptSubmission(bool async, nybaseDataset input, nybaseDataset output, std::vector<uint64_t>& inputArray,
                           std::vector<uint64_t>& outputArray);
     // Enters the input's record and adds the input to the open batch under
-    // streamLock_. 0: the batch is complete, built and detached into
-    // *complete, with its start ticket when `ticket` is given; 301041: it
-    // waits for more inputs; 301034: the open batch was dropped.
+    // streamLock_. 0: the batch is complete, detached into *complete and
+    // built (outside streamLock_ unless the stream runs a dynamic model),
+    // with its start ticket when `ticket` is given; 301041: it waits for
+    // more inputs; 301034: the batch was dropped (a ticket taken is passed).
     nyrtErr addToBatch(StreamDataset* record, std::vector<uint64_t>& inputArray, std::vector<uint64_t>& outputArray,
                        IRunStreamInstruction** complete, uint64_t* ticket);
+    // addToBatch, then the build of a batch it completed outside the lock.
+    nyrtErr joinBatch(StreamDataset* record, std::vector<uint64_t>& inputArray, std::vector<uint64_t>& outputArray,
+                      IRunStreamInstruction** complete, uint64_t* ticket);
     // Takes the batch of `datasetId` out of the three instruction maps and
     // deletes it (or `batch` when the maps do not hold it), then frees the
     // records of its inputs and of `extraInput` (0: none) with their owned
@@ -153,6 +165,10 @@ private:
     // Lowers the pending count by `n` (streamLock_ held); true when the
     // waiters' event is due to be set.
     bool lowerPending(uint64_t n);
+    // One input reported: the pending count goes down by one, or, when it is
+    // already zero, the fault is logged (false). `*wake` is raised when the
+    // waiters' event is due. streamLock_ held.
+    bool countOneDown(bool* wake);
     // Frees one input record and, when it owns it, its output copy.
     static void freeRecord(StreamDataset* record);
 
@@ -176,16 +192,26 @@ private:
     // a settings change, a dynamic model's larger shapes).
     bool innerOutputsFit();
 
-    // A hold of either kind; false when the stream is closing. streamLock_.
+    // A hold of either kind; false when the stream is closing.
     bool takeHold(bool delivery);
     // Ends a synchronisation's wait: one waiter less, and the event passed on
     // to the next waiter when the work is done.
     void leaveWait(bool done);
 
-    uint32_t holds_ = 0;                              // deliveries and synchronisations (streamLock_)
-    uint32_t deliveries_ = 0;                         // deliveries in progress (streamLock_)
-    bool retireWhenFree_ = false;                     // the last letGo() retires the stream (streamLock_)
-    std::condition_variable_any freed_;               // a hold ended (streamLock_)
+    // Holds and closing, in one word so that a hold begins or ends with one
+    // atomic operation and takes no lock: the count of holds (deliveries and
+    // synchronisations) in the low 32 bits, and the flags below. A hold ends
+    // under freeMutex_ (and notifies freed_) once the stream is closing or a
+    // thread waits for holds or deliveries to end, so a stream is never
+    // deleted while the thread that let it go still touches it.
+    static constexpr uint64_t kHoldMask = 0xffffffffull;
+    static constexpr uint64_t kClosing = 1ull << 32;         // no hold begins
+    static constexpr uint64_t kRetireWhenFree = 1ull << 33;  // the last letGo() retires the stream
+    static constexpr uint64_t kWatched = 1ull << 34;         // a thread waits on freed_
+    std::atomic<uint64_t> holdState_{0};
+    std::atomic<uint32_t> deliveries_{0};             // deliveries in progress
+    std::mutex freeMutex_;
+    std::condition_variable freed_;                   // a hold or delivery ended (freeMutex_)
     uint64_t nextStartTicket_ = 0;                    // handed to complete batches (streamLock_)
     uint64_t startTurn_ = 0;                          // ticket allowed to start next (submitLock_)
     std::mutex submitLock_;                           // starts complete batches in ticket order
@@ -196,6 +222,11 @@ private:
     // (or the release) frees them: the card's thread does no more than park
     // them here (streamLock_).
     std::vector<IRunStreamInstruction*> retired_;
+    // Waits for `ticket`'s turn to start a batch and passes it on without
+    // starting one (a complete batch that failed to build).
+    void passTurn(uint64_t ticket);
+    // Builds a complete, detached batch; false when it failed (logged).
+    static bool buildBatch(IRunStreamInstruction* batch);
     // Device blocks of finished batches, kept for the next ones; shared with
     // every batch made here and closed by release().
     std::shared_ptr<DeviceBlockPool> blockPool_ = std::make_shared<DeviceBlockPool>();

@@ -50,6 +50,13 @@ public:
     virtual nybaseDataset getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) = 0;
     virtual uint32_t endOpUid() = 0;
     virtual bool callbackCount() = 0;
+    // The end of a batch's last report: recycles the batch as
+    // recycleInstructionMemory(datasetId, true) does, then counts down
+    // `inputs` inputs as that many callbackCount() calls do.
+    virtual void finishReportedBatch(uint32_t datasetId, size_t inputs) {
+        recycleInstructionMemory(datasetId, true);
+        for (size_t i = 0; i < inputs; ++i) callbackCount();
+    }
     virtual bool isCompleted() = 0;
     virtual nyrtErr synchronize(uint32_t timeout) = 0;
     virtual void getCacheNumber(uint32_t& num) = 0;

@@ -260,8 +260,9 @@ nyrtErr OpStream::addToBatch(StreamDataset* record, std::vector<uint64_t>& input
     }
     datasetMap_[record->inputId] = record;
     if (record->counted) ++waitHandleCount_;
-    const nyrtErr ret = generateRunStreamInstruction(record->inputId, inputArray.data(), inputArray.size(),
-                                                     outputArray.data(), outputArray.size());
+    nyrtErr ret = generateRunStreamInstruction(record->inputId, inputArray.data(), inputArray.size(),
+                                               outputArray.data(), outputArray.size());
+    if (ret == 0 && dynamicModel_ && !buildBatch(curRunStream_)) ret = nyrtER_BUILD_INSTRUCTION;
     if (ret == nyrtER_WAIT_MORE_INPUT) return ret;
     if (ret != 0) {
         dropOpenBatch(record->inputId);
@@ -276,14 +277,48 @@ nyrtErr OpStream::addToBatch(StreamDataset* record, std::vector<uint64_t>& input
     return 0;
 }
 
+bool OpStream::buildBatch(IRunStreamInstruction* batch) {
+    if (!batch->build()) return false;
+    // Only a built batch has instructions to dump.
+    if (std::getenv("NYSTREAM_PIPELINE") != nullptr) batch->print();
+    return true;
+}
+
+void OpStream::passTurn(uint64_t ticket) {
+    {
+        std::unique_lock<std::mutex> turn(submitLock_);
+        submitTurn_.wait(turn, [&] { return startTurn_ == ticket; });
+        ++startTurn_;
+    }
+    submitTurn_.notify_all();
+}
+
+nyrtErr OpStream::joinBatch(StreamDataset* record, std::vector<uint64_t>& inputArray,
+                            std::vector<uint64_t>& outputArray, IRunStreamInstruction** complete, uint64_t* ticket) {
+    const InputId inputId = record->inputId;
+    const nyrtErr ret = addToBatch(record, inputArray, outputArray, complete, ticket);
+    if (ret != 0 || dynamicModel_) return ret;
+    // The batch is detached: it is built without the stream lock, so the
+    // card's thread delivering this stream's reports does not wait for it.
+    if (buildBatch(*complete)) return 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(streamLock_);
+        dropBatch((*complete)->datesetId(), *complete, inputId);
+    }
+    *complete = nullptr;
+    NYRT_LOG_ERROR("Failed to run stream %d because fail to generate stream instruction.\n", streamId_);
+    if (ticket != nullptr) passTurn(*ticket);
+    return nyrtER_RUN_STREAM;
+}
+
 nyrtErr OpStream::run(nybaseDataset input, nybaseDataset output, uint32_t timeout) {
     std::vector<uint64_t> inputArray, outputArray;
     if (!acceptSubmission(false, input, output, inputArray, outputArray)) return nyrtER_RUN_STREAM;
     const InputId inputSeq = nextInputSeq();
     IRunStreamInstruction* batch = nullptr;
     // No start ticket: a synchronous run does not queue on the device.
-    const nyrtErr ret = addToBatch(new StreamDataset{inputSeq, input, output, false, false}, inputArray,
-                                   outputArray, &batch, nullptr);
+    const nyrtErr ret = joinBatch(new StreamDataset{inputSeq, input, output, false, false}, inputArray,
+                                  outputArray, &batch, nullptr);
     if (ret != 0) return ret;
 
     const uint32_t datasetId = batch->datesetId();
@@ -315,7 +350,7 @@ nyrtErr OpStream::runAsync(nybaseDataset input, nybaseDataset output) {
     IRunStreamInstruction* batch = nullptr;
     uint64_t ticket = 0;
     const nyrtErr ret =
-        addToBatch(new StreamDataset{inputSeq, input, clone, true, true}, inputArray, outputArray, &batch, &ticket);
+        joinBatch(new StreamDataset{inputSeq, input, clone, true, true}, inputArray, outputArray, &batch, &ticket);
     if (ret != 0) return ret;
 
     // Started outside the stream lock, because its reports may arrive before
@@ -366,11 +401,7 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
     // A dynamic model took this input's shapes when the input was admitted.
     if (!curRunStream_->setInOutputData(inputs, inputCount, outputs, outputCount)) return nyrtER_GENERATE_INSTRUCTION;
 
-    nyrtErr ret = nyrtER_WAIT_MORE_INPUT;
-    if (curRunStream_->isReady()) {
-        if (!curRunStream_->build()) return nyrtER_BUILD_INSTRUCTION;
-        ret = 0;
-    }
+    const nyrtErr ret = curRunStream_->isReady() ? 0 : nyrtER_WAIT_MORE_INPUT;
 
     const uint32_t datasetId = curRunStream_->datesetId();
     inputIdToRunStreamInstructionDict_[inputDataId] = curRunStream_;
@@ -381,9 +412,6 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
     curRunStream_->addInput(getDatasets(inputDataId));
     // The batch's entry is made by its first input; later inputs find it.
     if (liveBatches_.insert(datasetId).second) datasetIdToStreamInstructionDict_[datasetId] = curRunStream_;
-
-    // Only a built batch has instructions to dump.
-    if (ret == 0 && std::getenv("NYSTREAM_PIPELINE") != nullptr) curRunStream_->print();
     return ret;
 }
 
@@ -722,22 +750,40 @@ bool OpStream::isCompleted() {
     return waitHandleCount_.load() == 0;
 }
 
+bool OpStream::countOneDown(bool* wake) {
+    if (waitHandleCount_ == 0) {
+        NYRT_LOG_ERROR("Failed to callback count for stream [%d] because of waiting handle count is zero.\n",
+                       streamId_);
+        return false;
+    }
+    if (lowerPending(1)) *wake = true;
+    return true;
+}
+
 bool OpStream::callbackCount() {
     bool wake = false;
+    bool counted = false;
     {
         std::lock_guard<std::recursive_mutex> lock(streamLock_);
-        if (waitHandleCount_ == 0) {
-            NYRT_LOG_ERROR("Failed to callback count for stream [%d] because of waiting handle count is zero.\n",
-                           streamId_);
-            return false;
-        }
-        wake = lowerPending(1);
+        counted = countOneDown(&wake);
     }
     // Set once the lock is released: the waiter it wakes, and the next
     // submission, do not queue behind this delivery. The event latches, and
     // the delivery's hold keeps it alive.
     if (wake) nybaseSetEvent(waitEvent_);
-    return true;
+    return counted;
+}
+
+void OpStream::finishReportedBatch(uint32_t datasetId, size_t inputs) {
+    // One critical section for the whole batch: the card's thread takes the
+    // stream lock once per batch, not once per input.
+    bool wake = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(streamLock_);
+        recycleInstructionMemory(datasetId, true);
+        for (size_t i = 0; i < inputs; ++i) countOneDown(&wake);
+    }
+    if (wake) nybaseSetEvent(waitEvent_);
 }
 
 void OpStream::leaveWait(bool done) {
@@ -792,9 +838,10 @@ void OpStream::leaveWaitingState() {
 // ---- holds, deliveries and closing ----
 
 bool OpStream::takeHold(bool delivery) {
-    std::lock_guard<std::recursive_mutex> lock(streamLock_);
-    if (closing_) return false;
-    ++holds_;
+    uint64_t state = holdState_.load();
+    do {
+        if ((state & kClosing) != 0) return false;
+    } while (!holdState_.compare_exchange_weak(state, state + 1));
     if (delivery) {
         ++deliveries_;
         tlsDelivering = this;
@@ -805,16 +852,27 @@ bool OpStream::takeHold(bool delivery) {
 bool OpStream::hold() { return takeHold(false); }
 
 bool OpStream::letGo(bool delivery) {
-    std::lock_guard<std::recursive_mutex> lock(streamLock_);
-    if (delivery && deliveries_ != 0) {
-        --deliveries_;
+    if (delivery) {
+        uint32_t current = deliveries_;
+        while (current != 0 && !deliveries_.compare_exchange_weak(current, current - 1)) {
+        }
         if (tlsDelivering == this) tlsDelivering = nullptr;
     }
-    if (holds_ != 0) --holds_;
+    // No one waits and the stream is not closing: the hold ends with one
+    // exchange (a flag set meanwhile makes it fail and take the way below).
+    uint64_t state = holdState_.load();
+    while ((state & (kClosing | kWatched)) == 0) {
+        if (holdState_.compare_exchange_weak(state, (state & kHoldMask) != 0 ? state - 1 : state)) return false;
+    }
+    std::lock_guard<std::mutex> lock(freeMutex_);
+    state = holdState_.load();
+    uint64_t next = 0;
+    do {
+        next = (state & kHoldMask) != 0 ? state - 1 : state;
+        if ((next & kHoldMask) == 0) next &= ~kRetireWhenFree;
+    } while (!holdState_.compare_exchange_weak(state, next));
     freed_.notify_all();
-    if (holds_ != 0 || !retireWhenFree_) return false;
-    retireWhenFree_ = false;
-    return true;
+    return (state & kRetireWhenFree) != 0 && (next & kRetireWhenFree) == 0;
 }
 
 bool OpStream::setBusy(bool busy) {
@@ -828,26 +886,32 @@ bool OpStream::setBusy(bool busy) {
 bool OpStream::isDeliveringThread() { return tlsDelivering == this; }
 
 bool OpStream::checkBusy(bool noWait) {
-    std::unique_lock<std::recursive_mutex> lock(streamLock_);
     if (noWait) return deliveries_ != 0;
+    std::unique_lock<std::mutex> lock(freeMutex_);
+    holdState_ |= kWatched;
     if (logBusy_ && deliveries_ != 0) NYRT_LOG_WARN("Waiting for stream %u recycle process to complete ...\n", streamId_);
     freed_.wait(lock, [this] { return deliveries_ == 0; });
     return false;
 }
 
 bool OpStream::close(bool deferred) {
-    std::lock_guard<std::recursive_mutex> lock(streamLock_);
+    std::lock_guard<std::mutex> lock(freeMutex_);
     closing_ = true;
+    uint64_t state = holdState_.load();
+    uint64_t next = 0;
+    do {
+        next = state | kClosing;
+        if ((state & kHoldMask) != 0 && deferred) next |= kRetireWhenFree;
+    } while (!holdState_.compare_exchange_weak(state, next));
     // Waiting synchronisations end: the stream goes.
     if (waiters_ != 0 && waitEvent_ != nullptr) nybaseSetEvent(waitEvent_);
-    if (holds_ == 0) return true;
-    if (deferred) retireWhenFree_ = true;
-    return false;
+    return (next & kHoldMask) == 0;
 }
 
 void OpStream::waitUntilFree() {
-    std::unique_lock<std::recursive_mutex> lock(streamLock_);
-    freed_.wait(lock, [this] { return holds_ == 0; });
+    std::unique_lock<std::mutex> lock(freeMutex_);
+    holdState_ |= kWatched;
+    freed_.wait(lock, [this] { return (holdState_ & kHoldMask) == 0; });
 }
 
 void OpStream::destroy() {

@@ -5,6 +5,7 @@
 #include <stack>
 #include <stdexcept>
 
+#include "model.h"
 #include "nyop_op_instruction.h"
 #include "nyrt_log.h"
 #include "stream/op_stream.h"
@@ -122,6 +123,10 @@ bool OpStream::build() {
         if (!ir->isLeafNode) continue;
         leafNodeIRs_.push_back(ir);
         streamLeafNodeOutputCount_ += ir->outputCount;
+    }
+    for (OpDGNode* node : nodeStream) {
+        IModel* model = node->getStreamOp()->getModel();
+        if (model != nullptr && model->isDynamic()) dynamicModel_ = true;
     }
     markGetOutputFlag();
     endOpUId_ = nodeStream.back()->getStreamOp()->uid();
