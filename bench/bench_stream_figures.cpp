@@ -18,8 +18,10 @@
 //   to back and waited for at the end; inputs per second.
 // - BM_StreamScaling/S vs BM_FloorScaling/S: S = 1, 2, 4 streams (floors)
 //   on S of 4 simulated devices, each op taking 200 us of device time, one
-//   feeding thread per device (made once, before the timing); inputs per
-//   second.
+//   feeding thread per device (made once, before the timing) running 16
+//   batches one after the other per iteration (the feeders meet once per
+//   iteration: fewer meetings, less of the slowest feeder's jitter in the
+//   figure); inputs per second.
 // - BM_ReportToC/0 vs /1: time from the end of the run-model op's kernel to
 //   the card's own output callback (0) and to a stream report callback
 //   through the runtime (1); manual time, one report per iteration.
@@ -59,7 +61,7 @@ constexpr uint32_t kRunModelKernel = 20000;
 constexpr uint32_t kMaxBatch = 16;
 constexpr uint32_t kPipelinedBatches = 8;
 constexpr uint32_t kScalingDevices = 4;
-constexpr uint32_t kScalingBatches = 4;
+constexpr uint32_t kScalingBatches = 16;
 constexpr uint32_t kScalingBatch = 4;
 constexpr uint64_t kOpLatencyUs = 200;
 

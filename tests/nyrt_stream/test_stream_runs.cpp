@@ -235,6 +235,69 @@ TEST_F(StreamRuns, NoSubscriber) {
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
 }
 
+// Nybase datasets made and destroyed since the journal was cleared.
+std::pair<size_t, size_t> datasetsMadeAndDestroyed() {
+    size_t made = 0, destroyed = 0;
+    for (const std::string& name : nysim::journalNames()) {
+        if (name == "nybaseCreateDataset") ++made;
+        if (name == "nybaseDestroyDataset" || name == "nybaseDestroyDatasetAll") ++destroyed;
+    }
+    return {made, destroyed};
+}
+
+// The dataset a leaf's report hands its callbacks is made when the input is
+// submitted to a subscribed stream. A subscriber that came after the
+// submission still gets one (made at the report), with the same bytes; the
+// datasets of a batch whose leaf never reports go with its inputs' records.
+TEST_F(StreamRuns, LeafDatasetsAreMadeAheadOfTheirReports) {
+    nysim::setJournalEnabled(true);
+    {
+        SCOPED_TRACE("subscribed after the submission");
+        Pipeline& p = pipeline(2, false, false);
+        const std::vector<Input*> ins = inputs(p, 2);
+        nysim::clearJournal();
+        nysim::holdReports(0, true);
+        EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
+        EXPECT_EQ(nyrtSubscribeStreamReport(p.stream, Reports::callback, &p.reports), 0u);
+        nysim::holdReports(0, false);
+        ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+        ASSERT_TRUE(nysim::waitIdle(0, 5000));
+        const std::vector<Reports::Call> model = p.reports.of(p.runModel);
+        ASSERT_EQ(model.size(), 2u);
+        for (size_t i = 0; i < model.size(); ++i) {
+            ASSERT_EQ(model[i].outputs.size(), 1u);
+            EXPECT_EQ(model[i].outputs[0], expectedOutput(ins[i]->bytes));
+        }
+        const auto counts = datasetsMadeAndDestroyed();
+        EXPECT_EQ(counts.first, counts.second);
+        endStreamAndFusedOp(p);
+    }
+    {
+        SCOPED_TRACE("the leaf never reports");
+        Pipeline& p = pipeline(2);
+        const std::vector<Input*> ins = inputs(p, 2);
+        EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
+        ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+        uint32_t fusedUid = 0;
+        ASSERT_EQ(nyopGetOpAttr(p.fused, "uid", nyopDT_UINT_32, &fusedUid), 0u);
+        nysim::failKernel(p.id(), kernelBatches().back().dataId + 1, fusedUid);
+        p.reports.clear();
+        nysim::clearJournal();
+        EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
+        ASSERT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+        ASSERT_TRUE(nysim::waitIdle(0, 5000));
+        EXPECT_EQ(p.reports.of(p.fused).size(), 2u);
+        EXPECT_TRUE(p.reports.of(p.runModel).empty());
+        // Per input: the output copy and the leaf's dataset made at
+        // submission, the fused op's report dataset its callback destroyed.
+        const auto counts = datasetsMadeAndDestroyed();
+        EXPECT_EQ(counts.first, 6u);
+        EXPECT_EQ(counts.second, counts.first);
+        endStreamAndFusedOp(p);
+    }
+    nysim::setJournalEnabled(false);
+}
+
 // A synchronous input in a batch that an asynchronous submission starts is
 // delivered and counted with it: the stream completes.
 TEST_F(StreamRuns, MixedBatchThroughTheDelivery) {

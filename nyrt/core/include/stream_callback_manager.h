@@ -52,6 +52,8 @@ public:
     // The stream's list as it stands (a subscription made later makes a new
     // list); null (and logged) when it has none.
     std::shared_ptr<const CallbackList> getCallbackList(uint32_t streamId);
+    // Whether the stream has a subscription now (nothing logged).
+    bool hasSubscriber(uint32_t streamId);
 
     // Delivers one report of `stream`, which the caller marked busy.
     void process(nyrtOutputId& outputId, IOpStream* stream);

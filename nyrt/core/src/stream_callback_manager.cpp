@@ -80,7 +80,7 @@ struct Report {
 
     void deliverLeaf() {
         for (StreamDataset* sDataset : inputs) {
-            deliver(*sDataset, [&] { return stream->getLeafNodeDataset(opUid, sDataset->output); });
+            deliver(*sDataset, [&] { return stream->takeLeafNodeDataset(opUid, *sDataset); });
         }
     }
 
@@ -182,6 +182,13 @@ std::shared_ptr<const StreamCallbackManager::CallbackList> StreamCallbackManager
     }
     if (list == nullptr) NYRT_LOG_ERROR("Can't find callback list for stream: %d.\n", streamId);
     return list;
+}
+
+bool StreamCallbackManager::hasSubscriber(uint32_t streamId) {
+    ListShard& shard = shardOf(streamId);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto found = shard.lists.find(streamId);
+    return found != shard.lists.end() && found->second != nullptr && !found->second->empty();
 }
 
 void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {

@@ -60,6 +60,7 @@ public:
     IRunStreamInstruction* getRunstreamInstruction(uint32_t datasetId) override;
     StreamDataset* getDatasets(uint64_t inputSeq) override;
     nybaseDataset getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) override;
+    nybaseDataset takeLeafNodeDataset(uint32_t uid, StreamDataset& record) override;
     bool callbackCount() override;
     // The same in one critical section, the event set once it has ended.
     void finishReportedBatch(uint32_t datasetId, size_t inputs) override;
@@ -169,8 +170,15 @@ private:
     // already zero, the fault is logged (false). `*wake` is raised when the
     // waiters' event is due. streamLock_ held.
     bool countOneDown(bool* wake);
-    // Frees one input record and, when it owns it, its output copy.
+    // Frees one input record, the leaf datasets no report took and, when it
+    // owns it, its output copy.
     static void freeRecord(StreamDataset* record);
+    // Makes the record's leaf datasets ahead of its reports, when the stream
+    // has a subscriber; a failure leaves them to the reports.
+    void prepareLeafOutputs(StreamDataset& record);
+    // The leaf dataset of leaf `uid` listing the elements of `outputDataset`;
+    // null on a failure, logged when `log`.
+    nybaseDataset makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, bool log);
 
     // ---- admission of an input (under streamLock_) ----
     // What an input must pass before it joins the open batch: a dynamic

@@ -26,6 +26,10 @@ struct StreamDataset {
     nybaseDataset output = nullptr;
     bool ownsOutput = false;  // `output` is the stream's own copy, destroyed with the record
     bool counted = false;     // counted in the stream's pending inputs until reported or dropped
+    // The dataset each leaf's report hands its callbacks, made at submission
+    // (leaves in stream order; null: made at the report instead). A report
+    // takes it; what is left is destroyed with the record.
+    std::vector<nybaseDataset> leafOutputs;
 };
 
 class IOpStream {
@@ -48,6 +52,11 @@ public:
     virtual StreamDataset* getDatasets(uint64_t inputSeq) = 0;
     virtual bool isLeafNode(uint32_t uid) = 0;
     virtual nybaseDataset getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) = 0;
+    // The dataset for the callbacks of leaf `uid`'s report of this input:
+    // the one made at submission when there is one, else getLeafNodeDataset().
+    virtual nybaseDataset takeLeafNodeDataset(uint32_t uid, StreamDataset& record) {
+        return getLeafNodeDataset(uid, record.output);
+    }
     virtual uint32_t endOpUid() = 0;
     virtual bool callbackCount() = 0;
     // The end of a batch's last report: recycles the batch as

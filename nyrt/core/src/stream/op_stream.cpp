@@ -22,9 +22,11 @@
 #include "nyrt_log.h"
 #include "stream/dataset_id.h"
 #include "stream/orphan_batches.h"
+#include "stream_callback_manager.h"
 #include "stream_instruction/stream_instruction.h"
 #include "stream_op/stream_op.h"
 #include "stream_op/stream_op_interface.h"
+#include "utils/singleton.h"
 #include "utils/utils.h"
 
 namespace nyvex {
@@ -139,20 +141,20 @@ bool createOutputDatasetWithBuffer(const std::vector<OpIRInstruction*>& outputIR
 namespace {
 
 // Appends element `index` of `from` (a tensor or a data buffer) to `to`; a
-// failure is logged with the text of the call that failed.
+// failure is logged, when `log`, with the text of the call that failed.
 template <typename Element>
 bool appendElement(nybaseDataset from, int32_t index, nybaseDataset to,
                    nybaseErr (*get)(nybaseDataset, int32_t, Element*), nybaseErr (*add)(nybaseDataset, Element),
-                   const char* getFailure, const char* addFailure) {
+                   const char* getFailure, const char* addFailure, bool log) {
     Element element = nullptr;
     nybaseErr ret = get(from, index, &element);
     if (ret != 0) {
-        NYRT_LOG_ERROR(getFailure, nyrtErrorText(ret).c_str());
+        if (log) NYRT_LOG_ERROR(getFailure, nyrtErrorText(ret).c_str());
         return false;
     }
     ret = add(to, element);
     if (ret != 0) {
-        NYRT_LOG_ERROR(addFailure, nyrtErrorText(ret).c_str());
+        if (log) NYRT_LOG_ERROR(addFailure, nyrtErrorText(ret).c_str());
         return false;
     }
     return true;
@@ -161,16 +163,23 @@ bool appendElement(nybaseDataset from, int32_t index, nybaseDataset to,
 }  // namespace
 
 nybaseDataset OpStream::getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) {
+    return makeLeafNodeDataset(uid, outputDataset, true);
+}
+
+nybaseDataset OpStream::makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, bool log) {
     nybaseDatasetMode mode = nybaseDM_BUFFER;
     nybaseErr ret = nybaseGetDatasetMode(outputDataset, &mode);
     if (ret != 0) {
-        NYRT_LOG_ERROR("Failed to call nybaseGetDatasetMode(outputDataset, &mode) : %s\n", nyrtErrorText(ret).c_str());
+        if (log) {
+            NYRT_LOG_ERROR("Failed to call nybaseGetDatasetMode(outputDataset, &mode) : %s\n",
+                           nyrtErrorText(ret).c_str());
+        }
         return nullptr;
     }
     nybaseDataset dataset = nullptr;
     ret = nybaseCreateDataset(mode, &dataset);
     if (ret != 0) {
-        NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", nyrtErrorText(ret).c_str());
+        if (log) NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", nyrtErrorText(ret).c_str());
         return nullptr;
     }
     int32_t offset = 0;
@@ -182,11 +191,11 @@ nybaseDataset OpStream::getLeafNodeDataset(uint32_t uid, nybaseDataset outputDat
                     ? appendElement<nybaseTensor>(
                           outputDataset, index, dataset, nybaseGetDatasetTensor, nybaseAddDatasetTensor,
                           "Failed to call nybaseGetDatasetTensor(outputDataset, offset + j, &tensor) : %s\n",
-                          "Failed to call nybaseAddDatasetTensor(dataset, tensor) : %s\n")
+                          "Failed to call nybaseAddDatasetTensor(dataset, tensor) : %s\n", log)
                     : appendElement<nybaseDataBuffer>(
                           outputDataset, index, dataset, nybaseGetDatasetBuffer, nybaseAddDatasetBuffer,
                           "Failed to call nybaseGetDatasetBuffer(outputDataset, offset + j, &buffer) : %s\n",
-                          "Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n");
+                          "Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", log);
             if (!ok) {
                 // The new dataset record goes (not the caller's elements it lists).
                 nybaseDestroyDataset(dataset);
@@ -196,6 +205,24 @@ nybaseDataset OpStream::getLeafNodeDataset(uint32_t uid, nybaseDataset outputDat
         offset += static_cast<int32_t>(ir->outputCount);
     }
     return dataset;
+}
+
+void OpStream::prepareLeafOutputs(StreamDataset& record) {
+    // Made here, on the submitting thread, the datasets are ready when the
+    // reports come: the card's thread reaches the callbacks sooner.
+    if (!Singleton<StreamCallbackManager>::getInstance()->hasSubscriber(streamId_)) return;
+    record.leafOutputs.reserve(leafNodeIRs_.size());
+    for (OpIRInstruction* ir : leafNodeIRs_) record.leafOutputs.push_back(makeLeafNodeDataset(ir->uid, record.output, false));
+}
+
+nybaseDataset OpStream::takeLeafNodeDataset(uint32_t uid, StreamDataset& record) {
+    for (size_t k = 0; k < leafNodeIRs_.size() && k < record.leafOutputs.size(); ++k) {
+        if (leafNodeIRs_[k]->uid != uid || record.leafOutputs[k] == nullptr) continue;
+        nybaseDataset prepared = record.leafOutputs[k];
+        record.leafOutputs[k] = nullptr;
+        return prepared;
+    }
+    return getLeafNodeDataset(uid, record.output);
 }
 
 // ---- runs ----
@@ -317,7 +344,7 @@ nyrtErr OpStream::run(nybaseDataset input, nybaseDataset output, uint32_t timeou
     const InputId inputSeq = nextInputSeq();
     IRunStreamInstruction* batch = nullptr;
     // No start ticket: a synchronous run does not queue on the device.
-    const nyrtErr ret = joinBatch(new StreamDataset{inputSeq, input, output, false, false}, inputArray,
+    const nyrtErr ret = joinBatch(new StreamDataset{inputSeq, input, output, false, false, {}}, inputArray,
                                   outputArray, &batch, nullptr);
     if (ret != 0) return ret;
 
@@ -347,10 +374,11 @@ nyrtErr OpStream::runAsync(nybaseDataset input, nybaseDataset output) {
     const InputId inputSeq = nextInputSeq();
     nybaseDataset clone = nyrtCloneDataset(output);
     if (clone == nullptr) return nyrtER_RUN_STREAM;
+    auto* record = new StreamDataset{inputSeq, input, clone, true, true, {}};
+    prepareLeafOutputs(*record);
     IRunStreamInstruction* batch = nullptr;
     uint64_t ticket = 0;
-    const nyrtErr ret =
-        joinBatch(new StreamDataset{inputSeq, input, clone, true, true}, inputArray, outputArray, &batch, &ticket);
+    const nyrtErr ret = joinBatch(record, inputArray, outputArray, &batch, &ticket);
     if (ret != 0) return ret;
 
     // Started outside the stream lock, because its reports may arrive before
@@ -659,6 +687,9 @@ StreamDataset* OpStream::getDatasets(uint64_t inputSeq) {
 
 void OpStream::freeRecord(StreamDataset* record) {
     if (record == nullptr) return;
+    for (nybaseDataset left : record->leafOutputs) {
+        if (left != nullptr) nybaseDestroyDataset(left);
+    }
     if (record->ownsOutput && record->output != nullptr) nybaseDestroyDataset(record->output);
     delete record;
 }
