@@ -31,14 +31,6 @@ bool onStreamDevice(IOpStream* stream) {
     return true;
 }
 
-bool outputOnDevice(nybaseDataset output) {
-    if (!nyvex::nyrt::nyrtCheckDatasetMemoryType(output, nybaseDE_NYDEV)) {
-        NYRT_LOG_ERROR("Failed to run stream because output dataset's memory is not device memory.\n");
-        return false;
-    }
-    return true;
-}
-
 // Registers the output callback for the device and creates the device
 // stream of a new stream; 301030 (logged) when the stream cannot be used.
 nyrtErr setUpStream(IOpStream* opStream, uint32_t deviceId, nyrtBalanceMode mode) {
@@ -154,7 +146,8 @@ nyrtErr nyrtRequestOutputDataset(nyrtStream* stream, nybaseDataset* output) {
 nyrtErr nyrtRunStream(nyrtStream* stream, nybaseDataset input, nybaseDataset output, uint32_t timeout) {
     NYRT_API_BEGIN();
     NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
-    if (!onStreamDevice(stream->ptr_) || !outputOnDevice(output)) return nyrtER_RUN_STREAM;
+    // The stream checks the output dataset's memory as it reads it.
+    if (!onStreamDevice(stream->ptr_)) return nyrtER_RUN_STREAM;
     return stream->ptr_->run(input, output, timeout);
     NYRT_API_END(nyrtER_RUN_STREAM);
 }
@@ -162,7 +155,8 @@ nyrtErr nyrtRunStream(nyrtStream* stream, nybaseDataset input, nybaseDataset out
 nyrtErr nyrtRunStreamAsync(nyrtStream* stream, nybaseDataset input, nybaseDataset output) {
     NYRT_API_BEGIN();
     NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
-    if (!onStreamDevice(stream->ptr_) || !outputOnDevice(output)) return nyrtER_RUN_STREAM;
+    // The stream checks the output dataset's memory as it reads it.
+    if (!onStreamDevice(stream->ptr_)) return nyrtER_RUN_STREAM;
     return stream->ptr_->runAsync(input, output);
     NYRT_API_END(nyrtER_RUN_STREAM);
 }

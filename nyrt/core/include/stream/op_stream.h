@@ -18,6 +18,7 @@
 #include "op_directed_graph.h"
 #include "op_instruction/op_instruction.h"
 #include "stream/op_stream_interface.h"
+#include "utils/utils.h"
 
 namespace nyvex {
 namespace nyrt {
@@ -127,20 +128,29 @@ private:
     bool modelsLive(bool building);
 
     // ---- run side ----
+    // One submission's datasets, read once when it begins (`viewed`: both
+    // were read whole), and the device addresses of their elements.
+    struct Submission {
+        Submission(nybaseDataset in, nybaseDataset out);
+        nybaseDataset input = nullptr, output = nullptr;
+        DatasetView inputView, outputView;
+        bool viewed = false;
+        std::vector<uint64_t> inputArray, outputArray;
+    };
+    // Every element of the output dataset lies in device memory; false when
+    // not (logged).
+    static bool outputOnDevice(const Submission& sub);
     // The checks a submission passes before it takes an input id, and the
     // device addresses of its datasets; false when refused (logged).
-    bool acceptSubmission(bool async, nybaseDataset input, nybaseDataset output, std::vector<uint64_t>& inputArray,
-                          std::vector<uint64_t>& outputArray);
+    bool acceptSubmission(bool async, Submission& sub);
     // Enters the input's record and adds the input to the open batch under
     // streamLock_. 0: the batch is complete, detached into *complete and
     // built (outside streamLock_ unless the stream runs a dynamic model),
     // with its start ticket when `ticket` is given; 301041: it waits for
     // more inputs; 301034: the batch was dropped (a ticket taken is passed).
-    nyrtErr addToBatch(StreamDataset* record, std::vector<uint64_t>& inputArray, std::vector<uint64_t>& outputArray,
-                       IRunStreamInstruction** complete, uint64_t* ticket);
+    nyrtErr addToBatch(StreamDataset* record, Submission& sub, IRunStreamInstruction** complete, uint64_t* ticket);
     // addToBatch, then the build of a batch it completed outside the lock.
-    nyrtErr joinBatch(StreamDataset* record, std::vector<uint64_t>& inputArray, std::vector<uint64_t>& outputArray,
-                      IRunStreamInstruction** complete, uint64_t* ticket);
+    nyrtErr joinBatch(StreamDataset* record, Submission& sub, IRunStreamInstruction** complete, uint64_t* ticket);
     // Takes the batch of `datasetId` out of the three instruction maps and
     // deletes it (or `batch` when the maps do not hold it), then frees the
     // records of its inputs and of `extraInput` (0: none) with their owned
@@ -175,10 +185,10 @@ private:
     static void freeRecord(StreamDataset* record);
     // Makes the record's leaf datasets ahead of its reports, when the stream
     // has a subscriber; a failure leaves them to the reports.
-    void prepareLeafOutputs(StreamDataset& record);
-    // The leaf dataset of leaf `uid` listing the elements of `outputDataset`;
-    // null on a failure, logged when `log`.
-    nybaseDataset makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, bool log);
+    void prepareLeafOutputs(StreamDataset& record, const Submission& sub);
+    // The leaf dataset of leaf `uid` listing the elements of `outputDataset`
+    // (as read into `view` when given); null on a failure, logged when `log`.
+    nybaseDataset makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, const DatasetView* view, bool log);
 
     // ---- admission of an input (under streamLock_) ----
     // What an input must pass before it joins the open batch: a dynamic
@@ -186,7 +196,7 @@ private:
     // in device memory of the stream's device and hold at least the size in
     // force for this input. 0, or the refusal (logged, naming the op, the
     // index and the sizes); a refused input leaves the open batch as it was.
-    nyrtErr admitInput(nybaseDataset input, nybaseDataset output);
+    nyrtErr admitInput(const Submission& sub);
     // Sizes the input elements need now: the input sizes of the op below
     // the graph input op.
     bool inputSizesInForce(std::vector<uint64_t>* sizes);
@@ -194,7 +204,8 @@ private:
     bool outputSizesInForce(std::vector<uint64_t>* sizes);
     // The dataset holds exactly sizes.size() elements, each in device memory
     // of this stream's device and at least that large.
-    bool checkElements(nybaseDataset dataset, bool outputs, const std::vector<uint64_t>& sizes);
+    // Read from `view` when given, else from the dataset.
+    bool checkElements(nybaseDataset dataset, const DatasetView* view, bool outputs, const std::vector<uint64_t>& sizes);
     // The ops inside the stream write into buffers of the sizes read at the
     // build: none of their outputs may have grown since (a larger image after
     // a settings change, a dynamic model's larger shapes).

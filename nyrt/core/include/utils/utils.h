@@ -67,6 +67,27 @@ bool nyrtCheckDatasetMemoryType(nybaseDataset dataset, nybaseDeviceType type);
 // caller destroys it with nybaseDestroyDataset); null on any failure.
 nybaseDataset nyrtCloneDataset(nybaseDataset dataset);
 
+// What a submission needs of a caller's dataset, read once: its mode and,
+// per element (a data buffer or a tensor), the handle, the device address,
+// the device and the byte size.
+struct DatasetView {
+    struct Element {
+        void* handle = nullptr;
+        uint64_t address = 0;
+        nybaseDeviceInfo info{};
+        uint64_t size = 0;
+    };
+    nybaseDatasetMode mode = nybaseDM_BUFFER;
+    std::vector<Element> elements;
+};
+// Reads the dataset into *view: false, with nothing logged, when a
+// base-runtime call fails or the mode is neither buffers nor tensors (the
+// caller then takes the way that reads and logs each step).
+bool nyrtReadDatasetView(nybaseDataset dataset, DatasetView* view);
+// nyrtCloneDataset of a dataset read into `view`: the same new dataset, the
+// same failures logged, without reading the dataset again.
+nybaseDataset nyrtCloneDatasetView(const DatasetView& view);
+
 // ---- other helpers ----
 
 // Reads a regular file whole into a new array (one more byte, set to 0, when

@@ -160,15 +160,24 @@ bool appendElement(nybaseDataset from, int32_t index, nybaseDataset to,
     return true;
 }
 
+// Adds element `index` of a dataset read into `view` to `to` (of `mode`).
+bool addViewElement(const DatasetView& view, size_t index, nybaseDatasetMode mode, nybaseDataset to) {
+    if (index >= view.elements.size()) return false;
+    void* handle = view.elements[index].handle;
+    return (mode == nybaseDM_TENSOR ? nybaseAddDatasetTensor(to, static_cast<nybaseTensor>(handle))
+                                    : nybaseAddDatasetBuffer(to, static_cast<nybaseDataBuffer>(handle))) == 0;
+}
+
 }  // namespace
 
 nybaseDataset OpStream::getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) {
-    return makeLeafNodeDataset(uid, outputDataset, true);
+    return makeLeafNodeDataset(uid, outputDataset, nullptr, true);
 }
 
-nybaseDataset OpStream::makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, bool log) {
-    nybaseDatasetMode mode = nybaseDM_BUFFER;
-    nybaseErr ret = nybaseGetDatasetMode(outputDataset, &mode);
+nybaseDataset OpStream::makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, const DatasetView* view,
+                                            bool log) {
+    nybaseDatasetMode mode = view != nullptr ? view->mode : nybaseDM_BUFFER;
+    nybaseErr ret = view != nullptr ? static_cast<nybaseErr>(nybaseER_SUCCESS) : nybaseGetDatasetMode(outputDataset, &mode);
     if (ret != 0) {
         if (log) {
             NYRT_LOG_ERROR("Failed to call nybaseGetDatasetMode(outputDataset, &mode) : %s\n",
@@ -187,7 +196,8 @@ nybaseDataset OpStream::makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDa
         for (uint32_t j = 0; ir->uid == uid && j < ir->outputCount; ++j) {
             const int32_t index = offset + static_cast<int32_t>(j);
             const bool ok =
-                mode == nybaseDM_TENSOR
+                view != nullptr ? addViewElement(*view, static_cast<size_t>(index), mode, dataset)
+                : mode == nybaseDM_TENSOR
                     ? appendElement<nybaseTensor>(
                           outputDataset, index, dataset, nybaseGetDatasetTensor, nybaseAddDatasetTensor,
                           "Failed to call nybaseGetDatasetTensor(outputDataset, offset + j, &tensor) : %s\n",
@@ -207,12 +217,16 @@ nybaseDataset OpStream::makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDa
     return dataset;
 }
 
-void OpStream::prepareLeafOutputs(StreamDataset& record) {
+void OpStream::prepareLeafOutputs(StreamDataset& record, const Submission& sub) {
     // Made here, on the submitting thread, the datasets are ready when the
     // reports come: the card's thread reaches the callbacks sooner.
     if (!Singleton<StreamCallbackManager>::getInstance()->hasSubscriber(streamId_)) return;
     record.leafOutputs.reserve(leafNodeIRs_.size());
-    for (OpIRInstruction* ir : leafNodeIRs_) record.leafOutputs.push_back(makeLeafNodeDataset(ir->uid, record.output, false));
+    // The copy lists the caller's elements, as read into the view.
+    const DatasetView* view = sub.viewed ? &sub.outputView : nullptr;
+    for (OpIRInstruction* ir : leafNodeIRs_) {
+        record.leafOutputs.push_back(makeLeafNodeDataset(ir->uid, record.output, view, false));
+    }
 }
 
 nybaseDataset OpStream::takeLeafNodeDataset(uint32_t uid, StreamDataset& record) {
@@ -229,8 +243,33 @@ nybaseDataset OpStream::takeLeafNodeDataset(uint32_t uid, StreamDataset& record)
 
 uint32_t OpStream::nextInputSeq() { return ++inputSeq_; }
 
-bool OpStream::acceptSubmission(bool async, nybaseDataset input, nybaseDataset output,
-                                std::vector<uint64_t>& inputArray, std::vector<uint64_t>& outputArray) {
+OpStream::Submission::Submission(nybaseDataset in, nybaseDataset out) : input(in), output(out) {
+    // Read once here; a dataset that cannot be read whole is read again,
+    // step by step, by each check, which logs what failed.
+    viewed = nyrtReadDatasetView(in, &inputView) && nyrtReadDatasetView(out, &outputView);
+    if (!viewed) return;
+    for (const DatasetView::Element& e : inputView.elements) inputArray.push_back(e.address);
+    for (const DatasetView::Element& e : outputView.elements) outputArray.push_back(e.address);
+}
+
+bool OpStream::outputOnDevice(const Submission& sub) {
+    bool onDevice = true;
+    if (!sub.viewed) {
+        onDevice = nyrtCheckDatasetMemoryType(sub.output, nybaseDE_NYDEV);
+    } else {
+        for (const DatasetView::Element& e : sub.outputView.elements) {
+            if (e.info.dev == nybaseDE_NYDEV) continue;
+            NYRT_LOG_ERROR("Find non %s memory dataset.", "nybaseDE_NYDEV");
+            onDevice = false;
+            break;
+        }
+    }
+    if (!onDevice) NYRT_LOG_ERROR("Failed to run stream because output dataset's memory is not device memory.\n");
+    return onDevice;
+}
+
+bool OpStream::acceptSubmission(bool async, Submission& sub) {
+    if (!outputOnDevice(sub)) return false;
     if (isDeliveringThread()) {
         NYRT_LOG_ERROR("Failed to run stream %d from its own report callback.\n", streamId_);
         return false;
@@ -245,9 +284,11 @@ bool OpStream::acceptSubmission(bool async, nybaseDataset input, nybaseDataset o
         NYRT_LOG_INFO("Run stream: waiting=%s", "true");
         return false;
     }
-    inputArray = nyrtGetDatasetDataAddrs(input);
-    outputArray = nyrtGetDatasetDataAddrs(output);
-    if (outputArray.size() != streamLeafNodeOutputCount_) {
+    if (!sub.viewed) {
+        sub.inputArray = nyrtGetDatasetDataAddrs(sub.input);
+        sub.outputArray = nyrtGetDatasetDataAddrs(sub.output);
+    }
+    if (sub.outputArray.size() != streamLeafNodeOutputCount_) {
         NYRT_LOG_ERROR("Failed to run stream %d because output datasets is not incomplete.\n", streamId_);
         return false;
     }
@@ -275,20 +316,20 @@ void OpStream::freeRetiredBatches() {
     taken.clear();
 }
 
-nyrtErr OpStream::addToBatch(StreamDataset* record, std::vector<uint64_t>& inputArray,
-                             std::vector<uint64_t>& outputArray, IRunStreamInstruction** complete, uint64_t* ticket) {
+nyrtErr OpStream::addToBatch(StreamDataset* record, Submission& sub, IRunStreamInstruction** complete,
+                             uint64_t* ticket) {
     // What the card's thread parked goes back first, so this input can reuse it.
     freeRetiredBatches();
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
-    if (admitInput(record->input, record->output) != 0) {
+    if (admitInput(sub) != 0) {
         // Refused before it joined: the open batch stays as it was.
         freeRecord(record);
         return nyrtER_RUN_STREAM;
     }
     datasetMap_[record->inputId] = record;
     if (record->counted) ++waitHandleCount_;
-    nyrtErr ret = generateRunStreamInstruction(record->inputId, inputArray.data(), inputArray.size(),
-                                               outputArray.data(), outputArray.size());
+    nyrtErr ret = generateRunStreamInstruction(record->inputId, sub.inputArray.data(), sub.inputArray.size(),
+                                               sub.outputArray.data(), sub.outputArray.size());
     if (ret == 0 && dynamicModel_ && !buildBatch(curRunStream_)) ret = nyrtER_BUILD_INSTRUCTION;
     if (ret == nyrtER_WAIT_MORE_INPUT) return ret;
     if (ret != 0) {
@@ -320,10 +361,10 @@ void OpStream::passTurn(uint64_t ticket) {
     submitTurn_.notify_all();
 }
 
-nyrtErr OpStream::joinBatch(StreamDataset* record, std::vector<uint64_t>& inputArray,
-                            std::vector<uint64_t>& outputArray, IRunStreamInstruction** complete, uint64_t* ticket) {
+nyrtErr OpStream::joinBatch(StreamDataset* record, Submission& sub, IRunStreamInstruction** complete,
+                            uint64_t* ticket) {
     const InputId inputId = record->inputId;
-    const nyrtErr ret = addToBatch(record, inputArray, outputArray, complete, ticket);
+    const nyrtErr ret = addToBatch(record, sub, complete, ticket);
     if (ret != 0 || dynamicModel_) return ret;
     // The batch is detached: it is built without the stream lock, so the
     // card's thread delivering this stream's reports does not wait for it.
@@ -339,13 +380,13 @@ nyrtErr OpStream::joinBatch(StreamDataset* record, std::vector<uint64_t>& inputA
 }
 
 nyrtErr OpStream::run(nybaseDataset input, nybaseDataset output, uint32_t timeout) {
-    std::vector<uint64_t> inputArray, outputArray;
-    if (!acceptSubmission(false, input, output, inputArray, outputArray)) return nyrtER_RUN_STREAM;
+    Submission sub(input, output);
+    if (!acceptSubmission(false, sub)) return nyrtER_RUN_STREAM;
     const InputId inputSeq = nextInputSeq();
     IRunStreamInstruction* batch = nullptr;
     // No start ticket: a synchronous run does not queue on the device.
-    const nyrtErr ret = joinBatch(new StreamDataset{inputSeq, input, output, false, false, {}}, inputArray,
-                                  outputArray, &batch, nullptr);
+    const nyrtErr ret =
+        joinBatch(new StreamDataset{inputSeq, input, output, false, false, {}}, sub, &batch, nullptr);
     if (ret != 0) return ret;
 
     const uint32_t datasetId = batch->datesetId();
@@ -369,16 +410,16 @@ nyrtErr OpStream::run(nybaseDataset input, nybaseDataset output, uint32_t timeou
 }
 
 nyrtErr OpStream::runAsync(nybaseDataset input, nybaseDataset output) {
-    std::vector<uint64_t> inputArray, outputArray;
-    if (!acceptSubmission(true, input, output, inputArray, outputArray)) return nyrtER_RUN_STREAM;
+    Submission sub(input, output);
+    if (!acceptSubmission(true, sub)) return nyrtER_RUN_STREAM;
     const InputId inputSeq = nextInputSeq();
-    nybaseDataset clone = nyrtCloneDataset(output);
+    nybaseDataset clone = sub.viewed ? nyrtCloneDatasetView(sub.outputView) : nyrtCloneDataset(output);
     if (clone == nullptr) return nyrtER_RUN_STREAM;
     auto* record = new StreamDataset{inputSeq, input, clone, true, true, {}};
-    prepareLeafOutputs(*record);
+    prepareLeafOutputs(*record, sub);
     IRunStreamInstruction* batch = nullptr;
     uint64_t ticket = 0;
-    const nyrtErr ret = joinBatch(record, inputArray, outputArray, &batch, &ticket);
+    const nyrtErr ret = joinBatch(record, sub, &batch, &ticket);
     if (ret != 0) return ret;
 
     // Started outside the stream lock, because its reports may arrive before
@@ -570,13 +611,17 @@ bool OpStream::outputSizesInForce(std::vector<uint64_t>* sizes) {
     return true;
 }
 
-bool OpStream::checkElements(nybaseDataset dataset, bool outputs, const std::vector<uint64_t>& sizes) {
+bool OpStream::checkElements(nybaseDataset dataset, const DatasetView* view, bool outputs,
+                             const std::vector<uint64_t>& sizes) {
     const char* what = outputs ? "output" : "input";
-    nybaseDatasetMode mode = nybaseDM_BUFFER;
-    uint32_t count = 0;
-    bool ok = nybaseGetDatasetMode(dataset, &mode) == 0 && (mode == nybaseDM_BUFFER || mode == nybaseDM_TENSOR);
+    nybaseDatasetMode mode = view != nullptr ? view->mode : nybaseDM_BUFFER;
+    uint32_t count = view != nullptr ? static_cast<uint32_t>(view->elements.size()) : 0;
+    bool ok = view != nullptr ||
+              (nybaseGetDatasetMode(dataset, &mode) == 0 && (mode == nybaseDM_BUFFER || mode == nybaseDM_TENSOR));
     const bool tensors = mode == nybaseDM_TENSOR;
-    if (ok) ok = (tensors ? nybaseGetDatasetTensorCount(dataset, &count) : nybaseGetDatasetBufferCount(dataset, &count)) == 0;
+    if (ok && view == nullptr) {
+        ok = (tensors ? nybaseGetDatasetTensorCount(dataset, &count) : nybaseGetDatasetBufferCount(dataset, &count)) == 0;
+    }
     if (!ok) {
         NYRT_LOG_ERROR("Failed to run stream %d because its %s dataset cannot be read.\n", streamId_, what);
         return false;
@@ -603,7 +648,10 @@ bool OpStream::checkElements(nybaseDataset dataset, bool outputs, const std::vec
                                                           : "";
         const uint32_t index = outputs ? k - firstOfLeaf : k;
         ElementFacts facts;
-        if (!elementFacts(dataset, tensors, k, &facts)) {
+        if (view != nullptr) {
+            facts.info = view->elements[k].info;
+            facts.size = view->elements[k].size;
+        } else if (!elementFacts(dataset, tensors, k, &facts)) {
             NYRT_LOG_ERROR("Failed to run stream %d because %s %u of op %s cannot be read.\n", streamId_, what, index,
                            opName);
             return false;
@@ -650,7 +698,7 @@ bool OpStream::innerOutputsFit() {
     return true;
 }
 
-nyrtErr OpStream::admitInput(nybaseDataset input, nybaseDataset output) {
+nyrtErr OpStream::admitInput(const Submission& sub) {
     if (irStream_.empty()) return nyrtER_GENERATE_INSTRUCTION;
     if (!modelsLive(false)) return nyrtER_RUN_STREAM;
     // A dynamic model takes this input's shapes first: the sizes it needs
@@ -659,8 +707,10 @@ nyrtErr OpStream::admitInput(nybaseDataset input, nybaseDataset output) {
     const nyrtErr dynamic = updateDynamicModel();
     if (dynamic != 0) return dynamic;
     std::vector<uint64_t> sizes;
-    if (!inputSizesInForce(&sizes) || !checkElements(input, false, sizes)) return nyrtER_RUN_STREAM;
-    if (!outputSizesInForce(&sizes) || !checkElements(output, true, sizes)) return nyrtER_RUN_STREAM;
+    const DatasetView* in = sub.viewed ? &sub.inputView : nullptr;
+    const DatasetView* out = sub.viewed ? &sub.outputView : nullptr;
+    if (!inputSizesInForce(&sizes) || !checkElements(sub.input, in, false, sizes)) return nyrtER_RUN_STREAM;
+    if (!outputSizesInForce(&sizes) || !checkElements(sub.output, out, true, sizes)) return nyrtER_RUN_STREAM;
     if (!innerOutputsFit()) return nyrtER_RUN_STREAM;
     return 0;
 }

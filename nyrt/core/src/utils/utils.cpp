@@ -226,12 +226,13 @@ bool nyrtCheckDatasetMemoryType(nybaseDataset dataset, nybaseDeviceType type) {
     return true;
 }
 
-nybaseDataset nyrtCloneDataset(nybaseDataset dataset) {
-    if (dataset == nullptr) return nullptr;
-    nybaseDatasetMode mode = nybaseDM_BUFFER;
-    if (!datasetMode(dataset, &mode) || !supportedMode(mode)) return nullptr;
-    uint32_t count = 0;
-    if (!elementCount(dataset, mode, &count)) return nullptr;
+namespace {
+
+// A new dataset of `mode` listing `count` elements, element i as `elementOf`
+// gives it (false: it cannot be read, logged there); null, logged, on any
+// failure, with the new record destroyed.
+template <typename ElementOf>
+nybaseDataset cloneElements(nybaseDatasetMode mode, uint32_t count, ElementOf elementOf) {
     nybaseDataset clone = nullptr;
     nybaseErr ret = nybaseCreateDataset(mode, &clone);
     if (ret != nybaseER_SUCCESS) {
@@ -240,7 +241,7 @@ nybaseDataset nyrtCloneDataset(nybaseDataset dataset) {
     }
     for (uint32_t i = 0; i < count; ++i) {
         void* element = nullptr;
-        bool added = elementAt(dataset, mode, i, &element);
+        bool added = elementOf(i, &element);
         if (added && mode == nybaseDM_BUFFER) {
             ret = nybaseAddDatasetBuffer(clone, static_cast<nybaseDataBuffer>(element));
             if (ret != nybaseER_SUCCESS) NYRT_BASE_FAILED("Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", ret);
@@ -256,6 +257,61 @@ nybaseDataset nyrtCloneDataset(nybaseDataset dataset) {
         }
     }
     return clone;
+}
+
+}  // namespace
+
+nybaseDataset nyrtCloneDataset(nybaseDataset dataset) {
+    if (dataset == nullptr) return nullptr;
+    nybaseDatasetMode mode = nybaseDM_BUFFER;
+    if (!datasetMode(dataset, &mode) || !supportedMode(mode)) return nullptr;
+    uint32_t count = 0;
+    if (!elementCount(dataset, mode, &count)) return nullptr;
+    return cloneElements(mode, count,
+                         [&](uint32_t i, void** element) { return elementAt(dataset, mode, i, element); });
+}
+
+bool nyrtReadDatasetView(nybaseDataset dataset, DatasetView* view) {
+    view->elements.clear();
+    if (dataset == nullptr || nybaseGetDatasetMode(dataset, &view->mode) != nybaseER_SUCCESS) return false;
+    const bool buffers = view->mode == nybaseDM_BUFFER;
+    if (!buffers && view->mode != nybaseDM_TENSOR) return false;
+    uint32_t count = 0;
+    if ((buffers ? nybaseGetDatasetBufferCount(dataset, &count) : nybaseGetDatasetTensorCount(dataset, &count)) !=
+        nybaseER_SUCCESS) {
+        return false;
+    }
+    view->elements.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        DatasetView::Element& e = view->elements[i];
+        nybaseDataHandle address = nullptr;
+        bool ok = false;
+        if (buffers) {
+            nybaseDataBuffer buffer = nullptr;
+            ok = nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer) == nybaseER_SUCCESS &&
+                 nybaseGetDataBufferAddr(buffer, &address) == nybaseER_SUCCESS &&
+                 nybaseGetDataBufferDeviceInfo(buffer, &e.info) == nybaseER_SUCCESS &&
+                 nybaseGetDataBufferSize(buffer, &e.size) == nybaseER_SUCCESS;
+            e.handle = buffer;
+        } else {
+            nybaseTensor tensor = nullptr;
+            ok = nybaseGetDatasetTensor(dataset, static_cast<int32_t>(i), &tensor) == nybaseER_SUCCESS &&
+                 nybaseGetTensorDataHandle(tensor, &address) == nybaseER_SUCCESS &&
+                 nybaseGetTensorDeviceInfo(tensor, &e.info) == nybaseER_SUCCESS &&
+                 nybaseGetTensorSize(tensor, &e.size) == nybaseER_SUCCESS;
+            e.handle = tensor;
+        }
+        if (!ok) return false;
+        e.address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
+    }
+    return true;
+}
+
+nybaseDataset nyrtCloneDatasetView(const DatasetView& view) {
+    return cloneElements(view.mode, static_cast<uint32_t>(view.elements.size()), [&](uint32_t i, void** element) {
+        *element = view.elements[i].handle;
+        return true;
+    });
 }
 
 // ---- other helpers ----
