@@ -227,9 +227,11 @@ private:
     static constexpr uint64_t kClosing = 1ull << 32;         // no hold begins
     static constexpr uint64_t kRetireWhenFree = 1ull << 33;  // the last letGo() retires the stream
     static constexpr uint64_t kWatched = 1ull << 34;         // a thread waits on freed_
-    std::atomic<uint64_t> holdState_{0};
+    // On a cache line of their own: the card's thread changes them for every
+    // report, the submitting thread writes the members around them.
+    alignas(64) std::atomic<uint64_t> holdState_{0};
     std::atomic<uint32_t> deliveries_{0};             // deliveries in progress
-    std::mutex freeMutex_;
+    alignas(64) std::mutex freeMutex_;
     std::condition_variable freed_;                   // a hold or delivery ended (freeMutex_)
     uint64_t nextStartTicket_ = 0;                    // handed to complete batches (streamLock_)
     uint64_t startTurn_ = 0;                          // ticket allowed to start next (submitLock_)
