@@ -85,8 +85,11 @@ public:
     // Adds the input to the open batch (made by the batch's first input):
     // 0 when the batch is now complete (not yet built), 301041 when it waits
     // for more inputs, else the failure.
+    // `uploaded`: the input's records and buffers, uploaded by the caller
+    // (taken by the batch), else uploaded here.
     nyrtErr generateRunStreamInstruction(uint32_t inputDataId, uint64_t* inputs, uint64_t inputCount,
-                                         uint64_t* outputs, uint64_t outputCount);
+                                         uint64_t* outputs, uint64_t outputCount,
+                                         std::vector<OpIRBuffer>* uploaded = nullptr);
     nyrtErr updateDynamicModel();
     void destroy();
 
@@ -190,7 +193,8 @@ private:
     // (as read into `view` when given); null on a failure, logged when `log`.
     nybaseDataset makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, const DatasetView* view, bool log);
 
-    // ---- admission of an input (under streamLock_) ----
+    // ---- admission of an input (under admitLock_, or streamLock_ for a
+    // stream over a dynamic model) ----
     // What an input must pass before it joins the open batch: a dynamic
     // model takes its shapes, then every input and output element must lie
     // in device memory of the stream's device and hold at least the size in
@@ -236,6 +240,10 @@ private:
     uint64_t nextStartTicket_ = 0;                    // handed to complete batches (streamLock_)
     uint64_t startTurn_ = 0;                          // ticket allowed to start next (submitLock_)
     std::mutex submitLock_;                           // starts complete batches in ticket order
+    // Admission and upload of an input over static models: one submission
+    // at a time, without streamLock_. Taken before streamLock_, never while
+    // it is held.
+    std::mutex admitLock_;
     std::condition_variable submitTurn_;
     std::set<uint32_t> liveBatches_;                  // dataset ids held by the maps (streamLock_)
     // Batches reported and taken out of the maps on the card's thread, whose
@@ -246,6 +254,8 @@ private:
     // Waits for `ticket`'s turn to start a batch and passes it on without
     // starting one (a complete batch that failed to build).
     void passTurn(uint64_t ticket);
+    // Gives back what was uploaded for an input no batch took.
+    void releaseUploads(std::vector<OpIRBuffer>& uploads);
     // Builds a complete, detached batch; false when it failed (logged).
     static bool buildBatch(IRunStreamInstruction* batch);
     // Device blocks of finished batches, kept for the next ones; shared with

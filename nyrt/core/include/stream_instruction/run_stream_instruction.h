@@ -29,7 +29,8 @@ public:
     RunStreamInstruction& operator=(const RunStreamInstruction&) = delete;
 
     uint32_t datesetId() override { return datesetId_; }
-    bool setInOutputData(uint64_t* inputs, uint64_t inputCount, uint64_t* outputs, uint64_t outputCount) override;
+    bool setInOutputData(uint64_t* inputs, uint64_t inputCount, uint64_t* outputs, uint64_t outputCount,
+                         std::vector<OpIRBuffer>* uploaded = nullptr) override;
     bool isReady() override { return headArg_ != nullptr && headArg_->isBufferReady(); }
     bool build() override;
     uint64_t address() override { return streamAddr_; }

@@ -29,8 +29,11 @@ class IRunStreamInstruction {
 public:
     virtual uint32_t datesetId() = 0;
     // Adds one input dataset: its input addresses and the caller's output
-    // addresses of every leaf op.
-    virtual bool setInOutputData(uint64_t* inputs, uint64_t inputCount, uint64_t* outputs, uint64_t outputCount) = 0;
+    // addresses of every leaf op, with the records and buffers each op
+    // uploaded for it: taken from `uploaded` (one per op after the input op,
+    // in stream order, moved from) when given, else uploaded here.
+    virtual bool setInOutputData(uint64_t* inputs, uint64_t inputCount, uint64_t* outputs, uint64_t outputCount,
+                                 std::vector<OpIRBuffer>* uploaded = nullptr) = 0;
     // True once the input op's loop count of datasets has been added.
     virtual bool isReady() = 0;
     // Frees every device block the instruction owns.

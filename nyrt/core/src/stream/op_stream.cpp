@@ -20,6 +20,7 @@
 #include "model.h"
 #include "nydevrt.h"
 #include "nyrt_log.h"
+#include "op_argument/op_base_argument.h"
 #include "stream/dataset_id.h"
 #include "stream/orphan_batches.h"
 #include "stream_callback_manager.h"
@@ -320,16 +321,38 @@ nyrtErr OpStream::addToBatch(StreamDataset* record, Submission& sub, IRunStreamI
                              uint64_t* ticket) {
     // What the card's thread parked goes back first, so this input can reuse it.
     freeRetiredBatches();
-    std::lock_guard<std::recursive_mutex> lock(streamLock_);
+    // Over static models, the input is admitted and its records uploaded
+    // under admitLock_ alone (the ops' upload is one exchange per op, which
+    // one submission at a time makes), so streamLock_, which the card's
+    // thread needs for every batch it reports, is held only to join the
+    // batch. A dynamic model takes each input's shapes: then everything
+    // happens under streamLock_.
+    std::unique_lock<std::mutex> admitting(admitLock_, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> lock(streamLock_, std::defer_lock);
+    if (dynamicModel_) {
+        lock.lock();
+    } else {
+        admitting.lock();
+    }
     if (admitInput(sub) != 0) {
         // Refused before it joined: the open batch stays as it was.
         freeRecord(record);
         return nyrtER_RUN_STREAM;
     }
+    std::vector<OpIRBuffer> uploads;
+    if (!dynamicModel_) {
+        uploads.reserve(irStream_.size());
+        for (size_t k = 1; k < irStream_.size(); ++k) uploads.push_back(irStream_[k]->uploadForInput(blockPool_.get()));
+        admitting.unlock();
+        lock.lock();
+    }
     datasetMap_[record->inputId] = record;
     if (record->counted) ++waitHandleCount_;
     nyrtErr ret = generateRunStreamInstruction(record->inputId, sub.inputArray.data(), sub.inputArray.size(),
-                                               sub.outputArray.data(), sub.outputArray.size());
+                                               sub.outputArray.data(), sub.outputArray.size(),
+                                               dynamicModel_ ? nullptr : &uploads);
+    // Uploads no batch took (a refusal before the input joined one).
+    releaseUploads(uploads);
     if (ret == 0 && dynamicModel_ && !buildBatch(curRunStream_)) ret = nyrtER_BUILD_INSTRUCTION;
     if (ret == nyrtER_WAIT_MORE_INPUT) return ret;
     if (ret != 0) {
@@ -350,6 +373,15 @@ bool OpStream::buildBatch(IRunStreamInstruction* batch) {
     // Only a built batch has instructions to dump.
     if (std::getenv("NYSTREAM_PIPELINE") != nullptr) batch->print();
     return true;
+}
+
+void OpStream::releaseUploads(std::vector<OpIRBuffer>& uploads) {
+    for (size_t k = 0; k < uploads.size() && k + 1 < irStream_.size(); ++k) {
+        const OpIRInstruction& ir = *irStream_[k + 1];
+        releaseIrBuffers({uploads[k]}, ownsConfigRecords(ir.opType), ir.deviceId, 0, ir.opName, ir.nyop,
+                         blockPool_.get());
+    }
+    uploads.clear();
 }
 
 void OpStream::passTurn(uint64_t ticket) {
@@ -451,7 +483,8 @@ nyrtErr OpStream::runAsync(nybaseDataset input, nybaseDataset output) {
 }
 
 nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* inputs, uint64_t inputCount,
-                                               uint64_t* outputs, uint64_t outputCount) {
+                                               uint64_t* outputs, uint64_t outputCount,
+                                               std::vector<OpIRBuffer>* uploaded) {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     IRunStreamInstruction* known = nullptr;
     if (inputIdToRunStreamInstructionDict_.tryGet(inputDataId, &known)) {
@@ -468,7 +501,9 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
     }
 
     // A dynamic model took this input's shapes when the input was admitted.
-    if (!curRunStream_->setInOutputData(inputs, inputCount, outputs, outputCount)) return nyrtER_GENERATE_INSTRUCTION;
+    if (!curRunStream_->setInOutputData(inputs, inputCount, outputs, outputCount, uploaded)) {
+        return nyrtER_GENERATE_INSTRUCTION;
+    }
 
     const nyrtErr ret = curRunStream_->isReady() ? 0 : nyrtER_WAIT_MORE_INPUT;
 

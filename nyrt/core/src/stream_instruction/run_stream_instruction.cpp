@@ -81,8 +81,17 @@ void RunStreamInstruction::freeBlock(uint64_t address, uint64_t size) {
 }
 
 bool RunStreamInstruction::setInOutputData(uint64_t* inputs, uint64_t inputCount, uint64_t* outputs,
-                                           uint64_t outputCount) {
+                                           uint64_t outputCount, std::vector<OpIRBuffer>* uploaded) {
+    // What was uploaded for this input is the batch's from here on, whatever
+    // follows: a batch that fails goes with everything it holds.
+    const bool first = opBufferlist_.empty();
+    if (uploaded != nullptr && irStream_.size() > 1 && uploaded->size() == irStream_.size() - 1) {
+        if (first) opBufferlist_.resize(irStream_.size() - 1);
+        for (size_t k = 1; k < irStream_.size(); ++k) opBufferlist_[k - 1].push_back(std::move((*uploaded)[k - 1]));
+        uploaded->clear();
+    }
     if (inputs == nullptr || outputs == nullptr || outputCount == 0 || irStream_.empty()) return false;
+    if (uploaded != nullptr && !uploaded->empty()) return false;  // not one per op
     const std::vector<OpIRInstruction*>& leaves = leaves_;
     uint64_t leafOutputs = 0;
     for (const OpIRInstruction* leaf : leaves) leafOutputs += leaf->outputCount;
@@ -105,7 +114,7 @@ bool RunStreamInstruction::setInOutputData(uint64_t* inputs, uint64_t inputCount
         next += leaf->outputCount;
     }
 
-    const bool first = opBufferlist_.empty();
+    if (uploaded != nullptr) return true;
     for (size_t k = 1; k < irStream_.size(); ++k) {
         OpIRBuffer buffer = irStream_[k]->uploadForInput(pool_.get());
         if (first) {
