@@ -189,7 +189,7 @@ bool readDevice(uint32_t device, uint64_t address, void* out, uint64_t size) {
     if (out == nullptr) return false;
     auto& c = nydevrt_sim::card();
     if (!c.validDevice(device)) return false;
-    auto lock = c.lockDevice(device);
+    auto lock = c.shareDevice(device);
     nydevrt_sim::Block* block = nullptr;
     if (c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
     if (size != 0) std::memcpy(out, block->bytes.data() + (address - block->base), size);
@@ -200,7 +200,7 @@ bool writeDevice(uint32_t device, uint64_t address, const void* in, uint64_t siz
     if (in == nullptr) return false;
     auto& c = nydevrt_sim::card();
     if (!c.validDevice(device)) return false;
-    auto lock = c.lockDevice(device);
+    auto lock = c.shareDevice(device);
     nydevrt_sim::Block* block = nullptr;
     if (c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
     if (size != 0) std::memcpy(block->bytes.data() + (address - block->base), in, size);
@@ -210,7 +210,7 @@ bool writeDevice(uint32_t device, uint64_t address, const void* in, uint64_t siz
 std::vector<uint8_t> operatorImage(uint32_t device, const std::string& name) {
     auto& c = nydevrt_sim::card();
     if (!c.validDevice(device)) return {};
-    auto lock = c.lockDevice(device);
+    auto lock = c.shareDevice(device);
     const auto& ops = c.device(device).operators;
     auto it = ops.find(name);
     return it == ops.end() ? std::vector<uint8_t>{} : it->second.image;

@@ -286,7 +286,7 @@ bool Card::deviceOf(uint64_t address, uint32_t* dev) {
         return true;
     }
     if (!sliceOwner(address, &owner) || !validDevice(owner)) return false;
-    auto lock = lockDevice(owner);
+    auto lock = shareDevice(owner);
     if (containing(*devices_[owner], address) == nullptr) return false;
     *dev = owner;
     return true;
@@ -377,7 +377,7 @@ nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) {
     nysim::ZoneCounts counts;
     for (uint32_t d = 0; d < kMaxDevices; ++d) {
         if (!allDevices && d != dev) continue;
-        auto lock = lockDevice(d);
+        auto lock = shareDevice(d);
         for (const auto& entry : devices_[d]->blocks) {
             switch (entry.second.zone) {
                 case zone_stream: ++counts.stream; break;
@@ -392,7 +392,7 @@ nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) {
 
 void Card::resetAll() {
     for (auto& device : devices_) {
-        std::lock_guard<std::mutex> lock(device->mutex);
+        std::lock_guard<std::shared_mutex> lock(device->mutex);
         clearDevice(*device);
     }
     badFrees_.store(0, std::memory_order_relaxed);

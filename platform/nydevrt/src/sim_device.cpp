@@ -195,7 +195,7 @@ uint32_t runKernel(const nysim::KernelCall& op) {
 bool findModel(uint32_t dev, uint64_t address, Model* model) {
     Card& card = nydevrt_sim::card();
     if (!card.validDevice(dev)) return false;
-    auto lock = card.lockDevice(dev);
+    auto lock = card.shareDevice(dev);
     const Model* found = card.modelAt(dev, address);
     if (found == nullptr) return false;
     *model = *found;
@@ -249,7 +249,7 @@ void report(uint32_t dev, Worker& w, const get_desc_t& desc) {
     {
         Card& card = nydevrt_sim::card();
         if (card.validDevice(dev)) {
-            auto lock = card.lockDevice(dev);
+            auto lock = card.shareDevice(dev);
             callback = card.device(dev).callback;
         }
     }
@@ -286,7 +286,7 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
     {
         Card& card = nydevrt_sim::card();
         if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;  // removed meanwhile
-        auto lock = card.lockDevice(dev);
+        auto lock = card.shareDevice(dev);
         run = card.checkRun(dev, address, who);
     }
     get_desc_t desc{};
