@@ -302,6 +302,30 @@ int Card::range(uint32_t dev, uint64_t address, uint64_t size, Block** block) {
     return NYDEVRT_SUCCESS;
 }
 
+bool Card::readBytes(uint32_t dev, uint64_t address, void* out, uint64_t size) {
+    if (out == nullptr || !validDevice(dev)) return false;
+    auto lock = shareDevice(dev);
+    Block* block = nullptr;
+    if (range(dev, address, size, &block) != NYDEVRT_SUCCESS) return false;
+    if (size != 0) std::memcpy(out, block->bytes.data() + (address - block->base), size);
+    return true;
+}
+
+bool Card::writeBytes(uint32_t dev, uint64_t address, const void* in, uint64_t size, bool exclusive) {
+    if (in == nullptr || !validDevice(dev)) return false;
+    std::shared_lock<std::shared_mutex> shared;
+    std::unique_lock<std::shared_mutex> sole;
+    if (exclusive) {
+        sole = lockDevice(dev);
+    } else {
+        shared = shareDevice(dev);
+    }
+    Block* block = nullptr;
+    if (range(dev, address, size, &block) != NYDEVRT_SUCCESS) return false;
+    if (size != 0) std::memcpy(block->bytes.data() + (address - block->base), in, size);
+    return true;
+}
+
 const OperatorImage* Card::loadedImageAt(uint32_t dev, uint64_t address) {
     if (!validDevice(dev)) return nullptr;
     for (const auto& entry : devices_[dev]->operators) {

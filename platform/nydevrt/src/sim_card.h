@@ -190,9 +190,11 @@ struct KernelFault {
 //   (blocks, cursors, freed addresses). Shared (`shareDevice`) for what only
 //   reads the record: copies into and out of live blocks, fills, the run
 //   check and its snapshot, the run-model kernel's reads and writes, model
-//   and callback look-ups, queueing a job. Exclusive (`lockDevice`) for what
-//   changes it: allocations and frees of every zone, models, operators,
-//   streams, the callback, resets. Nothing of Device or Card is written
+//   and callback look-ups, queueing a job, a test's reads of device memory.
+//   Exclusive (`lockDevice`) for what changes it: allocations and frees of
+//   every zone, models, operators, streams, the callback, resets; and for a
+//   test's writes into device memory (nysim::writeDevice), which may hit a
+//   block that a job being checked names. Nothing of Device or Card is written
 //   under the shared lock but block bytes (the caller's to keep apart, as on
 //   a real card) and what has its own lock or is atomic (snapshots, job
 //   queues, the bad-free count). A Block found for `dev` stays valid while
@@ -249,6 +251,12 @@ public:
     int range(uint32_t dev, uint64_t address, uint64_t size, Block** block);
     // The live block of `dev` containing `address`, or nullptr. Device lock held.
     Block* blockOf(uint32_t dev, uint64_t address);
+    // Copies between host memory and [address, address + size), which must
+    // lie inside one live block of `dev` (false otherwise, or for a null
+    // pointer or an invalid device). Takes the device's lock, no device lock
+    // held: shared to read; shared or, with `exclusive`, exclusive to write.
+    bool readBytes(uint32_t dev, uint64_t address, void* out, uint64_t size);
+    bool writeBytes(uint32_t dev, uint64_t address, const void* in, uint64_t size, bool exclusive);
     // The loaded operator image of `dev` containing `address`, or nullptr.
     // Device lock held.
     const OperatorImage* loadedImageAt(uint32_t dev, uint64_t address);

@@ -495,11 +495,11 @@ uint32_t runModelKernel(const nysim::KernelCall& call) {
             std::vector<std::vector<uint8_t>> sample(inputs.size());
             for (size_t i = 0; i < inputs.size(); ++i) {
                 sample[i].resize(model.inputBytes[i]);
-                if (!nysim::readDevice(call.device, inputs[i], sample[i].data(), sample[i].size())) return NYDEV_ERR_BAD_ADDRESS;
+                if (!card().readBytes(call.device, inputs[i], sample[i].data(), sample[i].size())) return NYDEV_ERR_BAD_ADDRESS;
             }
             for (size_t o = 0; o < outputs.size(); ++o) {
                 const std::vector<uint8_t> bytes = nysim::modelOutput(sample, static_cast<uint32_t>(o), model.outputBytes[o]);
-                if (!nysim::writeDevice(call.device, outputs[o], bytes.data(), bytes.size())) return NYDEV_ERR_BAD_ADDRESS;
+                if (!card().writeBytes(call.device, outputs[o], bytes.data(), bytes.size(), false)) return NYDEV_ERR_BAD_ADDRESS;
             }
         }
     }
