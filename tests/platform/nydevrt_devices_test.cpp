@@ -1,6 +1,8 @@
 // Several devices used at once from several threads: memory calls, copies,
 // runs and reports of one device go on while the others work, and nothing
-// of one device shows on another.
+// of one device shows on another; within one device, host copies go on
+// while its thread reads other blocks.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -155,6 +157,63 @@ TEST_F(DevicesTest, JobsOfFourDevicesRunAtTheSameTime) {
         EXPECT_TRUE(nysim::waitIdle(dev, 5000));
     }
     nysim::reset();  // the device threads are drained before the collectors go
+}
+
+// Host copies into one block go on while the device thread runs jobs that
+// read another block of the same device (the run check, the run-model
+// kernel's reads and writes, the callback look-up); allocations and frees of
+// the device come between the copies. The host keeps copying from before the
+// report gate opens until the last job has reported, so every job runs
+// amid the copies; every byte comes back as written.
+TEST_F(DevicesTest, HostCopiesGoOnWhileTheDeviceReadsAnotherBlock) {
+    constexpr uint32_t kJobs = 32;
+    constexpr int kMinRounds = 20;
+    constexpr int kMaxRounds = 200000;  // reached only when jobs stop reporting
+    createStream(0, 5);
+    listen(0, reports);
+    const uint64_t model = nysim::loadModel(0, "copy#0", "copy", {256}, {64});
+    ASSERT_NE(model, 0u);
+    const uint64_t in = share(256), out = share(64), target = share(4096);
+    std::vector<uint8_t> input(256);
+    for (size_t k = 0; k < input.size(); ++k) input[k] = static_cast<uint8_t>(k * 7 + 1);
+    ASSERT_EQ(nydevrt_memcpy(0, input.data(), input.size(), in, kHost2Ddr), 0);
+    Op op;
+    op.uid = 9;
+    op.typeId = NYDEVRT_KERNEL_RUN_MODEL;
+    op.configs = 1;
+    op.entries = {model, in, out};
+    const uint64_t job = block({op}, 5);
+
+    nysim::holdReports(0, true);
+    for (uint32_t j = 0; j < kJobs; ++j) ASSERT_EQ(start(0, 5, j, job), 0);
+    int failures = 0;
+    int round = 0;
+    std::vector<uint8_t> bytes(4096), back(4096);
+    for (; round < kMinRounds || (round < kMaxRounds && reports.count() < kJobs); ++round) {
+        if (round == 1) nysim::holdReports(0, false);
+        uint64_t s = 0, d = 0;
+        bool ok = nydevrt_malloc_stream(0, 0, 128, &s) == 0 && nydevrt_malloc_ddr_share(0, 0, 64, &d) == 0;
+        std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(round));
+        ok = ok && nydevrt_memcpy(0, bytes.data(), bytes.size(), target, kHost2Ddr) == 0;
+        ok = ok && nydevrt_free_stream(0, s) == 0;
+        ok = ok && nydevrt_memcpy(0, back.data(), back.size(), target, kDdr2Host) == 0 && back == bytes;
+        ok = ok && nydevrt_free_ddr_share(0, d) == 0;
+        if (!ok) ++failures;
+    }
+    EXPECT_LT(round, kMaxRounds);
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(reports.waitFor(kJobs));
+    const std::vector<async_test::Report> got = reports.all();
+    ASSERT_EQ(got.size(), kJobs);
+    for (uint32_t j = 0; j < kJobs; ++j) {
+        EXPECT_EQ(got[j].desc.data_id, j);
+        EXPECT_EQ(got[j].desc.error_code, static_cast<uint32_t>(NYDEV_OK)) << "job " << j;
+    }
+    EXPECT_TRUE(nysim::waitIdle(0, 5000));
+    std::vector<uint8_t> result(64);
+    ASSERT_EQ(nydevrt_memcpy(0, result.data(), result.size(), out, kDdr2Host), 0);
+    EXPECT_EQ(result, nysim::modelOutput({input}, 0, 64));
+    EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
 // Op latency below a millisecond is device time too: a synchronous run

@@ -140,7 +140,7 @@ rtError_t nydevrt_memcpy(uint32_t dev, void* host, uint64_t size, uint64_t addre
     return entry("nydevrt_memcpy", {dev, ptr(host), size, address, kind}, 0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;
         if (host == nullptr || (kind != kHost2Ddr && kind != kDdr2Host)) return NYDEVRT_ERR_INVALID_ARG;
-        auto lock = card.lockDevice(dev);
+        auto lock = card.shareDevice(dev);  // moves bytes only
         Block* block = nullptr;
         const int rc = card.range(dev, address, size, &block);
         if (rc != NYDEVRT_SUCCESS) return rc;
@@ -201,7 +201,7 @@ rtError_t nydevrt_run_stream(uint32_t dev, run_stream_t* run) {
                                {dev, ptr(run), run ? run->stream_id : 0u, run ? run->data_id : 0u, run ? run->stream_addr : 0u},
                                0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
-        auto lock = card.lockDevice(dev);
+        auto lock = card.shareDevice(dev);  // reads the record; the queue has its own lock
         if (run == nullptr || run->dev != dev || run->pid != 0) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         const nydevrt_sim::Device& device = card.device(dev);
         if (device.streams.count(run->stream_id) == 0) return static_cast<int>(NYDEVRT_ERR_NOT_FOUND);
@@ -271,7 +271,7 @@ rtError_t nydevrt_load_operator(uint32_t dev, const char* name, const void* imag
 rtError_t nydevrt_model_addr(uint32_t dev, const char* modelName, uint64_t* address) {
     return entry("nydevrt_model_addr", {dev, ptr(modelName), ptr(address)}, 1, [&](Card& card, Outs& outs) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
-        auto lock = card.lockDevice(dev);
+        auto lock = card.shareDevice(dev);
         if (modelName == nullptr || address == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         const auto& models = card.device(dev).models;
         auto it = models.find(modelName);
@@ -285,7 +285,7 @@ rtError_t nydevrt_model_addr(uint32_t dev, const char* modelName, uint64_t* addr
 rtError_t nydevrt_get_vdsp_ops(uint32_t dev, const char* modelName, multi_dsp_ops_t* ops) {
     return entry("nydevrt_get_vdsp_ops", {dev, ptr(modelName), ptr(ops)}, 1, [&](Card& card, Outs& outs) -> int {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
-        auto lock = card.lockDevice(dev);
+        auto lock = card.shareDevice(dev);
         if (modelName == nullptr || ops == nullptr) return static_cast<int>(NYDEVRT_ERR_INVALID_ARG);
         const auto& models = card.device(dev).models;
         auto it = models.find(modelName);
@@ -322,10 +322,10 @@ rtError_t nydevrt_get_device_count(uint32_t* count) {
 rtError_t nydevrt_memcpy_devices(uint32_t srcDev, uint64_t src, uint32_t dstDev, uint64_t dst, uint64_t size) {
     return entry("nydevrt_memcpy_devices", {srcDev, src, dstDev, dst, size}, 0, [&](Card& card, Outs&) -> int {
         if (!card.validDevice(srcDev) || !card.validDevice(dstDev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
-        // Both devices' locks, lowest device first.
-        auto first = card.lockDevice(std::min(srcDev, dstDev));
-        std::unique_lock<std::mutex> second;
-        if (srcDev != dstDev) second = card.lockDevice(std::max(srcDev, dstDev));
+        // Both devices' locks, shared (bytes only move), lowest device first.
+        auto first = card.shareDevice(std::min(srcDev, dstDev));
+        std::shared_lock<std::shared_mutex> second;
+        if (srcDev != dstDev) second = card.shareDevice(std::max(srcDev, dstDev));
         Block* from = nullptr;
         Block* to = nullptr;
         int rc = card.range(srcDev, src, size, &from);
@@ -340,7 +340,7 @@ rtError_t nydevrt_memset(uint32_t dev, uint64_t address, int32_t value, uint64_t
     return entry("nydevrt_memset", {dev, address, static_cast<uint64_t>(static_cast<int64_t>(value)), size}, 0,
                  [&](Card& card, Outs&) -> int {
                      if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
-                     auto lock = card.lockDevice(dev);
+                     auto lock = card.shareDevice(dev);  // writes bytes only
                      Block* block = nullptr;
                      const int rc = card.range(dev, address, size, &block);
                      if (rc != NYDEVRT_SUCCESS) return rc;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -186,31 +185,21 @@ uint64_t badFrees() {
 }
 
 bool readDevice(uint32_t device, uint64_t address, void* out, uint64_t size) {
-    if (out == nullptr) return false;
-    auto& c = nydevrt_sim::card();
-    if (!c.validDevice(device)) return false;
-    auto lock = c.lockDevice(device);
-    nydevrt_sim::Block* block = nullptr;
-    if (c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
-    if (size != 0) std::memcpy(out, block->bytes.data() + (address - block->base), size);
-    return true;
+    return nydevrt_sim::card().readBytes(device, address, out, size);
 }
 
+// A test's write goes behind the runtime's back, possibly into a block that
+// a job being checked names: it takes the device's lock exclusive, so that
+// the check and its snapshot see all of it or none. (The run-model kernel
+// writes its outputs under the shared lock.)
 bool writeDevice(uint32_t device, uint64_t address, const void* in, uint64_t size) {
-    if (in == nullptr) return false;
-    auto& c = nydevrt_sim::card();
-    if (!c.validDevice(device)) return false;
-    auto lock = c.lockDevice(device);
-    nydevrt_sim::Block* block = nullptr;
-    if (c.range(device, address, size, &block) != NYDEVRT_SUCCESS) return false;
-    if (size != 0) std::memcpy(block->bytes.data() + (address - block->base), in, size);
-    return true;
+    return nydevrt_sim::card().writeBytes(device, address, in, size, true);
 }
 
 std::vector<uint8_t> operatorImage(uint32_t device, const std::string& name) {
     auto& c = nydevrt_sim::card();
     if (!c.validDevice(device)) return {};
-    auto lock = c.lockDevice(device);
+    auto lock = c.shareDevice(device);
     const auto& ops = c.device(device).operators;
     auto it = ops.find(name);
     return it == ops.end() ? std::vector<uint8_t>{} : it->second.image;

@@ -286,7 +286,7 @@ bool Card::deviceOf(uint64_t address, uint32_t* dev) {
         return true;
     }
     if (!sliceOwner(address, &owner) || !validDevice(owner)) return false;
-    auto lock = lockDevice(owner);
+    auto lock = shareDevice(owner);
     if (containing(*devices_[owner], address) == nullptr) return false;
     *dev = owner;
     return true;
@@ -300,6 +300,30 @@ int Card::range(uint32_t dev, uint64_t address, uint64_t size, Block** block) {
     if (size > found->end() - address) return NYDEVRT_ERR_OUT_OF_BOUNDS;
     *block = found;
     return NYDEVRT_SUCCESS;
+}
+
+bool Card::readBytes(uint32_t dev, uint64_t address, void* out, uint64_t size) {
+    if (out == nullptr || !validDevice(dev)) return false;
+    auto lock = shareDevice(dev);
+    Block* block = nullptr;
+    if (range(dev, address, size, &block) != NYDEVRT_SUCCESS) return false;
+    if (size != 0) std::memcpy(out, block->bytes.data() + (address - block->base), size);
+    return true;
+}
+
+bool Card::writeBytes(uint32_t dev, uint64_t address, const void* in, uint64_t size, bool exclusive) {
+    if (in == nullptr || !validDevice(dev)) return false;
+    std::shared_lock<std::shared_mutex> shared;
+    std::unique_lock<std::shared_mutex> sole;
+    if (exclusive) {
+        sole = lockDevice(dev);
+    } else {
+        shared = shareDevice(dev);
+    }
+    Block* block = nullptr;
+    if (range(dev, address, size, &block) != NYDEVRT_SUCCESS) return false;
+    if (size != 0) std::memcpy(block->bytes.data() + (address - block->base), in, size);
+    return true;
 }
 
 const OperatorImage* Card::loadedImageAt(uint32_t dev, uint64_t address) {
@@ -377,7 +401,7 @@ nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) {
     nysim::ZoneCounts counts;
     for (uint32_t d = 0; d < kMaxDevices; ++d) {
         if (!allDevices && d != dev) continue;
-        auto lock = lockDevice(d);
+        auto lock = shareDevice(d);
         for (const auto& entry : devices_[d]->blocks) {
             switch (entry.second.zone) {
                 case zone_stream: ++counts.stream; break;
@@ -392,7 +416,7 @@ nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) {
 
 void Card::resetAll() {
     for (auto& device : devices_) {
-        std::lock_guard<std::mutex> lock(device->mutex);
+        std::lock_guard<std::shared_mutex> lock(device->mutex);
         clearDevice(*device);
     }
     badFrees_.store(0, std::memory_order_relaxed);

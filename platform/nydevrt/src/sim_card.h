@@ -6,8 +6,9 @@
 // possible device, so that an address there names its device; the two zones
 // below 4 GiB (stream memory, operator images) are too small to cut and are
 // placed for all devices together. All state lives in one Card object: each
-// device has its own lock over its record, its blocks and their bytes, so
-// that devices work at the same time as real ones do; what is really shared
+// device has its own reader/writer lock over its record and its blocks, so
+// that devices work at the same time as real ones do, and so do the copies
+// and runs of one device that only read its record; what is really shared
 // (the placement below 4 GiB, the test controls) has locks of its own (see
 // Card).
 #pragma once
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -143,7 +145,9 @@ struct FreedAddress {
 using BlockMap = std::map<uint64_t, Block>;
 
 struct Device {
-    std::mutex mutex;                           // the members below and the bytes of this device's blocks
+    // The members below: shared to read them and to copy bytes of live
+    // blocks, exclusive to change them (see Card).
+    std::shared_mutex mutex;
     uint64_t bytesInUse = 0;
     std::map<std::string, OperatorImage> operators;
     std::map<std::string, Model> models;        // by real name
@@ -181,12 +185,22 @@ struct KernelFault {
 // The whole simulated card.
 //
 // Locks, in the only order in which they nest:
-// - a device's `mutex` (Device::mutex; two at once only lowest device
-//   first): that device's record, its address space (blocks, cursors, freed
-//   addresses) and the bytes of its blocks. A Block found for `dev` stays
-//   valid while that lock is held. Devices share no lock on the way of a
-//   copy, a run, or an allocation above 4 GiB (an address's slice names its
-//   device there).
+// - a device's `mutex` (Device::mutex, a reader/writer lock; two at once
+//   only lowest device first): that device's record and its address space
+//   (blocks, cursors, freed addresses). Shared (`shareDevice`) for what only
+//   reads the record: copies into and out of live blocks, fills, the run
+//   check and its snapshot, the run-model kernel's reads and writes, model
+//   and callback look-ups, queueing a job, a test's reads of device memory.
+//   Exclusive (`lockDevice`) for what changes it: allocations and frees of
+//   every zone, models, operators, streams, the callback, resets; and for a
+//   test's writes into device memory (nysim::writeDevice), which may hit a
+//   block that a job being checked names. Nothing of Device or Card is written
+//   under the shared lock but block bytes (the caller's to keep apart, as on
+//   a real card) and what has its own lock or is atomic (snapshots, job
+//   queues, the bad-free count). A Block found for `dev` stays valid while
+//   either lock is held. Devices share no lock on the way of a copy, a run,
+//   or an allocation above 4 GiB (an address's slice names its device
+//   there).
 // - `low_.mutex` (private): the placement of the zones below 4 GiB: every
 //   device's ranges there, by base, and the zone cursors. Taken only to
 //   allocate or free a block there and to find the device of an address
@@ -196,7 +210,7 @@ struct KernelFault {
 // - the snapshot lock (private).
 // The bad-free count is an atomic.
 // Functions marked "device lock held" need the caller to hold the lock of
-// the device they name.
+// the device they name, shared or exclusive; "held exclusive", exclusive.
 class Card {
 public:
     std::mutex control;
@@ -206,21 +220,30 @@ public:
     uint32_t deviceCount() const { return count_.load(std::memory_order_acquire); }
     bool validDevice(uint32_t dev) const { return dev < deviceCount(); }
     Device& device(uint32_t dev) { return *devices_[dev]; }
-    std::unique_lock<std::mutex> lockDevice(uint32_t dev) { return std::unique_lock<std::mutex>(devices_[dev]->mutex); }
+    // The device's lock, exclusive: to change its record or address space.
+    std::unique_lock<std::shared_mutex> lockDevice(uint32_t dev) {
+        return std::unique_lock<std::shared_mutex>(devices_[dev]->mutex);
+    }
+    // The device's lock, shared: to read its record and to copy bytes of its
+    // live blocks.
+    std::shared_lock<std::shared_mutex> shareDevice(uint32_t dev) {
+        return std::shared_lock<std::shared_mutex>(devices_[dev]->mutex);
+    }
     // Called with no lock held; drops removed devices' blocks.
     void setDeviceCount(uint32_t count);
 
-    // Allocates a zero-filled block; returns an NYDEVRT_* code. Device lock held.
+    // Allocates a zero-filled block; returns an NYDEVRT_* code. Device lock
+    // held exclusive.
     int allocate(uint32_t dev, nydevrt_zone_t zone, uint64_t size, uint64_t* address);
     // Frees the block starting at `address` if it is of `zone` and device
     // `dev`; otherwise classifies the error (counted as a bad free). Device
-    // lock held.
+    // lock held exclusive.
     int release(uint32_t dev, nydevrt_zone_t zone, uint64_t address);
-    // Drops every block and image of a device. Device lock held.
+    // Drops every block and image of a device. Device lock held exclusive.
     void releaseDevice(uint32_t dev);
 
     // The device of the live block containing `address` (false: none).
-    // Takes that device's lock: no device lock held.
+    // Takes that device's lock shared: no device lock held.
     bool deviceOf(uint64_t address, uint32_t* dev);
     // NYDEVRT_SUCCESS and *block when [address, address + size) lies inside
     // one live block of `dev`; else BAD_ADDRESS or OUT_OF_BOUNDS. Device lock
@@ -228,28 +251,35 @@ public:
     int range(uint32_t dev, uint64_t address, uint64_t size, Block** block);
     // The live block of `dev` containing `address`, or nullptr. Device lock held.
     Block* blockOf(uint32_t dev, uint64_t address);
+    // Copies between host memory and [address, address + size), which must
+    // lie inside one live block of `dev` (false otherwise, or for a null
+    // pointer or an invalid device). Takes the device's lock, no device lock
+    // held: shared to read; shared or, with `exclusive`, exclusive to write.
+    bool readBytes(uint32_t dev, uint64_t address, void* out, uint64_t size);
+    bool writeBytes(uint32_t dev, uint64_t address, const void* in, uint64_t size, bool exclusive);
     // The loaded operator image of `dev` containing `address`, or nullptr.
     // Device lock held.
     const OperatorImage* loadedImageAt(uint32_t dev, uint64_t address);
 
-    // Model registry (device lock held): the address of the model (0 on
-    // failure); a real name already loaded on `dev` answers its address and
-    // adds nothing.
+    // Model registry (device lock held exclusive): the address of the model
+    // (0 on failure); a real name already loaded on `dev` answers its address
+    // and adds nothing.
     uint64_t loadModel(uint32_t dev, const std::string& realName, const std::string& modelName,
                        const std::vector<uint64_t>& inputBytes, const std::vector<uint64_t>& outputBytes);
     bool unloadModel(uint32_t dev, const std::string& realName);
-    // The model of `dev` whose address is `address`, or nullptr.
+    // The model of `dev` whose address is `address`, or nullptr. Device lock
+    // held.
     const Model* modelAt(uint32_t dev, uint64_t address);
     std::map<std::string, DspRecords> dspRecords;  // by model name; `control` held
 
-    // No device lock held: takes each device's lock in turn.
+    // No device lock held: takes each device's lock, shared, in turn.
     nysim::ZoneCounts liveBlocks(bool allDevices, uint32_t dev);
     uint64_t badFrees() const { return badFrees_.load(std::memory_order_relaxed); }
 
     // Checks the instruction block at `address` as the device does before
     // running it, and takes the run's snapshot. Jobs also need every op's
     // stream id to be theirs and the END mask on the last op only. Device
-    // lock held.
+    // lock held (the snapshot store has its own lock).
     CheckedRun checkRun(uint32_t dev, uint64_t address, const RunIdentity& who);
 
     // Asynchronous-run state; see sim_device.cpp. `control` held; `custom`
@@ -282,7 +312,7 @@ private:
     template <class Map>
     static bool place(const Map& blocks, const ZoneRange& zone, uint64_t start, uint64_t size, uint64_t* base);
     static void remember(Device& device, const Block& block);
-    // The block's device lock held.
+    // The block's device lock held exclusive.
     BlockMap::node_type eraseBlock(Device& device, BlockMap::iterator it);
     static Block* containing(const Device& device, uint64_t address);  // device lock held
     void checkBlock(uint32_t dev, uint64_t address, const Block& block, const RunIdentity& who, CheckedRun* out,
@@ -307,10 +337,10 @@ Card& card();
 
 // Runs a block synchronously on the calling thread (no lock of the card held).
 int runSync(uint32_t dev, uint64_t address, uint32_t timeoutMs, uint32_t* deviceError);
-// Queues a job on the device thread (device lock held by the caller); *ticket
+// Queues a job on the device thread (device lock held, shared or exclusive,
+// by the caller; the queue has its own lock); *ticket
 // identifies it for waitJob. NYDEVRT_ERR_BUSY when the queue is full. The
-// thread is woken by wakeDevice, called once the device lock is released (a
-// thread woken earlier would first wait for that lock).
+// thread is woken by wakeDevice, called once the device lock is released.
 int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamAddr, uint64_t* ticket);
 void wakeDevice(uint32_t dev);
 // Eager mode: waits (no lock held) until the job has finished; at once on a

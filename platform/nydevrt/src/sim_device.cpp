@@ -195,7 +195,7 @@ uint32_t runKernel(const nysim::KernelCall& op) {
 bool findModel(uint32_t dev, uint64_t address, Model* model) {
     Card& card = nydevrt_sim::card();
     if (!card.validDevice(dev)) return false;
-    auto lock = card.lockDevice(dev);
+    auto lock = card.shareDevice(dev);
     const Model* found = card.modelAt(dev, address);
     if (found == nullptr) return false;
     *model = *found;
@@ -249,7 +249,7 @@ void report(uint32_t dev, Worker& w, const get_desc_t& desc) {
     {
         Card& card = nydevrt_sim::card();
         if (card.validDevice(dev)) {
-            auto lock = card.lockDevice(dev);
+            auto lock = card.shareDevice(dev);
             callback = card.device(dev).callback;
         }
     }
@@ -286,7 +286,7 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
     {
         Card& card = nydevrt_sim::card();
         if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;  // removed meanwhile
-        auto lock = card.lockDevice(dev);
+        auto lock = card.shareDevice(dev);
         run = card.checkRun(dev, address, who);
     }
     get_desc_t desc{};
@@ -495,11 +495,11 @@ uint32_t runModelKernel(const nysim::KernelCall& call) {
             std::vector<std::vector<uint8_t>> sample(inputs.size());
             for (size_t i = 0; i < inputs.size(); ++i) {
                 sample[i].resize(model.inputBytes[i]);
-                if (!nysim::readDevice(call.device, inputs[i], sample[i].data(), sample[i].size())) return NYDEV_ERR_BAD_ADDRESS;
+                if (!card().readBytes(call.device, inputs[i], sample[i].data(), sample[i].size())) return NYDEV_ERR_BAD_ADDRESS;
             }
             for (size_t o = 0; o < outputs.size(); ++o) {
                 const std::vector<uint8_t> bytes = nysim::modelOutput(sample, static_cast<uint32_t>(o), model.outputBytes[o]);
-                if (!nysim::writeDevice(call.device, outputs[o], bytes.data(), bytes.size())) return NYDEV_ERR_BAD_ADDRESS;
+                if (!card().writeBytes(call.device, outputs[o], bytes.data(), bytes.size(), false)) return NYDEV_ERR_BAD_ADDRESS;
             }
         }
     }
