@@ -59,6 +59,8 @@ public:
     void process(nyrtOutputId& outputId, IOpStream* stream);
 
 private:
+    // The stream's list as it stands, null when it has none (nothing logged).
+    std::shared_ptr<const CallbackList> listOf(uint32_t streamId);
     // The lists by stream id, in shards by id: a report thread takes its
     // stream's list (a pointer copy) under the shard's lock, a subscription
     // replaces the list under it. Lists are never changed once published, so

@@ -172,23 +172,22 @@ void StreamCallbackManager::unregisterSdkCallback(uint32_t streamId, nyrtStreamR
     found->second = std::move(list);
 }
 
+std::shared_ptr<const StreamCallbackManager::CallbackList> StreamCallbackManager::listOf(uint32_t streamId) {
+    ListShard& shard = shardOf(streamId);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto found = shard.lists.find(streamId);
+    return found == shard.lists.end() ? nullptr : found->second;
+}
+
 std::shared_ptr<const StreamCallbackManager::CallbackList> StreamCallbackManager::getCallbackList(uint32_t streamId) {
-    std::shared_ptr<const CallbackList> list;
-    {
-        ListShard& shard = shardOf(streamId);
-        std::lock_guard<std::mutex> lock(shard.mutex);
-        auto found = shard.lists.find(streamId);
-        if (found != shard.lists.end()) list = found->second;
-    }
+    std::shared_ptr<const CallbackList> list = listOf(streamId);
     if (list == nullptr) NYRT_LOG_ERROR("Can't find callback list for stream: %d.\n", streamId);
     return list;
 }
 
 bool StreamCallbackManager::hasSubscriber(uint32_t streamId) {
-    ListShard& shard = shardOf(streamId);
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    auto found = shard.lists.find(streamId);
-    return found != shard.lists.end() && found->second != nullptr && !found->second->empty();
+    const std::shared_ptr<const CallbackList> list = listOf(streamId);
+    return list != nullptr && !list->empty();
 }
 
 void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {

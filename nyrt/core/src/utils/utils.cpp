@@ -271,6 +271,29 @@ nybaseDataset nyrtCloneDataset(nybaseDataset dataset) {
                          [&](uint32_t i, void** element) { return elementAt(dataset, mode, i, element); });
 }
 
+namespace {
+
+// Element `i` of the dataset (a data buffer or a tensor, by the accessors
+// given) read into *e; false when a call fails.
+template <typename Handle>
+bool readViewElement(nybaseDataset dataset, uint32_t i, DatasetView::Element* e,
+                     nybaseErr (*getElement)(nybaseDataset, int32_t, Handle*),
+                     nybaseErr (*getAddress)(Handle, nybaseDataHandle*),
+                     nybaseErr (*getInfo)(Handle, nybaseDeviceInfo*), nybaseErr (*getSize)(Handle, uint64_t*)) {
+    Handle handle = nullptr;
+    nybaseDataHandle address = nullptr;
+    if (getElement(dataset, static_cast<int32_t>(i), &handle) != nybaseER_SUCCESS ||
+        getAddress(handle, &address) != nybaseER_SUCCESS || getInfo(handle, &e->info) != nybaseER_SUCCESS ||
+        getSize(handle, &e->size) != nybaseER_SUCCESS) {
+        return false;
+    }
+    e->handle = handle;
+    e->address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
+    return true;
+}
+
+}  // namespace
+
 bool nyrtReadDatasetView(nybaseDataset dataset, DatasetView* view) {
     view->elements.clear();
     if (dataset == nullptr || nybaseGetDatasetMode(dataset, &view->mode) != nybaseER_SUCCESS) return false;
@@ -283,26 +306,12 @@ bool nyrtReadDatasetView(nybaseDataset dataset, DatasetView* view) {
     }
     view->elements.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-        DatasetView::Element& e = view->elements[i];
-        nybaseDataHandle address = nullptr;
-        bool ok = false;
-        if (buffers) {
-            nybaseDataBuffer buffer = nullptr;
-            ok = nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer) == nybaseER_SUCCESS &&
-                 nybaseGetDataBufferAddr(buffer, &address) == nybaseER_SUCCESS &&
-                 nybaseGetDataBufferDeviceInfo(buffer, &e.info) == nybaseER_SUCCESS &&
-                 nybaseGetDataBufferSize(buffer, &e.size) == nybaseER_SUCCESS;
-            e.handle = buffer;
-        } else {
-            nybaseTensor tensor = nullptr;
-            ok = nybaseGetDatasetTensor(dataset, static_cast<int32_t>(i), &tensor) == nybaseER_SUCCESS &&
-                 nybaseGetTensorDataHandle(tensor, &address) == nybaseER_SUCCESS &&
-                 nybaseGetTensorDeviceInfo(tensor, &e.info) == nybaseER_SUCCESS &&
-                 nybaseGetTensorSize(tensor, &e.size) == nybaseER_SUCCESS;
-            e.handle = tensor;
-        }
+        DatasetView::Element* e = &view->elements[i];
+        const bool ok = buffers ? readViewElement(dataset, i, e, nybaseGetDatasetBuffer, nybaseGetDataBufferAddr,
+                                                  nybaseGetDataBufferDeviceInfo, nybaseGetDataBufferSize)
+                                : readViewElement(dataset, i, e, nybaseGetDatasetTensor, nybaseGetTensorDataHandle,
+                                                  nybaseGetTensorDeviceInfo, nybaseGetTensorSize);
         if (!ok) return false;
-        e.address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
     }
     return true;
 }
