@@ -90,6 +90,7 @@ void destroyAllChannels();
 void shutdownDecoder(DecoderChannel& ch);
 void shutdownEncoder(EncoderChannel& ch);
 uint32_t liveFrames(DecoderChannel& ch);
+bool waitDecoderIdle(DecoderChannel& ch, uint32_t timeoutMs);
 uint32_t liveStreams(EncoderChannel& ch);
 
 }  // namespace nymedia_impl

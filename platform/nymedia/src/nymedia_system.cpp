@@ -364,6 +364,15 @@ uint32_t nymediaSimLiveFrames(void) {
     return n;
 }
 
+int nymediaSimWaitDecoderIdle(uint32_t channel, uint32_t timeoutMs) {
+    try {
+        std::shared_ptr<DecoderChannel> d = decoder(channel);
+        return d && waitDecoderIdle(*d, timeoutMs) ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
 uint32_t nymediaSimLiveStreams(void) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < kChannels; ++i) {
