@@ -53,15 +53,11 @@ AVCodecID decoderCodec(int64_t codec) {
 using Clock = std::chrono::steady_clock;
 Clock::time_point deadline(uint32_t timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
 
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
 
 CodecPtr openDecoder(AVCodecID id, int64_t decodeMode) {
     const AVCodec* codec = avcodec_find_decoder(id);
     if (codec == nullptr) return nullptr;
-    CodecPtr ctx(avcodec_alloc_context3(codec));
+    CodecPtr ctx = newCodecContext(codec);
     if (!ctx) return nullptr;
     ctx->thread_count = 1;  // one worker thread per channel
     // A stream that signals no reordering depth (no VUI bitstream

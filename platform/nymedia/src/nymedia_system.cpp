@@ -220,8 +220,7 @@ nymediaErr nymediaSystemInitialize(void) {
     return guarded("nymediaSystemInitialize", Needs::Nothing, {}, {}, []() -> nymediaErr {
         std::lock_guard<std::mutex> lock(tables().mutex);
         if (!tables().initialized) {
-            // FFmpeg's own chatter stays out of the caller's stderr; errors remain.
-            av_log_set_level(AV_LOG_ERROR);
+            routeCodecLogs();
             tables().initialized = true;
         }
         return nymediaER_SUCCESS;
