@@ -158,6 +158,7 @@ void skipHrd(BitReader& br) {
 // A tail that does not parse leaves the set without a reordering hint (its
 // picture size and rate still stand).
 void readH264VuiTail(BitReader& br, SequenceInfo* s) {
+    s->restrictionBit = 0;  // known again only once the HRDs parsed
     const bool nal = br.u(1) != 0;
     if (nal) skipHrd(br);
     const bool vcl = br.u(1) != 0;

@@ -28,8 +28,9 @@ struct SequenceInfo {
     bool reorderSignalled = false;
     uint32_t reorderDepth = 0;
     // Where a bitstream restriction goes (bit of the payload after the NAL
-    // header: the VUI flag, or the restriction flag of a VUI), and the
-    // reference frames, which bound the DPB the restriction may name.
+    // header: the VUI flag, or the restriction flag of a VUI; 0 for a VUI
+    // whose HRD parameters do not parse), and the reference frames, which
+    // bound the DPB the restriction may name.
     bool vuiPresent = false;
     size_t restrictionBit = 0;
     uint32_t maxRefFrames = 0;
