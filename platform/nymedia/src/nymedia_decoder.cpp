@@ -53,17 +53,13 @@ AVCodecID decoderCodec(int64_t codec) {
 using Clock = std::chrono::steady_clock;
 Clock::time_point deadline(uint32_t timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
 
-
 CodecPtr openDecoder(AVCodecID id, int64_t decodeMode) {
     const AVCodec* codec = avcodec_find_decoder(id);
     if (codec == nullptr) return nullptr;
     CodecPtr ctx = newCodecContext(codec);
     if (!ctx) return nullptr;
     ctx->thread_count = 1;  // one worker thread per channel
-    // A stream that signals no reordering depth (no VUI bitstream
-    // restriction) still has its pictures delayed as the DPB of its level
-    // and size allows, so that every B picture comes out, in display order.
-    if (id == AV_CODEC_ID_H264) ctx->strict_std_compliance = FF_COMPLIANCE_STRICT;
+    // H.264's output order is chosen per sequence (chooseOutputOrder).
     if (decodeMode == NYMEDIA_DEC_INTRA_ONLY) ctx->skip_frame = AVDISCARD_NONINTRA;
     if (decodeMode == NYMEDIA_DEC_SKIP_NONREF) ctx->skip_frame = AVDISCARD_NONREF;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;

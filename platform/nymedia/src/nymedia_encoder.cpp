@@ -36,7 +36,6 @@ bool unset(uint32_t v) { return v == 0 || v == NYMEDIA_ENC_DEFAULT_PAR; }
 
 using Clock = std::chrono::steady_clock;
 
-
 AVPixelFormat jpegFormat(int64_t frameType) {
     switch (frameType) {
         case NYMEDIA_PIX_FMT_YUV444P: return AV_PIX_FMT_YUVJ444P;
