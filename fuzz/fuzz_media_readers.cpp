@@ -10,6 +10,9 @@
 // - The media library's sequence header parsing (nymediaGetVideoInfo, H.264
 //   and HEVC) runs on the file: it answers 0 or a refusal, and a malformed
 //   header (a scaling-list delta out of range, say) reads nothing undefined.
+// - Its H.264 sequence sets of the file and their rewrite without
+//   reordering: the rewrite keeps every set that parsed (id, size, POC type)
+//   and gives each set it could rewrite a reordering depth of 0.
 // Run with -close_fd_mask=3: the readers report refusals on stdout/stderr.
 
 #include <sys/mman.h>
@@ -24,6 +27,7 @@
 
 #include "annexb_reference.h"
 #include "nymedia.h"
+#include "nymedia_bitstream.h"
 #include "readers/h264_reader.h"
 #include "readers/jpeg_reader.h"
 
@@ -150,6 +154,28 @@ void checkVideoInfo(const std::vector<uint8_t>& file) {
     }
 }
 
+void checkSequenceRewrite(const std::vector<uint8_t>& file) {
+    using nymedia_impl::SequenceInfo;
+    const std::vector<uint8_t> copy(file);  // exact size
+    const std::vector<SequenceInfo> sets = nymedia_impl::h264SequenceSets(copy.data(), copy.size());
+    std::vector<uint8_t> rewritten;
+    if (!nymedia_impl::h264WithoutReordering(copy.data(), copy.size(), &rewritten)) {
+        for (const SequenceInfo& s : sets) {
+            if (s.restrictionBit != 0) fail("a set that could be rewritten was not");
+        }
+        return;
+    }
+    const std::vector<SequenceInfo> again = nymedia_impl::h264SequenceSets(rewritten.data(), rewritten.size());
+    if (again.size() != sets.size()) fail("the rewrite changed the sequence sets");
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const SequenceInfo &a = sets[i], &b = again[i];
+        if (a.spsId != b.spsId || a.width != b.width || a.height != b.height || a.pocType != b.pocType) {
+            fail("the rewrite changed a sequence set");
+        }
+        if (a.restrictionBit != 0 && (!b.reorderSignalled || b.reorderDepth != 0)) fail("a set still reorders");
+    }
+}
+
 void checkJpeg(const std::vector<uint8_t>& file) {
     // An exact-size heap copy, so that any read past the data is caught.
     uint8_t* copy = static_cast<uint8_t*>(std::malloc(file.size() ? file.size() : 1));
@@ -172,5 +198,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkH264(file, window, maxUnit);
     checkJpeg(file);
     checkVideoInfo(file);
+    checkSequenceRewrite(file);
     return 0;
 }

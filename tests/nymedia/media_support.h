@@ -79,8 +79,11 @@ struct Coded {
     std::vector<int64_t> pts;    // display index of each packet's picture
 };
 
-// `frames` pictures of the pattern coded by `encoder` ("libx264", "libx265", "mjpeg").
-inline Coded encodeWithFfmpeg(const char* encoder, int w, int h, int frames, int bframes = 2) {
+// `frames` pictures of the pattern coded by `encoder` ("libx264", "libx265",
+// "mjpeg"); `x264` adds libx264 settings ("key=value:..."), `profile` its
+// profile.
+inline Coded encodeWithFfmpeg(const char* encoder, int w, int h, int frames, int bframes = 2,
+                              const char* x264 = nullptr, const char* profile = nullptr) {
     Coded out;
     const AVCodec* codec = avcodec_find_encoder_by_name(encoder);
     EXPECT_NE(nullptr, codec);
@@ -96,6 +99,12 @@ inline Coded encodeWithFfmpeg(const char* encoder, int w, int h, int frames, int
     ctx->sample_aspect_ratio = AVRational{1, 1};
     if (!jpeg) ctx->max_b_frames = bframes;
     if (std::strcmp(encoder, "libx265") == 0) av_opt_set(ctx->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1", 0);
+    if (x264 != nullptr) {
+        EXPECT_EQ(0, av_opt_set(ctx->priv_data, "x264-params", x264, 0));
+    }
+    if (profile != nullptr) {
+        EXPECT_EQ(0, av_opt_set(ctx->priv_data, "profile", profile, 0));
+    }
     EXPECT_EQ(0, avcodec_open2(ctx, codec, nullptr));
     AVFrame* f = av_frame_alloc();
     f->format = ctx->pix_fmt;
@@ -137,12 +146,14 @@ inline Bytes join(const std::vector<Bytes>& parts) {
 }
 
 // FFmpeg's own decode of the packets: tight 4:2:0 planes per picture, in
-// display order.
-inline std::vector<Bytes> decodeWithFfmpeg(AVCodecID id, const std::vector<Bytes>& packets) {
+// display order; `skip` leaves pictures out as the codec's skip_frame does.
+inline std::vector<Bytes> decodeWithFfmpeg(AVCodecID id, const std::vector<Bytes>& packets,
+                                           AVDiscard skip = AVDISCARD_DEFAULT) {
     std::vector<Bytes> out;
     const AVCodec* codec = avcodec_find_decoder(id);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
+    ctx->skip_frame = skip;
     EXPECT_EQ(0, avcodec_open2(ctx, codec, nullptr));
     AVPacket* pkt = av_packet_alloc();
     AVFrame* f = av_frame_alloc();
@@ -180,6 +191,142 @@ inline Bytes toNv12(const Bytes& i420, int w, int h) {
         b.push_back(i420[ys + cs + i]);
     }
     return b;
+}
+
+// ---- H.264 headers made or rewritten by the tests ----
+
+// Bits of a hand-made NAL unit payload.
+struct SpsBits {
+    std::vector<bool> bits;
+    void u(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back(((v >> i) & 1) != 0);
+    }
+    void ue(uint32_t v) {
+        const uint64_t k = uint64_t{v} + 1;
+        int n = 0;
+        while ((k >> (n + 1)) != 0) ++n;
+        u(0, n);
+        for (int i = n; i >= 0; --i) bits.push_back(((k >> i) & 1) != 0);
+    }
+    void se(int64_t v) { ue(static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v)); }
+    // Start code, NAL header, the bits and the stop bit, with emulation
+    // prevention bytes where the payload needs them.
+    Bytes annexB(uint8_t header = 0x67) {
+        bits.push_back(true);
+        while (bits.size() % 8 != 0) bits.push_back(false);
+        Bytes out = {0, 0, 0, 1, header};
+        int zeros = 0;
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            uint8_t b = 0;
+            for (size_t j = 0; j < 8; ++j) b = static_cast<uint8_t>((b << 1) | (bits[i + j] ? 1 : 0));
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+};
+
+// Reads a NAL unit payload bit by bit (emulation prevention bytes dropped);
+// past the end it reads zeros.
+struct RbspReader {
+    Bytes rbsp;
+    size_t pos = 0;
+    RbspReader(const uint8_t* p, size_t n) {
+        int zeros = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (zeros >= 2 && p[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            rbsp.push_back(p[i]);
+            zeros = p[i] == 0 ? zeros + 1 : 0;
+        }
+    }
+    uint32_t bit() {
+        const uint32_t b = pos / 8 < rbsp.size() ? (rbsp[pos / 8] >> (7 - pos % 8)) & 1 : 0;
+        ++pos;
+        return b;
+    }
+    uint32_t u(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (bit() == 0 && zeros < 32) ++zeros;
+        return zeros == 0 ? 0 : (1u << zeros) - 1 + u(zeros);
+    }
+    int32_t se() {
+        const uint32_t k = ue();
+        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+    }
+};
+
+// Annex-B bytes with every H.264 sequence parameter set rewritten without
+// its VUI (so without a reordering hint); other units are kept as they are.
+inline Bytes withoutVui(const Bytes& in) {
+    std::vector<size_t> starts;  // first byte after each start code
+    for (size_t i = 0; i + 3 <= in.size(); ++i) {
+        if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) starts.push_back(i + 3);
+    }
+    if (starts.empty()) return in;
+    Bytes out(in.begin(), in.begin() + long(starts[0]) - 3);
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : in.size();
+        while (end > starts[k] && in[end - 1] == 0) --end;  // a 4-byte start code's zero
+        const uint8_t* nal = in.data() + starts[k];
+        const size_t size = end - starts[k];
+        if (size < 2 || (nal[0] & 0x1F) != 7) {
+            const Bytes unit = {0, 0, 1};
+            out.insert(out.end(), unit.begin(), unit.end());
+            out.insert(out.end(), nal, nal + size);
+            continue;
+        }
+        RbspReader r(nal + 1, size - 1);
+        const uint32_t profile = r.u(8);
+        r.u(16);
+        r.ue();
+        if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+            profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+            profile == 135) {
+            if (r.ue() == 3) r.u(1);
+            r.ue();
+            r.ue();
+            r.u(1);
+            EXPECT_EQ(0u, r.u(1)) << "scaling matrices are not handled";
+        }
+        r.ue();
+        const uint32_t poc = r.ue();
+        if (poc == 0) {
+            r.ue();
+        } else if (poc == 1) {
+            r.u(1);
+            r.se();
+            r.se();
+            for (uint32_t n = r.ue(); n > 0; --n) r.se();
+        }
+        r.ue();
+        r.u(1);
+        r.ue();
+        r.ue();
+        if (r.u(1) == 0) r.u(1);
+        r.u(1);
+        if (r.u(1)) {
+            for (int i = 0; i < 4; ++i) r.ue();
+        }
+        SpsBits b;
+        RbspReader copy(nal + 1, size - 1);
+        for (size_t i = 0; i < r.pos; ++i) b.u(copy.bit(), 1);
+        b.u(0, 1);  // vui_parameters_present_flag
+        const Bytes unit = b.annexB(nal[0]);
+        out.insert(out.end(), unit.begin(), unit.end());
+    }
+    return out;
 }
 
 // ---- library frames ----

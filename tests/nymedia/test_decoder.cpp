@@ -446,35 +446,6 @@ TEST_F(MediaTest, ReceiveKeepsThePictureWhenHandingOutFails) {
 
 namespace {
 
-// Bits of a hand-made sequence parameter set.
-struct SpsBits {
-    std::vector<bool> bits;
-    void u(uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bits.push_back(((v >> i) & 1) != 0);
-    }
-    void ue(uint32_t v) {
-        const uint64_t k = uint64_t{v} + 1;
-        int n = 0;
-        while ((k >> (n + 1)) != 0) ++n;
-        u(0, n);
-        for (int i = n; i >= 0; --i) bits.push_back(((k >> i) & 1) != 0);
-    }
-    void se(int64_t v) { ue(static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v)); }
-    // Start code, NAL header, the bits, the stop bit (no emulation bytes are
-    // needed: the SPS has no run of zero bytes).
-    Bytes annexB() {
-        bits.push_back(true);
-        while (bits.size() % 8 != 0) bits.push_back(false);
-        Bytes out = {0, 0, 0, 1, 0x67};
-        for (size_t i = 0; i < bits.size(); i += 8) {
-            uint8_t b = 0;
-            for (size_t j = 0; j < 8; ++j) b = static_cast<uint8_t>((b << 1) | (bits[i + j] ? 1 : 0));
-            out.push_back(b);
-        }
-        return out;
-    }
-};
-
 // A High-profile 176x144 SPS whose first 4x4 scaling list starts with
 // `delta` and goes on with deltas of 1.
 Bytes spsWithScalingDelta(int64_t delta) {

@@ -66,6 +66,15 @@ int64_t nymediaSimLastRecord(const char* function, nymediaSimRecord kind, void* 
 uint32_t nymediaSimLiveFrames(void);
 uint32_t nymediaSimLiveStreams(void);
 
+/* Waits up to `timeoutMs` until the decoder channel's worker has taken every
+ * stream buffer sent so far and waits for more, or reached the end of the
+ * stream: by then every picture that the bytes sent can give is queued for
+ * receive (the last access unit sent stays open until the next one starts or
+ * the stream ends). A worker that waits for room (every frame held) is not
+ * idle. Returns 0, or -1 for a channel that is not running or when the time
+ * ran out. */
+int nymediaSimWaitDecoderIdle(uint32_t channel, uint32_t timeoutMs);
+
 #ifdef __cplusplus
 }
 #endif

@@ -56,6 +56,9 @@ public:
     void skip(unsigned n) {
         for (unsigned i = 0; i < n; ++i) bit();
     }
+    size_t position() const { return pos_; }
+    // The RBSP bit at `at` (< the bits read so far).
+    uint32_t bitAt(size_t at) const { return (rbsp_[at / 8] >> (7 - at % 8)) & 1; }
     bool bad = false;
 
 private:
@@ -134,11 +137,65 @@ void skipH264ScalingList(BitReader& br, int size) {
     }
 }
 
+// HRD parameters: their counts are bounded by the syntax (at most 32
+// schedules).
+void skipHrd(BitReader& br) {
+    const uint32_t count = br.ue() + 1;
+    if (count > 32) {
+        br.bad = true;
+        return;
+    }
+    br.skip(8);  // bit_rate_scale, cpb_size_scale
+    for (uint32_t i = 0; i < count && !br.bad; ++i) {
+        br.ue();
+        br.ue();
+        br.skip(1);
+    }
+    br.skip(20);  // four delay and length fields of 5 bits
+}
+
+// The H.264 VUI after the timing: the HRDs and the bitstream restriction.
+// A tail that does not parse leaves the set without a reordering hint (its
+// picture size and rate still stand).
+void readH264VuiTail(BitReader& br, SequenceInfo* s) {
+    s->restrictionBit = 0;  // known again only once the HRDs parsed
+    const bool nal = br.u(1) != 0;
+    if (nal) skipHrd(br);
+    const bool vcl = br.u(1) != 0;
+    if (vcl) skipHrd(br);
+    if (nal || vcl) br.skip(1);  // low_delay_hrd_flag
+    br.skip(1);                  // pic_struct_present_flag
+    if (br.bad) {
+        br.bad = false;
+        return;
+    }
+    s->restrictionBit = br.position();
+    if (!br.u(1)) {  // bitstream_restriction_flag
+        br.bad = false;
+        return;
+    }
+    br.skip(1);  // motion_vectors_over_pic_boundaries_flag
+    br.ue();     // max_bytes_per_pic_denom
+    br.ue();     // max_bits_per_mb_denom
+    br.ue();     // log2_max_mv_length_horizontal
+    br.ue();     // log2_max_mv_length_vertical
+    const uint32_t reorder = br.ue();
+    const uint32_t buffering = br.ue();
+    // A depth beyond the largest DPB (16 frames) or beyond the buffering is
+    // no hint.
+    if (!br.bad && reorder <= 16 && reorder <= buffering) {
+        s->reorderSignalled = true;
+        s->reorderDepth = reorder;
+    }
+    br.bad = false;
+}
+
 std::optional<SequenceInfo> parseH264Sps(BitReader& br) {
     SequenceInfo s;
     const uint32_t profile = br.u(8);
     br.skip(16);  // constraint flags, level
-    br.ue();      // seq_parameter_set_id
+    s.spsId = br.ue();
+    if (s.spsId > 31) return std::nullopt;
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
         profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
         profile == 135) {
@@ -156,6 +213,7 @@ std::optional<SequenceInfo> parseH264Sps(BitReader& br) {
     }
     br.ue();  // log2_max_frame_num_minus4
     const uint32_t pocType = br.ue();
+    s.pocType = pocType;
     if (pocType == 0) {
         br.ue();
     } else if (pocType == 1) {
@@ -168,7 +226,8 @@ std::optional<SequenceInfo> parseH264Sps(BitReader& br) {
     } else if (pocType != 2) {
         return std::nullopt;
     }
-    br.ue();      // max_num_ref_frames
+    s.maxRefFrames = br.ue();
+    if (s.maxRefFrames > 16) return std::nullopt;
     br.skip(1);   // gaps_in_frame_num_value_allowed_flag
     const uint32_t widthMbs = br.ue() + 1;
     const uint32_t heightUnits = br.ue() + 1;
@@ -188,9 +247,16 @@ std::optional<SequenceInfo> parseH264Sps(BitReader& br) {
     const uint32_t subW = (s.chromaFormat == 1 || s.chromaFormat == 2) ? 2 : 1;
     const uint32_t subH = (s.chromaFormat == 1 ? 2 : 1) * (2 - frameMbsOnly);
     if (!setCrop(&s, cl, cr, ct, cb, subW, subH)) return std::nullopt;
+    s.restrictionBit = br.position();
     if (br.u(1)) {  // vui_parameters_present_flag
+        s.vuiPresent = true;
         skipVuiHead(br);
-        if (br.u(1)) readTiming(br, &s, 2);  // two fields per frame
+        if (br.u(1)) {
+            readTiming(br, &s, 2);  // two fields per frame
+            br.skip(1);             // fixed_frame_rate_flag
+        }
+        if (br.bad) return std::nullopt;
+        readH264VuiTail(br, &s);
     }
     if (br.bad) return std::nullopt;
     return s;
@@ -313,13 +379,19 @@ uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 }  // namespace
 
-std::optional<SequenceInfo> parseFirstSps(const uint8_t* data, size_t size, bool hevc, bool complete) {
-    if (data == nullptr) return std::nullopt;
+namespace {
+
+// Calls `visit` with each sequence parameter set of the Annex-B bytes that
+// parses, until it answers false; a set cut off by the end of the data
+// counts only when `complete`.
+template <class F>
+void visitSps(const uint8_t* data, size_t size, bool hevc, bool complete, F&& visit) {
+    if (data == nullptr) return;
     size_t sc = nextStartCode(data, size, 0);
     while (sc < size) {
         const size_t nal = sc + 3;
         const size_t next = nextStartCode(data, size, nal);
-        if (next == size && !complete) return std::nullopt;  // the unit may go on
+        if (next == size && !complete) return;  // the unit may go on
         const size_t header = hevc ? 2 : 1;
         if (nal + header <= next) {
             const uint32_t type = hevc ? (data[nal] >> 1) & 0x3f : data[nal] & 0x1f;
@@ -331,13 +403,124 @@ std::optional<SequenceInfo> parseFirstSps(const uint8_t* data, size_t size, bool
                         s->cropWidth = s->width;
                         s->cropHeight = s->height;
                     }
-                    return s;
+                    if (!visit(*s)) return;
                 }
             }
         }
         sc = next;
     }
-    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SequenceInfo> parseFirstSps(const uint8_t* data, size_t size, bool hevc, bool complete) {
+    std::optional<SequenceInfo> first;
+    visitSps(data, size, hevc, complete, [&](const SequenceInfo& s) {
+        first = s;
+        return false;
+    });
+    return first;
+}
+
+std::vector<SequenceInfo> h264SequenceSets(const uint8_t* data, size_t size) {
+    std::vector<SequenceInfo> sets;
+    visitSps(data, size, false, true, [&](const SequenceInfo& s) {
+        sets.push_back(s);
+        return true;
+    });
+    return sets;
+}
+
+namespace {
+
+// Bits written one by one into an RBSP, then escaped into a NAL unit.
+class BitWriter {
+public:
+    void u(uint32_t v, unsigned n) {
+        for (unsigned i = n; i-- > 0;) bit((v >> i) & 1);
+    }
+    void ue(uint32_t v) {
+        const uint64_t k = uint64_t{v} + 1;
+        unsigned n = 0;
+        while ((k >> (n + 1)) != 0) ++n;
+        u(0, n);
+        for (unsigned i = n + 1; i-- > 0;) bit(static_cast<uint32_t>((k >> i) & 1));
+    }
+    void bit(uint32_t b) {
+        if (bits_ % 8 == 0) rbsp_.push_back(0);
+        if (b) rbsp_.back() = static_cast<uint8_t>(rbsp_.back() | (0x80 >> (bits_ % 8)));
+        ++bits_;
+    }
+    // The stop bit and the alignment, then emulation prevention.
+    void finish(std::vector<uint8_t>* out) {
+        bit(1);
+        int zeros = 0;
+        for (uint8_t b : rbsp_) {
+            if (zeros >= 2 && b <= 3) {
+                out->push_back(3);
+                zeros = 0;
+            }
+            out->push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+    }
+
+private:
+    std::vector<uint8_t> rbsp_;
+    size_t bits_ = 0;
+};
+
+// The payload of an H.264 SPS NAL unit (header byte excluded) rewritten with
+// a bitstream restriction of max_num_reorder_frames 0 in its VUI; false when
+// the set does not parse.
+bool spsWithoutReordering(const uint8_t* payload, size_t size, std::vector<uint8_t>* out) {
+    BitReader br(payload, size);
+    const std::optional<SequenceInfo> s = parseH264Sps(br);
+    if (!s || s->restrictionBit == 0) return false;
+    BitWriter w;
+    for (size_t i = 0; i < s->restrictionBit; ++i) w.bit(br.bitAt(i));
+    if (!s->vuiPresent) {
+        w.u(1, 1);  // vui_parameters_present_flag
+        w.u(0, 8);  // aspect ratio, overscan, signal type, chroma location, timing, both HRDs, pic_struct
+    }
+    w.u(1, 1);  // bitstream_restriction_flag
+    w.u(1, 1);  // motion_vectors_over_pic_boundaries_flag
+    w.ue(2);    // max_bytes_per_pic_denom
+    w.ue(1);    // max_bits_per_mb_denom
+    w.ue(16);   // log2_max_mv_length_horizontal
+    w.ue(16);   // log2_max_mv_length_vertical
+    w.ue(0);    // max_num_reorder_frames
+    w.ue(s->maxRefFrames);  // max_dec_frame_buffering
+    w.finish(out);
+    return true;
+}
+
+}  // namespace
+
+bool h264WithoutReordering(const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
+    if (data == nullptr) return false;
+    std::vector<uint8_t> result;
+    size_t copied = 0;  // bytes of `data` already in `result`
+    size_t sc = nextStartCode(data, size, 0);
+    while (sc < size) {
+        const size_t nal = sc + 3;
+        const size_t next = nextStartCode(data, size, nal);
+        if (nal + 1 <= next && (data[nal] & 0x1f) == 7) {
+            std::vector<uint8_t> unit{data[nal]};
+            if (spsWithoutReordering(data + nal + 1, next - nal - 1, &unit)) {
+                size_t end = next;  // the zero bytes of a 4-byte start code stay
+                while (end > nal + 1 && data[end - 1] == 0) --end;
+                result.insert(result.end(), data + copied, data + nal);
+                result.insert(result.end(), unit.begin(), unit.end());
+                copied = end;
+            }
+        }
+        sc = next;
+    }
+    if (copied == 0) return false;
+    result.insert(result.end(), data + copied, data + size);
+    *out = std::move(result);
+    return true;
 }
 
 bool JpegStructure::feed(const uint8_t* d, size_t size) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "nymedia.h"
 
@@ -19,11 +20,35 @@ struct SequenceInfo {
     uint32_t fpsNum = 0, fpsDen = 0;  // 0/0 when the stream carries no timing
     uint32_t chromaFormat = 1;        // 0 4:0:0, 1 4:2:0, 2 4:2:2, 3 4:4:4
     uint32_t bitDepth = 8;
+    // H.264 only: the set's id, its picture order count type (2: output
+    // order is decode order) and the reordering depth its VUI bitstream
+    // restriction signals, when it carries one.
+    uint32_t spsId = 0;
+    uint32_t pocType = 0;
+    bool reorderSignalled = false;
+    uint32_t reorderDepth = 0;
+    // Where a bitstream restriction goes (bit of the payload after the NAL
+    // header: the VUI flag, or the restriction flag of a VUI; 0 for a VUI
+    // whose HRD parameters do not parse), and the reference frames, which
+    // bound the DPB the restriction may name.
+    bool vuiPresent = false;
+    size_t restrictionBit = 0;
+    uint32_t maxRefFrames = 0;
 };
 
 // The first sequence parameter set of an Annex-B H.264 or HEVC stream that
 // parses; a set cut off by the end of the data counts only when `complete`.
 std::optional<SequenceInfo> parseFirstSps(const uint8_t* data, size_t size, bool hevc, bool complete);
+
+// Every H.264 sequence parameter set of complete Annex-B units (an access
+// unit, say) that parses, in order.
+std::vector<SequenceInfo> h264SequenceSets(const uint8_t* data, size_t size);
+
+// The Annex-B bytes with every H.264 sequence parameter set that parses
+// rewritten to signal that no picture is reordered (a VUI bitstream
+// restriction with max_num_reorder_frames 0); false, leaving `out` alone,
+// when the bytes hold no such set.
+bool h264WithoutReordering(const uint8_t* data, size_t size, std::vector<uint8_t>* out);
 
 struct JpegHeader {
     uint32_t width = 0, height = 0;

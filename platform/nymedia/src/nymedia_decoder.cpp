@@ -53,21 +53,13 @@ AVCodecID decoderCodec(int64_t codec) {
 using Clock = std::chrono::steady_clock;
 Clock::time_point deadline(uint32_t timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
 
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
-
 CodecPtr openDecoder(AVCodecID id, int64_t decodeMode) {
     const AVCodec* codec = avcodec_find_decoder(id);
     if (codec == nullptr) return nullptr;
-    CodecPtr ctx(avcodec_alloc_context3(codec));
+    CodecPtr ctx = newCodecContext(codec);
     if (!ctx) return nullptr;
     ctx->thread_count = 1;  // one worker thread per channel
-    // A stream that signals no reordering depth (no VUI bitstream
-    // restriction) still has its pictures delayed as the DPB of its level
-    // and size allows, so that every B picture comes out, in display order.
-    if (id == AV_CODEC_ID_H264) ctx->strict_std_compliance = FF_COMPLIANCE_STRICT;
+    // H.264's output order is chosen per sequence (chooseOutputOrder).
     if (decodeMode == NYMEDIA_DEC_INTRA_ONLY) ctx->skip_frame = AVDISCARD_NONINTRA;
     if (decodeMode == NYMEDIA_DEC_SKIP_NONREF) ctx->skip_frame = AVDISCARD_NONREF;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
@@ -129,6 +121,7 @@ public:
         parserFlushed_ = false;
         draining_ = false;
         pictureEnds_ = false;
+        reorderable_ = false;
         jpegStructure_.reset();
         pictureHalves_ = 0;
         sentHalves_ = 0;
@@ -336,6 +329,13 @@ public:
         return static_cast<uint32_t>(held_.size());
     }
 
+    bool waitIdle(uint32_t timeout) {
+        std::unique_lock<std::mutex> lock(m_);
+        const auto idle = [&] { return eosReached_ || (starving_ && inputs_.empty() && !eosSent_); };
+        cv_.wait_until(lock, deadline(timeout), [&] { return closed_ || state_ != NYMEDIA_ST_RUNNING || idle(); });
+        return !closed_ && state_ == NYMEDIA_ST_RUNNING && idle();
+    }
+
 private:
     struct Input {
         std::vector<uint8_t> bytes;  // size bytes, then zero padding
@@ -486,6 +486,7 @@ private:
                 avcodec_send_packet(codec_.get(), nullptr);
                 continue;
             }
+            if (params_.codecType == NYMEDIA_CODEC_DEC_H264) chooseOutputOrder(pkt);
             if (avcodec_send_packet(codec_.get(), pkt) < 0) {
                 noteFailure(nymediaER_RSLT_ERR_CODEC);
             } else {
@@ -522,6 +523,31 @@ private:
         } else {
             ++dropped_;
             lastError_ = nymediaER_RSLT_ERR_CODEC;
+        }
+    }
+
+    // FFmpeg holds pictures back for reordering as deep as the stream's VUI
+    // says or, under strict compliance, as deep as the level's DPB allows;
+    // without either it guesses from the order counts it sees and drops the
+    // pictures it guessed wrong. Strict compliance is read at each output
+    // selection, so it is chosen from the sequence parameter sets before the
+    // codec sees a picture that uses them: on while a sequence may reorder,
+    // off for sequences whose output order is their decode order (POC type
+    // 2). The intra-only mode decodes only intra pictures, which come in
+    // output order: the codec is told so (a VUI restriction of depth 0 in
+    // every set), so each comes out as soon as it is decoded, instead of
+    // after the signalled depth or the guessed one counted in intra pictures.
+    void chooseOutputOrder(AVPacket* pkt) {
+        const size_t size = static_cast<size_t>(pkt->size);
+        for (const SequenceInfo& s : h264SequenceSets(pkt->data, size)) reorderable_ = reorderable_ || s.pocType != 2;
+        const bool intraOnly = rawValue(params_.decodeMode) == NYMEDIA_DEC_INTRA_ONLY;
+        codec_->strict_std_compliance = reorderable_ && !intraOnly ? FF_COMPLIANCE_STRICT : FF_COMPLIANCE_NORMAL;
+        if (intraOnly && h264WithoutReordering(pkt->data, size, &rewritten_) &&
+            rewritten_.size() <= size_t{INT32_MAX} - AV_INPUT_BUFFER_PADDING_SIZE) {
+            const size_t n = rewritten_.size();
+            rewritten_.resize(n + AV_INPUT_BUFFER_PADDING_SIZE);  // zeros
+            pkt->data = rewritten_.data();
+            pkt->size = static_cast<int>(n);
         }
     }
 
@@ -563,7 +589,10 @@ private:
             }
             {
                 std::unique_lock<std::mutex> lock(m_);
+                starving_ = true;  // every byte sent is parsed and decoded
+                cv_.notify_all();
                 cv_.wait(lock, [&] { return stopRequested_ || !inputs_.empty() || eosSent_; });
+                starving_ = false;
                 if (stopRequested_) return Next::Stop;
                 if (!inputs_.empty()) {
                     Input in = std::move(inputs_.front());
@@ -631,6 +660,7 @@ private:
     uint64_t queuedBytes_ = 0;
     bool eosSent_ = false;
     bool eosReached_ = false;
+    bool starving_ = false;  // the worker waits for stream bytes
     std::deque<Decoded> ready_;
     std::map<uint64_t, Held> held_;
     uint32_t lastError_ = 0;
@@ -654,8 +684,10 @@ private:
     bool parserFlushed_ = false;
     bool draining_ = false;
     bool pictureEnds_ = false;
+    bool reorderable_ = false;  // an H.264 sequence seen whose pictures may be reordered
     JpegStructure jpegStructure_;
     std::vector<uint8_t> flushed_;
+    std::vector<uint8_t> rewritten_;  // a packet whose sequence sets were rewritten
     // Pictures in halves (a field is one half) of the packet in hand and of
     // every packet the codec took, and the pictures it gave back.
     uint64_t pictureHalves_ = 0;
@@ -665,6 +697,7 @@ private:
 
 void shutdownDecoder(DecoderChannel& ch) { ch.shutdown(); }
 uint32_t liveFrames(DecoderChannel& ch) { return ch.live(); }
+bool waitDecoderIdle(DecoderChannel& ch, uint32_t timeoutMs) { return ch.waitIdle(timeoutMs); }
 
 }  // namespace nymedia_impl
 

@@ -36,11 +36,6 @@ bool unset(uint32_t v) { return v == 0 || v == NYMEDIA_ENC_DEFAULT_PAR; }
 
 using Clock = std::chrono::steady_clock;
 
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
-
 AVPixelFormat jpegFormat(int64_t frameType) {
     switch (frameType) {
         case NYMEDIA_PIX_FMT_YUV444P: return AV_PIX_FMT_YUVJ444P;
@@ -100,7 +95,7 @@ nymediaErr checkJpeg(const nymediaEncJPEGConfiguration& j) {
 CodecPtr openJpeg(const nymediaEncJPEGConfiguration& j) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (codec == nullptr) return nullptr;
-    CodecPtr ctx(avcodec_alloc_context3(codec));
+    CodecPtr ctx = newCodecContext(codec);
     if (!ctx) return nullptr;
     ctx->width = static_cast<int>(j.codingWidth);
     ctx->height = static_cast<int>(j.codingHeight);
@@ -119,7 +114,7 @@ CodecPtr openVideo(int64_t codecType, const nymediaEncVideoConfiguration& v) {
     const bool h264 = codecType == NYMEDIA_CODEC_ENC_H264;
     const AVCodec* codec = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
     if (codec == nullptr) return nullptr;
-    CodecPtr ctx(avcodec_alloc_context3(codec));
+    CodecPtr ctx = newCodecContext(codec);
     if (!ctx) return nullptr;
     AVRational rate{30, 1};
     if (!unset(v.frameRate.numerator) && !unset(v.frameRate.denominator)) {

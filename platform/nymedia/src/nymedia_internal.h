@@ -15,6 +15,9 @@
 #include "nymedia.h"
 #include "nymedia_sim.h"
 
+struct AVCodec;
+struct AVCodecContext;
+
 namespace nymedia_impl {
 
 class DecoderChannel;
@@ -65,6 +68,23 @@ nymediaErr guarded(const char* name, Needs needs, std::initializer_list<uint64_t
                       &body);
 }
 
+// ---- FFmpeg's messages ----
+
+// Installs (once per process) FFmpeg's log callback: messages about a context
+// adopted below go to the base runtime's log on the media channel, at the
+// matching level; any other context's go to FFmpeg's default handler.
+void routeCodecLogs();
+void adoptLogContext(const void* context);
+void dropLogContext(const void* context);  // before the context is freed
+
+// Codec contexts of the library's own, adopted for the log while they live
+// (a parser logs through the codec context it is given).
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const;
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+CodecPtr newCodecContext(const AVCodec* codec);
+
 // ---- library state ----
 
 constexpr uint32_t kChannels = NYMEDIA_MAX_CHANNELS;
@@ -90,6 +110,7 @@ void destroyAllChannels();
 void shutdownDecoder(DecoderChannel& ch);
 void shutdownEncoder(EncoderChannel& ch);
 uint32_t liveFrames(DecoderChannel& ch);
+bool waitDecoderIdle(DecoderChannel& ch, uint32_t timeoutMs);
 uint32_t liveStreams(EncoderChannel& ch);
 
 }  // namespace nymedia_impl

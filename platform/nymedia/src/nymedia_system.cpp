@@ -8,7 +8,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
 }
 
 #include "nymedia_internal.h"
@@ -220,8 +219,7 @@ nymediaErr nymediaSystemInitialize(void) {
     return guarded("nymediaSystemInitialize", Needs::Nothing, {}, {}, []() -> nymediaErr {
         std::lock_guard<std::mutex> lock(tables().mutex);
         if (!tables().initialized) {
-            // FFmpeg's own chatter stays out of the caller's stderr; errors remain.
-            av_log_set_level(AV_LOG_ERROR);
+            routeCodecLogs();
             tables().initialized = true;
         }
         return nymediaER_SUCCESS;
@@ -362,6 +360,15 @@ uint32_t nymediaSimLiveFrames(void) {
         if (auto d = decoder(i)) n += liveFrames(*d);
     }
     return n;
+}
+
+int nymediaSimWaitDecoderIdle(uint32_t channel, uint32_t timeoutMs) {
+    try {
+        std::shared_ptr<DecoderChannel> d = decoder(channel);
+        return d && waitDecoderIdle(*d, timeoutMs) ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
 }
 
 uint32_t nymediaSimLiveStreams(void) {

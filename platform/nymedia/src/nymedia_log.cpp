@@ -1,0 +1,98 @@
+// nymedia_log.cpp - FFmpeg's messages about the library's own contexts go
+// to the base runtime's log; those about anyone else's to FFmpeg's default
+// handler, as if the library were not there.
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include "nybase.h"
+#include "nymedia_internal.h"
+
+namespace nymedia_impl {
+namespace {
+
+// The contexts FFmpeg may name in a message about the library's work.
+struct Owned {
+    std::mutex mutex;
+    std::unordered_set<const void*> contexts;
+};
+Owned& owned() {
+    static auto* o = new Owned;  // lives for the whole process: FFmpeg may log from any thread
+    return *o;
+}
+
+bool isOwned(const void* context) {
+    if (context == nullptr) return false;
+    Owned& o = owned();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    return o.contexts.count(context) != 0;
+}
+
+nybaseLogLevel levelOf(int avLevel) {
+    if (avLevel <= AV_LOG_FATAL) return nybaseLL_FATAL;
+    if (avLevel <= AV_LOG_ERROR) return nybaseLL_ERROR;
+    if (avLevel <= AV_LOG_WARNING) return nybaseLL_WARN;
+    if (avLevel <= AV_LOG_INFO) return nybaseLL_INFO;
+    if (avLevel <= AV_LOG_DEBUG) return nybaseLL_DEBUG;
+    return nybaseLL_TRACE;
+}
+
+void route(void* context, int level, const char* format, va_list args) {
+    if (!isOwned(context)) {
+        av_log_default_callback(context, level, format, args);
+        return;
+    }
+    if (level < AV_LOG_PANIC || format == nullptr) return;  // AV_LOG_QUIET
+    char text[1024];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n <= 0 || (n == 1 && text[0] == '\n')) return;
+    // Every logging context starts with its class; FFmpeg names the context by it.
+    const AVClass* cls = *static_cast<const AVClass* const*>(context);
+    const char* name = cls != nullptr && cls->item_name != nullptr ? cls->item_name(context) : "ffmpeg";
+    nybaseLogMessage(nybaseLC_MD, levelOf(level), __func__, __FILE__, __LINE__, "[%s] %s", name, text);
+}
+
+}  // namespace
+
+void routeCodecLogs() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(route); });
+}
+
+void adoptLogContext(const void* context) {
+    if (context == nullptr) return;
+    Owned& o = owned();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.contexts.insert(context);
+}
+
+void dropLogContext(const void* context) {
+    if (context == nullptr) return;
+    Owned& o = owned();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.contexts.erase(context);
+}
+
+void CodecDeleter::operator()(AVCodecContext* c) const {
+    if (c == nullptr) return;
+    dropLogContext(c->priv_data);
+    dropLogContext(c);
+    avcodec_free_context(&c);
+}
+
+CodecPtr newCodecContext(const AVCodec* codec) {
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (ctx) {
+        adoptLogContext(ctx.get());
+        adoptLogContext(ctx->priv_data);  // some codecs log about their private context
+    }
+    return ctx;
+}
+
+}  // namespace nymedia_impl

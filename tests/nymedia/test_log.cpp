@@ -1,0 +1,65 @@
+// FFmpeg's messages: those about the media library's own codecs go to the
+// base runtime's log, a host program's keep FFmpeg's default handler.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "media_support.h"
+
+using namespace media_test;
+
+namespace {
+
+// Runs `body` with the standard error stream going to a file; its text.
+template <class F>
+std::string stderrOf(F&& body) {
+    std::fflush(stderr);
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(nullptr, file);
+    if (file == nullptr) return {};
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
+    std::fclose(file);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(MediaTest, FfmpegMessagesAboutTheLibraryGoToItsLog) {
+    nysim::captureLogs(true);
+    nysim::setLogLevel(nybaseLL_FATAL + 1);  // the base log writes nothing to stderr
+    // An IDR slice whose parameter sets were never sent: the codec says so.
+    const Bytes slice = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0xf0, 0x12, 0x34};
+    const std::string printed = stderrOf([&] {
+        ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P));
+        nymediaStream s{const_cast<uint8_t*>(slice.data()), uint32_t(slice.size()), 0, 0};
+        ASSERT_EQ(0u, nymediaSendStreamToDecoder(0, &s, 1000));
+        ASSERT_EQ(0u, nymediaSendStreamToDecoder(0, nullptr, 1000));
+        nymediaFrame f{};
+        EXPECT_EQ(nymediaER_RSLT_WARN_EOS, nymediaReceiveFrameFromDecoder(0, &f, nullptr, 5000));
+        ASSERT_EQ(0u, nymediaDestroyDecoderChannel(0));
+        // A context of the host program's own.
+        AVCodecContext* host = avcodec_alloc_context3(nullptr);
+        av_log(host, AV_LOG_ERROR, "the host's own message\n");
+        avcodec_free_context(&host);
+    });
+    bool routed = false;
+    for (const nysim::LogRecord& r : nysim::logRecords()) {
+        EXPECT_EQ(std::string::npos, r.text.find("the host's own message"));
+        if (r.text.find("[h264] non-existing PPS 0 referenced") == std::string::npos) continue;
+        routed = true;
+        EXPECT_EQ(int(nybaseLC_MD), r.channel);
+        EXPECT_EQ(int(nybaseLL_ERROR), r.level);
+    }
+    EXPECT_TRUE(routed);
+    EXPECT_EQ(std::string::npos, printed.find("non-existing PPS")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("the host's own message")) << printed;
+}
