@@ -62,11 +62,23 @@ started.wait()
 """
 
 
-@pytest.mark.parametrize("where", ["before", "after"])
+HOOK = "atexit.register(join_workers)"
+# Where the joining hook is registered: (code before the import, code after).
+HOOK_PLACES = {
+    "before the import": (HOOK, ""),
+    "after the import": ("", HOOK),
+    # The program ran (and so emptied) the atexit list itself: the exit gate
+    # stays open and still closes only at the exit.
+    "after a run of the atexit list": ("", "atexit._run_exitfuncs()\nthreading.Event().wait(0.01)\n"
+                                           "assert atexit._ncallbacks() == 1  # the gate's own, registered again\n"
+                                           + HOOK),
+}
+
+
+@pytest.mark.parametrize("where", sorted(HOOK_PLACES))
 def test_hook_joins_workers_inside_calls(where):
-    hook = "atexit.register(join_workers)"
-    r = run_child(JOIN_WORKERS.format(before=hook if where == "before" else "",
-                                      after=hook if where == "after" else ""))
+    before, after = HOOK_PLACES[where]
+    r = run_child(JOIN_WORKERS.format(before=before, after=after))
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "0"  # no worker left alive
 

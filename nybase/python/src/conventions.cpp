@@ -1,4 +1,5 @@
-// conventions.cpp - error texts, shape conversions and the path conversion.
+// conventions.cpp - the exit gate, error texts, shape conversions and the path
+// conversion.
 #include "conventions.h"
 
 #include <pthread.h>
@@ -146,8 +147,6 @@ void parkForever() {
     for (;;) ::pause();
 }
 
-bool exitGateClosed() { return gGateClosed.load(); }
-
 void addExitStep(void (*step)()) { gExitSteps->push_back(step); }
 
 void installExitGate() {
@@ -155,8 +154,11 @@ void installExitGate() {
     // threading makes the interpreter call it.
     py::module_::import("threading");
     registerExitSentinel();
-    static const bool forkHandled = [] { return pthread_atfork(nullptr, nullptr, &resetGateInChild) == 0; }();
-    if (!forkHandled) throw std::runtime_error("pthread_atfork failed");
+    onForkChild(&resetGateInChild);
+}
+
+void onForkChild(void (*reset)()) {
+    if (pthread_atfork(nullptr, nullptr, reset) != 0) throw std::runtime_error("pthread_atfork failed");
 }
 
 std::string formatErrorText(const char* format, ...) {

@@ -85,8 +85,9 @@ void installExitGate();
 // import). A step must not throw.
 void addExitStep(void (*step)());
 
-// Whether the gate has closed.
-bool exitGateClosed();
+// Registers `reset` to run in a forked child, right after the fork, on the
+// forking thread (the only one there); called once per handler at import.
+void onForkChild(void (*reset)());
 
 // Blocks the calling thread until the process ends (pause returns only for
 // a caught signal).

@@ -32,8 +32,6 @@
 //
 // Fork: the child starts with the counters of its one thread, new locks and
 // no kept thread state (CPython freed those of the parent's other threads).
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +39,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -386,8 +383,7 @@ void defineNyrtStreams(py::module_& m) {
     gInterpreter = PyThreadState_Get()->interp;
     // Reports stop entering Python once the atexit hooks are done.
     addExitStep(&closeReports);
-    static const bool forkHandled = [] { return pthread_atfork(nullptr, nullptr, &resetReportsInChild) == 0; }();
-    if (!forkHandled) throw std::runtime_error("pthread_atfork failed");
+    onForkChild(&resetReportsInChild);
 }
 
 }  // namespace nystream
