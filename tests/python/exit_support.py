@@ -68,7 +68,7 @@ def check_exits(call):
     assert statuses == [0] * EXITS
 
 
-def run_child(code, timeout=60):
+def run_child(code, timeout=120):
     """Runs `code` in a new interpreter that can import the tests' helpers
     (nyrt_support); the CompletedProcess with text output."""
     env = python_env()

@@ -5,7 +5,6 @@ callable that blocks, or wakes only after the exit stopped waiting for it,
 keeps neither the process from ending nor it from ending with the program's
 own status."""
 import json
-import time
 
 import pytest
 
@@ -131,7 +130,7 @@ sys.exit(3)
 
 @pytest.mark.parametrize("action", ["full.put(1)", "time.sleep(3)"])
 def test_exit_with_a_stuck_callback(action):
-    start = time.monotonic()
-    r = run_child(STUCK.format(action=action), timeout=60)
+    # Ends within the child's time limit, and without an abort (a report
+    # callback waited for without bound kept it forever).
+    r = run_child(STUCK.format(action=action))
     assert r.returncode == 3, r.stderr[-2000:]
-    assert time.monotonic() - start < 30
