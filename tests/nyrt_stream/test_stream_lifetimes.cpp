@@ -15,7 +15,9 @@
 
 #include "stream/op_stream.h"
 #include "stream/orphan_batches.h"
+#include "stream_callback_manager.h"
 #include "stream_test_support.h"
+#include "utils/singleton.h"
 #include "utils/utils.h"
 
 namespace {
@@ -41,6 +43,9 @@ protected:
         char text[256];
         std::snprintf(text, sizeof text, format, id, op.c_str());
         return text;
+    }
+    static bool subscribed(uint32_t streamId) {
+        return rt::Singleton<rt::StreamCallbackManager>::getInstance()->hasSubscriber(streamId);
     }
     static void dropOutput(nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void*) {
         nybaseDestroyDataset(output);
@@ -129,7 +134,7 @@ TEST_F(StreamLifetimes, CallbackAddsAndRemovesStreamsDuringADeviceSynchronisatio
 
 // A stream destroyed with a batch on the card returns at once; the batch is
 // freed at its last report (the end op's, or the first with an error), and
-// no report reaches a callback.
+// no report reaches a callback. The stream's subscriptions went with it.
 TEST_F(StreamLifetimes, DestroyWithABatchOnTheCard) {
     struct Row {
         const char* name;
@@ -145,8 +150,11 @@ TEST_F(StreamLifetimes, DestroyWithABatchOnTheCard) {
         const uint64_t baseline = nysim::liveBlocks().total();
         nysim::holdReports(0, true);
         ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
+        const uint32_t id = p.id();
+        EXPECT_TRUE(subscribed(id));
         EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
         EXPECT_EQ(p.stream->ptr_, nullptr);
+        EXPECT_FALSE(subscribed(id));
         EXPECT_GT(nysim::liveBlocks().total(), baseline);
         EXPECT_EQ(rt::OrphanBatches::count(), 1u);
         nysim::clearLogs();
@@ -182,9 +190,9 @@ TEST_F(StreamLifetimes, AModelDestroyedUnderItsGraphIsRefused) {
 
 // Stream A's callback (device 0) runs and destroys stream B while B's
 // callback (device 1) runs and destroys A: neither waits for the other's
-// delivery, both destructions are deferred to the end of that delivery, both
-// devices become idle and the batches started last are freed at their
-// reports.
+// delivery, both destructions (with the streams' subscriptions) are deferred
+// to the end of that delivery, both devices become idle and the batches
+// started last are freed at their reports.
 TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
     ASSERT_TRUE(nysim::setDeviceCount(2));
     Pipeline* p[2];
@@ -224,8 +232,10 @@ TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
         s->run = nyrtRunStreamAsync(s->other, s->otherInput->in, s->otherInput->out);
         s->destroy = nyrtDestroyOpStream(s->other);
     };
+    uint32_t ids[2];
     for (uint32_t dev = 0; dev < 2; ++dev) {
         ASSERT_EQ(nyrtSubscribeStreamReport(p[dev]->stream, actOnPeer, &side[dev]), 0u);
+        ids[dev] = p[dev]->id();
     }
     const uint64_t baseline = nysim::liveBlocks().total();
     for (uint32_t dev = 0; dev < 2; ++dev) {
@@ -244,6 +254,7 @@ TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
         EXPECT_EQ(side[dev].destroy.load(), 0u);
         EXPECT_EQ(side[dev].calls.load(), 1);
         EXPECT_EQ(p[dev]->stream->ptr_, nullptr);
+        EXPECT_FALSE(subscribed(ids[dev]));
     }
     EXPECT_EQ(rt::OrphanBatches::count(), 0u);
     // The fused ops keep what their reported inputs handed back until they go.

@@ -8,8 +8,10 @@ interpreter, which imports the module once and forks EXITS processes; each
 of them starts daemon threads that loop in one entry point and returns from
 its main code while they are inside the call."""
 import json
+import os
+from pathlib import Path
 
-from conftest import run_isolated
+from conftest import python_env, run_isolated
 
 EXITS = 10
 PARALLEL = 2
@@ -64,3 +66,11 @@ def check_exits(call):
     assert len(statuses) == EXITS
     # os.wait statuses: 0 is a normal exit with status 0 (SIGABRT shows as 6).
     assert statuses == [0] * EXITS
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a new interpreter that can import the tests' helpers
+    (nyrt_support); the CompletedProcess with text output."""
+    env = python_env()
+    return run_isolated(code, timeout=timeout,
+                        env={"PYTHONPATH": env["PYTHONPATH"] + os.pathsep + str(Path(__file__).parent)})

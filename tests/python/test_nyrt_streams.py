@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import threading
+import weakref
 from pathlib import Path
 
 import pytest
@@ -179,6 +180,66 @@ def test_callback_running_its_own_stream_is_refused(pipelines):
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
     assert nyrt.synchronizeStream(p.stream, 5000) == 0
     assert answers == [301034]
+
+
+class Referenced:
+    """A callable or user-data object whose release a weak reference sees."""
+
+    def __call__(self, *args):
+        pass
+
+
+def test_subscriptions_go_with_their_stream(pipelines):
+    p = pipelines(1, report_fused=False)
+    subscribed = []
+    for _ in range(50):  # a camera that reconnects
+        stream = nyrt.createOpStream(p.graph, nyrt.balance_mode.nyrtBM_ONCE)
+        callback, user = Referenced(), Referenced()
+        assert nyrt.subscribeStreamReport(stream, callback, user) == 0
+        refs = (weakref.ref(callback), weakref.ref(user))
+        del callback, user
+        assert all(r() is not None for r in refs)  # held while the stream lives
+        assert nyrt.destroyOpStream(stream) == 0
+        subscribed.append(refs)
+    assert [r() for refs in subscribed for r in refs] == [None] * 100
+    # A refused subscription (the destroyed stream's empty handle) keeps nothing.
+    callback, user = Referenced(), Referenced()
+    refs = (weakref.ref(callback), weakref.ref(user))
+    assert nyrt.subscribeStreamReport(stream, callback, user) == 301002
+    del callback, user
+    assert [r() for r in refs] == [None, None]
+
+
+def test_subscription_goes_after_the_report_inside_it(pipelines):
+    """A stream destroyed while its report runs the callable: the
+    subscription goes once the callable returned, and reports of the next
+    stream still arrive."""
+    p = pipelines(1, report_fused=False)
+    inside, leave = threading.Event(), threading.Event()
+
+    def wait(uid, input, output):
+        inside.set()
+        leave.wait(10)
+
+    rec = Recorder(p, wait)
+    ref = weakref.ref(rec)
+    assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
+    del rec
+    (i, o), = p.inputs(1)
+    assert nyrt.runStreamAsync(p.stream, i, o) == 0
+    assert inside.wait(10)
+    threading.Timer(0.2, leave.set).start()
+    p.destroy_stream()  # waits for the delivery in progress
+    assert ref() is None
+    p.stream = nyrt.createOpStream(p.graph, nyrt.balance_mode.nyrtBM_ONCE)
+    p.destroyed = False
+    assert nyrt.buildStream(p.stream) == 0
+    again = Recorder(p)
+    assert nyrt.subscribeStreamReport(p.stream, again, None) == 0
+    (i, o), = p.inputs(1)
+    assert nyrt.runStreamAsync(p.stream, i, o) == 0
+    assert nyrt.synchronizeStream(p.stream, 10000) == 0
+    assert len(again.calls) == 1
 
 
 EXIT_WITH_REPORTS_IN_FLIGHT = """

@@ -1,6 +1,8 @@
-// conventions.cpp - error texts, shape conversions and the path conversion.
+// conventions.cpp - the exit gate, error texts, shape conversions and the path
+// conversion.
 #include "conventions.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,26 +12,25 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace nystream {
 
 namespace {
 
 // ---- the exit gate of GilRelease ----
+//
+// Owner: the module. The gate's counters are atomics; its mutex and
+// condition are made anew in a forked child (the parent's threads, which may
+// hold them, do not exist there), and never destroyed: parked threads
+// outlive every static destructor.
 
 std::atomic<bool> gGateClosed{false};
 std::atomic<uint32_t> gRetaking{0};  // threads between the gate check and holding the lock
 std::thread::id gClosingThread;      // written before gGateClosed is set
-
-// Never destroyed: parked threads outlive every static destructor.
-std::mutex& gateMutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::condition_variable& gateChanged() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
-}
+std::mutex* gGateMutex = new std::mutex;
+std::condition_variable* gGateChanged = new std::condition_variable;
+std::vector<void (*)()>* gExitSteps = new std::vector<void (*)()>;  // written at import only
 
 // Counts a thread from before its gate check until it holds the lock again
 // (or parks, or is ended on the way).
@@ -41,8 +42,8 @@ public:
         if (left_) return;
         left_ = true;
         if (gRetaking.fetch_sub(1) == 1 && gGateClosed.load()) {
-            std::lock_guard<std::mutex> lock(gateMutex());
-            gateChanged().notify_all();
+            std::lock_guard<std::mutex> lock(*gGateMutex);
+            gGateChanged->notify_all();
         }
     }
     Retaking(const Retaking&) = delete;
@@ -52,23 +53,77 @@ private:
     bool left_ = false;
 };
 
-// Until the process ends (pause returns only for a caught signal).
-[[noreturn]] void parkForever() {
-    for (;;) ::pause();
-}
-
-// The atexit hook, on the thread that shuts the interpreter down, with the
-// lock held: closes the gate, then lets the threads already taking the lock
-// back have it.
+// On the thread that shuts the interpreter down, with the lock held: closes
+// the gate, then lets the threads already taking the lock back have it.
 void closeExitGate() {
     gClosingThread = std::this_thread::get_id();
     gGateClosed.store(true);
     PyThreadState* const state = PyEval_SaveThread();
     {
-        std::unique_lock<std::mutex> lock(gateMutex());
-        gateChanged().wait(lock, [] { return gRetaking.load() == 0; });
+        std::unique_lock<std::mutex> lock(*gGateMutex);
+        gGateChanged->wait(lock, [] { return gRetaking.load() == 0; });
     }
     PyEval_RestoreThread(state);
+}
+
+// Whether the interpreter has begun to shut down: threading._shutdown (the
+// first step of the shutdown, before the atexit hooks) has run.
+bool shutdownBegun() {
+    PyObject* threading = PyImport_GetModule(py::str("threading").ptr());
+    if (threading == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    const py::object module = py::reinterpret_steal<py::object>(threading);
+    return !py::hasattr(module, "_SHUTTING_DOWN") || py::bool_(module.attr("_SHUTTING_DOWN"));
+}
+
+void registerExitSentinel();
+
+int registerExitSentinelLater(void*) {
+    try {
+        registerExitSentinel();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("registering the exit gate of _nystream_pybind11");
+    }
+    return 0;
+}
+
+// The sentinel's destructor, with the interpreter lock held. CPython drops
+// the atexit list, and with it the sentinel, right after the last hook has
+// run and before the interpreter counts as finalizing: the exit steps run
+// then, and the gate closes. A list dropped before the shutdown
+// (atexit._clear, atexit._run_exitfuncs called by the program) gets a new
+// sentinel once the list is done with (registering now would add to the
+// list being dropped).
+void exitSentinelDropped(void*) {
+    try {
+        if (!shutdownBegun()) {
+            (void)Py_AddPendingCall(&registerExitSentinelLater, nullptr);
+            return;
+        }
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("closing the exit gate of _nystream_pybind11");
+    }
+    for (void (*step)() : *gExitSteps) step();
+    closeExitGate();
+}
+
+int gSentinelTag = 0;
+
+// Registers a hook that does nothing with the sentinel as its argument: the
+// sentinel is referenced by that registration only.
+void registerExitSentinel() {
+    const py::cpp_function nothing([](const py::object&) {});
+    py::module_::import("atexit").attr("register")(nothing, py::capsule(&gSentinelTag, &exitSentinelDropped));
+}
+
+// In a forked child, only the forking thread exists: it holds the
+// interpreter lock (os.fork keeps it) and is in no gate wait.
+void resetGateInChild() {
+    gRetaking.store(0);
+    gGateMutex = new std::mutex;
+    gGateChanged = new std::condition_variable;
 }
 
 std::string formatInto(const char* format, va_list args) {
@@ -88,7 +143,23 @@ GilRelease::~GilRelease() noexcept(false) {
     PyEval_RestoreThread(state_);
 }
 
-void installExitGate() { py::module_::import("atexit").attr("register")(py::cpp_function(&closeExitGate)); }
+void parkForever() {
+    for (;;) ::pause();
+}
+
+void addExitStep(void (*step)()) { gExitSteps->push_back(step); }
+
+void installExitGate() {
+    // threading._shutdown marks the shutdown (see shutdownBegun); importing
+    // threading makes the interpreter call it.
+    py::module_::import("threading");
+    registerExitSentinel();
+    onForkChild(&resetGateInChild);
+}
+
+void onForkChild(void (*reset)()) {
+    if (pthread_atfork(nullptr, nullptr, reset) != 0) throw std::runtime_error("pthread_atfork failed");
+}
 
 std::string formatErrorText(const char* format, ...) {
     va_list args;

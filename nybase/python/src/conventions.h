@@ -52,12 +52,13 @@ namespace py = pybind11;
 // ends. While the interpreter shuts down, CPython ends a daemon thread that
 // asks for the lock with pthread_exit, whose forced unwind would have to
 // leave this destructor and every frame above it. So a thread never asks
-// once the shutdown has begun: the exit gate (installExitGate, an atexit
-// hook that runs after the hooks registered later) waits until no thread is
-// taking the lock back, and from then on a thread other than the one that
-// shuts down stays parked in this destructor, without the lock, until the
-// process ends. Should a thread still be ended here (a shutdown without the
-// hook), the unwind may leave: the destructor is not noexcept (pybind11's
+// once the shutdown has begun: the exit gate closes once every atexit hook
+// has run (whenever it was registered), waits until no thread is taking the
+// lock back, and from then on a thread other than the one that shuts down
+// stays parked in this destructor, without the lock, until the process ends.
+// Until the gate closes, the hooks may still stop and join threads inside
+// such calls. Should a thread still be ended here (a shutdown without the
+// gate), the unwind may leave: the destructor is not noexcept (pybind11's
 // dispatcher lets a forced unwind pass). The code run without the lock must
 // not throw.
 class GilRelease {
@@ -71,9 +72,26 @@ private:
     PyThreadState* state_;
 };
 
-// Registers the exit gate of GilRelease with atexit; the module's init calls
-// it before anything else registers a hook.
+// Sets up the exit gate of GilRelease (the module's init calls it first):
+// a sentinel object that only the module's atexit registration references
+// is dropped when CPython empties the atexit list, after the last hook and
+// before the interpreter counts as finalizing. Its drop runs the exit steps,
+// then closes the gate. In a forked child the gate's counters start at zero
+// and its locks are new.
 void installExitGate();
+
+// Adds a step run when the atexit hooks are done, before the gate closes,
+// with the interpreter lock held (steps run in the order added; called at
+// import). A step must not throw.
+void addExitStep(void (*step)());
+
+// Registers `reset` to run in a forked child, right after the fork, on the
+// forking thread (the only one there); called once per handler at import.
+void onForkChild(void (*reset)());
+
+// Blocks the calling thread until the process ends (pause returns only for
+// a caught signal).
+[[noreturn]] void parkForever();
 
 // ---- error texts ----
 

@@ -26,7 +26,7 @@ constexpr const char* kModuleDoc = R"(
 // module was built for, and turns a failed init into ImportError.
 PYBIND11_MODULE(_nystream_pybind11, m) {
     using namespace nystream;
-    installExitGate();  // first, so that its hook runs after every later one
+    installExitGate();  // first: the submodules add their exit steps to it
     m.doc() = kModuleDoc;
     m.attr("__version__") = "2.1.1.3";
     m.attr("__time_compiled__") = __DATE__ " " __TIME__;

@@ -3,20 +3,43 @@
 //
 // Reports arrive on the card's callback thread. The trampoline takes the
 // interpreter lock for each call and touches no Python object without it.
-// It skips every report once the interpreter is going away: an atexit hook
-// sets a closing flag and then waits, with the lock released, for the
-// trampolines that passed the check before the flag was set.
+// It skips every report once the interpreter is going away: an exit step
+// (run when every atexit hook is done, see installExitGate) sets a closing
+// flag and then waits, with the lock released and for kCloseWait at most,
+// for the trampolines that passed the check before the flag was set. A
+// callable still inside then (blocked on a queue nobody reads) is left
+// there; should it wake once the interpreter is finalizing, CPython ends its
+// thread from inside the callable, and the trampoline parks that thread
+// before the unwind reaches any frame of ours that would touch Python.
 //
 // A callback thread that is not a Python thread gets its own thread state
 // at its first report and keeps it: later reports take the lock with it
-// instead of making and dropping one each time. The atexit hook, once no
-// trampoline is inside, clears and deletes these states; no report enters
-// Python after it, so none is used again.
+// instead of making and dropping one each time. Once no trampoline is inside,
+// the exit step clears and deletes these states; no report enters Python
+// after it, so none is used again. After a timed-out wait they stay to
+// CPython, which frees every other thread's state when it finalizes.
+//
+// Subscriptions: each `subscribeStreamReport` makes a report context (the
+// callable and the user data) owned by the binding and named to the runtime
+// by a number that is never reused. Contexts live in tables that only code
+// holding the interpreter lock touches. `destroyOpStream` drops the stream's
+// contexts once the runtime answered 0: the stream is gone and, called
+// outside a report callback, the runtime waited for the delivery inside it.
+// A trampoline holds its context for the length of its call, so a context
+// goes with the last holder, always with the interpreter lock held. A
+// delivery still running for a stream destroyed from another stream's
+// callback finds no context and calls nothing.
+//
+// Fork: the child starts with the counters of its one thread, new locks and
+// no kept thread state (CPython freed those of the parent's other threads).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "conventions.h"
@@ -36,25 +59,70 @@ struct nyrtCallbackStatusPy {
     bool isStreamEnd = false;
 };
 
-// One subscription: made under the interpreter lock and never released, so
-// its Python objects are never touched after the interpreter is gone.
+// ---- subscriptions ----
+
+// One subscription; made, used and dropped with the interpreter lock held.
 struct ReportContext {
     py::function callback;
     py::object userData;
 };
 
+// Guarded by the interpreter lock; never destroyed (contexts alive at exit
+// are not dropped after the interpreter is gone).
+struct Subscriptions {
+    uint64_t lastId = 0;
+    std::unordered_map<uint64_t, std::shared_ptr<ReportContext>> byId;
+    std::unordered_map<nyrtStream*, std::vector<uint64_t>> idsOfStream;
+};
+Subscriptions& subscriptions() {
+    static auto* made = new Subscriptions();
+    return *made;
+}
+
+void* contextName(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+
+// The context a report names, or null when it was dropped.
+std::shared_ptr<ReportContext> findContext(void* userCtx) {
+    const auto& byId = subscriptions().byId;
+    const auto found = byId.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userCtx)));
+    return found == byId.end() ? nullptr : found->second;
+}
+
+// Drops the contexts of a destroyed stream (the stream's box is never
+// reused: a destroyed stream keeps its empty box).
+void dropContexts(nyrtStream* stream) {
+    Subscriptions& subs = subscriptions();
+    const auto found = subs.idsOfStream.find(stream);
+    if (found == subs.idsOfStream.end()) return;
+    std::vector<std::shared_ptr<ReportContext>> dropped;
+    for (uint64_t id : found->second) {
+        const auto entry = subs.byId.find(id);
+        if (entry == subs.byId.end()) continue;
+        dropped.push_back(std::move(entry->second));
+        subs.byId.erase(entry);
+    }
+    subs.idsOfStream.erase(found);
+    // The Python references go last: their finalizers may subscribe again.
+    dropped.clear();
+}
+
 // ---- closing ----
+
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
 std::atomic<bool> gClosing{false};
 std::atomic<uint32_t> gInFlight{0};
-std::mutex gIdleMutex;
-std::condition_variable gIdle;
+// Trampolines the calling thread is inside (a report callback may fork).
+thread_local uint32_t tlsInFlight = 0;
+// Made anew in a forked child; never destroyed (see conventions.cpp).
+std::mutex* gIdleMutex = new std::mutex;
+std::condition_variable* gIdle = new std::condition_variable;
 
 // The interpreter, for the callback threads' states (set at module init).
 PyInterpreterState* gInterpreter = nullptr;
 // Thread states made for callback threads; owned here until closeReports.
-std::mutex gStatesMutex;
-std::vector<PyThreadState*> gStates;  // guarded by gStatesMutex
+std::mutex* gStatesMutex = new std::mutex;
+std::vector<PyThreadState*>* gStates = new std::vector<PyThreadState*>;  // guarded by *gStatesMutex
 // The calling callback thread's own state (nullptr: none made yet).
 thread_local PyThreadState* tlsReportState = nullptr;
 
@@ -72,8 +140,8 @@ public:
             PyThreadState* made = PyThreadState_New(gInterpreter);
             if (made == nullptr) throw std::bad_alloc();
             {
-                std::lock_guard<std::mutex> lock(gStatesMutex);
-                gStates.push_back(made);
+                std::lock_guard<std::mutex> lock(*gStatesMutex);
+                gStates->push_back(made);
             }
             tlsReportState = made;
         }
@@ -92,11 +160,15 @@ private:
 // Counts one trampoline from before its closing check until it returns.
 class InFlight {
 public:
-    InFlight() { gInFlight.fetch_add(1); }
+    InFlight() {
+        ++tlsInFlight;
+        gInFlight.fetch_add(1);
+    }
     ~InFlight() {
+        --tlsInFlight;
         if (gInFlight.fetch_sub(1) == 1 && gClosing.load()) {
-            std::lock_guard<std::mutex> lock(gIdleMutex);
-            gIdle.notify_all();
+            std::lock_guard<std::mutex> lock(*gIdleMutex);
+            gIdle->notify_all();
         }
     }
     InFlight(const InFlight&) = delete;
@@ -112,21 +184,23 @@ bool interpreterGone() {
 #endif
 }
 
-// The atexit hook: from now on no report enters Python; returns once the
-// reports already inside have left.
+// The exit step: from now on no report enters Python; returns once the
+// reports already inside have left, or after kCloseWait.
 void closeReports() {
     gClosing.store(true);
+    bool idle = false;
     {
         GilRelease unlocked;
-        std::unique_lock<std::mutex> lock(gIdleMutex);
-        gIdle.wait(lock, [] { return gInFlight.load() == 0; });
+        std::unique_lock<std::mutex> lock(*gIdleMutex);
+        idle = gIdle->wait_for(lock, kCloseWait, [] { return gInFlight.load() == 0; });
     }
+    if (!idle) return;  // a callable still runs on its thread's kept state
     // No trampoline is inside or will enter: the kept states go (the lock
     // is held again here).
     std::vector<PyThreadState*> states;
     {
-        std::lock_guard<std::mutex> lock(gStatesMutex);
-        states.swap(gStates);
+        std::lock_guard<std::mutex> lock(*gStatesMutex);
+        states.swap(*gStates);
     }
     for (PyThreadState* state : states) {
         PyThreadState_Clear(state);
@@ -134,8 +208,51 @@ void closeReports() {
     }
 }
 
-// Reports an exception of a callable as unraisable (sys.unraisablehook);
-// called with the interpreter lock held.
+void resetReportsInChild() {
+    gInFlight.store(tlsInFlight);
+    gIdleMutex = new std::mutex;
+    gIdle = new std::condition_variable;
+    gStatesMutex = new std::mutex;
+    gStates = new std::vector<PyThreadState*>;
+}
+
+// Parks the thread if its scope is left other than by dismiss(): the
+// callable's thread ended by CPython's shutdown (a forced unwind).
+class ParkOnUnwind {
+public:
+    ParkOnUnwind() = default;
+    ~ParkOnUnwind() {
+        if (!dismissed_) parkForever();
+    }
+    void dismiss() { dismissed_ = true; }
+    ParkOnUnwind(const ParkOnUnwind&) = delete;
+    ParkOnUnwind& operator=(const ParkOnUnwind&) = delete;
+
+private:
+    bool dismissed_ = false;
+};
+
+// Calls the callable through the C API only (a new reference or null with
+// the Python error set): nothing between the callable and the guard unwinds.
+PyObject* callCallable(PyObject* callable, PyObject* args) {
+    ParkOnUnwind park;
+    PyObject* const result = PyObject_Call(callable, args, nullptr);
+    park.dismiss();
+    return result;
+}
+
+// Calls the context's callable with one report (the lock held); its errors
+// are reported as unraisable (sys.unraisablehook).
+void callReport(const ReportContext& ctx, nyopOp* op, nybaseDataset input, nybaseDataset output,
+                const nyrtCallbackStatusPy& status) {
+    const py::tuple args = py::make_tuple(py::cast(static_cast<void*>(op)), py::cast(static_cast<void*>(input)),
+                                          py::cast(static_cast<void*>(output)), py::cast(status), ctx.userData);
+    const py::object result = py::reinterpret_steal<py::object>(callCallable(ctx.callback.ptr(), args.ptr()));
+    if (!result) throw py::error_already_set();
+}
+
+// Reports an exception of a callable as unraisable; called with the
+// interpreter lock held.
 void reportUnraisable(const ReportContext& ctx, const char* text) {
     PyErr_SetString(PyExc_RuntimeError, text);
     PyErr_WriteUnraisable(ctx.callback.ptr());
@@ -149,19 +266,19 @@ void nyrtReportTrampoline(nyopOp* op, nybaseDataset input, nybaseDataset output,
         copy.isStreamEnd = status->isStreamEnd != 0;
     }
     const InFlight counted;
-    if (userCtx == nullptr || gClosing.load() || interpreterGone()) return;
-    const ReportContext& ctx = *static_cast<const ReportContext*>(userCtx);
+    if (gClosing.load() || interpreterGone()) return;
     try {
         const ReportLock locked;
+        const std::shared_ptr<ReportContext> ctx = findContext(userCtx);
+        if (ctx == nullptr) return;
         try {
-            ctx.callback(py::cast(static_cast<void*>(op)), py::cast(static_cast<void*>(input)),
-                         py::cast(static_cast<void*>(output)), py::cast(copy), ctx.userData);
+            callReport(*ctx, op, input, output, copy);
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(ctx.callback);
+            e.discard_as_unraisable(ctx->callback);
         } catch (const std::exception& e) {
-            reportUnraisable(ctx, e.what());
+            reportUnraisable(*ctx, e.what());
         } catch (...) {
-            reportUnraisable(ctx, "unknown exception in a stream report callback");
+            reportUnraisable(*ctx, "unknown exception in a stream report callback");
         }
     } catch (...) {
         // Nothing may leave a callback of the card's thread.
@@ -171,8 +288,27 @@ void nyrtReportTrampoline(nyopOp* op, nybaseDataset input, nybaseDataset output,
 // ---- functions ----
 
 uint32_t subscribeStreamReport(void* stream, py::function callback, py::object userData) {
-    auto* ctx = new ReportContext{std::move(callback), std::move(userData)};
-    return nyrtSubscribeStreamReport(asStream(stream), &nyrtReportTrampoline, ctx);
+    Subscriptions& subs = subscriptions();
+    const uint64_t id = ++subs.lastId;
+    subs.byId.emplace(id, std::make_shared<ReportContext>(ReportContext{std::move(callback), std::move(userData)}));
+    const uint32_t status = nyrtSubscribeStreamReport(asStream(stream), &nyrtReportTrampoline, contextName(id));
+    if (status == 0) {
+        subs.idsOfStream[asStream(stream)].push_back(id);
+    } else {
+        const std::shared_ptr<ReportContext> refused = std::move(subs.byId[id]);
+        subs.byId.erase(id);
+    }
+    return status;
+}
+
+uint32_t destroyOpStream(void* stream) {
+    uint32_t status = 0;
+    {
+        GilRelease unlocked;
+        status = nyrtDestroyOpStream(asStream(stream));
+    }
+    if (status == 0) dropContexts(asStream(stream));
+    return status;
 }
 
 void* createOpStream(void* graph, In<nyrtBalanceMode> mode) {
@@ -202,9 +338,7 @@ void defineNyrtStreams(py::module_& m) {
     m.def(
         "destroyOpGraph", [](void* graph) { return nyrtDestroyOpGraph(asHandle<nyrtOpGraph*>(graph)); },
         "destroy the nyrt op graph");
-    m.def(
-        "destroyOpStream", [](void* stream) { return nyrtDestroyOpStream(asStream(stream)); },
-        "destroy the nyrt op stream", unlocked);
+    m.def("destroyOpStream", &destroyOpStream, "destroy the nyrt op stream");
     m.def("subscribeStreamReport", &subscribeStreamReport,
           "Subscribe a callback function to the stream to receive the result report when a specific stream operator "
           "execution is completed.");
@@ -247,8 +381,9 @@ void defineNyrtStreams(py::module_& m) {
         "request the output dataset");
 
     gInterpreter = PyThreadState_Get()->interp;
-    // Reports stop entering Python before the interpreter shuts down.
-    py::module_::import("atexit").attr("register")(py::cpp_function(&closeReports));
+    // Reports stop entering Python once the atexit hooks are done.
+    addExitStep(&closeReports);
+    onForkChild(&resetReportsInChild);
 }
 
 }  // namespace nystream

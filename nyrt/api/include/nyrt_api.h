@@ -71,8 +71,11 @@ NYRT_API nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, ny
  * the stream's own report callbacks. */
 NYRT_API nyrtErr nyrtDestroyOpStream(nyrtStream* stream);
 /* Appends the pair to the stream's callbacks (a pair subscribed twice is
- * called twice per report); a null callback gives 301002. Subscriptions
- * outlive the stream. */
+ * called twice per report); a null callback gives 301002. The stream's
+ * subscriptions go when the stream is released, and the callback is never
+ * called with userCtx for it afterwards. nyrtDestroyOpStream returns after
+ * the release, except when called from a report callback: then the stream is
+ * released once the deliveries in progress on it have ended. */
 NYRT_API nyrtErr nyrtSubscribeStreamReport(nyrtStream* stream, nyrtStreamReportCallback callback, void* userCtx);
 /* 301031 when the graph cannot be built; a stream is built once. */
 NYRT_API nyrtErr nyrtBuildStream(nyrtStream* stream);

@@ -48,6 +48,9 @@ public:
     void registerSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback, void* userPtr);
     // Removes every subscription of the stream equal to the pair.
     void unregisterSdkCallback(uint32_t streamId, nyrtStreamReportCallback callback, void* userPtr);
+    // Drops the stream's list: called when the stream is deleted (no
+    // delivery is inside it and none begins; stream ids are never reused).
+    void removeStream(uint32_t streamId);
     using CallbackList = std::vector<nyrtCallbackTuple>;
     // The stream's list as it stands (a subscription made later makes a new
     // list); null (and logged) when it has none.

@@ -7,6 +7,8 @@
 #include "nyrt_log.h"
 #include "stream/op_stream.h"
 #include "stream/orphan_batches.h"
+#include "stream_callback_manager.h"
+#include "utils/singleton.h"
 
 namespace nyvex {
 namespace nyrt {
@@ -77,6 +79,7 @@ void OpStreamController::retire(IOpStream* stream) {
         reg.retiring_.erase(id);
     }
     OrphanBatches::forgetStream(id);
+    Singleton<StreamCallbackManager>::getInstance()->removeStream(id);
     delete stream;
 }
 

@@ -172,6 +172,16 @@ void StreamCallbackManager::unregisterSdkCallback(uint32_t streamId, nyrtStreamR
     found->second = std::move(list);
 }
 
+void StreamCallbackManager::removeStream(uint32_t streamId) {
+    std::shared_ptr<const CallbackList> dropped;
+    ListShard& shard = shardOf(streamId);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto found = shard.lists.find(streamId);
+    if (found == shard.lists.end()) return;
+    dropped = std::move(found->second);
+    shard.lists.erase(found);
+}
+
 std::shared_ptr<const StreamCallbackManager::CallbackList> StreamCallbackManager::listOf(uint32_t streamId) {
     ListShard& shard = shardOf(streamId);
     std::lock_guard<std::mutex> lock(shard.mutex);

@@ -347,7 +347,9 @@ void wakeDevice(uint32_t dev);
 // device thread.
 void waitJob(uint32_t dev, uint64_t ticket);
 // Drains the device threads of devices >= firstDevice (see nysim::reset) and
-// clears their modes. At exit, a call from a device thread skips that one.
+// clears their modes. At exit, a call from a device thread skips that one,
+// and a thread that does not stop within 2 s (held in a report callback) is
+// left running: the process ends with its own status.
 void stopDeviceThreads(uint32_t firstDevice, bool atExit = false);
 // The built-in run-model kernel.
 uint32_t runModelKernel(const nysim::KernelCall& call);

@@ -10,6 +10,7 @@
 // (the card's `control` only while a test installed a kernel or a kernel
 // fault).
 #include <nysim/nysim.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kQueueLimit = 4096;                    // queued jobs per device
 constexpr auto kDrainLimit = std::chrono::seconds(10);  // bounded wait of a drain
+constexpr auto kExitLimit = std::chrono::seconds(2);    // bounded wait at process exit
 
 struct Job {
     uint32_t streamId = 0;
@@ -108,9 +110,23 @@ struct Workers {
     bool exitHookSet = false;
 };
 
-Workers& workers() {
-    static Workers* instance = new Workers();  // never destroyed, like the card
-    return *instance;
+void forgetDeviceThreadsInChild();
+
+// Made anew in a forked child, which has none of the parent's device
+// threads: its devices start without a thread, with new locks and empty
+// queues. The parent's records stay, unused (a thread that forked from a
+// report callback goes on with its own).
+Workers* gWorkers = [] {
+    if (pthread_atfork(nullptr, nullptr, &forgetDeviceThreadsInChild) != 0) std::abort();
+    return new Workers();  // never destroyed, like the card
+}();
+
+Workers& workers() { return *gWorkers; }
+
+void forgetDeviceThreadsInChild() {
+    auto* fresh = new Workers();
+    fresh->exitHookSet = gWorkers->exitHookSet;  // the hook is registered in the child too
+    gWorkers = fresh;
 }
 
 Worker& worker(uint32_t dev) {
@@ -465,7 +481,15 @@ void stopDeviceThreads(uint32_t firstDevice, bool atExit) {
         Worker& w = *target.second;
         std::unique_lock<std::mutex> lock(w.mutex);
         if (w.started) {
-            if (!w.done.wait_for(lock, kDrainLimit, [&w] { return w.exited; })) {
+            if (!w.done.wait_for(lock, atExit ? kExitLimit : kDrainLimit, [&w] { return w.exited; })) {
+                if (atExit) {
+                    // The process ends with its own status; the thread, held
+                    // in a report callback, ends with it.
+                    std::fprintf(stderr, "nysim: device %u's thread did not stop within 2 s at exit (a report callback "
+                                         "blocks?); left running\n", target.first);
+                    w.thread.detach();
+                    continue;
+                }
                 std::fprintf(stderr, "nysim: device %u's thread did not stop within 10 s (a report callback blocks?)\n",
                              target.first);
                 std::abort();
