@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,47 @@ protected:
             EXPECT_EQ(nyrtBuildStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
         }
         return p;
+    }
+
+    // Every input reported once by the run-model op, with its output.
+    static void expectEachReportedOnce(Pipeline& p, const std::vector<Input*>& ins) {
+        expectEachReportedOnce(p.reports, p.runModel, ins);
+    }
+    static void expectEachReportedOnce(Reports& reports, nyopOp* runModel, const std::vector<Input*>& ins) {
+        const std::vector<Reports::Call> calls = reports.of(runModel);
+        ASSERT_EQ(calls.size(), ins.size());
+        std::set<nybaseDataset> seen;
+        for (const Reports::Call& call : calls) {
+            const Input* in = nullptr;
+            for (const Input* candidate : ins) {
+                if (candidate->in == call.input) in = candidate;
+            }
+            ASSERT_NE(in, nullptr);
+            EXPECT_TRUE(seen.insert(call.input).second);
+            ASSERT_EQ(call.outputs.size(), 1u);
+            EXPECT_EQ(call.outputs[0], expectedOutput(in->bytes));
+        }
+    }
+
+    // One more stream on the pipeline's graph, on the current device; its
+    // reports reach `reports` (when given; they list the run-model op as the
+    // leaf). The test destroys it before the fixture destroys the graph.
+    static nyrtStream* sharedStream(Pipeline& p, Reports* reports, bool build = true) {
+        nyrtStream* stream = nullptr;
+        EXPECT_EQ(nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &stream), 0u);
+        if (stream == nullptr) return nullptr;
+        if (reports != nullptr) {
+            reports->leafOp = p.runModel;
+            EXPECT_EQ(nyrtSubscribeStreamReport(stream, Reports::callback, reports), 0u);
+        }
+        if (build) {
+            EXPECT_EQ(nyrtBuildStream(stream), 0u) << ::testing::PrintToString(rtLogs());
+        }
+        return stream;
+    }
+    static void destroyShared(nyrtStream* stream) {
+        EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
+        delete stream;
     }
 
     // Destroys the graph of a pipeline whose stream is gone, then its fused
