@@ -72,11 +72,16 @@ bool matchesChildren(OpDGNode* node, const std::vector<uint32_t>& sizes) {
                 op->name().c_str(), child->name().c_str());
             return false;
         }
-        if (childSizes != sizes) {
+        const auto differ = std::mismatch(sizes.begin(), sizes.end(), childSizes.begin());
+        if (differ.first != sizes.end()) {
             NYRT_LOG_ERROR(
                 "Fail to validate op graph because the output size of op %s doesn't match with the input size of op "
                 "%s.\n",
                 op->name().c_str(), child->name().c_str());
+            // Which sizes: the first index where they differ.
+            NYRT_LOG_ERROR("Output %u of op %s is %u bytes; input %u of op %s takes %u bytes.\n",
+                           static_cast<unsigned>(differ.first - sizes.begin()), op->name().c_str(), *differ.first,
+                           static_cast<unsigned>(differ.first - sizes.begin()), child->name().c_str(), *differ.second);
             return false;
         }
     }
