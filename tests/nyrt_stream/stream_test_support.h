@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -69,6 +71,41 @@ inline std::vector<uint8_t> fusedOutput(const std::vector<uint8_t>& input) {
 inline std::vector<uint8_t> expectedOutput(const std::vector<uint8_t>& input) {
     return nysim::modelOutput({fusedOutput(input)}, 0, kOutBytes);
 }
+
+// A one-shot latch.
+class Latch {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Holds the first report delivered to it until release() (subscribe
+// `callback` with the gate as user data); later reports pass.
+struct DeliveryGate {
+    Latch entered, release;
+    std::atomic<int> calls{0};
+
+    static void callback(nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+        auto* g = static_cast<DeliveryGate*>(user);
+        nybaseDestroyDataset(output);
+        if (g->calls++ == 0) {
+            g->entered.open();
+            g->release.wait();
+        }
+    }
+};
 
 // The report callbacks' sink: one entry per call, the output bytes read and
 // the dataset released as the runtime's rule says (leaf reports list the

@@ -198,27 +198,14 @@ TEST_F(StreamLifetimes, ABuildOnAnotherDeviceOverARunningGraphIsRefused) {
 
     // The fixture's stream is destroyed while a delivery holds it: retiring,
     // it does not stop the build.
-    struct Gate {
-        std::promise<void> entered, release;
-        std::shared_future<void> released;
-        std::atomic<int> calls{0};
-    } gate;
-    gate.released = gate.release.get_future().share();
-    auto blocking = [](nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
-        auto* g = static_cast<Gate*>(user);
-        nybaseDestroyDataset(output);
-        if (g->calls++ == 0) {
-            g->entered.set_value();
-            g->released.wait();
-        }
-    };
-    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, blocking, &gate), 0u);
+    DeliveryGate gate;
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, DeliveryGate::callback, &gate), 0u);
     ASSERT_EQ(submit(p, {ins[2]}, true), std::vector<nyrtErr>{0});
-    gate.entered.get_future().wait();
+    gate.entered.wait();
     std::thread destroyer([&p] { EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u); });
     EXPECT_TRUE(eventually([far] { return nyrtBuildStream(far) == 0; }));
     EXPECT_EQ(gate.calls.load(), 1);  // still held
-    gate.release.set_value();
+    gate.release.open();
     destroyer.join();
     destroyShared(far);
     ASSERT_EQ(nybaseSetDevice(0), 0u);

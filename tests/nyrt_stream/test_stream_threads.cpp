@@ -18,25 +18,6 @@ namespace {
 
 using namespace nys_test;
 
-// A one-shot latch.
-class Latch {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
 class StreamThreads : public StreamTest {};
 
 TEST_F(StreamThreads, ConcurrentSubmissions) {
@@ -119,19 +100,8 @@ TEST_F(StreamThreads, TwoStreamsShareAGraph) {
 // reads which graph it uses without racing its release.
 TEST_F(StreamThreads, ARetiringStreamUsesItsGraphUntilItIsGone) {
     Pipeline& p = pipeline(2, false, false);
-    struct Gate {
-        Latch entered, release;
-        std::atomic<int> calls{0};
-    } gate;
-    auto blocking = [](nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
-        auto* g = static_cast<Gate*>(user);
-        nybaseDestroyDataset(output);
-        if (g->calls++ == 0) {
-            g->entered.open();
-            g->release.wait();
-        }
-    };
-    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, blocking, &gate), 0u);
+    DeliveryGate gate;
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, DeliveryGate::callback, &gate), 0u);
     const std::vector<Input*> ins = inputs(p, 2);
     EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
     gate.entered.wait();
@@ -156,19 +126,8 @@ TEST_F(StreamThreads, ARetiringStreamUsesItsGraphUntilItIsGone) {
 // which recycles the batch) before it goes.
 TEST_F(StreamThreads, DestroyDuringADelivery) {
     Pipeline& p = pipeline(2, false, false);
-    struct Gate {
-        Latch entered, release;
-        std::atomic<int> calls{0};
-    } gate;
-    auto blocking = [](nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
-        auto* g = static_cast<Gate*>(user);
-        nybaseDestroyDataset(output);
-        if (g->calls++ == 0) {
-            g->entered.open();
-            g->release.wait();
-        }
-    };
-    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, blocking, &gate), 0u);
+    DeliveryGate gate;
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, DeliveryGate::callback, &gate), 0u);
     const std::vector<Input*> ins = inputs(p, 2);
     const nysim::ZoneCounts baseline = nysim::liveBlocks();
     EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
