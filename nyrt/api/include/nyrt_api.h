@@ -74,7 +74,10 @@ NYRT_API nyrtErr nyrtDestroyOpStream(nyrtStream* stream);
  * called twice per report); a null callback gives 301002. Subscriptions
  * outlive the stream. */
 NYRT_API nyrtErr nyrtSubscribeStreamReport(nyrtStream* stream, nyrtStreamReportCallback callback, void* userCtx);
-/* 301031 when the graph cannot be built; a stream is built once. */
+/* 301031 when the graph cannot be built; a stream is built once. Any number
+ * of streams may share a graph, on one device: while another stream of the
+ * graph is built on another device the build answers 301031 and changes
+ * nothing of the graph (a destroyed stream no longer counts). */
 NYRT_API nyrtErr nyrtBuildStream(nyrtStream* stream);
 /* Marks an op of the stream's graph for output reports (every leaf op
  * reports anyway). 301023 once the stream is built; 301022 for an op of
