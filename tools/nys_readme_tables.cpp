@@ -76,6 +76,12 @@ struct Attribute {
 };
 using Attributes = std::map<std::string, Attribute>;
 
+// The attributes through which the stream runtime borrows an op's device
+// blocks: listed as the runtime's, never probed; the getter of a loan's
+// token is not listed at all.
+const std::set<std::string> kRuntimeOnly = {"recycle_stream_block", "release_stream_loans"};
+const std::set<std::string> kUnlisted = {"stream_block_token"};
+
 std::string number(double v) {
     char text[64];
     std::snprintf(text, sizeof text, "%g", v);
@@ -232,6 +238,7 @@ void collect(int key, Attributes& out) {
     for (const auto& m : {&setters, &getters}) for (const auto& e : *m) names.insert(e.first);
     for (const auto& m : {&arraySetters, &arrayGetters}) for (const auto& e : *m) names.insert(e.first);
     for (const std::string& name : names) {
+        if (kUnlisted.count(name)) continue;
         Attribute a;
         a.type = typeName<T>();
         a.array = arraySetters.count(name) || arrayGetters.count(name);
@@ -239,6 +246,11 @@ void collect(int key, Attributes& out) {
         if (out.count(name)) {  // a setter in one store, its getter in another
             out[name].type = settable ? a.type + " (read as " + out[name].type + ")"
                                       : out[name].type + " (read as " + a.type + ")";
+            continue;
+        }
+        if (kRuntimeOnly.count(name)) {
+            a.use = "runtime only";
+            out[name] = a;
             continue;
         }
         // Every probe on an op of its own: a setter may depend on what was set before.
@@ -354,7 +366,9 @@ std::string tables(const std::string& root) {
     md << "\n### Attributes of the operators\n\n"
        << "Types are `nyopDataType` names (`nyopDT_` left out), shapes `nyopParamType` names; an ARRAY attribute\n"
        << "is set per index. \"required\" attributes must be set before the op runs; \"values taken\" are the\n"
-       << "values the setter accepts (it answers 1 to any other and leaves the attribute unchanged).\n\n"
+       << "values the setter accepts (it answers 1 to any other and leaves the attribute unchanged).\n"
+       << "\"runtime only\" attributes are the stream runtime's exchange with the op; a caller never sets or\n"
+       << "reads them.\n\n"
        << "Every op:\n\n";
     table(common, {});
     for (const auto& op : ops) {

@@ -1,7 +1,9 @@
 // The twelve fused operators through the C API and the simulated card:
 // identity, runs and their records, builds that must not run, the ledger of
 // intermediate buffers, sizes and shapes, property tables.
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "fused_support.h"
@@ -514,37 +516,64 @@ TEST_F(FusedTest, OptionalPropertiesNeedNotBeSet) {
 
 }  // namespace
 
-// Uploads a stream runtime asks for ("update_config_list") lend their
-// records and the intermediate buffer to the caller; handed back through
-// "recycle_stream_block" once the card is done with them, they serve the
-// next upload without asking the card, and the op's destroy frees them.
+// Uploads a stream runtime asks for ("update_config_list", whose value names
+// the stream) lend their records and the intermediate buffer to the caller
+// as one loan, whose token "stream_block_token" hands out once. Handed back
+// with that token through "recycle_stream_block" once the card is done with
+// them, they serve the next upload without asking the card; an address, a
+// spent token or a forgotten loan is refused and changes nothing; the op's
+// destroy frees what it keeps.
 TEST_F(FusedTest, StreamBlocksHandedBackServeTheNextUpload) {
     FusedHandle h(107);
     const uint32_t count = h.op()->configCount();
-    auto upload = [&] {
+    auto upload = [&](uint32_t stream, uint64_t* token) {
         std::vector<uint64_t> blocks;
-        EXPECT_EQ(0u, nyopSetOpAttr(h.get(), "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, count));
+        EXPECT_EQ(0u, nyopSetOpAttr(h.get(), "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, stream));
         for (uint32_t i = 0; i < count; ++i) {
             uint64_t address = 0;
             EXPECT_EQ(0u, nyopGetOpAttrArray(h.get(), "config_address", nyopDT_UINT_64, static_cast<int>(i), &address));
             blocks.push_back(address);
         }
         blocks.push_back(h.bufferAddress());
+        EXPECT_EQ(0u, nyopGetOpAttr(h.get(), "stream_block_token", nyopDT_UINT_64, token));
+        EXPECT_NE(0u, *token);
         return blocks;
     };
+    auto handBack = [&](uint64_t value) {
+        return nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, value);
+    };
+    const std::string refusal = "nyop: op nyopRgbCvtColorNormalizationTensor refused stream blocks handed back with token ";
     nysim::clearJournal();
-    const std::vector<uint64_t> first = upload();
+    uint64_t token = 0;
+    const std::vector<uint64_t> first = upload(1, &token);
     EXPECT_EQ(count, calls("nydevrt_malloc_stream").size());
     EXPECT_EQ(1u, calls("nydevrt_malloc_ddr_share").size());
+    uint64_t again = 0;
+    EXPECT_EQ(nyopER_INVALID_PARAM, nyopGetOpAttr(h.get(), "stream_block_token", nyopDT_UINT_64, &again));
     const uint64_t live = nysim::liveBlocks().total();
-    for (uint64_t block : first) {
-        EXPECT_EQ(0u, nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, block));
+
+    // Refusals that change nothing: no op, no token, an address the public
+    // getters show, a token with another serial.
+    EXPECT_EQ(nyopER_INVALID_PARAM,
+              nyopSetOpAttr(nullptr, "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, token));
+    for (const uint64_t wrong : {uint64_t{0}, first[0], first.back(), token + (uint64_t{1} << 24)}) {
+        SCOPED_TRACE(wrong);
+        nysim::clearLogs();
+        EXPECT_EQ(nyopER_INVALID_PARAM, handBack(wrong));
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%" PRIx64, wrong);
+        EXPECT_TRUE(opLogged(refusal + hex + ": it names no loan the op still holds.\n"));
+        EXPECT_EQ(0u, h.op()->streamBlocks().keptCount());
+        EXPECT_EQ(first.size(), h.op()->streamBlocks().lentCount());
     }
+    EXPECT_EQ(0u, handBack(token));
+    EXPECT_EQ(first.size(), h.op()->streamBlocks().keptCount());
+    EXPECT_EQ(nyopER_INVALID_PARAM, handBack(token));  // spent
     EXPECT_EQ(first.size(), h.op()->streamBlocks().keptCount());
 
     nysim::clearJournal();
     nysim::clearLogs();
-    const std::vector<uint64_t> second = upload();
+    const std::vector<uint64_t> second = upload(1, &token);
     EXPECT_EQ(std::set<uint64_t>(first.begin(), first.end()), std::set<uint64_t>(second.begin(), second.end()));
     EXPECT_TRUE(calls("nydevrt_malloc_stream").empty());
     EXPECT_TRUE(calls("nydevrt_malloc_ddr_share").empty());
@@ -557,28 +586,24 @@ TEST_F(FusedTest, StreamBlocksHandedBackServeTheNextUpload) {
     ASSERT_TRUE(nysim::readDevice(0, second[1], cvt.data(), cvt.size()));
     EXPECT_EQ(second.back(), cvtRecordOf(cvt).dst_image_buf_addr);
 
-    // Refusals: no op, address 0, a block the op did not lend, one handed back twice.
-    EXPECT_EQ(nyopER_INVALID_PARAM,
-              nyopSetOpAttr(nullptr, "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, second[0]));
-    nysim::clearLogs();
-    EXPECT_EQ(nyopER_INVALID_PARAM,
-              nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, uint64_t{0}));
-    EXPECT_TRUE(opLogged("nyop: op nyopRgbCvtColorNormalizationTensor cannot take back a block at address 0.\n"));
-    EXPECT_EQ(nyopER_INVALID_PARAM,
-              nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, uint64_t{0x1234}));
-    EXPECT_TRUE(opLogged("nyop: block 0x1234 handed back to op nyopRgbCvtColorNormalizationTensor was not lent by it.\n"));
-    EXPECT_EQ(0u, nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, second[0]));
-    EXPECT_EQ(nyopER_INVALID_PARAM,
-              nyopSetOpAttr(h.get(), "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, second[0]));
+    // A stream that goes makes the op forget its loans (only its own): its
+    // token is refused from then on, and its holder frees the blocks.
+    uint64_t other = 0;
+    const std::vector<uint64_t> third = upload(2, &other);
+    EXPECT_EQ(2u, h.op()->streamBlocks().loanCount());
+    EXPECT_EQ(0u, nyopSetOpAttr(h.get(), "release_stream_loans", nyopDT_UINT_32, nyopPARAM_ELEMENT, 1u));
+    EXPECT_EQ(1u, h.op()->streamBlocks().loanCount());
+    EXPECT_EQ(third.size(), h.op()->streamBlocks().lentCount());
+    EXPECT_EQ(nyopER_INVALID_PARAM, handBack(token));
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(0, nydevrt_free_stream(0, second[i]));
+    EXPECT_EQ(0, nydevrt_free_ddr_share(0, second.back()));
+    EXPECT_EQ(0u, handBack(other));
     EXPECT_EQ(0u, nysim::badFrees());
 
-    // Blocks still lent are their holder's: the destroy frees only the kept
-    // ones (the first record); the holder frees the rest.
+    // The destroy frees the kept blocks.
     nysim::clearJournal();
     h.destroy();
-    EXPECT_EQ(1u, calls("nydevrt_free_stream").size());
-    EXPECT_TRUE(calls("nydevrt_free_ddr_share").empty());
-    for (size_t i = 1; i < count; ++i) EXPECT_EQ(0, nydevrt_free_stream(0, second[i]));
-    EXPECT_EQ(0, nydevrt_free_ddr_share(0, second.back()));
+    EXPECT_EQ(count, calls("nydevrt_free_stream").size());
+    EXPECT_EQ(1u, calls("nydevrt_free_ddr_share").size());
     EXPECT_EQ(0u, nysim::badFrees());
 }

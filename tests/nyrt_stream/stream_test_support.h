@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,41 @@ inline std::vector<uint8_t> fusedOutput(const std::vector<uint8_t>& input) {
 inline std::vector<uint8_t> expectedOutput(const std::vector<uint8_t>& input) {
     return nysim::modelOutput({fusedOutput(input)}, 0, kOutBytes);
 }
+
+// A one-shot latch.
+class Latch {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Holds the first report delivered to it until release() (subscribe
+// `callback` with the gate as user data); later reports pass.
+struct DeliveryGate {
+    Latch entered, release;
+    std::atomic<int> calls{0};
+
+    static void callback(nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+        auto* g = static_cast<DeliveryGate*>(user);
+        nybaseDestroyDataset(output);
+        if (g->calls++ == 0) {
+            g->entered.open();
+            g->release.wait();
+        }
+    }
+};
 
 // The report callbacks' sink: one entry per call, the output bytes read and
 // the dataset released as the runtime's rule says (leaf reports list the
@@ -237,6 +275,47 @@ protected:
             EXPECT_EQ(nyrtBuildStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
         }
         return p;
+    }
+
+    // Every input reported once by the run-model op, with its output.
+    static void expectEachReportedOnce(Pipeline& p, const std::vector<Input*>& ins) {
+        expectEachReportedOnce(p.reports, p.runModel, ins);
+    }
+    static void expectEachReportedOnce(Reports& reports, nyopOp* runModel, const std::vector<Input*>& ins) {
+        const std::vector<Reports::Call> calls = reports.of(runModel);
+        ASSERT_EQ(calls.size(), ins.size());
+        std::set<nybaseDataset> seen;
+        for (const Reports::Call& call : calls) {
+            const Input* in = nullptr;
+            for (const Input* candidate : ins) {
+                if (candidate->in == call.input) in = candidate;
+            }
+            ASSERT_NE(in, nullptr);
+            EXPECT_TRUE(seen.insert(call.input).second);
+            ASSERT_EQ(call.outputs.size(), 1u);
+            EXPECT_EQ(call.outputs[0], expectedOutput(in->bytes));
+        }
+    }
+
+    // One more stream on the pipeline's graph, on the current device; its
+    // reports reach `reports` (when given; they list the run-model op as the
+    // leaf). The test destroys it before the fixture destroys the graph.
+    static nyrtStream* sharedStream(Pipeline& p, Reports* reports, bool build = true) {
+        nyrtStream* stream = nullptr;
+        EXPECT_EQ(nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &stream), 0u);
+        if (stream == nullptr) return nullptr;
+        if (reports != nullptr) {
+            reports->leafOp = p.runModel;
+            EXPECT_EQ(nyrtSubscribeStreamReport(stream, Reports::callback, reports), 0u);
+        }
+        if (build) {
+            EXPECT_EQ(nyrtBuildStream(stream), 0u) << ::testing::PrintToString(rtLogs());
+        }
+        return stream;
+    }
+    static void destroyShared(nyrtStream* stream) {
+        EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
+        delete stream;
     }
 
     // Destroys the graph of a pipeline whose stream is gone, then its fused

@@ -73,6 +73,10 @@ public:
     bool checkBusy(bool) override { return false; }
     bool setBusy(bool) override { return true; }
     bool isDeliveringThread() override { return false; }
+    uintptr_t graphKey() override { return 0; }
+    bool ownsGraphDevice() override { return false; }
+    void setOwnsGraphDevice(bool) override {}
+    void endLoans() override {}
 
 private:
     uint32_t device_, takesMs_;

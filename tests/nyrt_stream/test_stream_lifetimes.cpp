@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "nyop_api_impl.h"
+#include "op/nyop_op.h"
 #include "stream/op_stream.h"
 #include "stream/orphan_batches.h"
 #include "stream_callback_manager.h"
@@ -167,6 +169,97 @@ TEST_F(StreamLifetimes, DestroyWithABatchOnTheCard) {
         EXPECT_TRUE(p.reports.of(p.fused).empty());
         EXPECT_EQ(nysim::badFrees(), 0u);
     }
+}
+
+// A build on another device over a graph whose stream is built would move
+// the graph's ops under that stream: it is refused (301031, naming both
+// streams and devices) before anything of the graph changes, and the running
+// stream goes on. A stream of the same device builds; a destroyed stream
+// still being released does not count.
+TEST_F(StreamLifetimes, ABuildOnAnotherDeviceOverARunningGraphIsRefused) {
+    ASSERT_TRUE(nysim::setDeviceCount(2));
+    Pipeline& p = pipeline(1, true, false);
+    const std::vector<Input*> ins = inputs(p, 3);
+    ASSERT_EQ(nybaseSetDevice(1), 0u);
+    nyrtStream* far = sharedStream(p, nullptr, false);
+    ASSERT_EQ(nybaseSetDevice(0), 0u);
+    ASSERT_NE(far, nullptr);
+    const uint32_t farId = far->ptr_->id();
+    nysim::clearLogs();
+    EXPECT_EQ(nyrtBuildStream(far), 301031u);
+    EXPECT_EQ(rtLogs(), (std::vector<std::string>{"Failed to build stream " + std::to_string(farId) +
+                                                      " on device 1: stream " + std::to_string(p.id()) +
+                                                      " runs the same graph on device 0.\n",
+                                                  "Failed to build stream. \n"}));
+    EXPECT_FALSE(far->ptr_->isBuilt());
+    for (nyopOp* op : {p.input, p.fused, p.runModel}) {
+        uint32_t device = 7;
+        EXPECT_EQ(nyopGetOpAttr(op, "device_id", nyopDT_UINT_32, &device), 0u);
+        EXPECT_EQ(device, 0u);
+    }
+    ASSERT_EQ(submit(p, {ins[0], ins[1]}, true), (std::vector<nyrtErr>{0, 0}));
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
+    expectEachReportedOnce(p, {ins[0], ins[1]});
+
+    nyrtStream* near = sharedStream(p, nullptr);
+    destroyShared(near);
+
+    // The fixture's stream is destroyed while a delivery holds it: retiring,
+    // it does not stop the build.
+    DeliveryGate gate;
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, DeliveryGate::callback, &gate), 0u);
+    ASSERT_EQ(submit(p, {ins[2]}, true), std::vector<nyrtErr>{0});
+    gate.entered.wait();
+    std::thread destroyer([&p] { EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u); });
+    EXPECT_TRUE(eventually([far] { return nyrtBuildStream(far) == 0; }));
+    EXPECT_EQ(gate.calls.load(), 1);  // still held
+    gate.release.open();
+    destroyer.join();
+    destroyShared(far);
+    ASSERT_EQ(nybaseSetDevice(0), 0u);
+}
+
+// The blocks an op lends for a stream's inputs go back to it only with the
+// loan's token, which the runtime alone holds: a caller's hand-back of an
+// address the public getters show is refused and changes nothing, and a
+// destroyed stream's loans are forgotten (its batch on the card frees them to
+// the card), so the next stream on the graph loses no input.
+TEST_F(StreamLifetimes, LentBlocksGoBackOnlyWithTheirToken) {
+    Pipeline& p = pipeline(2, true, false);
+    const std::vector<Input*> ins = inputs(p, 8);
+    auto& fused = dynamic_cast<nyvex::nyop::NyopOp&>(*p.fused->ptr_);
+    const uint64_t baseline = nysim::liveBlocks().total();
+    nysim::holdReports(0, true);
+    ASSERT_EQ(submit(p, {ins[0], ins[1]}, true), batchPattern(2, 2));
+    uint64_t token = 0;
+    EXPECT_EQ(nyopGetOpAttr(p.fused, "stream_block_token", nyopDT_UINT_64, &token), nyopER_INVALID_PARAM);
+    EXPECT_EQ(fused.streamBlocks().loanCount(), 2u);
+    uint64_t record = 0;
+    ASSERT_EQ(nyopGetOpAttrArray(p.fused, "config_address", nyopDT_UINT_64, 0, &record), 0u);
+    nysim::clearLogs();
+    EXPECT_EQ(nyopSetOpAttr(p.fused, "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, record),
+              nyopER_INVALID_PARAM);
+    EXPECT_FALSE(opLogs().empty());
+    EXPECT_EQ(fused.streamBlocks().loanCount(), 2u);
+    EXPECT_EQ(fused.streamBlocks().keptCount(), 0u);
+
+    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+    EXPECT_EQ(fused.streamBlocks().loanCount(), 0u);
+    EXPECT_EQ(fused.streamBlocks().lentCount(), 0u);
+    Reports next;
+    nyrtStream* stream = sharedStream(p, &next);
+    const std::vector<Input*> later(ins.begin() + 2, ins.end());
+    std::vector<nyrtErr> codes;
+    for (Input* in : later) codes.push_back(nyrtRunStreamAsync(stream, in->in, in->out));
+    EXPECT_EQ(codes, batchPattern(6, 2));
+    nysim::holdReports(0, false);
+    EXPECT_EQ(nyrtSynchronizeStream(stream, 10000), 0u);
+    expectEachReportedOnce(next, p.runModel, later);
+    destroyShared(stream);
+    ASSERT_TRUE(nysim::waitIdle(0, 10000));
+    releaseFusedOp(p);
+    EXPECT_EQ(nysim::liveBlocks().total(), baseline);
+    EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
 // A model destroyed under its graph: the build answers 301031 and the runs

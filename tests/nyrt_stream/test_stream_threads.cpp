@@ -18,44 +18,7 @@ namespace {
 
 using namespace nys_test;
 
-// A one-shot latch.
-class Latch {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-class StreamThreads : public StreamTest {
-protected:
-    // Every input reported once by the run-model op, with its output.
-    static void expectEachReportedOnce(Pipeline& p, const std::vector<Input*>& ins) {
-        const std::vector<Reports::Call> calls = p.reports.of(p.runModel);
-        ASSERT_EQ(calls.size(), ins.size());
-        std::set<nybaseDataset> seen;
-        for (const Reports::Call& call : calls) {
-            const Input* in = nullptr;
-            for (const Input* candidate : ins) {
-                if (candidate->in == call.input) in = candidate;
-            }
-            ASSERT_NE(in, nullptr);
-            EXPECT_TRUE(seen.insert(call.input).second);
-            ASSERT_EQ(call.outputs.size(), 1u);
-            EXPECT_EQ(call.outputs[0], expectedOutput(in->bytes));
-        }
-    }
-};
+class StreamThreads : public StreamTest {};
 
 TEST_F(StreamThreads, ConcurrentSubmissions) {
     constexpr uint32_t kThreads = 4, kEach = 6;
@@ -91,23 +54,80 @@ TEST_F(StreamThreads, ConcurrentSubmissions) {
     nysim::setEager(false);
 }
 
+// Two streams over one graph fed at once from two threads: their inputs'
+// exchanges with the graph's ops (record upload, intermediate buffer, the
+// addresses read back) never interleave, so every input of each is reported
+// once with its own bytes, nothing is freed twice and nothing stays live.
+TEST_F(StreamThreads, TwoStreamsShareAGraph) {
+    constexpr uint32_t kEach = 96;
+    for (const bool dynamic : {false, true}) {
+        SCOPED_TRACE(dynamic ? "dynamic model" : "static model");
+        dynamicModels = dynamic;
+        Pipeline& p = pipeline(2, true, false);
+        Reports second;
+        nyrtStream* other = sharedStream(p, &second);
+        // The fixture's stream hands out every output dataset; both streams
+        // have the same leaves.
+        const std::vector<Input*> all = inputs(p, 2 * kEach);
+        const std::vector<Input*> ins[2] = {{all.begin(), all.begin() + kEach}, {all.begin() + kEach, all.end()}};
+        const nysim::ZoneCounts baseline = nysim::liveBlocks();
+        nyrtStream* streams[2] = {p.stream, other};
+        std::vector<std::thread> threads;
+        for (uint32_t s = 0; s < 2; ++s) {
+            threads.emplace_back([&, s] {
+                nybaseSetDevice(0);
+                for (Input* in : ins[s]) {
+                    const nyrtErr ret = nyrtRunStreamAsync(streams[s], in->in, in->out);
+                    EXPECT_TRUE(ret == 0 || ret == 301041) << ret;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
+        EXPECT_EQ(nyrtSynchronizeStream(other, 10000), 0u);
+        expectEachReportedOnce(p, ins[0]);
+        expectEachReportedOnce(second, p.runModel, ins[1]);
+        EXPECT_EQ(nysim::badFrees(), 0u);
+        destroyShared(other);
+        endStreamAndFusedOp(p);  // the fused op keeps what its inputs handed back
+        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+    }
+    dynamicModels = false;
+}
+
+// A destroyed stream still being released counts as a user of its graph
+// (the graph's destruction is refused) until it is gone, and the registry
+// reads which graph it uses without racing its release.
+TEST_F(StreamThreads, ARetiringStreamUsesItsGraphUntilItIsGone) {
+    Pipeline& p = pipeline(2, false, false);
+    DeliveryGate gate;
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, DeliveryGate::callback, &gate), 0u);
+    const std::vector<Input*> ins = inputs(p, 2);
+    EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
+    gate.entered.wait();
+
+    std::atomic<bool> opened{false}, graphGone{false};
+    std::thread destroyer([&] { EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u); });
+    std::thread graphDestroyer([&] {
+        while (nyrtDestroyOpGraph(p.graph) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(opened.load());  // never while the stream was held
+        graphGone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(graphGone.load());
+    opened = true;
+    gate.release.open();
+    destroyer.join();
+    graphDestroyer.join();
+    EXPECT_EQ(p.graph->ptr_, nullptr);
+}
+
 // The stream waits for the delivery in progress (here the end op's report,
 // which recycles the batch) before it goes.
 TEST_F(StreamThreads, DestroyDuringADelivery) {
     Pipeline& p = pipeline(2, false, false);
-    struct Gate {
-        Latch entered, release;
-        std::atomic<int> calls{0};
-    } gate;
-    auto blocking = [](nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
-        auto* g = static_cast<Gate*>(user);
-        nybaseDestroyDataset(output);
-        if (g->calls++ == 0) {
-            g->entered.open();
-            g->release.wait();
-        }
-    };
-    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, blocking, &gate), 0u);
+    DeliveryGate gate;
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, DeliveryGate::callback, &gate), 0u);
     const std::vector<Input*> ins = inputs(p, 2);
     const nysim::ZoneCounts baseline = nysim::liveBlocks();
     EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));

@@ -110,7 +110,15 @@ TEST_F(StreamBuild, RefusedGraphs) {
          {"Fail to validate op graph because the output number of op A doesn't match with the input number of op "
           "B.\n"}},
         {"sizes differ", {"A", "B"}, {{"input", "A"}, {"A", "B"}}, [this] { op("B")->ins = {32}; },
-         {"Fail to validate op graph because the output size of op A doesn't match with the input size of op B.\n"}},
+         {"Fail to validate op graph because the output size of op A doesn't match with the input size of op B.\n",
+          "Output 0 of op A is 64 bytes; input 0 of op B takes 32 bytes.\n"}},
+        {"second sizes differ", {"A", "B"}, {{"input", "A"}, {"A", "B"}},
+         [this] {
+             op("A")->outs = {64, 16};
+             op("B")->ins = {64, 8};
+         },
+         {"Fail to validate op graph because the output size of op A doesn't match with the input size of op B.\n",
+          "Output 1 of op A is 16 bytes; input 1 of op B takes 8 bytes.\n"}},
         {"input op refuses its sizes", {"A"}, {{"input", "A"}}, [this] { op("input")->refuseSizes = true; },
          {"faile to set input op output sizes!", "checkInputOp faile.\n"}},
         {"input op above a run-model op refuses its sizes", {"M"}, {{"input", "M"}},

@@ -33,8 +33,21 @@ NYOP_API nyopErr nyopGetOpAttr(nyopOp* op, const char* attrName, nyopDataType at
 NYOP_API nyopErr nyopGetOpAttrArray(nyopOp* op, const char* attrName, nyopDataType attrDType, int index,
                                     void* value);
 
+/* The stream runtime borrows device blocks of an op through attributes of
+ * its own: the records and intermediate buffer an "update_config_list" (value:
+ * the stream id) uploads are one loan to that stream, handed back whole with
+ * the loan's token ("recycle_stream_block"); the token goes to the caller of
+ * the upload alone, and a hand-back without it, or with a spent one, is
+ * refused (nyopER_INVALID_PARAM) and changes nothing. "release_stream_loans"
+ * (the stream id) makes the op forget a stream's loans when the stream goes.
+ * A caller never sets these. */
+
 /* Runs the op once, synchronously, on the current device with the device
- * addresses of the datasets' buffers as its inputs and outputs. */
+ * addresses of the datasets' buffers as its inputs and outputs.
+ * An op in the graph of a stream that is being fed: the runtime serialises
+ * each input's exchange with the op under a lock of its own, across every
+ * stream of the graph; this call (like setting the op's attributes) stays
+ * outside that lock, so running it then is the caller's fault. */
 NYOP_API nyopErr nyopExecuteOp(nyopOp* op, nybaseDataset input, nybaseDataset output);
 
 #ifdef __cplusplus

@@ -19,6 +19,15 @@
 //   frees it to the card itself. release() frees the kept blocks and only
 //   forgets the lent ones: their holders free them.
 //
+//   The blocks of one such upload form a loan (openLoan() ... closeLoan()),
+//   named by a token the op hands out once, to the caller of the upload
+//   alone; a block comes back only with its whole loan (giveBackLoan) and
+//   only with that token, so no other caller can hand back blocks a kernel
+//   still reads, nor a spent loan twice. A loan names the stream it was made
+//   for: forgetLoans() drops every loan of a stream whose holder frees its
+//   blocks to the card (the stream is going), so that no token of it is
+//   taken later.
+//
 // Both:
 // - take() answers a kept block of the kind, device and size, now lent, or 0
 //   on a miss; the caller then asks the card (lend() records the new block as
@@ -80,9 +89,29 @@ public:
     // the card and forgets all. A failed free is logged; the rest go on.
     void release();
 
+    // Starts a loan for `owner` (a stream id): every block take() or lend()
+    // gives from now until closeLoan() belongs to it. Open loans do not nest.
+    void openLoan(uint32_t owner);
+    // Ends the open loan. With `keep` and at least one block still lent, the
+    // loan stays until its blocks come back and gets a token, which
+    // takeToken() hands out once; else the loan is dropped (the blocks of a
+    // failed upload were taken back one by one).
+    void closeLoan(bool keep);
+    // The token of the loan closed last, once: true with *token set; false
+    // when there is none or it was handed out already.
+    bool takeToken(uint64_t* token);
+    // Every block of the loan named by `token` back on its free list: true.
+    // False, with nothing changed, for a token that names no open loan
+    // (never handed out, already given back or forgotten).
+    bool giveBackLoan(uint64_t token);
+    // Forgets every loan of `owner` and the blocks they hold: their holder
+    // frees them to the card. The number of loans forgotten.
+    uint64_t forgetLoans(uint32_t owner);
+
     // Blocks on the free lists and blocks lent, for checks.
     uint64_t keptCount();
     uint64_t lentCount();
+    uint64_t loanCount();
 
 private:
     struct Key {
@@ -94,7 +123,8 @@ private:
     struct Entry {
         Key key;
         bool lent;
-        uint64_t since;  // when it was last lent or kept: release() frees in that order
+        uint64_t since;     // when it was last lent or kept: release() frees in that order
+        uint32_t loan = 0;  // slot + 1 of the loan that holds it while lent, else 0
     };
     struct FreeList {
         Key key;
@@ -131,9 +161,29 @@ private:
         uint64_t count_ = 0;
     };
 
+    // One loan: its token (0 while the slot is free), owner and blocks. A
+    // token is (serial << kSlotBits) | slot: it finds its slot at once, and a
+    // slot used again gets a new serial.
+    struct Loan {
+        uint64_t token = 0;
+        uint32_t owner = 0;
+        std::vector<uint64_t> blocks;  // keeps its capacity for the slot's next loan
+    };
+    static constexpr unsigned kSlotBits = 24;
+    // Where a pool's serials start: differs from pool to pool and run to
+    // run, so that a token is not a number a caller could count to.
+    static uint64_t firstSerial();
+
     // The free list of this key (made on first use; a list keeps its
     // capacity, so a steady load allocates nothing). lock_.
     std::vector<uint64_t>& freeList(const Key& key);
+    // Records a block just lent in the open loan, if any. lock_.
+    void joinOpenLoan(uint64_t address, Entry& entry);
+    // Takes a block out of the loan that holds it (it came back, or its
+    // holder freed it and the card handed it out again). lock_.
+    void leaveLoan(uint64_t address, Entry& entry);
+    // Frees a loan's slot; its blocks leave it. lock_.
+    void endLoan(size_t slot);
 
     const LentAtRelease lentAtRelease_;
     std::mutex lock_;
@@ -142,6 +192,12 @@ private:
     uint64_t lent_ = 0;                           // entries of blocks_ lent (lock_)
     uint64_t clock_ = 0;                          // counts lends and keeps, for `since` (lock_)
     std::vector<std::pair<uint64_t, uint64_t>> scratch_;  // keepLent's (since, address) list (lock_)
+    std::vector<Loan> loans_;                     // by slot (lock_)
+    std::vector<size_t> freeSlots_;               // slots of loans_ not in use (lock_)
+    size_t open_ = 0;                             // slot + 1 of the loan being made, or 0 (lock_)
+    uint64_t pendingToken_ = 0;                   // the token not handed out yet, or 0 (lock_)
+    uint64_t serial_ = firstSerial();             // the next loan's serial (lock_)
+    uint64_t liveLoans_ = 0;                      // slots in use (lock_)
 };
 
 // Marks the calling thread as running an execution whose stream blocks come

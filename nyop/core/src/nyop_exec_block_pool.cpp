@@ -2,6 +2,8 @@
 #include "nyop_exec_block_pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <utility>
 
@@ -109,6 +111,7 @@ uint64_t OpBlockPool::take(BlockMemory memory, uint32_t device, uint64_t size) {
     entry.lent = true;
     entry.since = clock_++;
     ++lent_;
+    joinOpenLoan(address, entry);
     return address;
 }
 
@@ -122,9 +125,12 @@ void OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint6
         if (!entry.lent) return;  // kept here: the card cannot hand it out
         entry.key = Key{memory, device, size};
         entry.since = clock_ - 1;
+        leaveLoan(address, entry);
+        joinOpenLoan(address, entry);
         return;
     }
     ++lent_;
+    joinOpenLoan(address, entry);
 }
 
 bool OpBlockPool::giveBack(uint64_t address) {
@@ -132,6 +138,7 @@ bool OpBlockPool::giveBack(uint64_t address) {
     std::lock_guard<std::mutex> hold(lock_);
     Entry* found = blocks_.find(address);
     if (found == nullptr || !found->lent) return false;
+    leaveLoan(address, *found);
     found->lent = false;
     found->since = clock_++;
     --lent_;
@@ -141,10 +148,124 @@ bool OpBlockPool::giveBack(uint64_t address) {
 
 void OpBlockPool::drop(uint64_t address) {
     std::lock_guard<std::mutex> hold(lock_);
-    const Entry* found = blocks_.find(address);
+    Entry* found = blocks_.find(address);
     if (found == nullptr || !found->lent) return;
+    leaveLoan(address, *found);
     blocks_.erase(address);
     --lent_;
+}
+
+uint64_t OpBlockPool::firstSerial() {
+    static std::atomic<uint64_t> pools{
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull};
+    // splitmix64 of a per-pool count: far apart from one pool to the next.
+    uint64_t z = pools.fetch_add(0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void OpBlockPool::joinOpenLoan(uint64_t address, Entry& entry) {
+    if (open_ == 0) return;
+    entry.loan = static_cast<uint32_t>(open_);
+    loans_[open_ - 1].blocks.push_back(address);
+}
+
+void OpBlockPool::leaveLoan(uint64_t address, Entry& entry) {
+    if (entry.loan == 0) return;
+    std::vector<uint64_t>& blocks = loans_[entry.loan - 1].blocks;
+    auto found = std::find(blocks.begin(), blocks.end(), address);
+    if (found != blocks.end()) blocks.erase(found);
+    entry.loan = 0;
+}
+
+void OpBlockPool::openLoan(uint32_t owner) {
+    std::lock_guard<std::mutex> hold(lock_);
+    pendingToken_ = 0;
+    if (open_ != 0) endLoan(open_ - 1);
+    size_t slot = loans_.size();
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        loans_.emplace_back();
+    }
+    loans_[slot].owner = owner;
+    loans_[slot].blocks.clear();
+    ++liveLoans_;
+    open_ = slot + 1;
+}
+
+void OpBlockPool::closeLoan(bool keep) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (open_ == 0) return;
+    const size_t slot = open_ - 1;
+    open_ = 0;
+    Loan& loan = loans_[slot];
+    if (!keep || loan.blocks.empty()) {
+        endLoan(slot);
+        return;
+    }
+    uint64_t serialBits = 0;
+    do {
+        serialBits = serial_++ << kSlotBits;
+    } while (serialBits == 0);
+    loan.token = serialBits | static_cast<uint64_t>(slot);
+    pendingToken_ = loan.token;
+}
+
+bool OpBlockPool::takeToken(uint64_t* token) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (pendingToken_ == 0) return false;
+    *token = pendingToken_;
+    pendingToken_ = 0;
+    return true;
+}
+
+void OpBlockPool::endLoan(size_t slot) {
+    Loan& loan = loans_[slot];
+    if (loan.token != 0 && loan.token == pendingToken_) pendingToken_ = 0;
+    for (uint64_t address : loan.blocks) {
+        Entry* found = blocks_.find(address);
+        if (found != nullptr) found->loan = 0;
+    }
+    loan.token = 0;
+    loan.blocks.clear();
+    freeSlots_.push_back(slot);
+    --liveLoans_;
+}
+
+bool OpBlockPool::giveBackLoan(uint64_t token) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const size_t slot = static_cast<size_t>(token & ((uint64_t{1} << kSlotBits) - 1));
+    if (token == 0 || slot >= loans_.size() || loans_[slot].token != token) return false;
+    for (uint64_t address : loans_[slot].blocks) {
+        Entry& entry = *blocks_.find(address);  // a block of a loan has its entry
+        entry.loan = 0;
+        entry.lent = false;
+        entry.since = clock_++;
+        --lent_;
+        freeList(entry.key).push_back(address);
+    }
+    endLoan(slot);
+    return true;
+}
+
+uint64_t OpBlockPool::forgetLoans(uint32_t owner) {
+    std::lock_guard<std::mutex> hold(lock_);
+    uint64_t forgotten = 0;
+    for (size_t slot = 0; slot < loans_.size(); ++slot) {
+        Loan& loan = loans_[slot];
+        if (loan.token == 0 || loan.owner != owner) continue;
+        for (uint64_t address : loan.blocks) {
+            blocks_.erase(address);
+            --lent_;
+        }
+        loan.blocks.clear();
+        endLoan(slot);
+        ++forgotten;
+    }
+    return forgotten;
 }
 
 void OpBlockPool::keepLent() {
@@ -175,6 +296,11 @@ void OpBlockPool::release() {
         blocks_.clear();
         free_.clear();
         lent_ = 0;
+        loans_.clear();
+        freeSlots_.clear();
+        open_ = 0;
+        pendingToken_ = 0;
+        liveLoans_ = 0;
     }
     // The kept ones in the order they were kept, then the lent ones in the
     // order they were lent.
@@ -206,6 +332,11 @@ uint64_t OpBlockPool::keptCount() {
 uint64_t OpBlockPool::lentCount() {
     std::lock_guard<std::mutex> hold(lock_);
     return lent_;
+}
+
+uint64_t OpBlockPool::loanCount() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return liveLoans_;
 }
 
 ExecBlockScope::ExecBlockScope(OpBlockPool* pool) : previous_(currentPool) { currentPool = pool; }

@@ -77,7 +77,10 @@ NYRT_API nyrtErr nyrtDestroyOpStream(nyrtStream* stream);
  * the release, except when called from a report callback: then the stream is
  * released once the deliveries in progress on it have ended. */
 NYRT_API nyrtErr nyrtSubscribeStreamReport(nyrtStream* stream, nyrtStreamReportCallback callback, void* userCtx);
-/* 301031 when the graph cannot be built; a stream is built once. */
+/* 301031 when the graph cannot be built; a stream is built once. Any number
+ * of streams may share a graph, on one device: while another stream of the
+ * graph is built on another device the build answers 301031 and changes
+ * nothing of the graph (a destroyed stream no longer counts). */
 NYRT_API nyrtErr nyrtBuildStream(nyrtStream* stream);
 /* Marks an op of the stream's graph for output reports (every leaf op
  * reports anyway). 301023 once the stream is built; 301022 for an op of

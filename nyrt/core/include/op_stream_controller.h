@@ -44,6 +44,12 @@ public:
     // The first stream bound to the graph at that address, or null; a
     // destroyed stream that is not deleted yet still counts.
     static IOpStream* getStreamByGraphAddr(uint64_t graphAddr);
+    // Before a build: false (logged, naming both streams and devices) while
+    // another registered stream of the stream's graph is built, or being
+    // built, on another device; else marks the stream as the graph's (its
+    // device's) until it goes or its build fails. Retiring streams do not
+    // count.
+    static bool claimGraphDevice(IOpStream* stream);
     static std::set<uint32_t> getAllDeviceId();
     // 0 at once when no stream was ever created on the device.
     static nyrtErr synchronizeDevice(uint32_t deviceId, uint32_t timeout);

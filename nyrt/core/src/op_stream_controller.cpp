@@ -64,6 +64,9 @@ bool OpStreamController::unregister(Registry& reg, IOpStream* stream, bool defer
     }
     auto sync = reg.deviceSynchronizerDict_.find(stream->deviceId());
     if (sync != reg.deviceSynchronizerDict_.end()) sync->second->removedStream(stream);
+    // The caller still keeps the stream's ops now; a deferred release may
+    // come after it destroyed them.
+    stream->endLoans();
     return stream->close(deferred);
 }
 
@@ -136,13 +139,32 @@ IOpStream* OpStreamController::getStreamById(uint32_t streamId) {
 IOpStream* OpStreamController::getStreamByGraphAddr(uint64_t graphAddr) {
     Registry& reg = registry();
     std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
-    // A retiring stream may still be delivering a report, which reads the graph.
+    // A retiring stream may still be delivering a report, which reads the
+    // graph. (Its graph key stays while it is listed; the graph pointer goes
+    // when it is released.)
     for (const auto* dict : {&reg.streamDict_, &reg.retiring_}) {
         for (const auto& entry : *dict) {
-            if (reinterpret_cast<uintptr_t>(entry.second->bindingGraph()) == graphAddr) return entry.second;
+            if (entry.second->graphKey() == graphAddr) return entry.second;
         }
     }
     return nullptr;
+}
+
+bool OpStreamController::claimGraphDevice(IOpStream* stream) {
+    Registry& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
+    for (const auto& entry : reg.streamDict_) {
+        IOpStream* other = entry.second;
+        if (other == stream || other->graphKey() != stream->graphKey() || other->deviceId() == stream->deviceId() ||
+            !other->ownsGraphDevice()) {
+            continue;
+        }
+        NYRT_LOG_ERROR("Failed to build stream %u on device %u: stream %u runs the same graph on device %u.\n",
+                       stream->id(), stream->deviceId(), other->id(), other->deviceId());
+        return false;
+    }
+    stream->setOwnsGraphDevice(true);
+    return true;
 }
 
 std::set<uint32_t> OpStreamController::getAllDeviceId() {

@@ -120,9 +120,14 @@ public:
     // a stream's inputs, kept again once handed back ("recycle_stream_block");
     // the kept ones go back to the card when the op is destroyed.
     OpBlockPool& streamBlocks() { return streamBlocks_; }
-    // Takes back a block lent from streamBlocks(): 0, or 1 (logged) for
-    // address 0 or a block this op has not lent.
-    int recycleStreamBlock(uint64_t address);
+    // "update_config_list": uploads the records afresh; outside this op's
+    // execution their blocks (and a fused op's intermediate buffer) are one
+    // loan to stream `owner`, whose token "stream_block_token" hands out
+    // once. 0, or 1 when the upload failed (its blocks are taken back).
+    int updateStreamRecords(uint32_t owner);
+    // Takes back every block of the loan named by `token`: 0, or 1 (logged,
+    // nothing changed) for a token that names no loan this op holds.
+    int recycleStreamBlock(uint64_t token);
 
 protected:
     // Registers the base attributes; called once by the constructor.

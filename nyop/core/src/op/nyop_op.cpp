@@ -97,17 +97,24 @@ void NyopOp::initProperties() {
             return 0;
         },
         true);
+    // The value names the stream the upload is for (the blocks are lent to it).
     uint32Properties_.configAccessor(
-        setter, "update_config_list",
-        [this](uint32_t& value) {
-            (void)value;
-            return getConfigAddressList().empty() ? 1 : 0;
+        setter, "update_config_list", [this](uint32_t& value) { return updateStreamRecords(value); }, false);
+    // The stream runtime's side of a loan: the token of the last upload
+    // (handed out once), the hand-back of a loan with its token, and the end
+    // of every loan of a stream that is going.
+    uint64Properties_.configAccessor(
+        getter, "stream_block_token", [this](uint64_t& token) { return streamBlocks_.takeToken(&token) ? 0 : 1; },
+        true);
+    uint64Properties_.configAccessor(
+        setter, "recycle_stream_block", [this](uint64_t& token) { return recycleStreamBlock(token); }, false);
+    uint32Properties_.configAccessor(
+        setter, "release_stream_loans",
+        [this](uint32_t& streamId) {
+            streamBlocks_.forgetLoans(streamId);
+            return 0;
         },
         false);
-    // A block lent for one stream input (a parameter record or an
-    // intermediate buffer), handed back once the card is done with it.
-    uint64Properties_.configAccessor(
-        setter, "recycle_stream_block", [this](uint64_t& address) { return recycleStreamBlock(address); }, false);
     uint64Properties_.configAccessor(
         getter, "config_address",
         [this](int index, uint64_t& value) {
@@ -436,13 +443,20 @@ OpBlockPool& NyopOp::uploadBlocks() {
     return ExecBlockScope::current() == &execBlocks_ ? execBlocks_ : streamBlocks_;
 }
 
-int NyopOp::recycleStreamBlock(uint64_t address) {
-    if (address == 0) {
-        NYOP_LOG_ERROR("nyop: op %s cannot take back a block at address 0.\n", name());
-        return 1;
-    }
-    if (!streamBlocks_.giveBack(address)) {
-        NYOP_LOG_ERROR("nyop: block 0x%" PRIx64 " handed back to op %s was not lent by it.\n", address, name());
+int NyopOp::updateStreamRecords(uint32_t owner) {
+    // Inside this op's own execution the records are the execution's: no loan.
+    const bool lending = &uploadBlocks() == &streamBlocks_;
+    if (lending) streamBlocks_.openLoan(owner);
+    const bool uploaded = !getConfigAddressList().empty();
+    if (lending) streamBlocks_.closeLoan(uploaded);
+    return uploaded ? 0 : 1;
+}
+
+int NyopOp::recycleStreamBlock(uint64_t token) {
+    if (!streamBlocks_.giveBackLoan(token)) {
+        NYOP_LOG_ERROR("nyop: op %s refused stream blocks handed back with token 0x%" PRIx64
+                       ": it names no loan the op still holds.\n",
+                       name(), token);
         return 1;
     }
     return 0;

@@ -31,16 +31,17 @@ bool ownsConfigRecords(uint32_t opType);
 
 // Gives back the records (when `ownsRecords`) and the intermediate buffers of
 // every dataset in `irBufferList` on `deviceId`: while `pool` is open (the
-// stream lives), a record with a size goes back to the pool and every other
-// block to its op `op` through "recycle_stream_block"; whatever is not taken
-// back is freed to the card, each call logged (a failed free is logged and
-// the rest go on). Address 0 is never freed.
+// stream lives), a record with a size goes back to the pool and the op
+// library's loan (its other records and the buffers) to its op `op` through
+// "recycle_stream_block" with the loan's token; whatever is not taken back
+// is freed to the card, each call logged (a failed free is logged and the
+// rest go on). Address 0 is never freed.
 void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
                       uint32_t datasetId, const std::string& opName, nyopOp* op = nullptr,
                       DeviceBlockPool* pool = nullptr);
-// Hands a block the op library lent for one input back to `op` while `pool`
-// is open; false when it was not taken back (the caller frees it).
-bool handBackToOp(nyopOp* op, DeviceBlockPool* pool, uint64_t address);
+// Hands the loan named by `token` back to `op` while `pool` is open; false
+// when it was not taken back (the caller frees its blocks).
+bool handBackToOp(nyopOp* op, DeviceBlockPool* pool, uint64_t token);
 
 class BaseOpArgument : public IOpArgument {
 public:

@@ -22,8 +22,9 @@ class OpDGNode;
 // records (uploaded afresh for this dataset) and its intermediate buffers.
 // Records the runtime uploaded itself (the copy-memory op's configuration)
 // carry their block sizes in opConfigSizes, in order, and go back to the
-// stream's block pool; the op library's records and buffers carry none and
-// go back to their op ("recycle_stream_block") while the stream lives.
+// stream's block pool; the op library's records and buffers carry none: they
+// are one loan of the op, which goes back to it whole, with its token
+// ("recycle_stream_block"), while the stream lives.
 struct OpIRBuffer {
     OpIRBuffer() = default;
     OpIRBuffer(std::vector<uint64_t> configs, std::vector<uint64_t> buffers, std::vector<uint64_t> sizes = {})
@@ -32,6 +33,7 @@ struct OpIRBuffer {
     std::vector<uint64_t> opConfigList;
     std::vector<uint64_t> bufferList;
     std::vector<uint64_t> opConfigSizes;
+    uint64_t loanToken = 0;  // the op library's loan of these blocks; 0: none
 };
 
 // Snapshot of one op's settings, taken from the node's stream op when the
@@ -47,8 +49,10 @@ public:
     // Uploads the op's parameter records afresh and returns their addresses.
     std::vector<uint64_t> getUpdatedConfigList();
     std::vector<uint64_t> getBufferAddresses();
-    // The records and intermediate buffers of one input; records the
-    // runtime uploads itself take their blocks from `pool` (may be null).
+    // The records and intermediate buffers of one input, lent to this IR's
+    // stream (streamId), in one exchange with the op under its exchange lock;
+    // records the runtime uploads itself take their blocks from `pool` (may
+    // be null).
     OpIRBuffer uploadForInput(DeviceBlockPool* pool);
 
     uint32_t streamId = 0;

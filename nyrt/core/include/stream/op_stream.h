@@ -77,6 +77,10 @@ public:
     bool letGo(bool delivery) override;
     bool close(bool deferred) override;
     void waitUntilFree() override;
+    uintptr_t graphKey() override { return graphKey_; }
+    bool ownsGraphDevice() override { return ownsGraphDevice_; }
+    void setOwnsGraphDevice(bool owns) override { ownsGraphDevice_ = owns; }
+    void endLoans() override;
 
     // Synchronisations waiting for the stream now (for tests and logs).
     uint32_t waiterCount() const { return waiters_; }
@@ -110,6 +114,9 @@ private:
     bool dynamicModel_ = false;
     std::atomic<uint32_t> inputSeq_{0};
     OpDirectedGraph* graph_ = nullptr;
+    const uintptr_t graphKey_;                    // graph_ as it was made, never cleared
+    std::atomic<bool> ownsGraphDevice_{false};   // read by other streams' builds, under the registry lock
+    std::atomic<bool> loansEnded_{false};        // endLoans() ran
     std::vector<OpIRInstruction*> irStream_;
     uint32_t endOpUId_ = 0;
     IRunStreamInstruction* curRunStream_ = nullptr;
@@ -129,6 +136,8 @@ private:
     // False (logged, naming the op) when the model of an op of the stream
     // was destroyed: the graph's ops when `building`, else the built IRs.
     bool modelsLive(bool building);
+    // build() from the validation on, with every op of the graph held.
+    bool buildHeld();
 
     // ---- run side ----
     // One submission's datasets, read once when it begins (`viewed`: both

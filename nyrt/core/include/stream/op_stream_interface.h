@@ -98,6 +98,24 @@ public:
     // waits with waitUntilFree().
     virtual bool close(bool deferred) = 0;
     virtual void waitUntilFree() = 0;
+
+    // The graph the stream was made on, fixed for the stream's life
+    // (bindingGraph() is null once it is released): the registry knows a
+    // graph's streams by it, retiring ones included, without a lock of the
+    // stream.
+    virtual uintptr_t graphKey() = 0;
+    // True from the start of a build that passed the check of the graph's
+    // other streams until the stream goes (a failed build clears it): the
+    // graph's ops run on this stream's device.
+    virtual bool ownsGraphDevice() = 0;
+    virtual void setOwnsGraphDevice(bool owns) = 0;
+    // Makes every op of the stream forget the blocks it lent to the stream
+    // (their tokens are refused from then on, and whoever holds them frees
+    // them to the card). Called on the destroying thread before the stream
+    // closes, while the caller still keeps the ops (a deferred release may
+    // come after the caller destroyed them), and by release(); a second
+    // call does nothing.
+    virtual void endLoans() = 0;
 };
 
 }  // namespace nyrt

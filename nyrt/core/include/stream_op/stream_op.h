@@ -30,6 +30,9 @@ public:
     bool setModel(IModel* model) override;
     bool modelLive() override;
     std::vector<uint64_t> getConfigAddressList() override;
+    // The op library's records, lent to the stream as one loan.
+    std::vector<uint64_t> uploadConfigsFor(uint32_t streamId, DeviceBlockPool* pool, std::vector<uint64_t>* sizes,
+                                           uint64_t* token) override;
     std::vector<uint64_t> getBufferAddresses() override;
     std::string name() override;
     uint32_t streamId() override { return streamId_; }
@@ -82,6 +85,10 @@ public:
 
     uint32_t configCount() override { return 1; }
     std::vector<uint64_t> getConfigAddressList() override { return {}; }
+    std::vector<uint64_t> uploadConfigsFor(uint32_t streamId, DeviceBlockPool* pool, std::vector<uint64_t>* sizes,
+                                           uint64_t* token) override {
+        return IStreamOp::uploadConfigsFor(streamId, pool, sizes, token);
+    }
     std::vector<uint64_t> getBufferAddresses() override { return {}; }
     uint32_t outputCount() override { return inputCount(); }
     std::vector<uint32_t> inputSizes() override { return inputSizes_; }
@@ -104,7 +111,12 @@ public:
     explicit StreamRunModelOp(nyopOp* op) : StreamOp(op) {}
 
     uint32_t configCount() override { return 1; }
+    // Its one record is its model's address: nothing is lent.
     std::vector<uint64_t> getConfigAddressList() override;
+    std::vector<uint64_t> uploadConfigsFor(uint32_t streamId, DeviceBlockPool* pool, std::vector<uint64_t>* sizes,
+                                           uint64_t* token) override {
+        return IStreamOp::uploadConfigsFor(streamId, pool, sizes, token);
+    }
     std::vector<uint64_t> getBufferAddresses() override { return {}; }
     uint32_t inputCount() override;
     uint32_t outputCount() override;
@@ -145,6 +157,11 @@ public:
     // The same into a block of `pool` when it keeps one of the size (else
     // from the card); *sizes gets the block's size.
     std::vector<uint64_t> uploadConfigs(DeviceBlockPool* pool, std::vector<uint64_t>* sizes) override;
+    // The runtime uploads this record itself: nothing is lent.
+    std::vector<uint64_t> uploadConfigsFor(uint32_t streamId, DeviceBlockPool* pool, std::vector<uint64_t>* sizes,
+                                           uint64_t* token) override {
+        return IStreamOp::uploadConfigsFor(streamId, pool, sizes, token);
+    }
     std::vector<uint64_t> getBufferAddresses() override { return {}; }
     uint32_t inputCount() override;
     uint32_t outputCount() override { return inputCount(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,15 @@ public:
         (void)sizes;
         return getConfigAddressList();
     }
+    // The same for an input of stream `streamId`: the blocks the op library
+    // lends for it are one loan to that stream, whose token goes to *token
+    // (0 when nothing was lent; it is the only way to hand them back).
+    virtual std::vector<uint64_t> uploadConfigsFor(uint32_t streamId, DeviceBlockPool* pool,
+                                                   std::vector<uint64_t>* sizes, uint64_t* token) {
+        (void)streamId;
+        *token = 0;
+        return uploadConfigs(pool, sizes);
+    }
     virtual std::vector<uint64_t> getBufferAddresses() = 0;
     virtual std::string name() = 0;
     virtual uint32_t streamId() = 0;
@@ -67,6 +77,17 @@ public:
     virtual void markAsLeafNode() = 0;
     virtual std::vector<nyrtShape> getInputShapes() = 0;
     virtual std::vector<nyrtShape> getOutputShapes() = 0;
+
+    // The op's exchange lock. An op sits in one graph only, and every stream
+    // of the graph uploads through it: one input's exchange with the op
+    // (the upload of its records, the reads of their addresses, buffers and
+    // loan token) and a build's changes of the op happen under it, so that
+    // any number of streams may share the graph. Taken after a stream's
+    // admitLock_ or streamLock_; the op library's own locks come after it.
+    std::mutex& exchangeLock() { return exchangeLock_; }
+
+private:
+    std::mutex exchangeLock_;
 };
 
 }  // namespace nyrt

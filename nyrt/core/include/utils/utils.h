@@ -46,7 +46,13 @@ std::vector<nyrtShape> nyopOpInputShape(nyopOp* op);
 std::vector<nyrtShape> nyopOpOutputShape(nyopOp* op);
 // Makes the op upload its parameter records to fresh device memory (on
 // every call; the caller frees the blocks) and gives their addresses.
-std::vector<uint64_t> nyopOpConfigList(nyopOp* op);
+// Uploads the op's records afresh and reads their addresses. With a stream
+// id, "update_config_list" carries it (the op lends the blocks to that
+// stream as one loan); else the record count, as any caller's upload.
+std::vector<uint64_t> nyopOpConfigList(nyopOp* op, const uint32_t* streamId = nullptr);
+// The token of the loan the op made at its last upload ("stream_block_token",
+// handed out once); 0 when there is none.
+uint64_t nyopLoanToken(nyopOp* op);
 
 // ---- stream ops ----
 

@@ -42,14 +42,22 @@ void freeBuffer(DeviceMemory memory, uint32_t device, uint64_t address, const st
 
 bool ownsConfigRecords(uint32_t opType) { return opType != kRunModelOpType; }
 
-bool handBackToOp(nyopOp* op, DeviceBlockPool* pool, uint64_t address) {
-    return op != nullptr && pool != nullptr && pool->isOpen() &&
-           nyopSetOpAttr(op, "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, address) == nyopER_SUCCESS;
+bool handBackToOp(nyopOp* op, DeviceBlockPool* pool, uint64_t token) {
+    return token != 0 && op != nullptr && pool != nullptr && pool->isOpen() &&
+           nyopSetOpAttr(op, "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, token) == nyopER_SUCCESS;
 }
 
 void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
                       uint32_t datasetId, const std::string& opName, nyopOp* op, DeviceBlockPool* pool) {
-    for (const OpIRBuffer& buffer : irBufferList) {
+    // Which loans their op took back (then only the records with a size are
+    // left to give back).
+    thread_local std::vector<bool> returned;
+    returned.assign(irBufferList.size(), false);
+    for (size_t b = 0; b < irBufferList.size(); ++b) {
+        returned[b] = handBackToOp(op, pool, irBufferList[b].loanToken);
+    }
+    for (size_t b = 0; b < irBufferList.size(); ++b) {
+        const OpIRBuffer& buffer = irBufferList[b];
         for (size_t i = 0; ownsRecords && i < buffer.opConfigList.size(); ++i) {
             const uint64_t address = buffer.opConfigList[i];
             if (address == 0) continue;
@@ -57,7 +65,7 @@ void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsReco
                 if (pool != nullptr && pool->give(DeviceMemory::stream, deviceId, buffer.opConfigSizes[i], address)) {
                     continue;
                 }
-            } else if (handBackToOp(op, pool, address)) {
+            } else if (returned[b]) {
                 continue;
             }
             NYRT_LOG_DEBUG("Call nydevrt_free_stream to free [%p].\n", asPtr(address));
@@ -68,10 +76,10 @@ void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsReco
             }
         }
     }
-    for (const OpIRBuffer& buffer : irBufferList) {
-        for (uint64_t address : buffer.bufferList) {
-            if (address == 0 || handBackToOp(op, pool, address)) continue;
-            freeBuffer(DeviceMemory::ddrShare, deviceId, address, opName);
+    for (size_t b = 0; b < irBufferList.size(); ++b) {
+        if (returned[b]) continue;
+        for (uint64_t address : irBufferList[b].bufferList) {
+            if (address != 0) freeBuffer(DeviceMemory::ddrShare, deviceId, address, opName);
         }
     }
 }

@@ -37,7 +37,10 @@ std::vector<uint64_t> OpIRInstruction::getBufferAddresses() { return node_->getS
 OpIRBuffer OpIRInstruction::uploadForInput(DeviceBlockPool* pool) {
     IStreamOp* op = node_->getStreamOp();
     OpIRBuffer buffer;
-    buffer.opConfigList = op->uploadConfigs(pool, &buffer.opConfigSizes);
+    // The op is the graph's: another stream's input may be in the middle of
+    // its own exchange with it.
+    std::lock_guard<std::mutex> exchange(op->exchangeLock());
+    buffer.opConfigList = op->uploadConfigsFor(streamId, pool, &buffer.opConfigSizes, &buffer.loanToken);
     buffer.bufferList = op->getBufferAddresses();
     return buffer;
 }

@@ -19,6 +19,7 @@
 
 #include "model.h"
 #include "nydevrt.h"
+#include "nyop_api.h"
 #include "nyrt_log.h"
 #include "op_argument/op_base_argument.h"
 #include "stream/dataset_id.h"
@@ -326,11 +327,14 @@ nyrtErr OpStream::addToBatch(StreamDataset* record, Submission& sub, IRunStreamI
     // one submission at a time makes), so streamLock_, which the card's
     // thread needs for every batch it reports, is held only to join the
     // batch. A dynamic model takes each input's shapes: then everything
-    // happens under streamLock_.
+    // happens under streamLock_, and, as the model and the ops are the
+    // graph's, under its dynamic-input lock.
     std::unique_lock<std::mutex> admitting(admitLock_, std::defer_lock);
     std::unique_lock<std::recursive_mutex> lock(streamLock_, std::defer_lock);
+    std::unique_lock<std::mutex> shapes;
     if (dynamicModel_) {
         lock.lock();
+        if (graph_ != nullptr) shapes = std::unique_lock<std::mutex>(graph_->dynamicInputLock());
     } else {
         admitting.lock();
     }
@@ -1034,8 +1038,21 @@ void OpStream::destroy() {
     if (!close(false)) waitUntilFree();
 }
 
+void OpStream::endLoans() {
+    if (loansEnded_.exchange(true)) return;
+    // The IRs change only in build() and release(), neither of which runs
+    // while the stream is being destroyed.
+    for (size_t k = 1; k < irStream_.size(); ++k) {
+        if (irStream_[k]->nyop == nullptr) continue;
+        nyopSetOpAttr(irStream_[k]->nyop, "release_stream_loans", nyopDT_UINT_32, nyopPARAM_ELEMENT,
+                      static_cast<unsigned>(streamId_));
+    }
+}
+
 void OpStream::release() {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
+    // A stream the registry destroyed did this before it closed.
+    endLoans();
     graph_ = nullptr;
     // Kept blocks go back to the card first: every batch freed from here on
     // (the open one, those still on the card at their late report) frees its

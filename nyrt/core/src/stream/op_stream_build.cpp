@@ -1,13 +1,16 @@
 // op_stream_build.cpp - making a stream and building it: the validation of
 // its graph, the stream order of the nodes, the IRs, the leaves, the output
 // flags and the end op.
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <stack>
 #include <stdexcept>
 
 #include "model.h"
 #include "nyop_op_instruction.h"
 #include "nyrt_log.h"
+#include "op_stream_controller.h"
 #include "stream/op_stream.h"
 #include "stream_op/stream_op.h"
 #include "utils/utils.h"
@@ -69,11 +72,16 @@ bool matchesChildren(OpDGNode* node, const std::vector<uint32_t>& sizes) {
                 op->name().c_str(), child->name().c_str());
             return false;
         }
-        if (childSizes != sizes) {
+        const auto differ = std::mismatch(sizes.begin(), sizes.end(), childSizes.begin());
+        if (differ.first != sizes.end()) {
             NYRT_LOG_ERROR(
                 "Fail to validate op graph because the output size of op %s doesn't match with the input size of op "
                 "%s.\n",
                 op->name().c_str(), child->name().c_str());
+            // Which sizes: the first index where they differ.
+            NYRT_LOG_ERROR("Output %u of op %s is %u bytes; input %u of op %s takes %u bytes.\n",
+                           static_cast<unsigned>(differ.first - sizes.begin()), op->name().c_str(), *differ.first,
+                           static_cast<unsigned>(differ.first - sizes.begin()), child->name().c_str(), *differ.second);
             return false;
         }
     }
@@ -91,12 +99,40 @@ bool runModelSizesFit(OpDirectedGraph& graph) {
     return true;
 }
 
+// Every op of a graph held against the inputs of the graph's other streams
+// (their exchange locks, taken in address order, so that two builds over one
+// graph take them in the same order; an input's exchange takes one alone).
+class GraphOpsHeld {
+public:
+    explicit GraphOpsHeld(OpDirectedGraph& graph) {
+        for (OpDGNode* node : graph) {
+            IStreamOp* op = node == nullptr ? nullptr : node->getStreamOp();
+            if (op != nullptr) locks_.push_back(&op->exchangeLock());
+        }
+        std::sort(locks_.begin(), locks_.end());
+        locks_.erase(std::unique(locks_.begin(), locks_.end()), locks_.end());
+        for (std::mutex* lock : locks_) lock->lock();
+    }
+    ~GraphOpsHeld() {
+        for (auto it = locks_.rbegin(); it != locks_.rend(); ++it) (*it)->unlock();
+    }
+    GraphOpsHeld(const GraphOpsHeld&) = delete;
+    GraphOpsHeld& operator=(const GraphOpsHeld&) = delete;
+
+private:
+    std::vector<std::mutex*> locks_;
+};
+
 }  // namespace
 
 std::atomic<uint32_t> OpStream::idMaker_{PIPELINE_ID_INIT};
 
 OpStream::OpStream(uint32_t devId, nyrtBalanceMode balMode, OpDirectedGraph* graph)
-    : streamId_(++idMaker_), deviceId_(devId), balMode_(balMode), graph_(graph) {
+    : streamId_(++idMaker_),
+      deviceId_(devId),
+      balMode_(balMode),
+      graph_(graph),
+      graphKey_(reinterpret_cast<uintptr_t>(graph)) {
     if (nybaseCreateEvent(1, &waitEvent_) != nybaseER_SUCCESS || waitEvent_ == nullptr) {
         waitEvent_ = nullptr;
         throw std::logic_error("can't create nybase event in OpStream constructor");
@@ -109,7 +145,21 @@ bool OpStream::build() {
         NYRT_LOG_ERROR("Failed to build stream %d, it has been built before.\n", static_cast<int>(streamId_));
         return false;
     }
-    if (graph_ == nullptr || !modelsLive(true) || !runModelSizesFit(*graph_) || !validateDRGraph(*graph_)) return false;
+    if (graph_ == nullptr) return false;
+    // The build moves the graph's ops to this stream's device: refused while
+    // another stream runs them on another device, before anything changes.
+    if (!OpStreamController::claimGraphDevice(this)) return false;
+    bool built = false;
+    {
+        GraphOpsHeld held(*graph_);
+        built = buildHeld();
+    }
+    if (!built) setOwnsGraphDevice(false);
+    return built;
+}
+
+bool OpStream::buildHeld() {
+    if (!modelsLive(true) || !runModelSizesFit(*graph_) || !validateDRGraph(*graph_)) return false;
     std::vector<OpDGNode*> nodeStream;
     if (!generateOpNodeStream(*graph_, nodeStream)) {
         NYRT_LOG_ERROR("Failed to generate node stream %d.\n", static_cast<int>(streamId_));

@@ -17,6 +17,14 @@ uint32_t StreamOp::configCount() { return nyopOpConfigCount(nyopOp_); }
 uint32_t StreamOp::bufferCount() { return nyopOpBufferCount(nyopOp_); }
 std::vector<uint64_t> StreamOp::getConfigAddressList() { return nyopOpConfigList(nyopOp_); }
 
+std::vector<uint64_t> StreamOp::uploadConfigsFor(uint32_t streamId, DeviceBlockPool* /*pool*/,
+                                                 std::vector<uint64_t>* /*sizes*/, uint64_t* token) {
+    *token = 0;
+    std::vector<uint64_t> configs = nyopOpConfigList(nyopOp_, &streamId);
+    if (!configs.empty()) *token = nyopLoanToken(nyopOp_);
+    return configs;
+}
+
 bool StreamOp::setModel(IModel* model) {
     // The count read first: a release after it makes the next check look again.
     const uint64_t releases = ModelMgr::releaseCount();

@@ -102,14 +102,20 @@ std::vector<nyrtShape> nyopOpOutputShape(nyopOp* op) {
     return readList<uint64_t>(op, "output_shape", nyopDT_UINT_64, nyopOpOutputCount(op), shapeAt);
 }
 
-std::vector<uint64_t> nyopOpConfigList(nyopOp* op) {
+std::vector<uint64_t> nyopOpConfigList(nyopOp* op, const uint32_t* streamId) {
     const uint32_t count = nyopOpConfigCount(op);
     if (count == 0) return {};
-    if (nyopSetOpAttr(op, "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, static_cast<unsigned>(count)) !=
-        nyopER_SUCCESS) {
+    const unsigned value = streamId != nullptr ? *streamId : count;
+    if (nyopSetOpAttr(op, "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, value) != nyopER_SUCCESS) {
         return {};
     }
     return readList<uint64_t>(op, "config_address", nyopDT_UINT_64, count, same64);
+}
+
+uint64_t nyopLoanToken(nyopOp* op) {
+    uint64_t token = 0;
+    if (nyopGetOpAttr(op, "stream_block_token", nyopDT_UINT_64, &token) != nyopER_SUCCESS) return 0;
+    return token;
 }
 
 // ---- datasets ----
