@@ -373,11 +373,24 @@ std::string tables(const std::string& root) {
 const char* kBegin = "<!-- tables: begin (written by nys_readme_tables) -->";
 const char* kEnd = "<!-- tables: end -->";
 
+const char* kUsage =
+    "usage: nys_readme_tables <source folder> [--check FILE | --update FILE]\n"
+    "  writes the README's tables of status codes and operator attributes to stdout;\n"
+    "  --check FILE   exit 1 unless FILE holds them\n"
+    "  --update FILE  write them into FILE, between its \"tables: begin\" and \"tables: end\" lines\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 4) {
-        std::fprintf(stderr, "usage: %s <source folder> [--check|--update FILE]\n", argv[0]);
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const std::string mode = argc == 4 ? argv[2] : "";
+    if ((argc != 2 && argc != 4) || first.empty() || first[0] == '-' ||
+        (argc == 4 && mode != "--check" && mode != "--update")) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     // The probes' refusals are logged as errors; keep them out (read when the
@@ -390,7 +403,7 @@ int main(int argc, char** argv) {
         std::cout << generated;
         return 0;
     }
-    const std::string mode = argv[2], path = argv[3];
+    const std::string path = argv[3];
     std::ifstream in(path);
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -408,7 +421,6 @@ int main(int argc, char** argv) {
                              "  build/bin/nys_readme_tables . --update %s\n", path.c_str(), path.c_str());
         return 1;
     }
-    if (mode != "--update") return 2;
     std::ofstream(path) << text.substr(0, from) << generated << text.substr(end);
     return 0;
 }
