@@ -312,7 +312,10 @@ std::vector<Enumerator> enumerators(const std::string& path, const std::string& 
 std::string tables(const std::string& root) {
     std::ostringstream md;
     md << "### Status codes\n\n"
-       << "Every call of the op library (`nyop*`) and of the runtime (`nyrt*`) returns one of these codes.\n\n"
+       << "Every call of the op library (`nyop*`) and of the runtime (`nyrt*`) returns one of these codes, with one\n"
+       << "exception: `nyopCreateOp` with an op type that no operator registered throws `std::invalid_argument`\n"
+       << "(\"the op key is not exist!\"), which aborts a C program (it cannot catch it); create only the op types listed\n"
+       << "under \"Attributes of the operators\".\n\n"
        << "| code | name | meaning |\n|---:|---|---|\n";
     for (const auto& file : {std::make_pair("nyop/api/include/nyop_def.h", "nyopER_"),
                              std::make_pair("nyrt/api/include/nyrt_def.h", "nyrtER_")}) {
@@ -353,8 +356,10 @@ std::string tables(const std::string& root) {
     };
     md << "\n### Attributes of the operators\n\n"
        << "Types are `nyopDataType` names (`nyopDT_` left out), shapes `nyopParamType` names; an ARRAY attribute\n"
-       << "is set per index. \"required\" attributes must be set before the op runs; \"values taken\" are the\n"
-       << "values the setter accepts (it answers 1 to any other and leaves the attribute unchanged).\n\n"
+       << "is set per index. \"required\" attributes must be set before the op runs, not before it is created or\n"
+       << "connected: `nyopExecuteOp` refuses an op with one unset (200005); a stream does not check them, and an\n"
+       << "unset value reaches the card as zero. \"values taken\" are the values the setter accepts: `nyopSetOpAttr`\n"
+       << "answers 200003 (`nyopER_INVALID_PARAM`) to any other value and leaves the attribute unchanged.\n\n"
        << "Every op:\n\n";
     table(common, {});
     for (const auto& op : ops) {
