@@ -11,9 +11,35 @@
 #   fuzz/run.sh [seconds]      (per target; default 60; FUZZ_SECONDS works as well)
 set -euo pipefail
 
+usage="usage: fuzz/run.sh [seconds]   (seconds per target, a whole number from 1; default 60)
+environment: FUZZ_SECONDS (the same), READERS_FUZZ_SECONDS and MODEL_FUZZ_SECONDS (the media
+readers' and the model files' targets, default 25), FUZZ_JOBS (targets at a time, default the
+number of cores up to 4)"
+case "${1-}" in
+  -h|--help) echo "${usage}"; exit 0 ;;
+esac
+[ "$#" -le 1 ] || { echo "${usage}" >&2; exit 2; }
+# A whole number from 1 (at most 9 digits): libFuzzer reads anything else
+# (a text, 0) as "no time limit".
+positive() {
+  [[ "$2" =~ ^[0-9]{1,9}$ ]] && [ "$((10#$2))" -ge 1 ] && return 0
+  echo "fuzz/run.sh: $1 must be a whole number from 1, not '$2'" >&2
+  echo "${usage}" >&2
+  exit 2
+}
+
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${root}/build/fuzz"
 seconds="${1:-${FUZZ_SECONDS:-60}}"
+readers_seconds="${READERS_FUZZ_SECONDS:-25}"
+model_seconds="${MODEL_FUZZ_SECONDS:-25}"
+jobs="${FUZZ_JOBS:-$(nproc)}"
+positive seconds "${seconds}"
+positive READERS_FUZZ_SECONDS "${readers_seconds}"
+positive MODEL_FUZZ_SECONDS "${model_seconds}"
+positive FUZZ_JOBS "${jobs}"
+seconds="$((10#${seconds}))" readers_seconds="$((10#${readers_seconds}))"
+model_seconds="$((10#${model_seconds}))" jobs="$((10#${jobs}))"
 
 # The libraries get coverage instrumentation (fuzzer-no-link); NYS_SANITIZE
 # adds address and undefined. clang links the sanitizer runtime into shared
@@ -46,7 +72,6 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "${build}"
 
-jobs="${FUZZ_JOBS:-$(nproc)}"
 [ "${jobs}" -le 4 ] || jobs=4
 logs="${build}/logs"
 mkdir -p "${logs}"
@@ -83,7 +108,7 @@ fuzz fuzz_attr_protocol -max_total_time="${seconds}" "${attr_corpus}"
 # log (libFuzzer and the sanitizers still report).
 readers_corpus="${build}/corpus/media_readers"
 mkdir -p "${readers_corpus}"
-fuzz fuzz_media_readers -max_total_time="${READERS_FUZZ_SECONDS:-25}" -close_fd_mask=3 \
+fuzz fuzz_media_readers -max_total_time="${readers_seconds}" -close_fd_mask=3 \
   -dict="${root}/fuzz/media_readers.dict" "${readers_corpus}" "${root}/fuzz/seeds/media_readers"
 
 # The model files (graph JSON, parameter blob, suite description) loaded
@@ -92,7 +117,7 @@ fuzz fuzz_media_readers -max_total_time="${READERS_FUZZ_SECONDS:-25}" -close_fd_
 # -close_fd_mask keeps that out of the log.
 models_corpus="${build}/corpus/model_files"
 mkdir -p "${models_corpus}"
-fuzz fuzz_model_files -max_total_time="${MODEL_FUZZ_SECONDS:-25}" -close_fd_mask=3 \
+fuzz fuzz_model_files -max_total_time="${model_seconds}" -close_fd_mask=3 \
   -dict="${root}/fuzz/model_files.dict" "${models_corpus}" "${root}/fuzz/seeds/model_files"
 
 while [ "${#running[@]}" -gt 0 ]; do finish_one; done

@@ -1,12 +1,19 @@
-// Sample program: talks to the simulated card through the base runtime and
-// the device runtime.
-#include <chrono>
-#include <condition_variable>
+// Sample program of the kit on the simulated card: device memory through the
+// base runtime, the op library's version and attributes, a one-shot resize,
+// then the small sample model loaded by the runtime and run behind a fused
+// pre-processing op as a stream whose reports reach a callback.
+//
+//   nys_sample [model folder]     (default: the folder "model" next to the program)
+//
+// Built with the kit (build/bin/nys_sample) and from an installed kit:
+//   cmake -S <prefix>/share/nystream/samples -B build -DCMAKE_PREFIX_PATH=<prefix>
+//   cmake --build build && build/nys_sample
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "nybase.h"
@@ -14,7 +21,6 @@
 #include "nyop_api.h"
 #include "nyrt_api.h"
 #include "nyrt_api_undoc.h"
-#include "nyop_op_instruction.h"
 
 static int fail(const char* what, unsigned code) {
     char text[256] = {0};
@@ -32,95 +38,13 @@ static std::string shapeText(const nybaseShape& shape) {
     return text + "]";
 }
 
-// Reports of the device stream, printed on the device thread as they come.
-struct StreamReports {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool ended = false;
-};
-
-static int printReport(uint32_t dev, get_desc_t* desc, void* arg) {
-    auto* reports = static_cast<StreamReports*>(arg);
-    const bool end = (desc->context_id & NYDEVRT_END_MASK) != 0;
-    std::printf("  report on the device thread of device %u: stream %u, data %u, op uid %u%s, error %u\n", dev,
-                desc->stream_id, desc->data_id, desc->context_id & ~NYDEVRT_END_MASK, end ? " (end)" : "",
-                desc->error_code);
-    if (end || desc->error_code != 0) {
-        std::lock_guard<std::mutex> lock(reports->mutex);
-        reports->ended = true;
-        reports->cv.notify_all();
-    }
-    return 0;
-}
-
-// Writes `bytes` to fresh device stream memory; 0 on failure.
-static uint64_t toStreamMemory(uint32_t dev, const void* bytes, uint64_t size) {
-    uint64_t address = 0;
-    if (nydevrt_malloc_stream(dev, 0, size, &address) != 0) return 0;
-    if (nydevrt_memcpy(dev, const_cast<void*>(bytes), size, address, kHost2Ddr) != 0) {
-        nydevrt_free_stream(dev, address);
-        return 0;
-    }
-    return address;
-}
-
-// A device stream with a two-op block started through nydevrt_run_stream:
-// op 1 reports its output, op 2 ends the block. Both are image kernels,
-// which the simulated card checks but does not compute.
-static int runTwoOpStream(uint32_t dev) {
-    using nyvex::nyop::NyopOpArgumentHeader;
-    using nyvex::nyop::NyopOpInstruction;
-    const uint32_t streamId = 1000;  // clear of the runtime's stream ids
-    StreamReports reports;
-    get_output_register reg{dev, &reports, &printReport};
-    create_stream_t stream{streamId, 0, 0};
-    int rc = nydevrt_get_output_register(dev, &reg);
-    if (rc == 0) rc = nydevrt_create_stream(dev, &stream);
-    if (rc != 0) return fail("device stream", static_cast<unsigned>(rc));
-
-    // Each op reads one shared buffer and writes the next one.
-    uint64_t buffers[3] = {0, 0, 0};
-    uint64_t args[2] = {0, 0};
-    for (uint64_t& b : buffers) nydevrt_malloc_ddr_share(dev, 0, 4096, &b);
-    NyopOpInstruction insns[2];
-    for (uint32_t i = 0; i < 2; ++i) {
-        NyopOpArgumentHeader header;
-        header.inputCount = 1;
-        header.outputCount = 1;
-        unsigned char array[sizeof header + 16];
-        std::memcpy(array, &header, sizeof header);
-        std::memcpy(array + sizeof header, &buffers[i], 8);
-        std::memcpy(array + sizeof header + 8, &buffers[i + 1], 8);
-        args[i] = toStreamMemory(dev, array, sizeof array);
-        insns[i].streamId = streamId;
-        insns[i].opContextId = 101 + i;
-        insns[i].opTypeId = 21;  // an image kernel
-        insns[i].opArgument = args[i];
-        insns[i].opFlag = nyvex::nyop::COMMON_FLAG | (i == 0 ? nyvex::nyop::GET_OUTPUT_FLAG : 0);
-        insns[i].opTotalNum = 2;
-    }
-    insns[1].opContextId |= NYDEVRT_END_MASK;
-    const uint64_t block = toStreamMemory(dev, insns, sizeof insns);
-
-    run_stream_t run{};
-    run.dev = dev;
-    run.stream_id = streamId;
-    run.data_id = 42;
-    run.stream_addr = static_cast<uint32_t>(block);
-    rc = block != 0 && args[0] != 0 && args[1] != 0 ? nydevrt_run_stream(dev, &run) : NYDEVRT_ERR_NO_MEMORY;
-    std::printf("nydevrt_run_stream of a two-op block returned %d\n", rc);
-    bool ended = false;
-    if (rc == 0) {
-        std::unique_lock<std::mutex> lock(reports.mutex);
-        ended = reports.cv.wait_for(lock, std::chrono::seconds(5), [&reports] { return reports.ended; });
-    }
-    for (uint64_t a : args) {
-        if (a != 0) nydevrt_free_stream(dev, a);
-    }
-    if (block != 0) nydevrt_free_stream(dev, block);
-    for (uint64_t b : buffers) nydevrt_free_ddr_share(dev, b);
-    if (!ended) return fail("nydevrt_run_stream", static_cast<unsigned>(rc == 0 ? NYDEVRT_ERR_TIMEOUT : rc));
-    return 0;
+// The folder "model" next to this program (found through /proc/self/exe).
+static std::string defaultModelFolder() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "model";
+    std::string self(path, static_cast<size_t>(n));
+    return self.substr(0, self.rfind('/') + 1) + "model";
 }
 
 // What a report callback of the pipeline received, printed on the card's
@@ -177,10 +101,33 @@ static int runPipeline(nyrtModel* model) {
     if (ret == 0) ret = nyrtCreateGraphInputOp(graph, 1, &input);
     if (ret == 0) ret = nyopCreateOp(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR, &fused);
     if (ret != 0) return fail("pipeline graph", ret);
-    const char* names[] = {"iimage_width", "iimage_height", "iimage_width_pitch", "iimage_height_pitch",
-                           "color_cvt_code", "color_space", "norma_type", "tensor_type0"};
-    const int values[] = {32, 24, 32, 24, 3, 0, 3, 1};  // a 4-channel 32x24 tensor: the model's 1x3x32x32 bytes
-    for (int i = 0; i < 8; ++i) nyopSetOpAttr(fused, names[i], nyopDT_INT, nyopPARAM_ELEMENT, values[i]);
+    // A 32x24 RGB image to the model's uint8 input: tensor type 1 rounds
+    // width and height up to 8 and writes 4 bytes per pixel, 32 x 24 x 4 =
+    // 3072 bytes, the size of the model's 1x3x32x32 input. Pixels become
+    // (x - mean) / std per channel.
+    const struct {
+        const char* name;
+        int value;
+    } ints[] = {{"iimage_width", 32},
+                {"iimage_height", 24},
+                {"iimage_width_pitch", 32},
+                {"iimage_height_pitch", 24},
+                {"color_cvt_code", nyopCOLOR_BGR2RGB},
+                {"color_space", nyopCOLOR_SPACE_BT709},
+                {"norma_type", nyopNORM_MINUSMEAN_DIVSTD},
+                {"tensor_type0", nyopTENSORIZATION_UINT8}};
+    const struct {
+        const char* name;
+        double value;
+    } floats[] = {{"mean0", 123.675}, {"mean1", 116.28}, {"mean2", 103.53},
+                  {"std0", 58.395},   {"std1", 57.12},   {"std2", 57.375}};
+    for (const auto& a : ints) {
+        if ((ret = nyopSetOpAttr(fused, a.name, nyopDT_INT, nyopPARAM_ELEMENT, a.value)) != 0) return fail(a.name, ret);
+    }
+    for (const auto& a : floats) {
+        if ((ret = nyopSetOpAttr(fused, a.name, nyopDT_FLOAT, nyopPARAM_ELEMENT, a.value)) != 0)
+            return fail(a.name, ret);
+    }
     if ((ret = nyrtConnectOps(input, fused)) != 0) return fail("nyrtConnectOps", ret);
     if ((ret = nyrtCreateRunModelOp(model, &runModel)) != 0) return fail("nyrtCreateRunModelOp", ret);
     if ((ret = nyrtConnectOps(fused, runModel)) != 0) return fail("nyrtConnectOps", ret);
@@ -258,7 +205,13 @@ static int runPipeline(nyrtModel* model) {
     return 0;
 }
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "usage: %s [model folder]   (default: the folder \"model\" next to the program)\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string dir = argc == 2 ? argv[1] : defaultModelFolder();
     nybaseErr ret = nybaseInitialize(nullptr);
     if (ret != nybaseER_SUCCESS) return fail("nybaseInitialize", ret);
     uint32_t devices = 0;
@@ -321,11 +274,12 @@ int main() {
     if ((ret = nyrtDestroyOpGraph(graph)) != 0) return fail("nyrtDestroyOpGraph", ret);
     std::printf("op graph created and destroyed\n");
 
-    // A small model from samples/model, loaded with a batch size of 4.
-    const char* dir = NYS_SAMPLE_MODEL_DIR;
-    const std::string lib = std::string(dir) + "/model.so";
-    const std::string graphFile = std::string(dir) + "/model.json";
-    const std::string params = std::string(dir) + "/model.params";
+    // The small sample model (graph JSON, parameter blob, stand-in library),
+    // loaded with a batch size of 4.
+    std::printf("model folder: %s\n", dir.c_str());
+    const std::string lib = dir + "/model.so";
+    const std::string graphFile = dir + "/model.json";
+    const std::string params = dir + "/model.params";
     nyrtModel* model = nullptr;
     if ((ret = nyrtCreateModel(lib.c_str(), graphFile.c_str(), params.c_str(), nullptr, &model)) != 0)
         return fail("nyrtCreateModel", ret);
@@ -354,7 +308,6 @@ int main() {
     std::printf("  model address 0x%llx\n", static_cast<unsigned long long>(address));
     if (runPipeline(model) != 0) return 1;
     if ((ret = nyrtDestroyModel(model)) != 0) return fail("nyrtDestroyModel", ret);
-    if (runTwoOpStream(dev) != 0) return 1;
 
     nybaseUninitialize();
     return 0;

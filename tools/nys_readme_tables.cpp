@@ -324,7 +324,10 @@ std::vector<Enumerator> enumerators(const std::string& path, const std::string& 
 std::string tables(const std::string& root) {
     std::ostringstream md;
     md << "### Status codes\n\n"
-       << "Every call of the op library (`nyop*`) and of the runtime (`nyrt*`) returns one of these codes.\n\n"
+       << "Every call of the op library (`nyop*`) and of the runtime (`nyrt*`) returns one of these codes, with one\n"
+       << "exception: `nyopCreateOp` with an op type that no operator registered throws `std::invalid_argument`\n"
+       << "(\"the op key is not exist!\"), which aborts a C program (it cannot catch it); create only the op types listed\n"
+       << "under \"Attributes of the operators\".\n\n"
        << "| code | name | meaning |\n|---:|---|---|\n";
     for (const auto& file : {std::make_pair("nyop/api/include/nyop_def.h", "nyopER_"),
                              std::make_pair("nyrt/api/include/nyrt_def.h", "nyrtER_")}) {
@@ -365,8 +368,10 @@ std::string tables(const std::string& root) {
     };
     md << "\n### Attributes of the operators\n\n"
        << "Types are `nyopDataType` names (`nyopDT_` left out), shapes `nyopParamType` names; an ARRAY attribute\n"
-       << "is set per index. \"required\" attributes must be set before the op runs; \"values taken\" are the\n"
-       << "values the setter accepts (it answers 1 to any other and leaves the attribute unchanged).\n"
+       << "is set per index. \"required\" attributes must be set before the op runs, not before it is created or\n"
+       << "connected: `nyopExecuteOp` refuses an op with one unset (200005); a stream does not check them, and an\n"
+       << "unset value reaches the card as zero. \"values taken\" are the values the setter accepts: `nyopSetOpAttr`\n"
+       << "answers 200003 (`nyopER_INVALID_PARAM`) to any other value and leaves the attribute unchanged.\n"
        << "\"runtime only\" attributes are the stream runtime's exchange with the op; a caller never sets or\n"
        << "reads them.\n\n"
        << "Every op:\n\n";
@@ -387,11 +392,24 @@ std::string tables(const std::string& root) {
 const char* kBegin = "<!-- tables: begin (written by nys_readme_tables) -->";
 const char* kEnd = "<!-- tables: end -->";
 
+const char* kUsage =
+    "usage: nys_readme_tables <source folder> [--check FILE | --update FILE]\n"
+    "  writes the README's tables of status codes and operator attributes to stdout;\n"
+    "  --check FILE   exit 1 unless FILE holds them\n"
+    "  --update FILE  write them into FILE, between its \"tables: begin\" and \"tables: end\" lines\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 4) {
-        std::fprintf(stderr, "usage: %s <source folder> [--check|--update FILE]\n", argv[0]);
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const std::string mode = argc == 4 ? argv[2] : "";
+    if ((argc != 2 && argc != 4) || first.empty() || first[0] == '-' ||
+        (argc == 4 && mode != "--check" && mode != "--update")) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     // The probes' refusals are logged as errors; keep them out (read when the
@@ -404,7 +422,7 @@ int main(int argc, char** argv) {
         std::cout << generated;
         return 0;
     }
-    const std::string mode = argv[2], path = argv[3];
+    const std::string path = argv[3];
     std::ifstream in(path);
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -422,7 +440,6 @@ int main(int argc, char** argv) {
                              "  build/bin/nys_readme_tables . --update %s\n", path.c_str(), path.c_str());
         return 1;
     }
-    if (mode != "--update") return 2;
     std::ofstream(path) << text.substr(0, from) << generated << text.substr(end);
     return 0;
 }

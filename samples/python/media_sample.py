@@ -1,9 +1,13 @@
-"""Media sample on the simulated card: the H.264 fixture read unit by unit
-with H264Reader and decoded into device frames, a decoded frame's device
-handle fed to an image op and saved to a file, and YUV pictures encoded back
-into H.264.
+"""Media sample on the simulated card, with an input it makes itself: twelve
+generated YUV pictures read with YUVReader and encoded into H.264, that
+stream read unit by unit with H264Reader and decoded into device frames, a
+decoded frame's device handle fed to a one-shot resize and to a fused op, and
+the frame saved to a file.
 
-    PYTHONPATH=build/lib /usr/bin/python3 samples/python/media_sample.py
+    PYTHONPATH=<folder of _nystream_pybind11> /usr/bin/python3 media_sample.py
+
+(in the source tree: PYTHONPATH=build/lib; installed:
+PYTHONPATH=<prefix>/lib/python3/dist-packages)
 """
 import os
 import sys
@@ -19,9 +23,19 @@ except ImportError:
 
 nybase, nyop, nm = nys.nybase, nys.nyop, nys.nymedia
 from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
-MEDIA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "python", "fixtures", "media")
-W, H = 176, 144
+W, H, PICTURES = 176, 144, 12
 EOS = nm.nymediaER_RSLT_WARN_EOS
+
+
+def make_pictures(path):
+    """Writes PICTURES raw YUV420P pictures of W x H to `path`: a gradient
+    that moves two pixels a picture, and flat chroma."""
+    x = np.arange(W, dtype=np.int32)[None, :]
+    y = np.arange(H, dtype=np.int32)[:, None]
+    with open(path, "wb") as out:
+        for n in range(PICTURES):
+            out.write(((x + y + 2 * n) % 256).astype(np.uint8).tobytes())
+            out.write(np.full((H // 2) * (W // 2) * 2, 128, dtype=np.uint8).tobytes())
 
 
 def fused_preprocess(handle, pitch, size):
@@ -29,11 +43,15 @@ def fused_preprocess(handle, pitch, size):
     DT, PT = nyop.dataType, nyop.paramType
     op = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR)
     ints = [("iimage_width", W), ("iimage_height", H), ("iimage_width_pitch", pitch), ("iimage_height_pitch", H),
-            ("oimage_width", 64), ("oimage_height", 64), ("resize_type", 1), ("color_cvt_code", 0),
-            ("color_space", 0), ("norma_type", 3), ("tensor_type0", 1)]
+            ("oimage_width", 64), ("oimage_height", 64), ("resize_type", nyop.resizeType.nyopRESIZE_BILINEAR),
+            ("color_cvt_code", nyop.colorCvtCode.nyopCOLOR_YUV2RGB_NV12),
+            ("color_space", nyop.colorSpace.nyopCOLOR_SPACE_BT709),
+            # (x / 255 - mean) / std per channel
+            ("norma_type", nyop.normType.nyopNORM_DIV255_MINUSMEAN_DIVSTD),
+            ("tensor_type0", nyop.tensorizationType.nyopTENSORIZATION_UINT8)]
     floats = [("mean0", 0.485), ("mean1", 0.456), ("mean2", 0.406), ("std0", 0.229), ("std1", 0.224), ("std2", 0.225)]
     for name, value in ints:
-        assert nyop.setNyopOPAttr(op, name, DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, value) == 0, name
+        assert nyop.setNyopOPAttr(op, name, DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, int(value)) == 0, name
     for name, value in floats:
         assert nyop.setNyopOPAttr(op, name, DT.nyopDT_FLOAT, PT.nyopPARAM_ELEMENT, value) == 0, name
     tensor = nybase.malloc(64 * 64 * 3 * 4)
@@ -104,43 +122,12 @@ def main():
     assert nybase.initialize() == 0 and nybase.setDevice(0) == 0
     assert nm.systemInitialize() == 0
     print(f"media library: {nm.getVersion()}")
-    info = nm.decVideoInfo()
-    stream = nm.stream()
-    nm.setStreamData(stream, np.fromfile(os.path.join(MEDIA, "h264_176x144.264"), dtype=np.uint8))
-    assert nm.getVideoInfo(stream, nm.codecType.NYMEDIA_CODEC_DEC_H264, info) == 0
-    print(f"H.264 stream: {info.width}x{info.height}, {info.fps.numerator}/{info.fps.denominator} fps")
-
-    frames = decode(os.path.join(MEDIA, "h264_176x144.264"))
-    first = frames[0]
-    handle = nm.getHandleFromFrame(first)
-    print(f"decoded {len(frames)} frames into device memory, first at {handle}, pitch {first.stride[0]}")
-
-    # Pre-processing on the card: the decoded NV12 frame resized to half size
-    # by a one-shot call, then a fused op (NV12 to RGB, resize, normalise,
-    # tensorise) run on the frame's device handle.
-    src, dst = nyop.imageDesc(), nyop.imageDesc()
-    src.width, src.height, src.widthPitch, src.heightPitch = W, H, first.stride[0], H
-    dst.width, dst.height, dst.widthPitch, dst.heightPitch = W // 2, H // 2, W // 2, H // 2
-    src.format = dst.format = nyop.imageType.nyopIMG_YUV_NV12
-    out = nybase.malloc(W * H * 3 // 8)
-    rc = nyop.resize(nyop.resizeType.nyopRESIZE_BILINEAR_CV, src, handle, dst, out)
-    print(f"resized the first frame on the card: status {rc}")
-    nybase.free(out)
-    assert rc == 0
-    rc = fused_preprocess(handle, first.stride[0], first.dataSize)
-    print(f"fused pre-process op on the first frame: status {rc}")
-    assert rc == 0
-
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "frame0.nv12")
-        nyop.saveHandelToImage(first.dataSize, handle, path)
-        saved = os.path.getsize(path)
-    print(f"saved the first frame's device memory: {saved} bytes")
-
-    if hasattr(nm, "YUVReader"):
-        reader = nm.YUVReader(os.path.join(MEDIA, "src_176x144.yuv420p"), nm.pixelFormat.NYMEDIA_PIX_FMT_YUV420P,
-                              W, H, W)
+        raw, h264 = os.path.join(tmp, f"pictures_{W}x{H}.yuv420p"), os.path.join(tmp, "pictures.264")
+        make_pictures(raw)
+        reader = nm.YUVReader(raw, nm.pixelFormat.NYMEDIA_PIX_FMT_YUV420P, W, H, W)
         reader.init()
+
         # A reader's frame lives until its next getFrame: each is sent at once.
         def pictures():
             f = nm.frame()
@@ -149,16 +136,46 @@ def main():
 
         coded = encode(pictures())
         reader.release()
-        source = "the YUV fixture"
-    else:
-        coded = encode(frames)
-        source = "the decoded frames"
-    print(f"encoded {source} into {len(coded)} bytes of H.264")
+        print(f"encoded {PICTURES} generated YUV pictures into {len(coded)} bytes of H.264")
+        with open(h264, "wb") as out:
+            out.write(coded)
+
+        info = nm.decVideoInfo()
+        stream = nm.stream()
+        nm.setStreamData(stream, np.frombuffer(coded, dtype=np.uint8))
+        assert nm.getVideoInfo(stream, nm.codecType.NYMEDIA_CODEC_DEC_H264, info) == 0
+        print(f"H.264 stream: {info.width}x{info.height}, {info.fps.numerator}/{info.fps.denominator} fps")
+
+        frames = decode(h264)
+        first = frames[0]
+        handle = nm.getHandleFromFrame(first)
+        print(f"decoded {len(frames)} frames into device memory, first at {handle}, pitch {first.stride[0]}")
+
+        # Pre-processing on the card: the decoded NV12 frame resized to half
+        # size by a one-shot call, then a fused op (NV12 to RGB, resize,
+        # normalise, tensorise) run on the frame's device handle.
+        src, dst = nyop.imageDesc(), nyop.imageDesc()
+        src.width, src.height, src.widthPitch, src.heightPitch = W, H, first.stride[0], H
+        dst.width, dst.height, dst.widthPitch, dst.heightPitch = W // 2, H // 2, W // 2, H // 2
+        src.format = dst.format = nyop.imageType.nyopIMG_YUV_NV12
+        out = nybase.malloc(W * H * 3 // 8)
+        rc = nyop.resize(nyop.resizeType.nyopRESIZE_BILINEAR_CV, src, handle, dst, out)
+        print(f"resized the first frame on the card: status {rc}")
+        nybase.free(out)
+        assert rc == 0
+        rc = fused_preprocess(handle, first.stride[0], first.dataSize)
+        print(f"fused pre-process op on the first frame: status {rc}")
+        assert rc == 0
+
+        path = os.path.join(tmp, "frame0.nv12")
+        nyop.saveHandelToImage(first.dataSize, handle, path)
+        saved = os.path.getsize(path)
+    print(f"saved the first frame's device memory: {saved} bytes")
 
     for f in frames:
         nm.decReleaseFrame(0, f, 0)
     nm.destroyDecoderChannel(0)
-    ok = len(frames) == 12 and saved == W * H * 3 // 2 and coded[:4] == b"\x00\x00\x00\x01"
+    ok = len(frames) == PICTURES and saved == W * H * 3 // 2 and coded[:4] == b"\x00\x00\x00\x01"
     nm.systemUninitialize()
     nybase.uninitialize()
     print("media sample", "passed" if ok else "FAILED")

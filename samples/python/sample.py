@@ -75,7 +75,7 @@ def run_ops():
         print(f"customized operators of {os.path.basename(ELF_FIXTURE)}: {', '.join(names)}")
         names_ok = loaded == 0 and "op_add" in names and customized.destroyCustomizedOpInfo() == 0
     else:
-        print(f"customized operators: {ELF_FIXTURE} not built (tests are off), skipped")
+        print(f"customized operators: no ELF file at {ELF_FIXTURE} (the kit's test build writes one), skipped")
     return configured and executed == 0 and cropped == 0 and names_ok
 
 

@@ -2,7 +2,9 @@
 samples/model behind a fused pre-processing op, run as a stream whose reports
 reach a Python callback on the card's thread.
 
-    PYTHONPATH=build/lib /usr/bin/python3 samples/python/stream_sample.py
+    PYTHONPATH=build/lib /usr/bin/python3 samples/python/stream_sample.py [model folder]
+
+The model folder defaults to the sample model next to the samples (../model).
 
 The graph is input op -> fused op (32x24 RGB image to the model's uint8
 tensor) -> run-model op. The fused op is registered for output too, so each
@@ -27,8 +29,10 @@ except ImportError:
 nybase, nyop, nyrt = nys.nybase, nys.nyop, nys.nyrt
 from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
 
-MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model")
-WIDTH, HEIGHT = 32, 24  # the tensor (4 bytes per pixel) fills the model's 3072-byte input
+DEFAULT_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model")
+# Tensor type 1 rounds width and height up to 8 and writes 4 bytes a pixel:
+# 32 x 24 x 4 = 3072 bytes, the model's 1x3x32x32 uint8 input.
+WIDTH, HEIGHT = 32, 24
 IN_BYTES = WIDTH * HEIGHT * 3
 BATCH = 2
 INPUTS = 4
@@ -40,20 +44,30 @@ def uid(op):
 
 def make_fused():
     op = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR)
+    DT, PT = nyop.dataType, nyop.paramType
     settings = [("iimage_width", WIDTH), ("iimage_height", HEIGHT), ("iimage_width_pitch", WIDTH),
-                ("iimage_height_pitch", HEIGHT), ("color_cvt_code", 3), ("color_space", 0), ("norma_type", 3),
-                ("tensor_type0", 1)]
+                ("iimage_height_pitch", HEIGHT), ("color_cvt_code", nyop.colorCvtCode.nyopCOLOR_BGR2RGB),
+                ("color_space", nyop.colorSpace.nyopCOLOR_SPACE_BT709),
+                ("norma_type", nyop.normType.nyopNORM_MINUSMEAN_DIVSTD),  # (x - mean) / std per channel
+                ("tensor_type0", nyop.tensorizationType.nyopTENSORIZATION_UINT8)]
     for name, value in settings:
-        assert nyop.setNyopOPAttr(op, name, nyop.dataType.nyopDT_INT, nyop.paramType.nyopPARAM_ELEMENT, value) == 0
+        assert nyop.setNyopOPAttr(op, name, DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, int(value)) == 0, name
+    for name, value in (("mean0", 123.675), ("mean1", 116.28), ("mean2", 103.53),
+                        ("std0", 58.395), ("std1", 57.12), ("std2", 57.375)):
+        assert nyop.setNyopOPAttr(op, name, DT.nyopDT_FLOAT, PT.nyopPARAM_ELEMENT, value) == 0, name
     return op
 
 
 def main():
+    if len(sys.argv) > 2 or (len(sys.argv) == 2 and sys.argv[1].startswith("-")):
+        print("usage: stream_sample.py [model folder]   (default: the sample model, ../model)", file=sys.stderr)
+        return 2
+    model_folder = sys.argv[1] if len(sys.argv) == 2 else DEFAULT_MODEL
     assert nybase.initialize() == nybase.ER_SUCCESS
     assert nybase.setDevice(0) == 0
     print(nyrt.getVersion())
 
-    files = [os.path.join(MODEL, name) for name in ("model.so", "model.json", "model.params")]
+    files = [os.path.join(model_folder, name) for name in ("model.so", "model.json", "model.params")]
     model = nyrt.createModel(*files, "")
     assert nyrt.setModelBatchSize(model, BATCH) == 0
     print(f"model: batch size {nyrt.getModelBatchSize(model)}, {nyrt.getModelInputCount(model)} input(s), "

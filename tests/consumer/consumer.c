@@ -31,14 +31,20 @@ int main(int argc, char** argv) {
     CHECK(nyrtCreateModel(lib, json, params, NULL, &model));
     uint32_t batch = 2; /* inputs per run of the model */
     CHECK(nyrtSetModelBatchSize(model, &batch));
-    /* input op -> fused op (RGB image to the model's uint8 tensor) -> run-model op */
+    /* input op -> fused op (RGB image to the model's uint8 tensor) -> run-model op.
+     * Tensor type 1 rounds width and height up to 8 and writes 4 bytes a pixel:
+     * 32 x 24 x 4 = 3072 bytes, the model's 1x3x32x32 uint8 input. */
     CHECK(nyrtCreateOpGraph(&graph));
     CHECK(nyrtCreateGraphInputOp(graph, 1, &input));
     CHECK(nyopCreateOp(nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR, &fused));
-    const char* names[] = {"iimage_width", "iimage_height", "iimage_width_pitch", "iimage_height_pitch",
-                           "color_cvt_code", "color_space", "norma_type", "tensor_type0"};
-    const int values[] = {32, 24, 32, 24, 3, 0, 3, 1};
-    for (int i = 0; i < 8; ++i) CHECK(nyopSetOpAttr(fused, names[i], nyopDT_INT, nyopPARAM_ELEMENT, values[i]));
+    const char* ints[] = {"iimage_width", "iimage_height", "iimage_width_pitch", "iimage_height_pitch",
+                          "color_cvt_code", "color_space", "norma_type", "tensor_type0"};
+    const int intValues[] = {32, 24, 32, 24, nyopCOLOR_BGR2RGB, nyopCOLOR_SPACE_BT709,
+                             nyopNORM_MINUSMEAN_DIVSTD /* (x - mean) / std */, nyopTENSORIZATION_UINT8};
+    for (int i = 0; i < 8; ++i) CHECK(nyopSetOpAttr(fused, ints[i], nyopDT_INT, nyopPARAM_ELEMENT, intValues[i]));
+    const char* floats[] = {"mean0", "mean1", "mean2", "std0", "std1", "std2"};
+    const double floatValues[] = {123.675, 116.28, 103.53, 58.395, 57.12, 57.375};
+    for (int i = 0; i < 6; ++i) CHECK(nyopSetOpAttr(fused, floats[i], nyopDT_FLOAT, nyopPARAM_ELEMENT, floatValues[i]));
     CHECK(nyrtCreateRunModelOp(model, &runModel));
     CHECK(nyrtConnectOps(input, fused));
     CHECK(nyrtConnectOps(fused, runModel));

@@ -10,9 +10,18 @@ model = nyrt.createModel(*(os.path.join(sys.argv[1], f) for f in ("model.so", "m
 assert nyrt.setModelBatchSize(model, 2) == 0  # inputs per run of the model
 graph = nyrt.createOpGraph()
 input_op, fused = nyrt.createGraphInputOp(graph, 1), nyop.createOp(nyop.opType.nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR)
+# Tensor type 1 rounds width and height up to 8 and writes 4 bytes a pixel: 32 x 24 x 4 = 3072 bytes, the model's
+# 1x3x32x32 uint8 input. norma_type 3: (x - mean) / std per channel.
+DT, PT = nyop.dataType, nyop.paramType
 for name, value in (("iimage_width", 32), ("iimage_height", 24), ("iimage_width_pitch", 32), ("iimage_height_pitch", 24),
-                    ("color_cvt_code", 3), ("color_space", 0), ("norma_type", 3), ("tensor_type0", 1)):
-    assert nyop.setNyopOPAttr(fused, name, nyop.dataType.nyopDT_INT, nyop.paramType.nyopPARAM_ELEMENT, value) == 0
+                    ("color_cvt_code", nyop.colorCvtCode.nyopCOLOR_BGR2RGB),
+                    ("color_space", nyop.colorSpace.nyopCOLOR_SPACE_BT709),
+                    ("norma_type", nyop.normType.nyopNORM_MINUSMEAN_DIVSTD),
+                    ("tensor_type0", nyop.tensorizationType.nyopTENSORIZATION_UINT8)):
+    assert nyop.setNyopOPAttr(fused, name, DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, int(value)) == 0
+for name, value in (("mean0", 123.675), ("mean1", 116.28), ("mean2", 103.53), ("std0", 58.395), ("std1", 57.12),
+                    ("std2", 57.375)):
+    assert nyop.setNyopOPAttr(fused, name, DT.nyopDT_FLOAT, PT.nyopPARAM_ELEMENT, value) == 0
 run_model = nyrt.createRunModelOp(model)
 assert nyrt.connectOps(input_op, fused) == 0 and nyrt.connectOps(fused, run_model) == 0
 stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # The kit as its users get it: installs a build into a temporary prefix, moves
-# the build tree out of the way (nothing may reach back into it), then
+# the build tree out of the way (nothing may reach back into it; no installed
+# file, text or binary, names the source or the build folder), then
 #   (a) builds consumer.c with find_package(nystream) against the prefix only,
 #   (b) builds it again with pkg-config (nyrt.pc),
 #   (c) runs consumer.py with the installed Python module,
+#   (d) builds the installed samples with their own CMakeLists.txt and runs
+#       them, the C++ sample and the Python samples,
+#   (e) checks that find_package(nystream) refuses an install of the
+#       component "kit" alone with a message naming "platform",
 # each loading the installed sample model and running a stream end to end.
 #
 #   tests/consumer/run.sh [build folder]      (default: build)
@@ -22,12 +27,15 @@ restore() {
 trap restore EXIT
 
 cmake --install "${build}" --prefix "${prefix}" >"${work}/install.log"
+cmake --install "${build}" --prefix "${work}/kit-only" --component kit >>"${work}/install.log"
 mv "${build}" "${away}"
 
 model="${prefix}/share/nystream/samples/model"
 libdir="$(dirname "$(find "${prefix}" -name libnyrt.so -print -quit)")"
-# Nothing installed may lead back into the build tree: no text file names
-# it, and every RUNPATH is relative to $ORIGIN.
+# Nothing installed may lead back into the build machine's folders: no text
+# file names the build tree, no library's strings (log records' file names,
+# debug information) name the source or the build folder, and every RUNPATH
+# is relative to $ORIGIN.
 if grep -rlI -e "${build}" "${prefix}"; then
   echo "consumer: the files above name the build tree" >&2
   exit 1
@@ -39,6 +47,12 @@ while IFS= read -r -d '' binary; do
     '$ORIGIN'*) ;;
     *) echo "consumer: ${binary} has RUNPATH '${runpath}'" >&2; exit 1 ;;
   esac
+  paths="$(strings -a "${binary}" | grep -c -F -e "${root}" -e "${build}" || true)"
+  if [ "${paths}" -ne 0 ]; then
+    echo "consumer: ${binary} holds ${paths} strings naming ${root} or ${build}:" >&2
+    strings -a "${binary}" | grep -F -e "${root}" -e "${build}" | head -5 >&2
+    exit 1
+  fi
 done < <(find "${prefix}" -name '*.so*' -type f -print0)
 
 echo "== (a) find_package(nystream)"
@@ -56,4 +70,25 @@ cc -std=c11 -Wall -Wextra -Werror -o "${work}/consumer_pc" "${here}/consumer.c" 
 
 echo "== (c) import _nystream_pybind11"
 PYTHONPATH="${prefix}/lib/python3/dist-packages" /usr/bin/python3 "${here}/consumer.py" "${model}"
-echo "consumer: 3 passed, 0 failed"
+echo "== (d) the installed samples"
+samples="${prefix}/share/nystream/samples"
+cmake -S "${samples}" -B "${work}/samples" -G Ninja -DCMAKE_PREFIX_PATH="${prefix}" \
+  -DCMAKE_BUILD_TYPE=Release >"${work}/samples.log" || { cat "${work}/samples.log"; exit 1; }
+cmake --build "${work}/samples" >>"${work}/samples.log" || { cat "${work}/samples.log"; exit 1; }
+"${work}/samples/nys_sample" >"${work}/nys_sample.log" || { cat "${work}/nys_sample.log"; exit 1; }
+"${work}/samples/nys_sample" "${model}" | tail -n 1
+for sample in sample.py media_sample.py stream_sample.py; do
+  PYTHONPATH="${prefix}/lib/python3/dist-packages" /usr/bin/python3 "${samples}/python/${sample}" \
+    >"${work}/${sample}.log" || { cat "${work}/${sample}.log"; exit 1; }
+  tail -n 1 "${work}/${sample}.log"
+done
+
+echo "== (e) the component kit alone"
+if cmake -S "${here}" -B "${work}/kit-only-build" -G Ninja -DCMAKE_PREFIX_PATH="${work}/kit-only" \
+  >"${work}/kit-only.log" 2>&1; then
+  echo "consumer: find_package(nystream) took an install without the component platform" >&2
+  exit 1
+fi
+grep -q 'lacks its component "platform"' "${work}/kit-only.log" || { cat "${work}/kit-only.log"; exit 1; }
+grep -m1 -A1 'lacks its component' "${work}/kit-only.log"
+echo "consumer: 5 passed, 0 failed"

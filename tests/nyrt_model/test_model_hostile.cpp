@@ -57,6 +57,37 @@ TEST_F(ModelHostile, DeeplyNestedJsonIsRefused) {
     EXPECT_EQ(nysim::liveBlocks().total(), before);
 }
 
+// A graph JSON the graph runtime refuses: 301007, and the graph runtime's
+// one ERROR record says why (RapidJSON's error and its offset for a text
+// that is not JSON).
+TEST_F(ModelHostile, RefusedGraphJsonIsLoggedWithTheReason) {
+    const ModelDir::Files good = dir.writeModel("good", twoInputModel());
+    struct Case {
+        const char* json;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"{\"nodes\": [}", "not JSON: Invalid value. (at offset 11)"},
+        {"{\"nodes\": [] \"heads\": []}", "not JSON: Missing a comma or '}' after an object member. (at offset 13)"},
+        {"[1, 2]", "not a JSON object"},
+        {"{\"nodes\": []}", "no \"arg_nodes\""},
+    };
+    for (const Case& c : cases) {
+        nysim::clearLogs();
+        const std::string graph = dir.write("bad.json", c.json);
+        nyrtModel* model = nullptr;
+        EXPECT_EQ(nyrtCreateModel(good.lib.c_str(), graph.c_str(), good.params.c_str(), nullptr, &model), 301007u)
+            << c.json;
+        EXPECT_EQ(model, nullptr);
+        std::vector<std::string> texts;
+        for (const nysim::LogRecord& r : nysim::logRecords()) {
+            if (r.channel == nybaseLC_TM) texts.push_back(std::to_string(r.level) + " " + r.text);
+        }
+        EXPECT_EQ(texts, std::vector<std::string>{"4 graph runtime: graph JSON refused: " + std::string(c.reason)})
+            << c.json;
+    }
+}
+
 TEST_F(ModelHostile, FifosAreRefusedAtOnce) {
     const ModelDir::Files good = dir.writeModel("good", twoInputModel());
     const std::string hw = dir.write("hw.json", "{}");

@@ -180,6 +180,20 @@ typedef enum nyopWarpAffineMode NYOP_ENUM_INT {
     nyopWARP_AFFINE_MODE_BUTT = 2
 } nyopWarpAffineMode;
 
+/* What a fused operator does to each pixel value x before it writes the
+ * tensor (the values of its "norma_type" attribute); mean and std are the
+ * op's "mean0".."mean2" and "std0".."std2". */
+typedef enum nyopNormType NYOP_ENUM_INT {
+    nyopNORM_NORMALIZATION_NONE = 0,       /* x */
+    nyopNORM_EQUAL = 1,                    /* x */
+    nyopNORM_MINUSMEAN = 2,                /* x - mean */
+    nyopNORM_MINUSMEAN_DIVSTD = 3,         /* (x - mean) / std */
+    nyopNORM_DIV255_MINUSMEAN_DIVSTD = 4,  /* (x / 255 - mean) / std */
+    nyopNORM_DIV1275_MINUSONE = 5,         /* x / 127.5 - 1 */
+    nyopNORM_DIV255 = 6,                   /* x / 255 */
+    nyopNORM_NORMALIZATION_NONE_BUTT = 7
+} nyopNormType;
+
 /* Layout and element type of a fused operator's output tensor (the values of
  * its "tensor_type0" attribute). */
 typedef enum nyopTensorizationType NYOP_ENUM_INT {

@@ -125,7 +125,9 @@ NYRT_API nyrtErr nyrtGetStreamCacheNumber(nyrtStream* stream, uint32_t* num);
  * (301006). Graph-runtime refusals give 301007. A static model loads on the
  * device with nyrtSetModelBatchSize; a dynamic one needs its input shapes
  * first (nyrtSetDynamicModelInputShape). A refused model operation gives
- * 301005 and leaves the handle valid. */
+ * 301005 and leaves the handle valid.
+ * hwConfig (both create calls) NULL means no hardware configuration; "" names a
+ * file like any other path and gives 301006 (Python's "" is passed as NULL). */
 NYRT_API nyrtErr nyrtCreateModel(const char* modLib, const char* modGraph, const char* modParam, const char* hwConfig,
                                  nyrtModel** model);
 NYRT_API nyrtErr nyrtCreateDynamicModel(const char* modSuitesConfig, const char* hwConfig, nyrtModel** model);

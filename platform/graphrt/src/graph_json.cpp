@@ -2,9 +2,12 @@
 #include "graph_json.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "nybase.h"
 
 namespace graphrt {
 
@@ -45,14 +48,16 @@ bool readKnob(const Value& standin, const char* key, int64_t low, int64_t high, 
     return true;
 }
 
-}  // namespace
-
-bool parseGraph(const std::string& text, GraphDesc* graph, std::string* why) {
+bool readGraph(const std::string& text, GraphDesc* graph, std::string* why) {
     rapidjson::Document doc;
     // Iterative: the depth of a file's nesting must not decide the depth of
     // this thread's stack.
     doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) return fail(why, "not a JSON object");
+    if (doc.HasParseError()) {
+        return fail(why, std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) +
+                             " (at offset " + std::to_string(doc.GetErrorOffset()) + ")");
+    }
+    if (!doc.IsObject()) return fail(why, "not a JSON object");
     for (const char* key : {"nodes", "arg_nodes", "heads", "node_row_ptr", "attrs"}) {
         if (!doc.HasMember(key)) return fail(why, std::string("no \"") + key + "\"");
     }
@@ -134,6 +139,17 @@ bool parseGraph(const std::string& text, GraphDesc* graph, std::string* why) {
         }
     }
     return true;
+}
+
+}  // namespace
+
+// The graph runtime's own record of a refused graph (the runtime above it
+// answers only a status code).
+bool parseGraph(const std::string& text, GraphDesc* graph, std::string* why) {
+    if (readGraph(text, graph, why)) return true;
+    nybaseLogMessage(nybaseLC_TM, nybaseLL_ERROR, __func__, __FILE__, static_cast<uint32_t>(__LINE__),
+                     "graph runtime: graph JSON refused: %s", why->c_str());
+    return false;
 }
 
 bool paramNames(const std::string& blob, std::set<std::string>* names) {

@@ -32,7 +32,9 @@ struct GraphDesc {
 
 // Parses a graph JSON text (nodes, arg_nodes, heads, node_row_ptr, attrs
 // shape and dltype, optional standin). Every index is checked; false with
-// the reason in *why for anything malformed.
+// the reason in *why for anything malformed, logged as an ERROR record of
+// channel nybaseLC_TM (a text that is not JSON: RapidJSON's error and its
+// offset).
 bool parseGraph(const std::string& text, GraphDesc* graph, std::string* why);
 
 // Names of the parameters in a parameter blob of the graph runtime's

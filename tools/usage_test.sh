@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The command lines of the kit's tools: a request for help prints the usage
+# and succeeds; a wrong argument prints the usage and fails with 2 before the
+# tool does any work.
+#   tools/usage_test.sh <nys_readme_tables binary> <source folder>
+set -uo pipefail
+tables="$1"
+root="$2"
+failed=0
+# check <expected exit> <expected text on stdout+stderr> <command...>
+check() {
+  local want="$1" text="$2" out rc
+  shift 2
+  out="$(timeout 20 "$@" 2>&1)"
+  rc=$?
+  if [ "${rc}" -ne "${want}" ] || [[ "${out}" != *"${text}"* ]]; then
+    echo "FAIL: $* -> exit ${rc} (want ${want}), output:" >&2
+    echo "${out}" >&2
+    failed=1
+  fi
+}
+check 0 "usage: nys_readme_tables" "${tables}" --help
+check 0 "usage: nys_readme_tables" "${tables}" -h
+check 2 "usage: nys_readme_tables" "${tables}"
+check 2 "usage: nys_readme_tables" "${tables}" --check README.md
+check 2 "usage: nys_readme_tables" "${tables}" "${root}" --fix "${root}/README.md"
+check 2 "usage: nys_readme_tables" "${tables}" "${root}" --check
+check 0 "usage: fuzz/run.sh" "${root}/fuzz/run.sh" --help
+check 2 "seconds must be a whole number from 1, not '--max'" "${root}/fuzz/run.sh" --max
+check 2 "seconds must be a whole number from 1, not '0'" "${root}/fuzz/run.sh" 0
+check 2 "seconds must be a whole number from 1, not '1.5'" "${root}/fuzz/run.sh" 1.5
+check 2 "usage: fuzz/run.sh" "${root}/fuzz/run.sh" 10 20
+check 2 "MODEL_FUZZ_SECONDS must be a whole number from 1, not 'ten'" env MODEL_FUZZ_SECONDS=ten "${root}/fuzz/run.sh" 5
+check 2 "FUZZ_JOBS must be a whole number from 1, not '0'" env FUZZ_JOBS=0 "${root}/fuzz/run.sh" 5
+exit "${failed}"
