@@ -98,6 +98,9 @@ public:
     // waits with waitUntilFree().
     virtual bool close(bool deferred) = 0;
     virtual void waitUntilFree() = 0;
+    // The stream is being destroyed: every batch the card holds for it is
+    // owed by its device until the batch's last report (OrphanBatches).
+    virtual void oweStartedBatches() {}
 };
 
 }  // namespace nyrt

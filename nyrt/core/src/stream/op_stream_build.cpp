@@ -109,7 +109,7 @@ bool OpStream::build() {
         NYRT_LOG_ERROR("Failed to build stream %d, it has been built before.\n", static_cast<int>(streamId_));
         return false;
     }
-    if (graph_ == nullptr || !modelsLive(true) || !runModelSizesFit(*graph_) || !validateDRGraph(*graph_)) return false;
+    if (graph_ == nullptr || !modelsLive(ModelUse::build) || !runModelSizesFit(*graph_) || !validateDRGraph(*graph_)) return false;
     std::vector<OpDGNode*> nodeStream;
     if (!generateOpNodeStream(*graph_, nodeStream)) {
         NYRT_LOG_ERROR("Failed to generate node stream %d.\n", static_cast<int>(streamId_));
