@@ -4,6 +4,13 @@
  * Every function returns nyrtErr (0 = success), logs each failure it detects
  * on the base runtime's logger (channel nybaseLC_MR) and lets no exception
  * out.
+ *
+ * The runtime knows the model, graph and stream handles it issued (the boxes
+ * stay allocated, emptied, once destroyed). A pointer that is not a handle of
+ * the kind a function takes (another kind of handle, an op, anything else) is
+ * refused with an ERROR and not read: 301025 for nyrtRequestOutputDataset,
+ * 301035 for nyrtDestroyOpStream, 301002 for every other function. Ops are
+ * the op library's: it refuses a pointer that is not one of its ops.
  */
 #ifndef NYRT_API_H
 #define NYRT_API_H
