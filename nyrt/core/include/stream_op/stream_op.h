@@ -123,7 +123,8 @@ public:
     bool checkModelSizes();
 
 private:
-    bool setModelSeparateOpAttrs();
+    // Writes the live `model`'s pre-processing settings into the parent op.
+    bool setModelSeparateOpAttrs(IModel* model);
 };
 
 // A copy-memory op below a run-model op: it joins the per-core pieces of
