@@ -18,23 +18,8 @@ using nyvex::nyop::NyopOpFactory;
 namespace nyvex {
 namespace nyop {
 
-namespace {
-
-bool issued(const void* handle, HandleKind kind, const char* function, const char* what) {
-    if (handle == nullptr) return false;
-    if (Handles::instance().holds(handle, kind)) return true;
+void logNotIssued(const void* handle, const char* function, const char* what) {
     NYOP_LOG_ERROR("%s: invalid parameters, %p is not %s of this library.", function, handle, what);
-    return false;
-}
-
-}  // namespace
-
-bool issuedOp(const nyopOp* handle, const char* function) {
-    return issued(handle, HandleKind::op, function, "an op handle");
-}
-
-bool issuedOpInfo(const nyopCustomizedOpInfo* handle, const char* function) {
-    return issued(handle, HandleKind::customizedOpInfo, function, "a customized op info");
 }
 
 }  // namespace nyop

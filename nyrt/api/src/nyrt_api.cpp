@@ -12,20 +12,16 @@
 
 using nyvex::nyrt::HandleKind;
 using nyvex::nyrt::Handles;
-using nyvex::nyrt::issuedHandle;
 using nyvex::nyrt::OpDirectedGraph;
 using nyvex::nyrt::OpGraphController;
 using nyvex::nyrt::OpManager;
 using nyvex::nyrt::OpStreamController;
 using nyvex::nyrt::Singleton;
 
-bool nyvex::nyrt::issuedHandle(const void* handle, HandleKind kind, const char* function) {
-    if (handle == nullptr) return false;
-    if (Handles::instance().holds(handle, kind)) return true;
+void nyvex::nyrt::logNotIssued(const void* handle, HandleKind kind, const char* function) {
     static const char* const kNames[] = {"a model", "an op graph", "a stream"};
     NYRT_LOG_ERROR("%s: %p is not %s handle of the runtime.\n", function, handle,
                    kNames[static_cast<size_t>(kind) % 3]);
-    return false;
 }
 
 nyrtErr nyrtGetVersion(const char** ver, uint32_t* major, uint32_t* minor, uint32_t* rev, uint32_t* bn) {
@@ -65,7 +61,7 @@ nyrtErr nyrtDestroyOpGraph(nyrtOpGraph* graph) {
         NYRT_LOG_ERROR("Invalid parameter: NULL != graph");
         return nyrtER_INVALID_PARAM;
     }
-    if (!issuedHandle(graph, HandleKind::graph, __func__)) return nyrtER_INVALID_PARAM;
+    if (!nyvex::nyrt::issuedHandle(graph, HandleKind::graph, __func__)) return nyrtER_INVALID_PARAM;
     if (graph->ptr_ == nullptr) return nyrtER_SUCCESS;
     if (OpStreamController::getStreamByGraphAddr(reinterpret_cast<uintptr_t>(graph->ptr_)) != nullptr) {
         NYRT_LOG_ERROR("The stream bound to graph must be destroyed first.\n");

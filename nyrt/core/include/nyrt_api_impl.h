@@ -37,7 +37,13 @@ using Handles = HandleRegistry<HandleKind, 3>;
 // Whether `handle` is a handle of that kind issued here. Any other non-null
 // pointer is logged as an ERROR naming `function`; null is not logged (the
 // caller's own check speaks).
-bool issuedHandle(const void* handle, HandleKind kind, const char* function);
+void logNotIssued(const void* handle, HandleKind kind, const char* function);
+inline bool issuedHandle(const void* handle, HandleKind kind, const char* function) {
+    if (handle == nullptr) return false;
+    if (Handles::instance().holds(handle, kind)) return true;
+    logNotIssued(handle, kind, function);
+    return false;
+}
 
 }  // namespace nyrt
 }  // namespace nyvex
