@@ -61,7 +61,9 @@ def main():
         import _nysim  # both sides then skip the call journal
         _nysim.setJournalEnabled(False)
     except ImportError:
-        print("note: _nysim not built; the base runtime keeps its call journal")
+        # Without it nothing switched the journal on (NYSIM_RECORD=1 does).
+        if os.environ.get("NYSIM_RECORD") == "1":
+            print("note: _nysim not built; the base runtime keeps its call journal")
 
     nb = m.nybase
     dtype = nb.dType.nybaseDT_FLOAT16

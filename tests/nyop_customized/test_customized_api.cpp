@@ -353,7 +353,7 @@ TEST_F(CustomizedApi, ArgumentChecks) {
     EXPECT_EQ(nyopSetCustomizedOpCfgCallback(nullptr, cb), nyopER_OPERATION_FAILED);
     EXPECT_TRUE(logged(kError, "nyopOp pointer is empty"));
     nyopOp empty{nullptr};
-    EXPECT_EQ(nyopSetCustomizedOpCfgCallback(&empty, cb), nyopER_OPERATION_FAILED);
+    EXPECT_EQ(nyopSetCustomizedOpCfgCallback(&empty, cb), nyopER_INVALID_PARAM);  // not issued by the library
     EXPECT_EQ(nyopSetCustomizedOpConfig(&empty, cfg, 4), nyopER_INVALID_PARAM);
     EXPECT_EQ(nyopSetCustomizedOpConfig(nullptr, cfg, 4), nyopER_INVALID_PARAM);
     EXPECT_TRUE(logged(kError, "nyopOp or config is empty"));

@@ -280,7 +280,9 @@ TEST(CApiTest, CreateAndDestroyHandles) {
     EXPECT_EQ(before + 1, ProbeOp::uidMaker_.load());
 
     EXPECT_EQ(0u, nyopDestroyOp(nullptr));
-    EXPECT_EQ(0u, nyopDestroyOp(new nyopOp{nullptr}));
+    // A box the library did not issue is refused and left alone.
+    nyopOp stray{nullptr};
+    EXPECT_EQ(200003u, nyopDestroyOp(&stray));
     nysim::captureLogs(false);
 }
 

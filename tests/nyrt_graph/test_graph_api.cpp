@@ -88,12 +88,13 @@ TEST_F(RuntimeApiTest, CreateAndDestroyGraph) {
     EXPECT_TRUE(rtLogs().empty());
     delete graph;  // the box outlives the graph; the caller owns it
 
-    // A box whose graph the registry does not hold: refused without a message.
+    // A box the runtime did not issue: refused with an ERROR, left alone.
     nyvex::nyrt::OpDirectedGraph stranger;
     nyrtOpGraph box{&stranger};
     EXPECT_EQ(nyrtDestroyOpGraph(&box), 301002u);
     EXPECT_EQ(box.ptr_, &stranger);
-    EXPECT_TRUE(rtLogs().empty());
+    ASSERT_EQ(rtLogs().size(), 1u);
+    EXPECT_NE(rtLogs()[0].find("is not an op graph handle of the runtime"), std::string::npos);
 }
 
 TEST_F(RuntimeApiTest, DestroyingOneGraphKeepsTheOtherGraphsOps) {

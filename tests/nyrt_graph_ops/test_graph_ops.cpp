@@ -98,7 +98,9 @@ TEST_F(GraphOps, CreateRunModelOp) {
     EXPECT_EQ(nyrtCreateRunModelOp(nullptr, &made), 301002u);
     EXPECT_EQ(nyrtCreateRunModelOp(model, nullptr), 301002u);
     EXPECT_TRUE(logged("Invalid parameter: (NULL != op) && (NULL != model)"));
-    nyrtModel empty{nullptr};
+    nyrtModel* gone = staticModel(twoInputModel(), "gone");
+    destroy(gone);
+    nyrtModel& empty = *gone;  // a destroyed model's box
     nysim::clearLogs();
     EXPECT_EQ(nyrtCreateRunModelOp(&empty, &made), 301002u);
     EXPECT_EQ(rtLogs(), std::vector<std::string>{"Invalid parameter: (NULL != op) && (NULL != model)"});

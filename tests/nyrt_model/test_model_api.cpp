@@ -183,7 +183,9 @@ TEST_F(ModelApi, ArgumentChecks) {
     uint64_t u = 0;
     nybaseShape shape{};
     nybaseDType type{};
-    nyrtModel empty{nullptr};
+    nyrtModel* gone = staticModel(twoInputModel(), "gone");
+    destroy(gone);
+    nyrtModel& empty = *gone;  // a destroyed model's box
     struct Row {
         const char* name;
         std::function<nyrtErr()> call;

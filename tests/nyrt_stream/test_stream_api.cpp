@@ -23,12 +23,18 @@ void ignoreReport(nyopOp*, nybaseDataset, nybaseDataset, nyrtCallbackStatus*, vo
 
 TEST_F(StreamApi, NullArguments) {
     Pipeline& p = pipeline(1);
-    nyrtStream emptied{nullptr};
+    // The boxes of a destroyed stream and of a destroyed graph.
+    Pipeline& gone = pipeline(1);
+    ASSERT_EQ(nyrtDestroyOpStream(gone.stream), 0u);
+    nyrtStream& emptied = *gone.stream;
+    nyrtOpGraph* goneGraph = nullptr;
+    ASSERT_EQ(nyrtCreateOpGraph(&goneGraph), 0u);
+    ASSERT_EQ(nyrtDestroyOpGraph(goneGraph), 0u);
+    nyrtOpGraph& emptyGraph = *goneGraph;
     nybaseDataset dataset = nullptr;
     uint32_t num = 7;
     nyopOp* ops[] = {p.fused};
     nyopOp* noOps[] = {nullptr};
-    nyrtOpGraph emptyGraph{nullptr};
     nyrtStream* made = nullptr;
     struct Row {
         const char* name;
@@ -72,6 +78,7 @@ TEST_F(StreamApi, NullArguments) {
     }
     EXPECT_EQ(made, nullptr);
     EXPECT_EQ(num, 7u);
+    delete goneGraph;
 }
 
 TEST_F(StreamApi, Lifecycle) {

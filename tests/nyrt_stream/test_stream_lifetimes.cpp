@@ -262,8 +262,72 @@ TEST_F(StreamLifetimes, LentBlocksGoBackOnlyWithTheirToken) {
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
-// A model destroyed under its graph: the build answers 301031 and the runs
-// 301034, each with an ERROR naming the op; the model is never asked.
+// A stream destroyed with a batch on the card, released at once or still
+// retiring (a delivery holds it): a device synchronisation waits for that
+// batch, whose outputs the card still writes, and answers 301053 with its
+// INFO when its time-out ends first.
+TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
+    {
+        SCOPED_TRACE("released");
+        Pipeline& p = pipeline(2, true, true);
+        const std::vector<Input*> ins = inputs(p, 2);
+        nysim::holdReports(0, true);
+        ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
+        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        EXPECT_EQ(rt::OrphanBatches::owed(0), 1u);
+        nysim::clearLogs();
+        EXPECT_EQ(nyrtSynchronizeDevice(0, 20), 301053u);
+        EXPECT_TRUE(loggedAt("Timeout occured when waiting for device completion.", nybaseLL_INFO));
+        auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, 10000); });
+        nysim::holdReports(0, false);
+        EXPECT_EQ(sync.get(), 0u);
+        EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
+        for (Input* in : ins) EXPECT_EQ(datasetBytes(in->out), std::vector<std::vector<uint8_t>>{expectedOutput(in->bytes)});
+    }
+    {
+        SCOPED_TRACE("retiring");
+        struct Gate {
+            nyopOp* leaf = nullptr;
+            std::atomic<bool> first{true};
+            std::promise<void> entered, open;
+            static void callback(nyopOp* op, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+                auto* gate = static_cast<Gate*>(user);
+                if (op == gate->leaf) {
+                    nybaseDestroyDataset(output);
+                } else {
+                    nybaseDestroyDatasetAll(output);
+                }
+                if (!gate->first.exchange(false)) return;
+                gate->entered.set_value();
+                gate->open.get_future().wait();
+            }
+        } gate;
+        Pipeline& p = pipeline(2, false, true);
+        gate.leaf = p.runModel;
+        ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Gate::callback, &gate), 0u);
+        const std::vector<Input*> ins = inputs(p, 2);
+        ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
+        gate.entered.get_future().wait();  // the fused op's report is being delivered
+        auto destroyed = std::async(std::launch::async, [&] { return nyrtDestroyOpStream(p.stream); });
+        // Unregistered, waiting for the delivery: the stream is neither the
+        // synchroniser's nor released, and its batch is owed.
+        ASSERT_TRUE(eventually([] { return rt::OrphanBatches::owed(0) == 1; }));
+        auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, 10000); });
+        EXPECT_NE(sync.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+        gate.open.set_value();
+        EXPECT_EQ(destroyed.get(), 0u);
+        EXPECT_EQ(sync.get(), 0u);
+        EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
+        for (Input* in : ins) EXPECT_EQ(datasetBytes(in->out), std::vector<std::vector<uint8_t>>{expectedOutput(in->bytes)});
+    }
+    ASSERT_TRUE(nysim::waitIdle(0, 10000));
+    EXPECT_TRUE(eventually([] { return rt::OrphanBatches::count() == 0; }));
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// A model destroyed under its graph: the build answers 301031, the runs
+// 301034 and a request for an output dataset 301002, each with an ERROR
+// naming the op; the model is never asked.
 TEST_F(StreamLifetimes, AModelDestroyedUnderItsGraphIsRefused) {
     Pipeline& built = pipeline(1, true, false);
     const std::vector<Input*> ins = inputs(built, 2);
@@ -278,6 +342,12 @@ TEST_F(StreamLifetimes, AModelDestroyedUnderItsGraphIsRefused) {
     EXPECT_EQ(submit(built, {ins[1]}, false), std::vector<nyrtErr>{301034});
     EXPECT_TRUE(logged(withId("Failed to run stream %d because the model of op %s is destroyed.\n", built.id(),
                               rt::nyopOpName(built.runModel))));
+    nybaseDataset output = nullptr;
+    EXPECT_EQ(nyrtRequestOutputDataset(built.stream, &output), 301002u);
+    EXPECT_EQ(output, nullptr);
+    EXPECT_TRUE(logged(withId("Failed to request an output dataset of stream %d because the model of op %s is "
+                              "destroyed.\n",
+                              built.id(), rt::nyopOpName(built.runModel))));
     EXPECT_EQ(nyrtSynchronizeStream(built.stream, 10000), 0u);
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,47 @@ TEST_F(StreamRuns, BatchesEndToEnd) {
 // the stream runs the next batch. Each fault goes to a new pipeline: a
 // stream's first batch takes every block from the card, as the clean batch
 // did.
+// A device-1 report's callbacks run with device 1 current on the delivering
+// thread (whose device was 0): a callback copies its output without choosing
+// the device first.
+TEST_F(StreamRuns, CallbacksRunOnTheReportsDevice) {
+    ASSERT_TRUE(nysim::setDeviceCount(2));
+    ASSERT_EQ(nybaseSetDevice(1), 0u);
+    Pipeline& p = pipeline(2, false, false);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<uint32_t> devices;
+        std::vector<nybaseErr> copies;
+        std::vector<std::vector<uint8_t>> outputs;
+        static void callback(nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+            auto* seen = static_cast<Seen*>(user);
+            uint32_t device = 99;
+            nybaseGetDevice(&device);
+            nybaseDataBuffer buffer = nullptr;
+            nybaseDataHandle addr = nullptr;
+            std::vector<uint8_t> bytes(kOutBytes);
+            nybaseErr copied = nybaseGetDatasetBuffer(output, 0, &buffer);
+            if (copied == 0) copied = nybaseGetDataBufferAddr(buffer, &addr);
+            if (copied == 0) copied = nybaseMemcpy(addr, bytes.data(), kOutBytes, nybaseCT_COPY_FROM_DEVICE);
+            nybaseDestroyDataset(output);
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            seen->devices.push_back(device);
+            seen->copies.push_back(copied);
+            seen->outputs.push_back(bytes);
+        }
+    } seen;
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Seen::callback, &seen), 0u);
+    const std::vector<Input*> ins = inputs(p, 2);
+    EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.devices, (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(seen.copies, (std::vector<nybaseErr>{0, 0}));
+    ASSERT_EQ(seen.outputs.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(seen.outputs[i], expectedOutput(ins[i]->bytes)) << i;
+    ASSERT_EQ(nybaseSetDevice(0), 0u);
+}
+
 TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async ? "async" : "sync");

@@ -12,7 +12,7 @@ import pytest
 
 from _nystream_pybind11 import nybase, nyrt
 from conftest import python_env
-from nyrt_support import OUT_BYTES, Pipeline, Recorder, address, dataset_bytes, op_uid
+from nyrt_support import OUT_BYTES, Pipeline, Recorder, address, dataset_bytes, op_uid, rt_errors
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -290,3 +290,16 @@ def test_argument_rules(pipelines, sim):
     assert (status.errorCode, status.isStreamEnd) == (0, False)
     status.errorCode, status.isStreamEnd = -5, True
     assert (status.errorCode, status.isStreamEnd) == (-5, True)
+
+
+def test_handles_of_the_wrong_kind_are_refused(pipelines, sim):
+    p = pipelines(2)
+    (i, o), = p.inputs(1)
+    sim.captureLogs(True)
+    for wrong in (p.graph, p.model, p.fused):
+        sim.clearLogs()
+        assert nyrt.runStreamAsync(wrong, i, o) == 301002
+        assert nyrt.synchronizeStream(wrong, 100) == 301002
+        assert nyrt.destroyOpStream(wrong) == 301035
+        assert any("is not a stream handle of the runtime" in text for text in rt_errors(sim))
+    assert nyrt.runStreamAsync(p.stream, i, o) == WAIT

@@ -1,6 +1,11 @@
 /*
  * nyop_api.h - C API of the op library (libnyop): op handles, attributes,
  * version.
+ *
+ * The library knows the handles it issued (op handles from nyopCreateOp until
+ * nyopDestroyOp, customized-op registries until nyopDestroyCustomizedOpInfo):
+ * any other pointer given as one, such as a runtime handle or a destroyed op,
+ * is refused with 200003 (nyopER_INVALID_PARAM) and an ERROR, and left alone.
  */
 #ifndef NYOP_API_H
 #define NYOP_API_H
@@ -18,7 +23,8 @@ NYOP_API nyopErr nyopGetVersion(const char** ver, uint32_t* major, uint32_t* min
 /* Creates an op of the given type. An op type that no class registered throws
  * std::invalid_argument("the op key is not exist!") to C++ callers. */
 NYOP_API nyopErr nyopCreateOp(nyopOpType opType, nyopOp** op);
-/* Destroys the op and its handle; a null handle is fine. */
+/* Destroys the op and its handle; a null handle is fine, a handle the library
+ * did not issue (or already destroyed) answers 200003. */
 NYOP_API nyopErr nyopDestroyOp(nyopOp* op);
 
 /* Sets an attribute. After attrGType come: for nyopPARAM_ELEMENT the value;

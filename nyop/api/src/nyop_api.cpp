@@ -9,8 +9,21 @@
 #include "op/nyop_op_factory.h"
 #include "version.h"
 
+using nyvex::nyop::Handles;
+using nyvex::nyop::HandleKind;
 using nyvex::nyop::INyopOp;
+using nyvex::nyop::issuedOpObject;
 using nyvex::nyop::NyopOpFactory;
+
+namespace nyvex {
+namespace nyop {
+
+void logNotIssued(const void* handle, const char* function, const char* what) {
+    NYOP_LOG_ERROR("%s: invalid parameters, %p is not %s of this library.", function, handle, what);
+}
+
+}  // namespace nyop
+}  // namespace nyvex
 
 extern "C" {
 
@@ -37,6 +50,13 @@ NYOP_API nyopErr nyopCreateOp(nyopOpType opType, nyopOp** op) {
         return nyopER_CREATE_OP;
     }
     handle->ptr_ = created;
+    try {
+        Handles::instance().issue(handle, HandleKind::op);
+    } catch (...) {
+        delete created;
+        delete handle;
+        return nyopER_CREATE_OP;
+    }
     *op = handle;
     return nyopER_SUCCESS;
 }
@@ -45,6 +65,8 @@ NYOP_API nyopErr nyopDestroyOp(nyopOp* op) {
     if (op == nullptr) {
         return nyopER_SUCCESS;
     }
+    if (!nyvex::nyop::issuedOp(op, "nyopDestroyOp")) return nyopER_INVALID_PARAM;
+    Handles::instance().withdraw(op, HandleKind::op);
     if (op->ptr_ != nullptr) {
         delete op->ptr_;
         op->ptr_ = nullptr;
@@ -56,21 +78,25 @@ NYOP_API nyopErr nyopDestroyOp(nyopOp* op) {
 // nyopSetOpAttr is defined in nyop_api_set_attr.cpp.
 
 NYOP_API nyopErr nyopGetOpAttr(nyopOp* op, const char* attrName, nyopDataType attrDType, void* value) {
-    if (op == nullptr || op->ptr_ == nullptr || attrName == nullptr || value == nullptr) {
+    if (op == nullptr || attrName == nullptr || value == nullptr) {
         NYOP_LOG_ERROR("nyopGetOpAttr: invalid parameters, op handle, attribute name and value should not be null.");
         return nyopER_INVALID_PARAM;
     }
-    return static_cast<nyopErr>(op->ptr_->getOpConfigElement(attrName, static_cast<int>(attrDType), value));
+    INyopOp* object = issuedOpObject(op, "nyopGetOpAttr");
+    if (object == nullptr) return nyopER_INVALID_PARAM;
+    return static_cast<nyopErr>(object->getOpConfigElement(attrName, static_cast<int>(attrDType), value));
 }
 
 NYOP_API nyopErr nyopGetOpAttrArray(nyopOp* op, const char* attrName, nyopDataType attrDType, int index,
                                     void* value) {
-    if (op == nullptr || op->ptr_ == nullptr) {
+    if (op == nullptr) {
         NYOP_LOG_ERROR("nyopGetOpAttrArray: invalid parameters, op handle should not be null.");
         return nyopER_INVALID_PARAM;
     }
+    INyopOp* object = issuedOpObject(op, "nyopGetOpAttrArray");
+    if (object == nullptr) return nyopER_INVALID_PARAM;
     // A null name or value is answered by the op's own check.
-    return static_cast<nyopErr>(op->ptr_->getOpConfigArray(attrName, static_cast<int>(attrDType), index, value));
+    return static_cast<nyopErr>(object->getOpConfigArray(attrName, static_cast<int>(attrDType), index, value));
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@ extern "C" NYOP_API nyopErr nyopExecuteOp(nyopOp* op, nybaseDataset input, nybas
         NYOP_LOG_ERROR("nyopExecuteOp: params should not be null.");
         return nyopER_INVALID_PARAM;
     }
+    if (!nyvex::nyop::issuedOp(op, "nyopExecuteOp")) return nyopER_INVALID_PARAM;
     try {
         return nyvex::nyop::nyopExecuteOp(op->ptr_, input, output);
     } catch (const std::exception& e) {

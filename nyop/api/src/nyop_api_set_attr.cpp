@@ -20,13 +20,15 @@ static_assert(std::is_same<std::underlying_type<nyopParamType>::type, int>::valu
               "nyopParamType is passed as an int");
 
 extern "C" NYOP_API nyopErr nyopSetOpAttr(nyopOp* op, const char* attrName, int attrDType, int attrGType, ...) {
-    if (op == nullptr || op->ptr_ == nullptr || attrName == nullptr) {
+    if (op == nullptr || attrName == nullptr) {
         NYOP_LOG_ERROR("nyopSetOpAttr: invalid parameters, op handle and attribute name should not be null.");
         return nyopER_INVALID_PARAM;
     }
+    nyvex::nyop::INyopOp* object = nyvex::nyop::issuedOpObject(op, "nyopSetOpAttr");
+    if (object == nullptr) return nyopER_INVALID_PARAM;
     va_list va;
     va_start(va, attrGType);
-    const int ret = op->ptr_->setOpConfig(attrName, attrDType, attrGType, va);
+    const int ret = object->setOpConfig(attrName, attrDType, attrGType, va);
     va_end(va);
     return ret == 0 ? nyopER_SUCCESS : nyopER_INVALID_PARAM;
 }

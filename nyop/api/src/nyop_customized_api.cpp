@@ -39,9 +39,6 @@ nyopErr checkOnCurrentDevice(nyopCustomizedOpInfo* opInfo) {
     return nyopER_SUCCESS;
 }
 
-// The op inside a handle; NULL for a null handle or an empty box.
-INyopOp* opOf(nyopOp* op) { return op == nullptr ? nullptr : op->ptr_; }
-
 }  // namespace
 
 nyopErr nyopLoadCustomizedOps(const char* elfFilePath, nyopCustomizedOpInfo** opInfo) {
@@ -80,7 +77,8 @@ nyopErr nyopDestroyCustomizedOpInfo(nyopCustomizedOpInfo* opInfo) {
         NYOP_LOG_ERROR("input opInfo is nullptr");
         return nyopER_INVALID_PARAM;
     }
-    delete opInfo;
+    if (!issuedOpInfo(opInfo, "nyopDestroyCustomizedOpInfo")) return nyopER_INVALID_PARAM;
+    delete opInfo;  // withdraws the handle
     return nyopER_SUCCESS;
 }
 
@@ -89,6 +87,7 @@ nyopErr nyopDestroyCustomizedOps(nyopCustomizedOpInfo* opInfo) {
         NYOP_LOG_ERROR("input opInfo is nullptr");
         return nyopER_INVALID_PARAM;
     }
+    if (!issuedOpInfo(opInfo, "nyopUnloadCustomizedOps")) return nyopER_INVALID_PARAM;
     // A repeated unload has been warned about by the registry.
     return opInfo->destroyOp() ? nyopER_SUCCESS : nyopER_OPERATION_FAILED;
 }
@@ -103,6 +102,7 @@ nyopErr nyopGetCustomizedOpCount(nyopCustomizedOpInfo* opInfo, int* opCount) {
         NYOP_LOG_ERROR("input opInfo is nullptr");
         return nyopER_INVALID_PARAM;
     }
+    if (!issuedOpInfo(opInfo, "nyopGetCustomizedOpCount")) return nyopER_INVALID_PARAM;
     const nyopErr onDevice = checkOnCurrentDevice(opInfo);
     if (onDevice != nyopER_SUCCESS) return onDevice;
     *opCount = opInfo->getOpCount();
@@ -118,6 +118,7 @@ nyopErr nyopGetCustomizedOpName(nyopCustomizedOpInfo* opInfo, int index, char* o
         NYOP_LOG_ERROR("nyop: index must greater than or equal to zero");
         return nyopER_INVALID_PARAM;
     }
+    if (!issuedOpInfo(opInfo, "nyopGetCustomizedOpName")) return nyopER_INVALID_PARAM;
     const nyopErr onDevice = checkOnCurrentDevice(opInfo);
     if (onDevice != nyopER_SUCCESS) return onDevice;
     std::string name;
@@ -132,11 +133,12 @@ nyopErr nyopGetCustomizedOpName(nyopCustomizedOpInfo* opInfo, int index, char* o
 }
 
 nyopErr nyopSetCustomizedOpCfgCallback(nyopOp* op, const CustomizedOpCallback& opCfgCallback) {
-    INyopOp* p = opOf(op);
-    if (p == nullptr) {
+    if (op == nullptr) {
         NYOP_LOG_ERROR("nyopOp pointer is empty");
         return nyopER_OPERATION_FAILED;
     }
+    INyopOp* p = issuedOpObject(op, "nyopSetCustomizedOpCfgCallback");
+    if (p == nullptr) return nyopER_INVALID_PARAM;
     if (!p->setCustomizedOpCfgCallback(opCfgCallback)) {
         NYOP_LOG_ERROR("set customized op callback failed");
         return nyopER_OPERATION_FAILED;
@@ -145,11 +147,12 @@ nyopErr nyopSetCustomizedOpCfgCallback(nyopOp* op, const CustomizedOpCallback& o
 }
 
 nyopErr nyopSetCustomizedOpConfig(nyopOp* op, void* config, int configSize) {
-    INyopOp* p = opOf(op);
-    if (p == nullptr || config == nullptr) {
+    if (op == nullptr || config == nullptr) {
         NYOP_LOG_ERROR("nyopOp or config is empty");
         return nyopER_INVALID_PARAM;
     }
+    INyopOp* p = issuedOpObject(op, "nyopSetCustomizedOpConfig");
+    if (p == nullptr) return nyopER_INVALID_PARAM;
     if (configSize < 1) {
         NYOP_LOG_ERROR("configSize must greater than zero");
         return nyopER_INVALID_PARAM;
@@ -171,8 +174,9 @@ nyopErr nyopCreateCustomizedOp(nyopCustomizedOpInfo* opInfo, const char* opname,
         return nyopER_INVALID_PARAM;
     }
     *op = nullptr;
+    if (!issuedOpInfo(opInfo, "nyopCreateCustomizedOp")) return nyopER_INVALID_PARAM;
     if (!opInfo->isValid(opname)) return nyopER_INVALID_PARAM;
-    if (::nyopCreateOp(nyopOP_CUSTOMIZED_OP, op) != nyopER_SUCCESS || opOf(*op) == nullptr) {
+    if (::nyopCreateOp(nyopOP_CUSTOMIZED_OP, op) != nyopER_SUCCESS || issuedOpObject(*op, "nyopCreateCustomizedOp") == nullptr) {
         NYOP_LOG_ERROR("create customized op failed");
         (void)::nyopDestroyOp(*op);
         *op = nullptr;

@@ -4,9 +4,12 @@
 
 #include "nybase.h"
 #include "nydevrt.h"
+#include "nyop_api_impl.h"
 #include "nyop_log.h"
 
 nyopCustomizedOpInfo::nyopCustomizedOpInfo() : destroy_op_flag(false), registered_device_id_(kNoDevice) {
+    // Every registry this library makes is a handle it issued, until it goes.
+    nyvex::nyop::Handles::instance().issue(this, nyvex::nyop::HandleKind::customizedOpInfo);
     uint32_t dev = 0;
     if (nybaseGetDevice(&dev) != 0) {
         NYOP_LOG_ERROR("create nyopCustomizedOpInfo construct failed, as nybaseGetDevice failed");
@@ -15,7 +18,10 @@ nyopCustomizedOpInfo::nyopCustomizedOpInfo() : destroy_op_flag(false), registere
     registered_device_id_ = dev;
 }
 
-nyopCustomizedOpInfo::~nyopCustomizedOpInfo() { destroyInfo(); }
+nyopCustomizedOpInfo::~nyopCustomizedOpInfo() {
+    nyvex::nyop::Handles::instance().withdraw(this, nyvex::nyop::HandleKind::customizedOpInfo);
+    destroyInfo();
+}
 
 uint32_t nyopCustomizedOpInfo::getCurrentDevice() {
     uint32_t dev = 0;

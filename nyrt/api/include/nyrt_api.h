@@ -4,6 +4,13 @@
  * Every function returns nyrtErr (0 = success), logs each failure it detects
  * on the base runtime's logger (channel nybaseLC_MR) and lets no exception
  * out.
+ *
+ * The runtime knows the model, graph and stream handles it issued (the boxes
+ * stay allocated, emptied, once destroyed). A pointer that is not a handle of
+ * the kind a function takes (another kind of handle, an op, anything else) is
+ * refused with an ERROR and not read: 301025 for nyrtRequestOutputDataset,
+ * 301035 for nyrtDestroyOpStream, 301002 for every other function. Ops are
+ * the op library's: it refuses a pointer that is not one of its ops.
  */
 #ifndef NYRT_API_H
 #define NYRT_API_H
@@ -66,8 +73,10 @@ NYRT_API nyrtErr nyrtCreateRunModelOp(nyrtModel* model, nyopOp** op);
 NYRT_API nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream** stream);
 /* Waits for a report of the stream being delivered, then releases the
  * stream; the box stays allocated and empty (every stream function treats it
- * as a null stream: 301002). Batches still on the card are not reported.
- * 301035 for a stream the runtime does not hold, and when called from one of
+ * as a null stream: 301002). Batches still on the card are not reported;
+ * their inputs' and outputs' buffers stay the card's until
+ * nyrtSynchronizeDevice of the stream's device has returned 0 (the card may
+ * write them until then). 301035 for a stream the runtime does not hold, and when called from one of
  * the stream's own report callbacks. */
 NYRT_API nyrtErr nyrtDestroyOpStream(nyrtStream* stream);
 /* Appends the pair to the stream's callbacks (a pair subscribed twice is
@@ -92,7 +101,7 @@ NYRT_API nyrtErr nyrtRegisterGetOutputs(nyrtStream* stream, nyopOp** ops, uint32
  * buffer's memory, then nybaseDestroyDatasetAll) holding one device buffer
  * per output of every leaf op, in leaf order: the output dataset a run
  * needs. 301024 before the build; 301025 for a stream the runtime does not
- * hold. */
+ * hold; 301002 once the model of an op of the stream is destroyed. */
 NYRT_API nyrtErr nyrtRequestOutputDataset(nyrtStream* stream, nybaseDataset* output);
 /* Adds one input; the call that completes a batch runs it on the card and
  * waits up to timeout ms for it, writing the outputs into each input's
@@ -112,7 +121,9 @@ NYRT_API nyrtErr nyrtSynchronizeStream(nyrtStream* stream, uint32_t timeout);
 /* Synchronises every stream of the device within one timeout (ms): 0 at
  * once for a device that never had a stream, 301053 when a stream did not
  * finish in time (the streams after it stay refusing asynchronous runs until
- * they are synchronised themselves). */
+ * they are synchronised themselves). It also waits, within the same
+ * timeout, until the card has ended every batch it still held for a
+ * destroyed stream of the device (301053 when one is still running). */
 NYRT_API nyrtErr nyrtSynchronizeDevice(uint32_t devId, uint32_t timeout);
 /* The number of inputs one batch gathers; before the build *num = 0 and
  * 301024. */

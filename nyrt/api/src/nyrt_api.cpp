@@ -1,6 +1,8 @@
 // nyrt_api.cpp - C API of the runtime library: version and op graphs.
 #include "nyrt_api.h"
 
+#include <memory>
+
 #include "nyrt_api_impl.h"
 #include "nyrt_log.h"
 #include "op_graph_controller.h"
@@ -8,11 +10,19 @@
 #include "op_stream_controller.h"
 #include "nyrt_version.h"
 
+using nyvex::nyrt::HandleKind;
+using nyvex::nyrt::Handles;
 using nyvex::nyrt::OpDirectedGraph;
 using nyvex::nyrt::OpGraphController;
 using nyvex::nyrt::OpManager;
 using nyvex::nyrt::OpStreamController;
 using nyvex::nyrt::Singleton;
+
+void nyvex::nyrt::logNotIssued(const void* handle, HandleKind kind, const char* function) {
+    static const char* const kNames[] = {"a model", "an op graph", "a stream"};
+    NYRT_LOG_ERROR("%s: %p is not %s handle of the runtime.\n", function, handle,
+                   kNames[static_cast<size_t>(kind) % 3]);
+}
 
 nyrtErr nyrtGetVersion(const char** ver, uint32_t* major, uint32_t* minor, uint32_t* rev, uint32_t* bn) {
     NYRT_API_BEGIN();
@@ -34,7 +44,9 @@ nyrtErr nyrtCreateOpGraph(nyrtOpGraph** graph) {
     if (*graph != nullptr) return nyrtER_SUCCESS;
     OpDirectedGraph* created = OpGraphController::createGraph();
     try {
-        *graph = new nyrtOpGraph{created};
+        std::unique_ptr<nyrtOpGraph> box(new nyrtOpGraph{created});
+        Handles::instance().issue(box.get(), HandleKind::graph);
+        *graph = box.release();
     } catch (...) {
         OpGraphController::releaseGraph(created);
         throw;
@@ -49,6 +61,7 @@ nyrtErr nyrtDestroyOpGraph(nyrtOpGraph* graph) {
         NYRT_LOG_ERROR("Invalid parameter: NULL != graph");
         return nyrtER_INVALID_PARAM;
     }
+    if (!nyvex::nyrt::issuedHandle(graph, HandleKind::graph, __func__)) return nyrtER_INVALID_PARAM;
     if (graph->ptr_ == nullptr) return nyrtER_SUCCESS;
     if (OpStreamController::getStreamByGraphAddr(reinterpret_cast<uintptr_t>(graph->ptr_)) != nullptr) {
         NYRT_LOG_ERROR("The stream bound to graph must be destroyed first.\n");

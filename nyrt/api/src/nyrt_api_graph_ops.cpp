@@ -39,11 +39,17 @@ OpDGNode* addOpNode(OpDirectedGraph* graph, nyopOp* op, IStreamOp* streamOp, nyr
     return raw;
 }
 
+// Whether the op library answers for `op` (it logs a handle it did not issue).
+bool isOpHandle(nyopOp* op) {
+    uint32_t type = 0;
+    return nyopGetOpAttr(op, "op_type", nyopDT_UINT_32, &type) == nyopER_SUCCESS;
+}
+
 }  // namespace
 
 nyrtErr nyrtCreateGraphInputOp(nyrtOpGraph* graph, uint32_t inputCnt, nyopOp** op) {
     NYRT_API_BEGIN();
-    NYRT_CHECK_ARGS(graph != nullptr && graph->ptr_ != nullptr, "NULL != graph");
+    NYRT_CHECK_ARGS(NYRT_GRAPH_OK(graph), "NULL != graph");
     NYRT_CHECK_ARGS(op != nullptr, "NULL != op");
     if (graph->ptr_->size() != 0) {
         NYRT_LOG_ERROR("Op graph can't has more than one input op. \n");
@@ -62,6 +68,7 @@ nyrtErr nyrtCreateGraphInputOp(nyrtOpGraph* graph, uint32_t inputCnt, nyopOp** o
 nyrtErr nyrtConnectOps(nyopOp* parent, nyopOp* child) {
     NYRT_API_BEGIN();
     NYRT_CHECK_ARGS(parent != nullptr && child != nullptr, "(NULL != parent) && (NULL != child)");
+    NYRT_CHECK_ARGS(isOpHandle(parent) && isOpHandle(child), "parent and child are op handles");
     if (parent == child) {
         NYRT_LOG_ERROR("Parent op and child op is same one op. \n");
         return nyrtER_SAME_OP;

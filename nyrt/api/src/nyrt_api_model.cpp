@@ -62,6 +62,7 @@ nyrtErr currentDevice(uint32_t* device) {
 // Hands a created model to the caller, or reports the graph runtime's refusal.
 nyrtErr handOut(std::unique_ptr<nyrtModel> handle, bool created, nyrtModel** model) {
     if (!created) return nyrtER_CREATE_MODEL;
+    nyvex::nyrt::Handles::instance().issue(handle.get(), nyvex::nyrt::HandleKind::model);
     *model = handle.release();
     return nyrtER_SUCCESS;
 }

@@ -1,5 +1,6 @@
 // nyrt_api_stream.cpp - C API of the runtime library: streams.
 #include <cstdint>
+#include <memory>
 
 #include "nydevrt.h"
 #include "nyrt_api.h"
@@ -18,8 +19,6 @@ using nyvex::nyrt::Singleton;
 using nyvex::nyrt::StreamCallbackManager;
 
 namespace {
-
-#define NYRT_STREAM_OK(stream) (NULL != (stream) && NULL != (stream)->ptr_)
 
 // The calling thread's current device is the stream's; logged otherwise.
 bool onStreamDevice(IOpStream* stream) {
@@ -57,7 +56,7 @@ nyrtErr setUpStream(IOpStream* opStream, uint32_t deviceId, nyrtBalanceMode mode
 
 nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream** stream) {
     NYRT_API_BEGIN();
-    NYRT_CHECK_ARGS(graph != nullptr && stream != nullptr && graph->ptr_ != nullptr,
+    NYRT_CHECK_ARGS(NYRT_GRAPH_OK(graph) && stream != nullptr,
                     "(NULL != graph) && (NULL != stream) && (graph->ptr_ != NULL)");
     uint32_t deviceId = 0;
     const nybaseErr deviceRet = nybaseGetDevice(&deviceId);
@@ -73,7 +72,9 @@ nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream*
             OpStreamController::destroyStream(id);
             return ret;
         }
-        *stream = new nyrtStream{opStream};
+        std::unique_ptr<nyrtStream> box(new nyrtStream{opStream});
+        nyvex::nyrt::Handles::instance().issue(box.get(), nyvex::nyrt::HandleKind::stream);
+        *stream = box.release();
     } catch (...) {
         OpStreamController::destroyStream(id);
         throw;
@@ -84,6 +85,7 @@ nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream*
 
 nyrtErr nyrtDestroyOpStream(nyrtStream* stream) {
     NYRT_API_BEGIN();
+    if (stream != nullptr && !NYRT_ISSUED(stream, stream)) return nyrtER_DESTROY_STREAM;
     NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
     const uint32_t id = stream->ptr_->id();
     if (stream->ptr_->isDeliveringThread()) {
@@ -137,6 +139,7 @@ nyrtErr nyrtRegisterGetOutputs(nyrtStream* stream, nyopOp** ops, uint32_t opCoun
 
 nyrtErr nyrtRequestOutputDataset(nyrtStream* stream, nybaseDataset* output) {
     NYRT_API_BEGIN();
+    if (stream != nullptr && !NYRT_ISSUED(stream, stream)) return nyrtER_INVALID_STREAM;
     NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream) && NULL != output, "NULL != stream && NULL != output");
     if (!OpStreamController::isValidStream(stream->ptr_)) return nyrtER_INVALID_STREAM;
     return stream->ptr_->requestOutputDataset(output);

@@ -80,8 +80,10 @@ private:
 };
 
 // The output callback handed to the card: finds the report's stream, marks
-// it busy and delivers; the last report of a batch whose stream is gone frees
-// the batch (OrphanBatches). Always 0.
+// it busy and delivers, with the stream's device made current on the
+// delivering thread (nybaseSetDevice) before the first callback; the last
+// report of a batch whose stream is gone frees the batch (OrphanBatches).
+// Always 0.
 int sdkGetOutputs(uint32_t dev_id, get_desc_t* outputId, void* func_arg);
 
 }  // namespace nyrt

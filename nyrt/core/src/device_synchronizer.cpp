@@ -7,6 +7,7 @@
 #include "nyrt_log.h"
 #include "op_stream_controller.h"
 #include "stream/op_stream_interface.h"
+#include "stream/orphan_batches.h"
 
 namespace nyvex {
 namespace nyrt {
@@ -23,7 +24,7 @@ nyrtErr DeviceSynchronizer::synchronize(uint32_t timeout) {
             held.push_back(stream);
         }
     }
-    nyrtErr result = nyrtER_SUCCESS;
+    bool done = true;
     for (IOpStream* stream : held) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
@@ -32,8 +33,7 @@ nyrtErr DeviceSynchronizer::synchronize(uint32_t timeout) {
             spent >= static_cast<long long>(timeout) ? 0u : timeout - static_cast<uint32_t>(spent);
         // Any failure counts: the device is not known to be idle.
         if (stream->synchronize(remaining) != nyrtER_SUCCESS) {
-            NYRT_LOG_INFO("Timeout occured when waiting for device completion.");
-            result = nyrtER_DEVICE_SYNC_TIMEOUT;
+            done = false;
             break;
         }
     }
@@ -41,7 +41,13 @@ nyrtErr DeviceSynchronizer::synchronize(uint32_t timeout) {
         stream->leaveWaitingState();
         OpStreamController::letGo(stream);
     }
-    return result;
+    // Then what the card still does for destroyed streams of the device
+    // (their buffers stay the card's until then), holding no stream: a
+    // destruction meanwhile does not wait for this.
+    if (done) done = OrphanBatches::waitDevice(deviceId_, start + std::chrono::milliseconds(timeout));
+    if (done) return nyrtER_SUCCESS;
+    NYRT_LOG_INFO("Timeout occured when waiting for device completion.");
+    return nyrtER_DEVICE_SYNC_TIMEOUT;
 }
 
 bool DeviceSynchronizer::addStream(IOpStream* stream) {

@@ -55,6 +55,9 @@ IOpStream* OpStreamController::createStream(uint32_t deviceId, nyrtBalanceMode m
 }
 
 bool OpStreamController::unregister(Registry& reg, IOpStream* stream, bool deferred) {
+    // Owed before any report can miss the stream: until it leaves the map its
+    // own deliveries pay, from then on the orphan record does.
+    stream->oweStartedBatches();
     {
         // A report that finds the stream took its hold before; one that
         // comes later finds it retiring.

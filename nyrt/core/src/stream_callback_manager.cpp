@@ -61,6 +61,19 @@ struct Report {
     // submission: a report looks up no stream map for them.
     const std::vector<StreamDataset*>& inputs;
     nyrtCallbackStatus status;
+    bool onDevice = false;
+
+    // The report's device becomes the delivering thread's current device
+    // before the first callback, so that a callback reaches its outputs.
+    void enterDevice() {
+        if (onDevice) return;
+        onDevice = true;
+        const nybaseErr ret = nybaseSetDevice(stream->deviceId());
+        if (ret != nybaseER_SUCCESS) {
+            NYRT_LOG_ERROR("Failed to make device %u current for the report callbacks of stream %u: %u (%s).\n",
+                           stream->deviceId(), stream->id(), ret, nyrtErrorText(ret).c_str());
+        }
+    }
 
     // Calls every subscribed callback for one input; `makeOutput` builds the
     // output dataset, only when there is a subscriber.
@@ -69,6 +82,7 @@ struct Report {
         const std::shared_ptr<const StreamCallbackManager::CallbackList> callbacks =
             manager->getCallbackList(stream->id());
         if (callbacks == nullptr || callbacks->empty()) return;
+        enterDevice();
         nybaseDataset output = makeOutput();
         for (const nyrtCallbackTuple& tuple : *callbacks) {
             NYRT_LOG_TRACE("Invoke registered callback, stream id: %d, context id: %d, input id: %d.\n",

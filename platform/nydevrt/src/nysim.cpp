@@ -33,7 +33,9 @@ Control& control() {
     return *instance;
 }
 
-std::atomic<bool> journalOn{true};
+// -1 until first read: then NYSIM_RECORD decides, unless a test-control call
+// (reset(), setJournalEnabled()) set it first.
+std::atomic<int> journalOn{-1};
 // Whether any fault is armed: lets every stand-in call skip the control lock
 // in the common case. Written under the control lock.
 std::atomic<bool> faultsArmed{false};
@@ -137,9 +139,17 @@ void clearJournal() {
     c.journal.clear();
 }
 
-void setJournalEnabled(bool enabled) { journalOn.store(enabled, std::memory_order_relaxed); }
+void setJournalEnabled(bool enabled) { journalOn.store(enabled ? 1 : 0, std::memory_order_relaxed); }
 
-bool journalEnabled() { return journalOn.load(std::memory_order_relaxed); }
+bool journalEnabled() {
+    int on = journalOn.load(std::memory_order_relaxed);
+    if (on < 0) {
+        int unset = -1;
+        const int initial = nydevrt_sim::recordingByDefault() ? 1 : 0;
+        on = journalOn.compare_exchange_strong(unset, initial, std::memory_order_relaxed) ? initial : unset;
+    }
+    return on != 0;
+}
 
 std::vector<std::string> journalNames() {
     auto& c = control();

@@ -82,6 +82,11 @@ uint32_t defaultDeviceCount() {
     return static_cast<uint32_t>(value);
 }
 
+bool recordingByDefault() {
+    const char* text = std::getenv("NYSIM_RECORD");
+    return text != nullptr && std::strcmp(text, "1") == 0;
+}
+
 Card& card() {
     // Never destroyed: other libraries may still call in while statics go away.
     static Card* instance = new Card();
@@ -91,6 +96,8 @@ Card& card() {
 Card::Card() {
     for (auto& device : devices_) device = std::make_unique<Device>();
     count_.store(defaultDeviceCount(), std::memory_order_release);
+    // A process that never resets the card keeps no run snapshots.
+    snapshotsEnabled_.store(recordingByDefault(), std::memory_order_relaxed);
 }
 
 namespace {

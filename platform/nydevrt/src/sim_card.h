@@ -355,6 +355,9 @@ void stopDeviceThreads(uint32_t firstDevice, bool atExit = false);
 uint32_t runModelKernel(const nysim::KernelCall& call);
 // Device count from NYSIM_DEVICES (1..64), else 1.
 uint32_t defaultDeviceCount();
+// Whether the call journal and run snapshots are kept before the first
+// test-control call switches them on: only with NYSIM_RECORD=1.
+bool recordingByDefault();
 
 // Little-endian field access of host copies of device records.
 uint32_t load32(const uint8_t* p);

@@ -65,7 +65,6 @@ public:
     uint32_t opType = 0;
     uint32_t deviceId = 0;
     uint32_t batchSize = 0;
-    IModel* model = nullptr;
     uint32_t inputOpUid = 0;
     uint32_t loopCount = 0;
     uint32_t inputCount = 0;
@@ -79,8 +78,14 @@ public:
     // The op library's op behind the node, to which its lent blocks go back.
     nyopOp* nyop = nullptr;
 
+    // The op's model as the build found it, while it is live; null once it
+    // is destroyed (or when the op has none).
+    IModel* liveModel() const;
+
 private:
     OpDGNode* node_ = nullptr;
+    IModel* model_ = nullptr;
+    uint64_t modelGeneration_ = 0;
 };
 
 #pragma pack(push, 1)

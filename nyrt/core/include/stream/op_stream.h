@@ -76,6 +76,7 @@ public:
     bool hold() override;
     bool letGo(bool delivery) override;
     bool close(bool deferred) override;
+    void oweStartedBatches() override;
     void waitUntilFree() override;
     uintptr_t graphKey() override { return graphKey_; }
     bool ownsGraphDevice() override { return ownsGraphDevice_; }
@@ -133,9 +134,11 @@ private:
     bool logBusy_ = false;
     std::atomic<bool> closing_{false};
 
+    // What a model check guards: its ERROR names it.
+    enum class ModelUse { build, run, request };
     // False (logged, naming the op) when the model of an op of the stream
-    // was destroyed: the graph's ops when `building`, else the built IRs.
-    bool modelsLive(bool building);
+    // was destroyed: the graph's ops for a build, else the built IRs.
+    bool modelsLive(ModelUse use);
     // build() from the validation on, with every op of the graph held.
     bool buildHeld();
 
@@ -260,6 +263,9 @@ private:
     // (or the release) frees them: the card's thread does no more than park
     // them here (streamLock_).
     std::vector<IRunStreamInstruction*> retired_;
+    // Set when the stream is destroyed: a batch that leaves the maps pays
+    // its debt (OrphanBatches::settle). Under streamLock_.
+    bool owing_ = false;
     // Waits for `ticket`'s turn to start a batch and passes it on without
     // starting one (a complete batch that failed to build).
     void passTurn(uint64_t ticket);

@@ -116,6 +116,9 @@ public:
     // come after the caller destroyed them), and by release(); a second
     // call does nothing.
     virtual void endLoans() = 0;
+    // The stream is being destroyed: every batch the card holds for it is
+    // owed by its device until the batch's last report (OrphanBatches).
+    virtual void oweStartedBatches() {}
 };
 
 }  // namespace nyrt

@@ -6,11 +6,20 @@
 // or the first one carrying an error: the card stops the batch there). A
 // stream destroyed before then hands each such batch to this record, which
 // frees it when that report arrives, on the device thread that delivers it.
-// Nothing here waits.
+//
+// The record also keeps what each device still owes: every batch the card
+// held for a stream when the stream was destroyed, until that batch's last
+// report (whoever delivers it: the stream while it is closing, or this
+// record). A device synchronisation waits for its device's debts, so that a
+// caller may free the buffers of a destroyed stream's inputs once it
+// returned 0. Only waitDevice() waits, and never on a device thread's
+// behalf: the debts are settled by reports, under the record's lock alone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace nyvex {
 namespace nyrt {
@@ -40,6 +49,17 @@ public:
     static void forgetStream(uint32_t streamId);
     // Batches held (for tests and logs).
     static size_t count();
+
+    // The started batches of a stream being destroyed on `deviceId`: owed
+    // until their last report.
+    static void owe(uint32_t deviceId, uint32_t streamId, const std::vector<uint32_t>& datasetIds);
+    // The last report of a batch came (or the batch never reached the
+    // card): its debt, if any, is paid.
+    static void settle(uint32_t streamId, uint32_t datasetId);
+    // Waits until the device owes nothing (true) or `deadline` passed (false).
+    static bool waitDevice(uint32_t deviceId, std::chrono::steady_clock::time_point deadline);
+    // Batches the device owes (for tests and logs).
+    static size_t owed(uint32_t deviceId);
 };
 
 }  // namespace nyrt

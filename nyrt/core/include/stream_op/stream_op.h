@@ -25,7 +25,8 @@ public:
     uint32_t uid() override;
     uint32_t configCount() override;
     uint32_t bufferCount() override;
-    IModel* getModel() override { return model_; }
+    // Null once the model is destroyed: no reader reaches a freed model.
+    IModel* getModel() override { return liveModel(); }
     // Keeps the model with its generation (ModelMgr).
     bool setModel(IModel* model) override;
     bool modelLive() override;
@@ -134,7 +135,8 @@ public:
     bool checkModelSizes();
 
 private:
-    bool setModelSeparateOpAttrs();
+    // Writes the live `model`'s pre-processing settings into the parent op.
+    bool setModelSeparateOpAttrs(IModel* model);
 };
 
 // A copy-memory op below a run-model op: it joins the per-core pieces of

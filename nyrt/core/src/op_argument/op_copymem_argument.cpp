@@ -82,8 +82,8 @@ bool OpCopyMemArgument::buildOpArgArray(IOpArgument* inputOpArg, std::vector<OpI
     uint32_t batch = 0;
     uint32_t count = 0;
     // A model released since the build is not asked anything.
-    IModel* model = opIR_->model;
-    if (model != nullptr && ModelMgr::isLive(model)) {
+    IModel* model = opIR_->liveModel();
+    if (model != nullptr) {
         if (!model->getBatchSize(batch)) batch = 0;
         if (!model->getOutputCount(count)) count = 0;
     }
@@ -152,8 +152,8 @@ bool OpCopyMemArgument::buildOpArgArray(IOpArgument* inputOpArg, std::vector<OpI
 std::vector<uint64_t> OpCopyMemArgument::getOutputArgs(std::vector<uint64_t>& outputAddress) {
     outputAddrs_ = outputAddress;
     if (!outputAddrs_.empty()) return outputAddrs_;
-    IModel* model = opIR_->model;
-    const bool live = model != nullptr && ModelMgr::isLive(model);
+    IModel* model = opIR_->liveModel();
+    const bool live = model != nullptr;
     const uint64_t runs = static_cast<uint64_t>(header_.batchSize) * header_.loopCount;
     for (uint64_t run = 0; run < runs; ++run) {
         for (uint32_t j = 0; j < header_.outputCount; ++j) {

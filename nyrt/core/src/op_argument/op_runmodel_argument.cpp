@@ -13,10 +13,11 @@ namespace nyrt {
 OpRunModelArgument::OpRunModelArgument(OpIRInstruction* ir, uint32_t datasetId) : BaseOpArgument(ir, datasetId) {
     uint32_t batch = 0, inputs = 0, outputs = 0;
     // A model released since the build is not asked anything.
-    if (ir->model != nullptr && ModelMgr::isLive(ir->model)) {
-        ir->model->getBatchSize(batch);
-        ir->model->getInputCount(inputs);
-        ir->model->getOutputCount(outputs);
+    IModel* model = ir->liveModel();
+    if (model != nullptr) {
+        model->getBatchSize(batch);
+        model->getInputCount(inputs);
+        model->getOutputCount(outputs);
     }
     header_.batchSize = batch;
     header_.inputCount = inputs;

@@ -2,6 +2,7 @@
 // the stream is built, and the device op instruction made from it.
 #include "op_instruction/op_instruction.h"
 
+#include "model_mgr.h"
 #include "op_dg_node.h"
 
 namespace nyvex {
@@ -16,7 +17,8 @@ OpIRInstruction::OpIRInstruction(OpDGNode* node, uint32_t /*sequence*/) : node_(
     opType = op->opType();
     deviceId = op->deviceId();
     batchSize = op->batchSize();
-    model = op->getModel();
+    model_ = op->getModel();
+    modelGeneration_ = model_ == nullptr ? 0 : ModelMgr::generationOf(model_);
     IStreamOp* inputOp = op->getInputOp();
     inputOpUid = inputOp != nullptr ? inputOp->uid() : 0;
     loopCount = op->loopCount();
@@ -28,6 +30,11 @@ OpIRInstruction::OpIRInstruction(OpDGNode* node, uint32_t /*sequence*/) : node_(
     bufferCount = op->bufferCount();
     isLeafNode = op->isLeafNode();
     nyop = op->getOp();
+}
+
+IModel* OpIRInstruction::liveModel() const {
+    if (model_ == nullptr || modelGeneration_ == 0) return model_;
+    return ModelMgr::isLive(model_, modelGeneration_) ? model_ : nullptr;
 }
 
 std::vector<uint64_t> OpIRInstruction::getUpdatedConfigList() { return node_->getStreamOp()->getConfigAddressList(); }

@@ -77,6 +77,7 @@ nyrtErr OpStream::registerOpGetOutput(nyopOp* op) {
 
 nyrtErr OpStream::requestOutputDataset(nybaseDataset* dataset) {
     if (!isBuilt_) return nyrtER_STREAM_NOT_BUILT;
+    if (!modelsLive(ModelUse::request)) return nyrtER_INVALID_PARAM;
     // Each buffer gets the size its output has now (a dynamic model's
     // outputs follow its input shapes).
     std::vector<uint64_t> sizes;
@@ -523,20 +524,16 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
     return ret;
 }
 
-bool OpStream::modelsLive(bool building) {
+bool OpStream::modelsLive(ModelUse use) {
+    static const char* const kActions[] = {"build", "run", "request an output dataset of"};
     auto live = [&](OpDGNode* node) {
         IStreamOp* op = node == nullptr ? nullptr : node->getStreamOp();
         if (op == nullptr || op->modelLive()) return true;
-        if (building) {
-            NYRT_LOG_ERROR("Failed to build stream %d because the model of op %s is destroyed.\n", streamId_,
-                           op->name().c_str());
-        } else {
-            NYRT_LOG_ERROR("Failed to run stream %d because the model of op %s is destroyed.\n", streamId_,
-                           op->name().c_str());
-        }
+        NYRT_LOG_ERROR("Failed to %s stream %d because the model of op %s is destroyed.\n",
+                       kActions[static_cast<int>(use)], streamId_, op->name().c_str());
         return false;
     };
-    if (building) return graph_ == nullptr || std::all_of(graph_->begin(), graph_->end(), live);
+    if (use == ModelUse::build) return graph_ == nullptr || std::all_of(graph_->begin(), graph_->end(), live);
     return std::all_of(irStream_.begin(), irStream_.end(), [&](OpIRInstruction* ir) { return live(ir->getNode()); });
 }
 
@@ -739,7 +736,7 @@ bool OpStream::innerOutputsFit() {
 
 nyrtErr OpStream::admitInput(const Submission& sub) {
     if (irStream_.empty()) return nyrtER_GENERATE_INSTRUCTION;
-    if (!modelsLive(false)) return nyrtER_RUN_STREAM;
+    if (!modelsLive(ModelUse::run)) return nyrtER_RUN_STREAM;
     // A dynamic model takes this input's shapes first: the sizes it needs
     // are those that follow from them. A refused update leaves the model as
     // it was.
@@ -786,6 +783,7 @@ void OpStream::freeRecord(StreamDataset* record) {
 std::vector<uint32_t> OpStream::retireBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId extraInput,
                                             bool countDown, uint64_t* uncounted) {
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
+    if (owing_) OrphanBatches::settle(streamId_, datasetId);
     IRunStreamInstruction* held = nullptr;
     if (datasetIdToStreamInstructionDict_.take(datasetId, &held)) {
         discardBatch(held);
@@ -1026,6 +1024,18 @@ bool OpStream::close(bool deferred) {
     // Waiting synchronisations end: the stream goes.
     if (waiters_ != 0 && waitEvent_ != nullptr) nybaseSetEvent(waitEvent_);
     return (next & kHoldMask) == 0;
+}
+
+void OpStream::oweStartedBatches() {
+    std::lock_guard<std::recursive_mutex> lock(streamLock_);
+    owing_ = true;
+    // The open batch never reached the card.
+    const uint32_t open = curRunStream_ == nullptr ? 0 : curRunStream_->datesetId();
+    std::vector<uint32_t> started;
+    for (uint32_t datasetId : liveBatches_) {
+        if (curRunStream_ == nullptr || datasetId != open) started.push_back(datasetId);
+    }
+    OrphanBatches::owe(deviceId_, streamId_, started);
 }
 
 void OpStream::waitUntilFree() {

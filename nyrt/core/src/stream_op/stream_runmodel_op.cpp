@@ -100,13 +100,14 @@ uint32_t StreamRunModelOp::batchSize() {
 }
 
 bool StreamRunModelOp::setPreOpArg() {
-    if (inOp_ == nullptr || liveModel() == nullptr) return false;
+    IModel* model = liveModel();
+    if (inOp_ == nullptr || model == nullptr) return false;
     const uint64_t outputNumOfInputOpPerBatch = inOp_->outputCount();
     uint32_t preOpLoopCount = 1;
     uint32_t batchSize = 0;
-    if (!model_->getBatchSize(batchSize)) return false;
+    if (!model->getBatchSize(batchSize)) return false;
     uint32_t modelInputNumPerBatch = 0;
-    if (!model_->getInputCount(modelInputNumPerBatch)) return false;
+    if (!model->getInputCount(modelInputNumPerBatch)) return false;
     if (!checkModelSizes()) return false;
 
     const uint64_t totalRequiredInputNum = static_cast<uint64_t>(batchSize) * modelInputNumPerBatch;
@@ -148,15 +149,15 @@ bool StreamRunModelOp::setPreOpArg() {
         }
         inputList.push_back(inputOp);
     }
-    return setModelSeparateOpAttrs();
+    return setModelSeparateOpAttrs(model);
 }
 
-bool StreamRunModelOp::setModelSeparateOpAttrs() {
+bool StreamRunModelOp::setModelSeparateOpAttrs(IModel* model) {
     nyopOp* parent = inOp_->getOp();
     for (int i = 0; i < 3; ++i) {
         uint16_t scaleFactor = 0;
         // The first channel's factor serves all three.
-        if (!model_->getPreOpCfgScaleFactorByIndex(0, scaleFactor)) continue;
+        if (!model->getPreOpCfgScaleFactorByIndex(0, scaleFactor)) continue;
         float scaleF = 0.0f;
         nybaseFloat16ToFloat32(scaleFactor, &scaleF);
         const std::string propertyName = "scale" + std::to_string(i);
@@ -165,7 +166,7 @@ bool StreamRunModelOp::setModelSeparateOpAttrs() {
     const uint32_t count = inOp_->outputCount();
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t tensorType = 0;
-        model_->getPreOpCfgTensorTypeByIndex(static_cast<int32_t>(i), tensorType);
+        model->getPreOpCfgTensorTypeByIndex(static_cast<int32_t>(i), tensorType);
         const std::string propertyName = "tensor_type" + std::to_string(i);
         nyopSetOpAttr(parent, propertyName.c_str(), nyopDT_INT, nyopPARAM_ELEMENT, static_cast<int>(tensorType));
     }
