@@ -249,16 +249,19 @@ protected:
         spec.inputs = {{"data", {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}, "uint8"}};
         spec.outputs = {{"score", {1, static_cast<int64_t>(kOutBytes)}, "uint8"}};
         if (!modelOutputs.empty()) spec.outputs = modelOutputs;
-        nyrtModel* model = nullptr;
-        if (dynamicModels) {
-            // Loaded as a caller loads one: its input shape, then its batch size.
-            model = dynamicModel(spec, "d" + std::to_string(models_++));
-            nybaseShape shape{4, {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}};
-            EXPECT_EQ(nyrtSetDynamicModelInputShape(model, &shape, 1), 0u);
-        } else {
-            model = staticModel(spec, "m" + std::to_string(models_++));
+        nyrtModel* model = nextModel;
+        nextModel = nullptr;
+        if (model == nullptr) {
+            if (dynamicModels) {
+                // Loaded as a caller loads one: its input shape, then its batch size.
+                model = dynamicModel(spec, "d" + std::to_string(models_++));
+                nybaseShape shape{4, {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}};
+                EXPECT_EQ(nyrtSetDynamicModelInputShape(model, &shape, 1), 0u);
+            } else {
+                model = staticModel(spec, "m" + std::to_string(models_++));
+            }
+            EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
         }
-        EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
         p.model = model;
         EXPECT_EQ(nyrtCreateRunModelOp(model, &p.runModel), 0u);
         EXPECT_EQ(nyrtConnectOps(p.fused, p.runModel), 0u) << ::testing::PrintToString(rtLogs());
@@ -393,6 +396,9 @@ protected:
     KernelLog kernelLog_;
     // The pipelines made next run a dynamic model instead of a static one.
     bool dynamicModels = false;
+    // The model of the next pipeline when set (a model of an earlier one, at
+    // the same batch size): two graphs over one model.
+    nyrtModel* nextModel = nullptr;
     // The outputs of the models made next, when not empty (instead of one
     // kOutBytes output).
     std::vector<TensorSpec> modelOutputs;

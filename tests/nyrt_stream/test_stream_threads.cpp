@@ -58,16 +58,35 @@ TEST_F(StreamThreads, ConcurrentSubmissions) {
 // exchanges with the graph's ops (record upload, intermediate buffer, the
 // addresses read back) never interleave, so every input of each is reported
 // once with its own bytes, nothing is freed twice and nothing stays live.
+// The same for two graphs over one dynamic model, whose shapes every input
+// sets.
 TEST_F(StreamThreads, TwoStreamsShareAGraph) {
     constexpr uint32_t kEach = 96;
-    for (const bool dynamic : {false, true}) {
-        SCOPED_TRACE(dynamic ? "dynamic model" : "static model");
-        dynamicModels = dynamic;
+    const struct {
+        const char* name;
+        bool dynamic;
+        bool twoGraphs;  // one graph each, over one model
+    } cases[] = {
+        {"static model", false, false},
+        {"dynamic model", true, false},
+        {"dynamic model, two graphs", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dynamicModels = c.dynamic;
         Pipeline& p = pipeline(2, true, false);
+        Pipeline* q = nullptr;
         Reports second;
-        nyrtStream* other = sharedStream(p, &second);
-        // The fixture's stream hands out every output dataset; both streams
-        // have the same leaves.
+        nyrtStream* other = nullptr;
+        if (c.twoGraphs) {
+            nextModel = p.model;
+            q = &pipeline(2, true, false);
+            other = q->stream;
+        } else {
+            other = sharedStream(p, &second);
+        }
+        // A stream of the fixture hands out every output dataset of its
+        // graph; the streams have the same leaves.
         const std::vector<Input*> all = inputs(p, 2 * kEach);
         const std::vector<Input*> ins[2] = {{all.begin(), all.begin() + kEach}, {all.begin() + kEach, all.end()}};
         const nysim::ZoneCounts baseline = nysim::liveBlocks();
@@ -86,9 +105,17 @@ TEST_F(StreamThreads, TwoStreamsShareAGraph) {
         EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
         EXPECT_EQ(nyrtSynchronizeStream(other, 10000), 0u);
         expectEachReportedOnce(p, ins[0]);
-        expectEachReportedOnce(second, p.runModel, ins[1]);
+        if (q != nullptr) {
+            expectEachReportedOnce(*q, ins[1]);
+        } else {
+            expectEachReportedOnce(second, p.runModel, ins[1]);
+        }
         EXPECT_EQ(nysim::badFrees(), 0u);
-        destroyShared(other);
+        if (q != nullptr) {
+            endStreamAndFusedOp(*q);
+        } else {
+            destroyShared(other);
+        }
         endStreamAndFusedOp(p);  // the fused op keeps what its inputs handed back
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     }

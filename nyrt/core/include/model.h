@@ -5,6 +5,7 @@
 #include <dlpack/dlpack.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ public:
     virtual bool getPreOpCfgAddrList(std::vector<uint64_t>& addresses) const = 0;
     virtual bool isDynamic() const = 0;
 };
+
+// The lock that takes the inputs of every stream over the dynamic model
+// `model` one at a time, whatever graph they come through: each sets the
+// model's shapes from its ops and uploads and builds its batch by them. One
+// of a fixed set of locks that live as long as the process (a model
+// destroyed under a stream leaves no dangling lock), so two models may
+// share one.
+std::mutex& dynamicInputLock(const IModel* model);
 
 // A model over one graph-runtime module. A static model starts SHAPED, a
 // dynamic one CREATED (its input shapes come first); a successful batch-size

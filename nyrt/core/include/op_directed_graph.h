@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "nyrt_def.h"
@@ -59,15 +58,8 @@ public:
     // counts the root twice.
     friend bool isCyclicGraph(OpDirectedGraph& graph);
 
-    // Inputs of the graph's streams over a dynamic model one at a time: each
-    // sets the model's shapes from its ops and uploads and builds its batch
-    // by them. Taken under the stream's streamLock_, before any op's
-    // exchange lock.
-    std::mutex& dynamicInputLock() { return dynamicInputLock_; }
-
 private:
     NodeList nodes_;
-    std::mutex dynamicInputLock_;
 };
 
 bool isCyclicGraph(OpDirectedGraph& graph);

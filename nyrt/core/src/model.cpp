@@ -14,6 +14,12 @@
 namespace nyvex {
 namespace nyrt {
 
+std::mutex& dynamicInputLock(const IModel* model) {
+    static constexpr size_t kStripes = 64;
+    static std::mutex* const stripes = new std::mutex[kStripes];
+    return stripes[(reinterpret_cast<uintptr_t>(model) >> 4) % kStripes];
+}
+
 namespace {
 
 using Api = TvmModelRuntimeApi;

@@ -113,6 +113,9 @@ private:
     // An op of the stream runs a dynamic model, whose shapes each input sets
     // under streamLock_: its batches are built under that lock as well.
     bool dynamicModel_ = false;
+    // The input locks of the stream's dynamic models (set by the build),
+    // held by each input from its admission to its batch's build.
+    std::vector<std::mutex*> dynamicInputLocks_;
     std::atomic<uint32_t> inputSeq_{0};
     OpDirectedGraph* graph_ = nullptr;
     const uintptr_t graphKey_;                    // graph_ as it was made, never cleared

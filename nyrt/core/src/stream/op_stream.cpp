@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <set>
 #include <cstdlib>
 #include <string>
 
+#include "common/locks_held.h"
 #include "model.h"
 #include "nydevrt.h"
 #include "nyop_api.h"
@@ -328,14 +330,14 @@ nyrtErr OpStream::addToBatch(StreamDataset* record, Submission& sub, IRunStreamI
     // one submission at a time makes), so streamLock_, which the card's
     // thread needs for every batch it reports, is held only to join the
     // batch. A dynamic model takes each input's shapes: then everything
-    // happens under streamLock_, and, as the model and the ops are the
-    // graph's, under its dynamic-input lock.
+    // happens under streamLock_, and, as the model is shared by every stream
+    // over it, under its input lock.
     std::unique_lock<std::mutex> admitting(admitLock_, std::defer_lock);
     std::unique_lock<std::recursive_mutex> lock(streamLock_, std::defer_lock);
-    std::unique_lock<std::mutex> shapes;
+    std::optional<LocksHeld> shapes;
     if (dynamicModel_) {
         lock.lock();
-        if (graph_ != nullptr) shapes = std::unique_lock<std::mutex>(graph_->dynamicInputLock());
+        shapes.emplace(dynamicInputLocks_);
     } else {
         admitting.lock();
     }

@@ -7,6 +7,7 @@
 #include <stack>
 #include <stdexcept>
 
+#include "common/locks_held.h"
 #include "model.h"
 #include "nyop_op_instruction.h"
 #include "nyrt_log.h"
@@ -99,29 +100,30 @@ bool runModelSizesFit(OpDirectedGraph& graph) {
     return true;
 }
 
-// Every op of a graph held against the inputs of the graph's other streams
-// (their exchange locks, taken in address order, so that two builds over one
-// graph take them in the same order; an input's exchange takes one alone).
-class GraphOpsHeld {
-public:
-    explicit GraphOpsHeld(OpDirectedGraph& graph) {
-        for (OpDGNode* node : graph) {
-            IStreamOp* op = node == nullptr ? nullptr : node->getStreamOp();
-            if (op != nullptr) locks_.push_back(&op->exchangeLock());
-        }
-        std::sort(locks_.begin(), locks_.end());
-        locks_.erase(std::unique(locks_.begin(), locks_.end()), locks_.end());
-        for (std::mutex* lock : locks_) lock->lock();
+// The exchange locks of a graph's ops: held by a build against the inputs
+// of the graph's other streams (an input's exchange takes one alone).
+std::vector<std::mutex*> graphOpLocks(OpDirectedGraph& graph) {
+    std::vector<std::mutex*> locks;
+    for (OpDGNode* node : graph) {
+        IStreamOp* op = node == nullptr ? nullptr : node->getStreamOp();
+        if (op != nullptr) locks.push_back(&op->exchangeLock());
     }
-    ~GraphOpsHeld() {
-        for (auto it = locks_.rbegin(); it != locks_.rend(); ++it) (*it)->unlock();
-    }
-    GraphOpsHeld(const GraphOpsHeld&) = delete;
-    GraphOpsHeld& operator=(const GraphOpsHeld&) = delete;
+    return locks;
+}
 
-private:
-    std::vector<std::mutex*> locks_;
-};
+// The input locks of a graph's live dynamic models (their shapes are set by
+// every input of every stream over them, whatever graph it comes through).
+std::vector<std::mutex*> dynamicModelLocks(OpDirectedGraph& graph) {
+    std::vector<std::mutex*> locks;
+    for (OpDGNode* node : graph) {
+        IStreamOp* op = node == nullptr ? nullptr : node->getStreamOp();
+        IModel* model = op == nullptr ? nullptr : op->getModel();
+        if (model != nullptr && model->isDynamic()) locks.push_back(&dynamicInputLock(model));
+    }
+    std::sort(locks.begin(), locks.end());
+    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+    return locks;
+}
 
 }  // namespace
 
@@ -151,8 +153,13 @@ bool OpStream::build() {
     if (!OpStreamController::claimGraphDevice(this)) return false;
     bool built = false;
     {
-        GraphOpsHeld held(*graph_);
+        // The models' input locks before the ops' exchange locks, as an
+        // input takes them.
+        std::vector<std::mutex*> modelLocks = dynamicModelLocks(*graph_);
+        LocksHeld models(modelLocks);
+        LocksHeld ops(graphOpLocks(*graph_));
         built = buildHeld();
+        if (built) dynamicInputLocks_ = std::move(modelLocks);
     }
     if (!built) setOwnsGraphDevice(false);
     return built;
