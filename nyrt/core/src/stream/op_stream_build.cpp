@@ -120,9 +120,7 @@ std::vector<std::mutex*> dynamicModelLocks(OpDirectedGraph& graph) {
         IModel* model = op == nullptr ? nullptr : op->getModel();
         if (model != nullptr && model->isDynamic()) locks.push_back(&dynamicInputLock(model));
     }
-    std::sort(locks.begin(), locks.end());
-    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-    return locks;
+    return locks;  // LocksHeld orders them and takes each once
 }
 
 }  // namespace
