@@ -89,20 +89,17 @@ TEST_F(StreamRuns, BatchesEndToEnd) {
     }
 }
 
-// A device call of the submission that completes a batch (up to the run)
-// fails: the
-// submission fails, the batch's inputs go, nothing stays on the card, and
-// the stream runs the next batch. Each fault goes to a new pipeline: a
-// stream's first batch takes every block from the card, as the clean batch
-// did.
 // A device-1 report's callbacks run with device 1 current on the delivering
 // thread (whose device was 0): a callback copies its output without choosing
-// the device first.
+// the device first, also after an earlier subscriber of the same report made
+// another device current (as one feeding a stage on device 0 does).
 TEST_F(StreamRuns, CallbacksRunOnTheReportsDevice) {
     ASSERT_TRUE(nysim::setDeviceCount(2));
     ASSERT_EQ(nybaseSetDevice(1), 0u);
     Pipeline& p = pipeline(2, false, false);
     struct Seen {
+        bool hopsToDevice0;  // the first subscriber: leaves device 0 current
+        bool releases;       // the last subscriber releases the output dataset
         std::mutex mutex;
         std::vector<uint32_t> devices;
         std::vector<nybaseErr> copies;
@@ -117,25 +114,36 @@ TEST_F(StreamRuns, CallbacksRunOnTheReportsDevice) {
             nybaseErr copied = nybaseGetDatasetBuffer(output, 0, &buffer);
             if (copied == 0) copied = nybaseGetDataBufferAddr(buffer, &addr);
             if (copied == 0) copied = nybaseMemcpy(addr, bytes.data(), kOutBytes, nybaseCT_COPY_FROM_DEVICE);
-            nybaseDestroyDataset(output);
+            if (seen->releases) nybaseDestroyDataset(output);
+            if (seen->hopsToDevice0) nybaseSetDevice(0);
             std::lock_guard<std::mutex> lock(seen->mutex);
             seen->devices.push_back(device);
             seen->copies.push_back(copied);
             seen->outputs.push_back(bytes);
         }
-    } seen;
-    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Seen::callback, &seen), 0u);
-    const std::vector<Input*> ins = inputs(p, 2);
-    EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
+    };
+    Seen first{true, false, {}, {}, {}, {}};
+    Seen second{false, true, {}, {}, {}, {}};
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Seen::callback, &first), 0u);
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Seen::callback, &second), 0u);
+    const std::vector<Input*> ins = inputs(p, 4);
+    EXPECT_EQ(submit(p, ins, true), batchPattern(4, 2));
     EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    EXPECT_EQ(seen.devices, (std::vector<uint32_t>{1, 1}));
-    EXPECT_EQ(seen.copies, (std::vector<nybaseErr>{0, 0}));
-    ASSERT_EQ(seen.outputs.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(seen.outputs[i], expectedOutput(ins[i]->bytes)) << i;
+    for (Seen* seen : {&first, &second}) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        EXPECT_EQ(seen->devices, (std::vector<uint32_t>(4, 1)));
+        EXPECT_EQ(seen->copies, (std::vector<nybaseErr>(4, 0)));
+        ASSERT_EQ(seen->outputs.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(seen->outputs[i], expectedOutput(ins[i]->bytes)) << i;
+    }
     ASSERT_EQ(nybaseSetDevice(0), 0u);
 }
 
+// A device call of the submission that completes a batch (up to the run)
+// fails: the submission fails, the batch's inputs go, nothing stays on the card, and
+// the stream runs the next batch. Each fault goes to a new pipeline: a
+// stream's first batch takes every block from the card, as the clean batch
+// did.
 TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async ? "async" : "sync");

@@ -61,15 +61,16 @@ struct Report {
     // submission: a report looks up no stream map for them.
     const std::vector<StreamDataset*>& inputs;
     nyrtCallbackStatus status;
-    bool onDevice = false;
+    bool deviceErrorLogged = false;
 
-    // The report's device becomes the delivering thread's current device
-    // before the first callback, so that a callback reaches its outputs.
+    // The report's device is made the delivering thread's current device
+    // before every callback call, so that each callback reaches its outputs
+    // even when an earlier one made another device current (one that feeds
+    // a stage on another device must). A failing set is logged once a report.
     void enterDevice() {
-        if (onDevice) return;
-        onDevice = true;
         const nybaseErr ret = nybaseSetDevice(stream->deviceId());
-        if (ret != nybaseER_SUCCESS) {
+        if (ret != nybaseER_SUCCESS && !deviceErrorLogged) {
+            deviceErrorLogged = true;
             NYRT_LOG_ERROR("Failed to make device %u current for the report callbacks of stream %u: %u (%s).\n",
                            stream->deviceId(), stream->id(), ret, nyrtErrorText(ret).c_str());
         }
@@ -82,11 +83,11 @@ struct Report {
         const std::shared_ptr<const StreamCallbackManager::CallbackList> callbacks =
             manager->getCallbackList(stream->id());
         if (callbacks == nullptr || callbacks->empty()) return;
-        enterDevice();
         nybaseDataset output = makeOutput();
         for (const nyrtCallbackTuple& tuple : *callbacks) {
             NYRT_LOG_TRACE("Invoke registered callback, stream id: %d, context id: %d, input id: %d.\n",
                            stream->id(), opUid, sDataset.inputId);
+            enterDevice();
             nyrtCallbackStatus callStatus = status;
             tuple.callback(op, sDataset.input, output, &callStatus, tuple.userPtr);
         }
