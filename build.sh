@@ -4,10 +4,14 @@
 # built by test.sh and tsan.sh) and runs the samples on the simulated card.
 # NYS_DEBUG_FLAGS (e.g. -g1) replaces the build type's debug information at
 # the first configure (CI uses it; the default is RelWithDebInfo's -g).
-# The sample program's walk-through of every device record and instruction:
-#   NYBASE_LOG_LEVEL=DEBUG ./build/bin/nys_sample
+# NYS_JOBS (e.g. 2, on a machine shared with others) is the number of
+# parallel build jobs; the default is the number of cores.
+# The sample program's walk-through of every device record and instruction
+# (NYSTREAM_PIPELINE adds the stream's batches to the one-shot call's):
+#   NYBASE_LOG_LEVEL=DEBUG NYSTREAM_PIPELINE=1 ./build/bin/nys_sample
 set -euo pipefail
 cd "$(dirname "$0")"
+. tools/nys_jobs.sh
 
 missing=()
 while read -r pkg; do

@@ -5,7 +5,9 @@
 // - per op type, the attributes from the op's own property stores: name,
 //   value type, shape, whether it must be set or its default, and the values
 //   its setter takes (found by offering the setter values and reading back
-//   which it refuses).
+//   which it refuses), with what the op keeps of a value it takes when that
+//   is not the value itself (found by setting values through nyopSetOpAttr,
+//   in the C type it reads, and reading them back).
 //
 //   nys_readme_tables <source folder>                 prints the tables
 //   nys_readme_tables <source folder> --check FILE    exit 1 unless FILE holds them
@@ -77,9 +79,10 @@ struct Attribute {
 using Attributes = std::map<std::string, Attribute>;
 
 // The attributes through which the stream runtime borrows an op's device
-// blocks: listed as the runtime's, never probed; the getter of a loan's
-// token is not listed at all.
-const std::set<std::string> kRuntimeOnly = {"recycle_stream_block", "release_stream_loans"};
+// blocks (the upload of an op's records for a stream, named by the stream's
+// id, and the loans' return): listed as the runtime's, never probed; the
+// getter of a loan's token is not listed at all.
+const std::set<std::string> kRuntimeOnly = {"update_config_list", "recycle_stream_block", "release_stream_loans"};
 const std::set<std::string> kUnlisted = {"stream_block_token"};
 
 std::string number(double v) {
@@ -214,7 +217,15 @@ std::string rule(const std::function<int(T)>& set) {
     }
     int64_t min = std::is_signed<T>::value ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
     int64_t max = sizeof(T) >= 8 ? INT64_MAX : static_cast<int64_t>(std::numeric_limits<T>::max());
-    return integerRule([&](int64_t v) { return set(static_cast<T>(v)) == 0; }, min, max);
+    std::string text = integerRule([&](int64_t v) { return set(static_cast<T>(v)) == 0; }, min, max);
+    // A 64-bit unsigned setter: the values from 2^63 up as well.
+    if constexpr (std::is_integral<T>::value && std::is_unsigned<T>::value && sizeof(T) == 8) {
+        if (text == "any (0–" + std::to_string(INT64_MAX) + ")" && set(std::numeric_limits<T>::max()) == 0 &&
+            set(static_cast<T>(uint64_t{1} << 63)) == 0) {
+            text = "any 64-bit value";
+        }
+    }
+    return text;
 }
 
 nyopOp* createOp(int key) {
@@ -223,6 +234,127 @@ nyopOp* createOp(int key) {
     return op;
 }
 NyopOp* opOf(nyopOp* op) { return dynamic_cast<NyopOp*>(op->ptr_); }
+
+// ---- what an op keeps of a value, through the C API ----
+// nyopSetOpAttr reads an int for INT, UINT_8 and UINT_16 (and stores the low
+// 8 or 16 bits of it for the latter two), an unsigned int for UINT_32, a
+// 64-bit unsigned integer for UINT_64 and a double for FLOAT and DOUBLE.
+
+template <typename T> nyopDataType dataTypeOf();
+template <> nyopDataType dataTypeOf<int32_t>() { return nyopDT_INT; }
+template <> nyopDataType dataTypeOf<uint8_t>() { return nyopDT_UINT_8; }
+template <> nyopDataType dataTypeOf<uint16_t>() { return nyopDT_UINT_16; }
+template <> nyopDataType dataTypeOf<uint32_t>() { return nyopDT_UINT_32; }
+template <> nyopDataType dataTypeOf<uint64_t>() { return nyopDT_UINT_64; }
+template <> nyopDataType dataTypeOf<float>() { return nyopDT_FLOAT; }
+template <> nyopDataType dataTypeOf<double>() { return nyopDT_DOUBLE; }
+
+// Sets `name` (element 0 of an array) of a fresh op of `key` to `value`, in
+// the C type that nyopSetOpAttr reads for `type`, and reads it back through
+// the getter of that name, whatever its data type. False when the setter
+// refuses the value or no getter answers.
+template <typename V>
+bool roundTrip(int key, const std::string& name, bool array, nyopDataType type, V value, uint64_t* bits,
+               nyopDataType* readAs) {
+    nyopOp* op = createOp(key);
+    const nyopParamType shape = array ? nyopPARAM_ARRAY : nyopPARAM_ELEMENT;
+    const nyopErr set = array ? nyopSetOpAttr(op, name.c_str(), type, shape, value, 0)
+                              : nyopSetOpAttr(op, name.c_str(), type, shape, value);
+    bool read = false;
+    if (set == 0) {
+        for (nyopDataType as : {type, nyopDT_INT, nyopDT_UINT_8, nyopDT_UINT_16, nyopDT_UINT_32, nyopDT_UINT_64,
+                                nyopDT_FLOAT}) {
+            uint64_t buffer = 0;
+            const nyopErr got = array ? nyopGetOpAttrArray(op, name.c_str(), as, 0, &buffer)
+                                      : nyopGetOpAttr(op, name.c_str(), as, &buffer);
+            if (got == 0) {
+                *bits = buffer;
+                *readAs = as;
+                read = true;
+                break;
+            }
+        }
+    }
+    nyopDestroyOp(op);
+    return read;
+}
+
+// The integer a getter of `type` wrote into the first bytes of `bits`.
+int64_t integerOf(uint64_t bits, nyopDataType type) {
+    switch (type) {
+        case nyopDT_INT: return static_cast<int32_t>(static_cast<uint32_t>(bits));
+        case nyopDT_UINT_8: return static_cast<uint8_t>(bits);
+        case nyopDT_UINT_16: return static_cast<uint16_t>(bits);
+        case nyopDT_UINT_32: return static_cast<uint32_t>(bits);
+        default: return static_cast<int64_t>(bits);
+    }
+}
+
+// What the op keeps of an integer value it takes, when that is not the value:
+// "the low 8 bits are kept (300 reads back as 44)"; "" when every probe
+// taken reads back unchanged.
+std::string integerKept(int key, const std::string& name, bool array, nyopDataType type) {
+    std::vector<std::pair<uint64_t, uint64_t>> changed;  // (value, read back), as 64-bit patterns
+    auto probe = [&](auto value) {
+        uint64_t bits = 0;
+        nyopDataType as = type;
+        if (!roundTrip(key, name, array, type, value, &bits, &as)) return;
+        const auto wanted = static_cast<uint64_t>(static_cast<int64_t>(value));
+        const auto got = static_cast<uint64_t>(integerOf(bits, as));
+        if (got != wanted) changed.emplace_back(wanted, got);
+    };
+    if (type == nyopDT_UINT_32) {
+        probe(0xFFFFFFFFu);
+    } else if (type == nyopDT_UINT_64) {
+        probe(std::numeric_limits<uint64_t>::max());
+        probe(uint64_t{1} << 63);
+    } else {
+        for (int v : {300, 70000, 0x12345678}) probe(v);
+    }
+    if (changed.empty()) return "";
+    const std::string example =
+        " (" + std::to_string(changed.front().first) + " reads back as " + std::to_string(changed.front().second) + ")";
+    for (uint64_t mask : {uint64_t{0xFF}, uint64_t{0xFFFF}}) {
+        bool low = true;
+        for (const auto& c : changed) low = low && c.second == (c.first & mask);
+        if (low) return std::string("the low ") + (mask == 0xFF ? "8" : "16") + " bits are kept" + example;
+    }
+    return "kept changed" + example;
+}
+
+// The same for a FLOAT value: "kept as a half float (0.1 reads back as
+// 0.0999756)"; "" when 0.1 reads back unchanged.
+std::string floatKept(int key, const std::string& name, bool array) {
+    uint64_t bits = 0;
+    nyopDataType as = nyopDT_FLOAT;
+    if (!roundTrip(key, name, array, nyopDT_FLOAT, 0.1, &bits, &as) || as != nyopDT_FLOAT) return "";
+    float got = 0.0f;
+    std::memcpy(&got, &bits, sizeof got);
+    if (got == 0.1f) return "";
+    uint16_t half = 0;
+    float halfValue = 0.0f;
+    nybaseFloat32ToFloat16(0.1f, &half);
+    nybaseFloat16ToFloat32(half, &halfValue);
+    return std::string(got == halfValue ? "kept as a half float" : "kept changed") + " (0.1 reads back as " +
+           number(got) + ")";
+}
+
+// The "values taken" text of a settable attribute of the store of type T:
+// the values its setter takes, in the C type nyopSetOpAttr reads, and what
+// the op keeps of them when that is not the value itself.
+template <typename T>
+std::string valuesTaken(int key, const std::string& name, bool array, std::string taken) {
+    const nyopDataType type = dataTypeOf<T>();
+    std::string kept;
+    if (type == nyopDT_FLOAT) {
+        kept = floatKept(key, name, array);
+    } else if (type != nyopDT_DOUBLE) {
+        kept = integerKept(key, name, array, type);
+    }
+    // The store takes every value of its 8 or 16 bits: the int passed may be any.
+    if ((type == nyopDT_UINT_8 || type == nyopDT_UINT_16) && taken.compare(0, 3, "any") == 0) taken = "any int";
+    return kept.empty() ? taken : taken + "; " + kept;
+}
 
 // The attributes of the store of type T of the op with the given key.
 template <typename T>
@@ -234,6 +366,10 @@ void collect(int key, Attributes& out) {
     const auto& arraySetters = store.arraySetters();
     const auto& arrayGetters = store.arrayGetters();
     const auto& required = store.requiredNames();
+    // The required element names a new op has not had set (the others it
+    // sets itself: they have a default).
+    std::unordered_set<std::string> unset;
+    store.getUnconfiguredProperties(unset);
     std::set<std::string> names;
     for (const auto& m : {&setters, &getters}) for (const auto& e : *m) names.insert(e.first);
     for (const auto& m : {&arraySetters, &arrayGetters}) for (const auto& e : *m) names.insert(e.first);
@@ -244,9 +380,11 @@ void collect(int key, Attributes& out) {
         a.array = arraySetters.count(name) || arrayGetters.count(name);
         const bool settable = setters.count(name) || arraySetters.count(name);
         if (out.count(name)) {  // a setter in one store, its getter in another
-            out[name].type = settable ? a.type + " (read as " + out[name].type + ")"
-                                      : out[name].type + " (read as " + a.type + ")";
-            continue;
+            if (!settable) {
+                out[name].type += " (read as " + a.type + ")";
+                continue;
+            }
+            a.type += " (read as " + out[name].type + ")";
         }
         if (kRuntimeOnly.count(name)) {
             a.use = "runtime only";
@@ -254,17 +392,21 @@ void collect(int key, Attributes& out) {
             continue;
         }
         // Every probe on an op of its own: a setter may depend on what was set before.
-        if (!settable) {
-            a.use = "read only";
-        } else if (required.count(name)) {
-            a.use = "required";
-        } else {
+        auto defaultOf = [&] {
             T v{};
             nyopOp* fresh = createOp(key);
             OpProperty<T>& s = opOf(fresh)->*StoreAccess::store<T>();
-            int got = a.array ? s.get(name, 0, v) : s.get(name, v);
-            a.use = got == 0 ? "default " + valueText(v) : "optional";
+            const bool got = (a.array ? s.get(name, 0, v) : s.get(name, v)) == 0;
             nyopDestroyOp(fresh);
+            return got ? "default " + valueText(v) : std::string();
+        };
+        if (!settable) {
+            a.use = "read only";
+        } else if (required.count(name) && (a.array || unset.count(name))) {
+            a.use = "required";
+        } else {
+            a.use = defaultOf();
+            if (a.use.empty()) a.use = "optional";
         }
         if (settable) {
             nyopOp* fresh = createOp(key);
@@ -274,9 +416,9 @@ void collect(int key, Attributes& out) {
                 T probe{};
                 while (extent < 4096 && s.get(name, extent, probe) == 0) ++extent;
                 a.values = rule<T>([&](T v) { return s.set(name, 0, v); });
-                a.values += "; index 0–" + std::to_string(extent - 1);
+                a.values = valuesTaken<T>(key, name, true, a.values) + "; index 0–" + std::to_string(extent - 1);
             } else {
-                a.values = rule<T>([&](T v) { return s.set(name, v); });
+                a.values = valuesTaken<T>(key, name, false, rule<T>([&](T v) { return s.set(name, v); }));
             }
             nyopDestroyOp(fresh);
         }
@@ -304,7 +446,9 @@ struct Enumerator {
     std::string comment;
 };
 
-// The enumerators "<prefix>NAME = value, /* comment */" of a header.
+// The enumerators "<prefix>NAME = value, /* comment */" of a header; a
+// comment may go on over the next lines ("   * more text */"), which are
+// joined with blanks.
 std::vector<Enumerator> enumerators(const std::string& path, const std::string& prefix) {
     std::ifstream in(path);
     if (!in) {
@@ -312,11 +456,26 @@ std::vector<Enumerator> enumerators(const std::string& path, const std::string& 
         std::exit(2);
     }
     std::regex line("^\\s*(" + prefix + "\\w+)\\s*=\\s*(\\d+),?\\s*(/\\*\\s*(.*?)\\s*\\*/)?\\s*$");
+    std::regex opened("^\\s*(" + prefix + "\\w+)\\s*=\\s*(\\d+),?\\s*/\\*\\s*(.*?)\\s*$");
+    std::regex more("^\\s*\\*?\\s*(.*?)\\s*$");
     std::vector<Enumerator> out;
     std::string text;
     while (std::getline(in, text)) {
         std::smatch m;
-        if (std::regex_match(text, m, line)) out.push_back({m[1], std::stoll(m[2]), m[4]});
+        if (std::regex_match(text, m, line)) {
+            out.push_back({m[1], std::stoll(m[2]), m[4]});
+        } else if (std::regex_match(text, m, opened) && text.find("*/") == std::string::npos) {
+            Enumerator e{m[1], std::stoll(m[2]), m[3]};
+            bool closed = false;
+            while (!closed && std::getline(in, text)) {
+                const size_t end = text.find("*/");
+                closed = end != std::string::npos;
+                std::smatch part;
+                const std::string piece = closed ? text.substr(0, end) : text;
+                if (std::regex_match(piece, part, more) && part[1].length() > 0) e.comment += " " + part[1].str();
+            }
+            out.push_back(e);
+        }
     }
     return out;
 }
@@ -369,11 +528,17 @@ std::string tables(const std::string& root) {
     md << "\n### Attributes of the operators\n\n"
        << "Types are `nyopDataType` names (`nyopDT_` left out), shapes `nyopParamType` names; an ARRAY attribute\n"
        << "is set per index. \"required\" attributes must be set before the op runs, not before it is created or\n"
-       << "connected: `nyopExecuteOp` refuses an op with one unset (200005); a stream does not check them, and an\n"
-       << "unset value reaches the card as zero. \"values taken\" are the values the setter accepts: `nyopSetOpAttr`\n"
-       << "answers 200003 (`nyopER_INVALID_PARAM`) to any other value and leaves the attribute unchanged.\n"
-       << "\"runtime only\" attributes are the stream runtime's exchange with the op; a caller never sets or\n"
-       << "reads them.\n\n"
+       << "connected: `nyopExecuteOp` refuses an op with an ELEMENT one unset (200005) and does not check the ARRAY\n"
+       << "ones (an element never set is 0); a stream checks none of them, and an unset value reaches the card as\n"
+       << "zero. \"default\" is the value an attribute has until it is set.\n\n"
+       << "\"values taken\" are the values `nyopSetOpAttr` accepts, as the C argument it reads for the data type:\n"
+       << "an `int` for INT, UINT_8 and UINT_16, an `unsigned int` for UINT_32, a 64-bit unsigned integer for\n"
+       << "UINT_64, a `double` for FLOAT and DOUBLE. It answers 200003 (`nyopER_INVALID_PARAM`) to any other value\n"
+       << "and leaves the attribute unchanged. Where the op keeps something else than the value it took, the row\n"
+       << "says what, with a value read back: of a UINT_8 or UINT_16 attribute the low 8 or 16 bits of the `int`\n"
+       << "(so no value is refused), of some INT attributes their low 8 bits, and of some FLOAT attributes the\n"
+       << "nearest half float. \"runtime only\" attributes are the stream runtime's exchange with the op (the\n"
+       << "upload of its records for a stream and their return); a caller never sets or reads them.\n\n"
        << "Every op:\n\n";
     table(common, {});
     for (const auto& op : ops) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The command lines of the kit's tools: a request for help prints the usage
-# and succeeds; a wrong argument prints the usage and fails with 2 before the
-# tool does any work.
+# The command lines of the kit's tools and scripts: a request for help prints
+# the usage and succeeds; a wrong argument prints the usage (or what is wrong)
+# and fails with 2 before the tool does any work.
 #   tools/usage_test.sh <nys_readme_tables binary> <source folder>
 set -uo pipefail
 tables="$1"
@@ -32,4 +32,8 @@ check 2 "seconds must be a whole number from 1, not '1.5'" "${root}/fuzz/run.sh"
 check 2 "usage: fuzz/run.sh" "${root}/fuzz/run.sh" 10 20
 check 2 "MODEL_FUZZ_SECONDS must be a whole number from 1, not 'ten'" env MODEL_FUZZ_SECONDS=ten "${root}/fuzz/run.sh" 5
 check 2 "FUZZ_JOBS must be a whole number from 1, not '0'" env FUZZ_JOBS=0 "${root}/fuzz/run.sh" 5
+# The scripts' parallel jobs: a bad NYS_JOBS is refused before any work.
+check 2 "build.sh: NYS_JOBS must be a whole number from 1, not 'two'" env NYS_JOBS=two "${root}/build.sh"
+check 2 "test.sh: NYS_JOBS must be a whole number from 1, not '0'" env NYS_JOBS=0 "${root}/test.sh"
+check 2 "tsan.sh: NYS_JOBS must be a whole number from 1, not '-j4'" env NYS_JOBS=-j4 "${root}/tsan.sh"
 exit "${failed}"

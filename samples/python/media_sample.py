@@ -149,7 +149,8 @@ def main():
         frames = decode(h264)
         first = frames[0]
         handle = nm.getHandleFromFrame(first)
-        print(f"decoded {len(frames)} frames into device memory, first at {handle}, pitch {first.stride[0]}")
+        print(f"decoded {len(frames)} frames into device memory, first at {nybase.getHandleAddress(handle):#x}, "
+              f"pitch {first.stride[0]}")
 
         # Pre-processing on the card: the decoded NV12 frame resized to half
         # size by a one-shot call, then a fused op (NV12 to RGB, resize,

@@ -83,6 +83,7 @@ public:
     bool getPreOpCfgExtraMeanStdValues(std::vector<std::vector<uint16_t>>&) const override { return false; }
     bool getPreOpCfgAddrList(std::vector<uint64_t>&) const override { return false; }
     bool isDynamic() const override { return dynamic; }
+    bool batchSizeSet() const override { return true; }
 
 private:
     bool has(int32_t index) const { return index >= 0 && static_cast<size_t>(index) < outputs.size(); }

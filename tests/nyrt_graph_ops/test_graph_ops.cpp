@@ -1,8 +1,10 @@
 // Ops joining a graph through the C API: input ops, run-model ops and their
 // connection (check order, loop counts, pre-processing settings written into
-// the parent op); the stream ops and their factory.
+// the parent op, the records of a refused connection), the cache number of a
+// stream that follows from them; the stream ops and their factory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +23,16 @@ using namespace nys_test;
 namespace rt = nyvex::nyrt;
 
 constexpr int kFused = nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR;
+
+// The last record of a connection refused because the run-model op's model
+// has no batch size yet, for a static and for a dynamic model.
+constexpr const char* kSetBatchSizeFirst =
+    "The run-model op's model has no batch size yet: set it first (nyrtSetModelBatchSize; Python: "
+    "nyrt.setModelBatchSize), then connect the op.\n";
+constexpr const char* kSetShapeThenBatchSizeFirst =
+    "The run-model op's model has no batch size yet: set its input shape first (nyrtSetDynamicModelInputShape; "
+    "Python: nyrt.setDynamicModelInputShape), then its batch size (nyrtSetModelBatchSize; Python: "
+    "nyrt.setModelBatchSize), then connect the op.\n";
 
 class GraphOps : public ModelTest {
 protected:
@@ -55,6 +67,8 @@ protected:
         return node == nullptr ? nullptr : node->getStreamOp();
     }
     static std::string PrintToString(const std::vector<std::string>& v) { return ::testing::PrintToString(v); }
+
+    int models_ = 0;  // names of the models a test makes itself
 
 private:
     int n_ = 0;
@@ -135,7 +149,7 @@ TEST_F(GraphOps, ConnectChecksInOrder) {
         {"child is another graph's input op", resizeA, inB, 301016,
          "Child op can't be input op or already has a parent op. \n"},
         {"child in this graph", inA, resizeA, 301016, "Child op can't be input op or already has a parent op. \n"},
-        {"model not loaded", resizeA, rmLoose, 301013, "Failed to set input op of child op. \n"},
+        {"model not loaded", resizeA, rmLoose, 301013, kSetBatchSizeFirst},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -214,6 +228,208 @@ TEST_F(GraphOps, LoopCountAndInputCountConflicts) {
         EXPECT_EQ(nyrtConnectOps(fused, runModelOp(1, 1)), 301013u);
         EXPECT_EQ(rtLogs(), (std::vector<std::string>{"input op's output count conflict!",
                                                       "Failed to set input op of child op. \n"}));
+    }
+}
+
+TEST_F(GraphOps, RunModelChildOfAModelWithoutBatchSizeSaysToSetItFirst) {
+    // The records of a refused run-model child, in order: the advice to set
+    // the batch size comes last, and only when that is what is missing.
+    const std::string stateWrong = "exception to get batchsize state wrong\n";
+    const std::string notSet = "Failed to set input op of child op. \n";
+    ModelSpec spec;
+    spec.inputs = {{"data", {1, 3, 4, 4}, "uint8"}};
+    spec.outputs = {{"score", {1, 16}, "uint8"}};
+    const nybaseShape shape = shapeOf({1, 3, 4, 4});
+    struct Row {
+        const char* name;
+        std::function<nyopOp*(nyrtOpGraph*)> parent;  // in the graph
+        std::function<nyopOp*()> child;
+        std::vector<std::string> logs;
+    };
+    const Row rows[] = {
+        {"static model, batch size not set", [&](nyrtOpGraph* g) { return inputOp(g, 1); },
+         [&] { return runModelOp(1, 0); }, {stateWrong, notSet, kSetBatchSizeFirst}},
+        {"dynamic model, nothing set", [&](nyrtOpGraph* g) { return inputOp(g, 1); },
+         [&] {
+             nyopOp* made = nullptr;
+             EXPECT_EQ(nyrtCreateRunModelOp(dynamicModel(spec, "dyn" + std::to_string(models_++)), &made), 0u);
+             return keep(made);
+         },
+         {stateWrong, notSet, kSetShapeThenBatchSizeFirst}},
+        {"dynamic model, input shape set, batch size not", [&](nyrtOpGraph* g) { return inputOp(g, 1); },
+         [&] {
+             nyrtModel* model = dynamicModel(spec, "dyn" + std::to_string(models_++));
+             nybaseShape s = shape;
+             EXPECT_EQ(nyrtSetDynamicModelInputShape(model, &s, 1), 0u);
+             nyopOp* made = nullptr;
+             EXPECT_EQ(nyrtCreateRunModelOp(model, &made), 0u);
+             return keep(made);
+         },
+         {stateWrong, notSet, kSetShapeThenBatchSizeFirst}},
+        // 301013 for other reasons: no advice.
+        {"loop counts conflict",
+         [&](nyrtOpGraph* g) {
+             nyopOp* input = inputOp(g, 1);
+             EXPECT_EQ(nyrtConnectOps(input, runModelOp(1, 4)), 0u);
+             return input;
+         },
+         [&] { return runModelOp(1, 2); }, {"Loop count conflict!", notSet}},
+        {"input op's count conflicts",
+         [&](nyrtOpGraph* g) {
+             nyopOp* fused = op(kFused);
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), fused), 0u);
+             return fused;
+         },
+         [&] { return runModelOp(1, 1); }, {"input op's output count conflict!", notSet}},
+        {"model destroyed", [&](nyrtOpGraph* g) { return inputOp(g, 1); },
+         [&] {
+             nyrtModel* model = nullptr;
+             nyopOp* made = runModelOp(1, 0, &model);
+             destroy(model);
+             return made;
+         },
+         {notSet}},
+        {"run-model parent, child not a copy-memory op",
+         [&](nyrtOpGraph* g) {
+             nyopOp* rm = runModelOp(1, 0);
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), rm), 301013u);
+             return rm;
+         },
+         [&] { return runModelOp(1, 0); }, {"Can only mem copy op be child of run model op. \n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        nyopOp* parent = row.parent(graph());
+        nyopOp* child = row.child();
+        nysim::clearLogs();
+        EXPECT_EQ(nyrtConnectOps(parent, child), 301013u);
+        EXPECT_EQ(rtLogs(), row.logs);
+    }
+}
+
+// The stream's cache number (the inputs one device run gathers) of a graph
+// input op -> parent op of p outputs -> run-model op of a model of n inputs
+// at batch size B is lcm(p, B x n) / p: for a fused op (p = 1) above a
+// one-input model, the batch size that nyrtSetModelBatchSize wrote back.
+// A stream whose parent has as many outputs as the model has inputs runs its
+// first batch when the cache number of inputs came. (Below the input op
+// another count builds, but its inputs are refused: not run here.)
+TEST_F(GraphOps, StreamCacheNumberFollowsFromTheBatchSize) {
+    struct Row {
+        const char* name;
+        bool nv12Fused;  // the parent: an NV12 fused op (p = 1), else the input op (p = its count)
+        uint32_t p, batchAsked, n, maxBatch;
+        uint32_t batchWritten, cache;
+    };
+    const Row rows[] = {
+        {"pipeline: NV12 fused op, one-input model", true, 1, 4, 1, 16, 4, 4},
+        {"pipeline, batch size clamped to the model's maximum", true, 1, 20, 1, 16, 16, 16},
+        {"input op of 1 output, 1 input", false, 1, 4, 1, 0, 4, 4},
+        {"2 outputs, batch 3 of 2 inputs", false, 2, 3, 2, 0, 3, 3},   // lcm(2, 6) / 2
+        {"3 outputs, batch 1 of 3 inputs", false, 3, 1, 3, 0, 1, 1},   // lcm(3, 3) / 3
+        {"2 outputs, batch 3 of 1 input", false, 2, 3, 1, 0, 3, 3},    // lcm(2, 3) / 2
+        {"6 outputs, batch 2 of 1 input", false, 6, 2, 1, 0, 2, 1},    // lcm(6, 2) / 6
+        {"2 outputs, batch 2 of 3 inputs", false, 2, 2, 3, 0, 2, 3},   // lcm(2, 6) / 2
+        {"3 outputs, batch 2 of 2 inputs", false, 3, 2, 2, 0, 2, 4},   // lcm(3, 4) / 3
+        {"4 outputs, batch 3 of 2 inputs", false, 4, 3, 2, 0, 3, 3},   // lcm(4, 6) / 4
+    };
+    constexpr int kSide = 8;                               // the NV12 picture and the fused op's output
+    constexpr uint64_t kNv12Bytes = kSide * kSide * 3 / 2;  // one NV12 picture
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The model: n uint8 inputs of 1x4x8x8 (256 bytes, what the fused op
+        // writes for an 8x8 picture with tensor type 1), one output.
+        ModelSpec spec;
+        for (uint32_t i = 0; i < row.n; ++i) spec.inputs.push_back({"in" + std::to_string(i), {1, 4, kSide, kSide}, "uint8"});
+        spec.outputs = {{"score", {1, 16}, "uint8"}};
+        spec.maxBatch = row.maxBatch;
+        nyrtModel* model = staticModel(spec, "cache" + std::to_string(models_++));
+        uint32_t batch = row.batchAsked;
+        ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        EXPECT_EQ(batch, row.batchWritten);
+        nyopOp* rm = nullptr;
+        ASSERT_EQ(nyrtCreateRunModelOp(model, &rm), 0u);
+        keep(rm);
+
+        nyrtOpGraph* g = graph();
+        nyopOp* input = inputOp(g, row.p);
+        nyopOp* parent = input;
+        uint64_t bufferBytes = kSide * kSide * 4;  // a model input
+        if (row.nv12Fused) {
+            parent = op(nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR);
+            for (const char* name : {"iimage_width", "iimage_height", "iimage_width_pitch", "iimage_height_pitch",
+                                     "oimage_width", "oimage_height"}) {
+                ASSERT_EQ(nyopSetOpAttr(parent, name, nyopDT_INT, nyopPARAM_ELEMENT, kSide), 0u) << name;
+            }
+            for (const char* name : {"resize_type", "color_cvt_code", "color_space", "norma_type"}) {
+                ASSERT_EQ(nyopSetOpAttr(parent, name, nyopDT_INT, nyopPARAM_ELEMENT, 1), 0u) << name;
+            }
+            ASSERT_EQ(nyrtConnectOps(input, parent), 0u);
+            bufferBytes = kNv12Bytes;
+        }
+        ASSERT_EQ(nyrtConnectOps(parent, rm), 0u) << PrintToString(rtLogs());
+
+        nyrtStream* stream = nullptr;
+        ASSERT_EQ(nyrtCreateOpStream(g, nyrtBM_ONCE, &stream), 0u);
+        std::atomic<int> reports{0};
+        ASSERT_EQ(nyrtSubscribeStreamReport(
+                      stream,
+                      [](nyopOp*, nybaseDataset, nybaseDataset out, nyrtCallbackStatus* status, void* user) {
+                          if (status->errorCode == 0) ++*static_cast<std::atomic<int>*>(user);
+                          if (out != nullptr) nybaseDestroyDataset(out);  // the leaf's: our own buffers
+                      },
+                      &reports),
+                  0u);
+        ASSERT_EQ(nyrtBuildStream(stream), 0u) << PrintToString(rtLogs());
+        uint32_t cache = 0;
+        ASSERT_EQ(nyrtGetStreamCacheNumber(stream, &cache), 0u);
+        EXPECT_EQ(cache, row.cache);
+        if (row.nv12Fused) {
+            EXPECT_EQ(cache, batch);  // known once the batch size is set
+        }
+        if (!row.nv12Fused && row.p != row.n) {
+            EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
+            delete stream;
+            continue;
+        }
+
+        // The batch runs at its cache-number-th input, not before.
+        std::vector<nybaseDataset> datasets;
+        std::vector<nyrtErr> codes;
+        for (uint32_t k = 0; k < row.cache; ++k) {
+            nybaseDataset in = nullptr, out = nullptr;
+            ASSERT_EQ(nybaseCreateDataset(nybaseDM_BUFFER, &in), 0u);
+            for (uint32_t b = 0; b < (row.nv12Fused ? 1 : row.p); ++b) {
+                nybaseDataHandle memory = nullptr;
+                nybaseDataBuffer buffer = nullptr;
+                ASSERT_EQ(nybaseMalloc(bufferBytes, &memory), 0u);
+                ASSERT_EQ(nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, 0}, memory, bufferBytes, &buffer), 0u);
+                ASSERT_EQ(nybaseAddDatasetBuffer(in, buffer), 0u);
+            }
+            ASSERT_EQ(nyrtRequestOutputDataset(stream, &out), 0u);
+            datasets.push_back(in);
+            datasets.push_back(out);
+            codes.push_back(nyrtRunStreamAsync(stream, in, out));
+        }
+        std::vector<nyrtErr> expected(row.cache, 301041u);
+        expected.back() = 0;
+        EXPECT_EQ(codes, expected) << PrintToString(rtLogs());
+        EXPECT_EQ(nyrtSynchronizeStream(stream, 10000), 0u);
+        EXPECT_EQ(reports.load(), static_cast<int>(row.cache));
+        EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
+        delete stream;
+        for (nybaseDataset d : datasets) {
+            uint32_t count = 0;
+            ASSERT_EQ(nybaseGetDatasetBufferCount(d, &count), 0u);
+            for (uint32_t i = 0; i < count; ++i) {
+                nybaseDataBuffer buffer = nullptr;
+                nybaseDataHandle memory = nullptr;
+                ASSERT_EQ(nybaseGetDatasetBuffer(d, static_cast<int32_t>(i), &buffer), 0u);
+                ASSERT_EQ(nybaseGetDataBufferAddr(buffer, &memory), 0u);
+                EXPECT_EQ(nybaseFree(memory), 0u);
+            }
+            EXPECT_EQ(nybaseDestroyDatasetAll(d), 0u);
+        }
     }
 }
 

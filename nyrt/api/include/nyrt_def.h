@@ -35,7 +35,10 @@ enum {
     nyrtER_INPUT_OP_EXISTS = 301010,      /* the graph already has its input op */
     nyrtER_PARENT_NOT_IN_GRAPH = 301011,  /* the parent op belongs to no graph */
     nyrtER_NODE_EXISTS = 301012,          /* the node is already in the graph */
-    nyrtER_CONNECT_OPS = 301013,          /* the ops cannot be connected */
+    nyrtER_CONNECT_OPS = 301013,          /* the ops cannot be connected; when the child is a run-model op
+                                           * whose model has no batch size yet, a last ERROR record says to
+                                           * set it first (nyrtSetModelBatchSize, Python nyrt.setModelBatchSize;
+                                           * a dynamic model: its input shape, then its batch size) */
     nyrtER_CREATE_OP = 301014,            /* the op library gave no op */
     nyrtER_SAME_OP = 301015,              /* parent and child are the same op */
     nyrtER_CHILD_HAS_PARENT = 301016,     /* the child already belongs to a graph */

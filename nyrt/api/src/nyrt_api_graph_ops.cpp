@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "model.h"
 #include "nyop_api.h"
 #include "nyrt_api.h"
 #include "nyrt_api_checks.h"
@@ -14,6 +15,7 @@
 #include "utils/utils.h"
 
 using nyvex::nyrt::getNyopOpType;
+using nyvex::nyrt::IModel;
 using nyvex::nyrt::IStreamOp;
 using nyvex::nyrt::nyrtUtilsCreateStreamOp;
 using nyvex::nyrt::OpDGEdge;
@@ -37,6 +39,24 @@ OpDGNode* addOpNode(OpDirectedGraph* graph, nyopOp* op, IStreamOp* streamOp, nyr
     OpDGNode* raw = node.release();  // the graph owns it now
     Singleton<OpManager>::getInstance()->registerOp(op, graph, raw);
     return raw;
+}
+
+// The commonest first mistake behind a refused run-model child: its model
+// has no batch size yet. After the records that say the connection failed,
+// one more says what to do (only then: any other refusal has its own record).
+void adviseBatchSizeFirst(IStreamOp* runModel) {
+    const IModel* model = runModel->getModel();
+    if (model == nullptr || model->batchSizeSet()) return;
+    if (model->isDynamic()) {
+        NYRT_LOG_ERROR(
+            "The run-model op's model has no batch size yet: set its input shape first "
+            "(nyrtSetDynamicModelInputShape; Python: nyrt.setDynamicModelInputShape), then its batch size "
+            "(nyrtSetModelBatchSize; Python: nyrt.setModelBatchSize), then connect the op.\n");
+    } else {
+        NYRT_LOG_ERROR(
+            "The run-model op's model has no batch size yet: set it first (nyrtSetModelBatchSize; Python: "
+            "nyrt.setModelBatchSize), then connect the op.\n");
+    }
 }
 
 // Whether the op library answers for `op` (it logs a handle it did not issue).
@@ -99,6 +119,7 @@ nyrtErr nyrtConnectOps(nyopOp* parent, nyopOp* child) {
     edge.release();  // the parent node's edge list holds it now
     if (!childStreamOp->setInputOp(parentNode->getStreamOp())) {
         NYRT_LOG_ERROR("Failed to set input op of child op. \n");
+        if (childType == kRunModelOpKey) adviseBatchSizeFirst(childStreamOp);
         return nyrtER_CONNECT_OPS;
     }
     return nyrtER_SUCCESS;

@@ -42,6 +42,9 @@ public:
     virtual bool getPreOpCfgExtraMeanStdValues(std::vector<std::vector<uint16_t>>& values) const = 0;
     virtual bool getPreOpCfgAddrList(std::vector<uint64_t>& addresses) const = 0;
     virtual bool isDynamic() const = 0;
+    // Whether a batch size is in force (the model is loaded on the device);
+    // asks the graph runtime nothing and logs nothing.
+    virtual bool batchSizeSet() const = 0;
 };
 
 // The lock that takes the inputs of every stream over the dynamic model
@@ -87,6 +90,7 @@ public:
     bool getPreOpCfgExtraMeanStdValues(std::vector<std::vector<uint16_t>>& values) const override;
     bool getPreOpCfgAddrList(std::vector<uint64_t>& addresses) const override;
     bool isDynamic() const override { return isDynamic_; }
+    bool batchSizeSet() const override { return state_ == LOADED; }
 
 private:
     using ShapeList = std::vector<std::vector<int64_t>>;
