@@ -40,9 +40,10 @@ PYBIND11_MODULE(_nybench, m) {
             return value<uint32_t>("get data type size error, ret: %d.",
                                    [&](uint32_t* size) { return nybenchNoopGetDataTypeSize(*type, size); });
         },
-        " Get the size for a data type");
+        " Get the size for a data type", positional("type"));
     // The int overload of nyop.setNyopOPAttr, with a no-op in place of nyopSetOpAttr.
-    m.def("setNyopOPAttr", &setNyopOPAttr<int32_t, &nybenchNoopSetOpAttr>, "  preprocess op.");
+    m.def("setNyopOPAttr", &setNyopOPAttr<int32_t, &nybenchNoopSetOpAttr>, "  preprocess op.",
+          positional("op", "attrName", "attrDType", "attrGType", "value"));
     // The C side of bench_reports.py: a stream report callback in C.
     m.def("subscribeStampReport",
           [](void* stream) { return nyrtSubscribeStreamReport(asHandle<nyrtStream*>(stream), &stampReport, nullptr); });
@@ -51,7 +52,8 @@ PYBIND11_MODULE(_nybench, m) {
         return gStamps;
     });
     // nyop.getNyopOPAttrUint32 with a no-op in place of nyopGetOpAttr.
-    m.def("getNyopOPAttrUint32", &getNyopOPAttr<uint32_t, &nybenchNoopGetOpAttr>, "  preprocess op.");
+    m.def("getNyopOPAttrUint32", &getNyopOPAttr<uint32_t, &nybenchNoopGetOpAttr>, "  preprocess op.",
+          positional("op", "attrName", "attrDType"));
     // nybase.getDevice with a no-op in place of nybaseGetDevice.
     m.def(
         "getDevice", [] { return value<uint32_t>("get device error, ret: %d.", &nybenchNoopGetDevice); },

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -188,9 +189,9 @@ void makeComparisonStrict(py::handle enumClass) {
         return py::type::handle_of(a).is(py::type::handle_of(b)) && py::int_(a).equal(py::int_(b));
     };
     enumClass.attr("__eq__") = py::cpp_function([same](const py::object& a, const py::object& b) { return same(a, b); },
-                                                py::name("__eq__"), py::is_method(enumClass), py::arg("other"));
+                                                py::name("__eq__"), py::is_method(enumClass), positional("other"));
     enumClass.attr("__ne__") = py::cpp_function([same](const py::object& a, const py::object& b) { return !same(a, b); },
-                                                py::name("__ne__"), py::is_method(enumClass), py::arg("other"));
+                                                py::name("__ne__"), py::is_method(enumClass), positional("other"));
 }
 
 void copyNybaseShapeFromPy(const nybaseShapePy& shape, nybaseShape* record) {
@@ -210,6 +211,17 @@ void copyNybaseShapeToPy(const nybaseShape& record, nybaseShapePy* shape) {
 
 namespace pybind11 {
 namespace detail {
+
+void process_attribute<nystream::Positional>::init(const nystream::Positional& names, function_record* r) {
+    for (const arg& a : names.args()) process_attribute<arg>::init(a, r);
+    // nargs_pos is the bound function's parameter count here (self included).
+    if (r->args.size() != r->nargs_pos) {
+        pybind11_fail(std::string("positional(): ") + (r->name != nullptr ? r->name : "function") + " takes " +
+                      std::to_string(r->nargs_pos) + " parameters, but " + std::to_string(r->args.size()) +
+                      " names were given (self included)");
+    }
+    process_attribute<pos_only>::init(pos_only(), r);
+}
 
 bool type_caster<nystream::FilePath>::load(handle src, bool convert) {
     make_caster<std::string> text;

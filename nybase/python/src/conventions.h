@@ -23,6 +23,9 @@
 //               ValueError("embedded null byte").
 //   numpy       NumpyIn<T> arguments (C order, forced cast); newArray and
 //               copyToArray build owning one-dimensional results.
+//   names       positional("channel", "frame", ...): the parameter names of
+//               a binding, every one positional-only (nybase.initialize's
+//               `config` is the one keyword of the module).
 //
 // Calls that can wait on another thread release the interpreter lock with
 // GilRelease (py::call_guard<GilRelease>() or a local), never with
@@ -92,6 +95,31 @@ void onForkChild(void (*reset)());
 // Blocks the calling thread until the process ends (pause returns only for
 // a caught signal).
 [[noreturn]] void parkForever();
+
+// ---- parameter names ----
+
+// The parameter names of one binding (after `self` for a method or
+// constructor), passed to def() like py::arg: help() and the TypeError of a
+// call that does not convert show them, and every parameter stays
+// positional-only. A name may be a py::arg to refine it (.none(false)). The
+// count must match the bound function's parameters: a mismatch fails the
+// registration, so the import fails.
+class Positional {
+public:
+    template <class... Names>
+    explicit Positional(Names... names) : args_{toArg(names)...} {}
+    const std::vector<py::arg>& args() const { return args_; }
+
+private:
+    static py::arg toArg(const char* name) { return py::arg(name); }
+    static py::arg toArg(const py::arg& a) { return a; }
+    std::vector<py::arg> args_;
+};
+
+template <class... Names>
+Positional positional(Names... names) {
+    return Positional(names...);
+}
 
 // ---- error texts ----
 
@@ -289,6 +317,13 @@ struct type_caster<nystream::In<T>> {
         value = nystream::In<T>(static_cast<const T*>(cast_op<const T*>(inner)));
         return true;
     }
+};
+
+// positional(...) as a def() attribute: the names as py::arg entries, then
+// py::pos_only after the last.
+template <>
+struct process_attribute<nystream::Positional> : process_attribute_default<nystream::Positional> {
+    static void init(const nystream::Positional& names, function_record* r);
 };
 
 template <>

@@ -41,7 +41,7 @@ void defineNybaseLog(py::module_& m) {
                                 {"nybaseLL_ALARM", nybaseLL_ALARM},
                                 {"nybaseLL_FATAL", nybaseLL_FATAL}});
     m.def("initLogger", &nybaseInitLogger, "Initialize logger system for message logging.");
-    m.def("logMessage", &logMessage, "Write a message to the log file.");
+    m.def("logMessage", &logMessage, "Write a message to the log file.", positional("channel", "level", "message"));
 }
 
 }  // namespace nystream

@@ -19,7 +19,7 @@ void defineNybaseDataBuffer(py::module_& m) {
                 return nybaseCreateDataBuffer(*info, addr, size, b);
             });
         },
-        "Create a data buffer.");
+        "Create a data buffer.", positional("info", "addr", "size"));
     m.def(
         "createDataBufferFromContext",
         [](In<nybaseDeviceType> type, void* addr, uint64_t size) {
@@ -27,10 +27,10 @@ void defineNybaseDataBuffer(py::module_& m) {
                 "create data buffer from context error, ret: %d.",
                 [&](nybaseDataBuffer* b) { return nybaseCreateDataBufferFromContext(*type, addr, size, b); });
         },
-        "Create a data buffer from device context.");
+        "Create a data buffer from device context.", positional("type", "addr", "size"));
     m.def(
         "destroyDataBuffer", [](void* b) { return nybaseDestroyDataBuffer(asHandle<nybaseDataBuffer>(b)); },
-        "Destroy a data buffer.");
+        "Destroy a data buffer.", positional("buffer"));
     m.def(
         "getDataBufferAddr",
         [](void* b) {
@@ -38,24 +38,24 @@ void defineNybaseDataBuffer(py::module_& m) {
                 return nybaseGetDataBufferAddr(asHandle<nybaseDataBuffer>(b), a);
             });
         },
-        "Get the buffer address for a data buffer.");
+        "Get the buffer address for a data buffer.", positional("buffer"));
     m.def(
         "getDataBufferSize",
         [](void* b) {
             return value<uint64_t>("get data buffer size error, ret: %d.",
                                    [&](uint64_t* s) { return nybaseGetDataBufferSize(asHandle<nybaseDataBuffer>(b), s); });
         },
-        "Get the buffer size for a data buffer.");
+        "Get the buffer size for a data buffer.", positional("buffer"));
     m.def(
         "getDataBufferDeviceInfo",
         [](void* b, nybaseDeviceInfo* info) { return nybaseGetDataBufferDeviceInfo(asHandle<nybaseDataBuffer>(b), info); },
-        "Get the device information for a data buffer.");
+        "Get the device information for a data buffer.", positional("buffer", "info"));
     m.def(
         "updateDataBuffer",
         [](void* b, In<nybaseDeviceInfo> info, void* addr, uint64_t size) {
             return nybaseUpdateDataBuffer(asHandle<nybaseDataBuffer>(b), *info, addr, size);
         },
-        "Update a data buffer.");
+        "Update a data buffer.", positional("buffer", "info", "addr", "size"));
 }
 
 }  // namespace nystream

@@ -20,20 +20,21 @@ void defineNybaseDataset(py::module_& m) {
             return handleValue<nybaseDataset>("create dataset error, ret: %d.",
                                               [&](nybaseDataset* d) { return nybaseCreateDataset(*mode, d); });
         },
-        "Create a dataset.");
+        "Create a dataset.", positional("mode"));
     m.def(
-        "destroyDataset", [](void* d) { return nybaseDestroyDataset(dataset(d)); }, "Destroy a dataset.");
+        "destroyDataset", [](void* d) { return nybaseDestroyDataset(dataset(d)); }, "Destroy a dataset.",
+        positional("dataset"));
     m.def(
         "addDatasetBuffer",
         [](void* d, void* b) { return nybaseAddDatasetBuffer(dataset(d), asHandle<nybaseDataBuffer>(b)); },
-        "Add a dataset buffer.");
+        "Add a dataset buffer.", positional("dataset", "buffer"));
     m.def(
         "getDatasetBufferCount",
         [](void* d) {
             return value<uint32_t>("get dataset buffer count error, ret: %d.",
                                    [&](uint32_t* n) { return nybaseGetDatasetBufferCount(dataset(d), n); });
         },
-        "Get the data buffer count for a dataset.");
+        "Get the data buffer count for a dataset.", positional("dataset"));
     m.def(
         "getDatasetBuffer",
         [](void* d, int32_t index) {
@@ -41,18 +42,18 @@ void defineNybaseDataset(py::module_& m) {
                 "get dataset buffer error, ret: %d.",
                 [&](nybaseDataBuffer* b) { return nybaseGetDatasetBuffer(dataset(d), index, b); });
         },
-        "Get the data buffer by index for a dataset.");
+        "Get the data buffer by index for a dataset.", positional("dataset", "index"));
     m.def(
         "addDatasetTensor",
         [](void* d, void* t) { return nybaseAddDatasetTensor(dataset(d), asHandle<nybaseTensor>(t)); },
-        "Add a tensor into a dataset.");
+        "Add a tensor into a dataset.", positional("dataset", "tensor"));
     m.def(
         "getDatasetTensorCount",
         [](void* d) {
             return value<uint32_t>("get dataset tensor count error, ret: %d.",
                                    [&](uint32_t* n) { return nybaseGetDatasetTensorCount(dataset(d), n); });
         },
-        "Get the tensor count for a dataset.");
+        "Get the tensor count for a dataset.", positional("dataset"));
     m.def(
         "getDatasetTensor",
         [](void* d, int32_t index) {
@@ -60,26 +61,27 @@ void defineNybaseDataset(py::module_& m) {
                 return nybaseGetDatasetTensor(dataset(d), index, t);
             });
         },
-        "Get the tensor by index for a dataset.");
+        "Get the tensor by index for a dataset.", positional("dataset", "index"));
     m.def(
         "getDatasetMode",
         [](void* d) {
             return value<nybaseDatasetMode>("get dataset mode error, ret: %d.",
                                             [&](nybaseDatasetMode* mode) { return nybaseGetDatasetMode(dataset(d), mode); });
         },
-        "Get the mode for a dataset.");
+        "Get the mode for a dataset.", positional("dataset"));
     m.def(
         "getDatasetUserCtx",
         [](void* d) {
             return handleValue<void*>("get dataset user ctx error, ret: %d.",
                                       [&](void** ctx) { return nybaseGetDatasetUserCtx(dataset(d), ctx); });
         },
-        "Get the user context data for a dataset.");
+        "Get the user context data for a dataset.", positional("dataset"));
     m.def(
         "setDatasetUserCtx", [](void* d, void* ctx) { return nybaseSetDatasetUserCtx(dataset(d), ctx); },
-        "Set the user context data for a dataset.");
+        "Set the user context data for a dataset.", positional("dataset", "userCtx"));
     m.def(
-        "clearDataset", [](void* d) { return nybaseClearDataset(dataset(d)); }, "Clear a dataset.");
+        "clearDataset", [](void* d) { return nybaseClearDataset(dataset(d)); }, "Clear a dataset.",
+        positional("dataset"));
 }
 
 }  // namespace nystream

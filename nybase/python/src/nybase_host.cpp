@@ -75,36 +75,36 @@ void defineNybaseHost(py::module_& m) {
             return value<uint32_t>("get data type size error, ret: %d.",
                                    [&](uint32_t* size) { return nybaseGetDataTypeSize(*type, size); });
         },
-        " Get the size for a data type");
+        " Get the size for a data type", positional("type"));
     m.def(
         "float16ToFloat32",
         [](uint16_t half) {
             return value<float>("float16 to float32 error, ret: %d.",
                                 [&](float* single) { return nybaseFloat16ToFloat32(half, single); });
         },
-        "Convert a float16 number to float32 number");
+        "Convert a float16 number to float32 number", positional("half"));
     m.def(
         "float32ToFloat16",
         [](float single) {
             return value<uint16_t>("float32 to float16 error, ret: %d.",
                                    [&](uint16_t* half) { return nybaseFloat32ToFloat16(single, half); });
         },
-        "Convert a float32 number to float16 number");
+        "Convert a float32 number to float16 number", positional("value"));
     m.def("float16ToFloat32Array", &float16ToFloat32Array,
-          "Convert an array of float16 number to the array of float32 number");
+          "Convert an array of float16 number to the array of float32 number", positional("input"));
     m.def("float32ToFloat16Array", &float32ToFloat16Array,
-          "Convert an array of float32 number to the array of float16 number");
-    m.def("getFloat16Array", &getFloat16Array, "get the array of float16 number");
+          "Convert an array of float32 number to the array of float16 number", positional("input"));
+    m.def("getFloat16Array", &getFloat16Array, "get the array of float16 number", positional("handle", "size"));
     m.def("destroyDatasetAll", [](void* d) { return nybaseDestroyDatasetAll(asHandle<nybaseDataset>(d)); },
-          "Destroy all data in a dataset including itself.");
+          "Destroy all data in a dataset including itself.", positional("dataset"));
     m.def(
         "mallocHost",
         [](uint64_t size) {
             return handleValue<nybaseDataHandle>("malloc host error, ret: %d.",
                                                  [&](nybaseDataHandle* p) { return nybaseMallocHost(size, p); });
         },
-        "Allocate memory from host.");
-    m.def("freeHost", &nybaseFreeHost, "Free a memory in host.");
+        "Allocate memory from host.", positional("size"));
+    m.def("freeHost", &nybaseFreeHost, "Free a memory in host.", positional("memory"));
     m.def(
         "getDeviceIdInfo",
         [](uint32_t devIdx) {
@@ -112,8 +112,8 @@ void defineNybaseHost(py::module_& m) {
             check(nybaseGetDeviceIdInfo(devIdx, &ids[0], &ids[1], &ids[2]), "get device id info error, ret: %d.");
             return std::vector<uint32_t>(ids, ids + 3);
         },
-        "Get device index information.");
-    m.def("getHandleFromFile", &getHandleFromFile, "Get Handle from file.");
+        "Get device index information.", positional("devIdx"));
+    m.def("getHandleFromFile", &getHandleFromFile, "Get Handle from file.", positional("path", "size"));
 }
 
 }  // namespace nystream

@@ -30,9 +30,10 @@ void defineDataTypes(py::module_& m) {
 }
 
 void defineDevices(py::module_& m) {
-    m.def("setDevice", &nybaseSetDevice, "Set the device to be used in the process.");
+    m.def("setDevice", &nybaseSetDevice, "Set the device to be used in the process.", positional("devIdx"));
     m.def("resetDevice", &nybaseResetDevice,
-          "Reset the device used in the process. All resources bound to this device will be released.");
+          "Reset the device used in the process. All resources bound to this device will be released.",
+          positional("devIdx"));
     m.def(
         "getDevice", [] { return value<uint32_t>("get device error, ret: %d.", &nybaseGetDevice); },
         "Get current device index");
@@ -58,20 +59,20 @@ void defineRuntime(py::module_& m) {
             check(nybaseGetErrDesc(code, text.data(), kErrDescSize), "get error description error, ret: %d.");
             return boundedText(text.data(), kErrDescSize);
         },
-        "Get the description for an error code.");
+        "Get the description for an error code.", positional("code"));
     m.def(
         "createContext",
         [](uint32_t devIdx) {
             return handleValue<nybaseContext>("create context error, ret: %d.",
                                               [&](nybaseContext* c) { return nybaseCreateContext(devIdx, c); });
         },
-        "Create a context in assigned device");
+        "Create a context in assigned device", positional("devIdx"));
     m.def(
         "destroyContext", [](void* c) { return nybaseDestroyContext(asHandle<nybaseContext>(c)); },
-        "Destroy a context in the device");
+        "Destroy a context in the device", positional("context"));
     m.def(
         "setCurrentContext", [](void* c) { return nybaseSetCurrentContext(asHandle<nybaseContext>(c)); },
-        "Set the current context for the calling thread");
+        "Set the current context for the calling thread", positional("context"));
     m.def(
         "getCurrentContext",
         [] { return handleValue<nybaseContext>("get current context error, ret: %d.", &nybaseGetCurrentContext); },

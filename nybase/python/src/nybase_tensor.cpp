@@ -25,7 +25,7 @@ void defineNybaseTensor(py::module_& m) {
                 return nybaseCreateTensor(*info, record, *type, t);
             });
         },
-        "Create a tensor for a device with specific shapes and data type.");
+        "Create a tensor for a device with specific shapes and data type.", positional("info", "shape", "type"));
     m.def(
         "createTensorWithDataHandle",
         [](In<nybaseDeviceInfo> info, In<nybaseShapePy> shape, In<nybaseDType> type, void* data, bool autoFree) {
@@ -36,25 +36,27 @@ void defineNybaseTensor(py::module_& m) {
                                                         t);
             });
         },
-        "Create a tensor with data handle for a device with specific shapes and data type.");
+        "Create a tensor with data handle for a device with specific shapes and data type.",
+        positional("info", "shape", "type", "data", "autoFree"));
     m.def(
-        "destroyTensor", [](void* t) { return nybaseDestroyTensor(tensor(t)); }, "Destroy a tensor.");
+        "destroyTensor", [](void* t) { return nybaseDestroyTensor(tensor(t)); }, "Destroy a tensor.",
+        positional("tensor"));
     m.def(
         "getTensorDataHandle",
         [](void* t) {
             return handleValue<nybaseDataHandle>("get tensor data handle error, ret: %d.",
                                                  [&](nybaseDataHandle* d) { return nybaseGetTensorDataHandle(tensor(t), d); });
         },
-        "Get the data handle of a tensor.");
+        "Get the data handle of a tensor.", positional("tensor"));
     m.def(
         "setTensorDataHandle",
         [](void* t, void* data, bool autoFree) {
             return nybaseSetTensorDataHandle(tensor(t), data, autoFree ? nybaseTRUE : nybaseFALSE);
         },
-        "Set the data handle for a tensor.");
+        "Set the data handle for a tensor.", positional("tensor", "data", "autoFree"));
     m.def(
         "getTensorDeviceInfo", [](void* t, nybaseDeviceInfo* info) { return nybaseGetTensorDeviceInfo(tensor(t), info); },
-        "Get the device information of a tensor.");
+        "Get the device information of a tensor.", positional("tensor", "info"));
     m.def(
         "getTensorShape",
         [](void* t, nybaseShapePy* shape) {
@@ -64,7 +66,7 @@ void defineNybaseTensor(py::module_& m) {
             if (rc == nybaseER_SUCCESS && shape != nullptr) copyNybaseShapeToPy(record, shape);
             return rc;
         },
-        "Get the data shape of a tensor.");
+        "Get the data shape of a tensor.", positional("tensor", "shape"));
     m.def(
         "setTensorShape",
         [](void* t, In<nybaseShapePy> shape) {
@@ -72,24 +74,24 @@ void defineNybaseTensor(py::module_& m) {
             copyNybaseShapeFromPy(*shape, &record);
             return nybaseSetTensorShape(tensor(t), &record);
         },
-        "Set the data shape of a tensor.");
+        "Set the data shape of a tensor.", positional("tensor", "shape"));
     m.def(
         "getTensorDataType",
         [](void* t) {
             return value<nybaseDType>("get tensor data type error, ret: %d.",
                                       [&](nybaseDType* type) { return nybaseGetTensorDataType(tensor(t), type); });
         },
-        "Get the data type of a tensor.");
+        "Get the data type of a tensor.", positional("tensor"));
     m.def(
         "setTensorDataType", [](void* t, In<nybaseDType> type) { return nybaseSetTensorDataType(tensor(t), *type); },
-        "Set the data type of a tensor.");
+        "Set the data type of a tensor.", positional("tensor", "type"));
     m.def(
         "getTensorSize",
         [](void* t) {
             return value<uint64_t>("get tensor size error, ret: %d.",
                                    [&](uint64_t* size) { return nybaseGetTensorSize(tensor(t), size); });
         },
-        "Get the size of a tensor.");
+        "Get the size of a tensor.", positional("tensor"));
 }
 
 }  // namespace nystream

@@ -124,11 +124,13 @@ void defineDecoderRecords(py::module_& m) {
 }
 
 void defineDecoderFunctions(py::module_& m) {
-    m.def("createDecoderChannel", &nymediaCreateDecoderChannel, "Create an decoder channel.");
-    m.def("destroyDecoderChannel", &nymediaDestroyDecoderChannel, "Destroy an decoder channel.");
-    m.def("startDecoder", &nymediaStartDecoder, "Start the decoder.");
-    m.def("resetDecoder", &nymediaResetDecoder, "Restart the decoder.");
-    m.def("stopDecoder", &nymediaStopDecoder, "Stop the decoder.");
+    m.def("createDecoderChannel", &nymediaCreateDecoderChannel, "Create an decoder channel.",
+          positional("params", "channel"));
+    m.def("destroyDecoderChannel", &nymediaDestroyDecoderChannel, "Destroy an decoder channel.",
+          positional("channel"));
+    m.def("startDecoder", &nymediaStartDecoder, "Start the decoder.", positional("channel"));
+    m.def("resetDecoder", &nymediaResetDecoder, "Restart the decoder.", positional("channel"));
+    m.def("stopDecoder", &nymediaStopDecoder, "Stop the decoder.", positional("channel"));
     m.def(
         "sendStreamToDecoder",
         [](uint32_t channel, nymediaStreamPy* stream, uint32_t timeout) {
@@ -136,7 +138,7 @@ void defineDecoderFunctions(py::module_& m) {
             GilRelease unlocked;
             return nymediaSendStreamToDecoder(channel, record, timeout);
         },
-        "Send a stream to decoder to decode.");
+        "Send a stream to decoder to decode.", positional("channel", "stream", "timeout"));
     m.def(
         "receiveFrameFromDecoder",
         [](uint32_t channel, nymediaFramePy* frame, const nymediaDecOutputOptions* options, uint32_t timeout) {
@@ -152,7 +154,7 @@ void defineDecoderFunctions(py::module_& m) {
             if (rc == 0) target.keep = py::object();  // now points into the library
             return rc;
         },
-        "Receive a frame from Decoder.");
+        "Receive a frame from Decoder.", positional("channel", "frame", "options", "timeout"));
     m.def(
         "getHandleFromFrame",
         [](const nymediaFramePy* frame) -> void* {
@@ -160,7 +162,7 @@ void defineDecoderFunctions(py::module_& m) {
             if (f.busList.empty() || f.busList[0] == 0) return nullptr;
             return reinterpret_cast<void*>(static_cast<uintptr_t>(f.busList[0]));
         },
-        "Get Handle from frame.");
+        "Get Handle from frame.", positional("frame"));
     m.def(
         "jpegSyncDecoder",
         [](uint32_t channel, const FilePath& path, nymediaFramePy* frame, uint32_t timeout) {
@@ -175,7 +177,7 @@ void defineDecoderFunctions(py::module_& m) {
             }
             return rc;
         },
-        "Send Jepg stream to decoder to decode, a sync api.");
+        "Send Jepg stream to decoder to decode, a sync api.", positional("channel", "path", "frame", "timeout"));
     m.def(
         "transferFrameFromDecoder",
         [](uint32_t channel, nymediaFramePy* frame, bool flag) {
@@ -189,14 +191,15 @@ void defineDecoderFunctions(py::module_& m) {
             }
             return rc;
         },
-        "Tranfer frame data from device to host.");
+        "Tranfer frame data from device to host.", positional("channel", "frame", "flag"));
     m.def(
         "decReleaseFrame",
         [](uint32_t channel, const nymediaFramePy* frame, uint32_t timeout) {
             const nymediaFrame record = framePyToFrame(required(frame, "frame"));
             return nymediaDecReleaseFrame(channel, &record, timeout);
         },
-        "Release the nymedia frame whose content filled by nymediaReceiveFrameFromDecoder.");
+        "Release the nymedia frame whose content filled by nymediaReceiveFrameFromDecoder.",
+        positional("channel", "frame", "timeout"));
     m.def(
         "getJpegInfo",
         [](const FilePath& path, nymediaDecJpegInfo* info) {
@@ -204,15 +207,17 @@ void defineDecoderFunctions(py::module_& m) {
             auto buffer = loadJpeg(path, &stream);
             return nymediaGetJpegInfo(&stream, info);
         },
-        "Get input jpeg information.");
+        "Get input jpeg information.", positional("path", "info"));
     m.def(
         "getVideoInfo",
         [](const nymediaStreamPy* stream, In<nymediaCodecType> codec, nymediaDecVideoInfo* info) {
             return nymediaGetVideoInfo(stream, *codec, info);
         },
-        "Get input video information.");
-    m.def("getStreamInfoFromDecoder", &nymediaGetStreamInfoFromDecoder, "Get the Stream information by Decoder.");
-    m.def("getDecoderStatus", &nymediaGetDecoderStatus, "Get the Decoder status information.");
+        "Get input video information.", positional("stream", "codec", "info"));
+    m.def("getStreamInfoFromDecoder", &nymediaGetStreamInfoFromDecoder, "Get the Stream information by Decoder.",
+          positional("channel", "info"));
+    m.def("getDecoderStatus", &nymediaGetDecoderStatus, "Get the Decoder status information.",
+          positional("channel", "status"));
     m.def(
         "jpegDecGetCaps",
         [](nymediaJpegDecCapabilityPy* caps) {
@@ -226,7 +231,7 @@ void defineDecoderFunctions(py::module_& m) {
             }
             return rc;
         },
-        "Get the ability of the jpeg decoder on the device.");
+        "Get the ability of the jpeg decoder on the device.", positional("caps"));
     m.def(
         "videoDecGetCaps",
         [](In<nymediaCodecType> codec, nymediaVideoDecCapabilityPy* caps) {
@@ -239,7 +244,7 @@ void defineDecoderFunctions(py::module_& m) {
             }
             return rc;
         },
-        "Get the ability of the video decoder on the device.");
+        "Get the ability of the video decoder on the device.", positional("codec", "caps"));
     m.def(
         "getDecoderAvailableChannels",
         [] {
@@ -257,7 +262,7 @@ void defineDecoderFunctions(py::module_& m) {
         target.data = const_cast<uint8_t*>(array.data());
         target.size = static_cast<uint32_t>(count);
         target.keep = std::move(array);  // the stream keeps what it points into
-    });
+    }, positional("stream", "array"));
 }
 
 }  // namespace

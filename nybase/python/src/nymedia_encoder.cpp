@@ -171,11 +171,12 @@ void defineEncoderFunctions(py::module_& m) {
             }
             return nymediaCreateEncoderChannel(&record, channel);
         },
-        "Create an decoder channel.");
-    m.def("destroyEncoderChannel", &nymediaDestroyEncoderChannel, "Destroy an encoder channel.");
-    m.def("startEncoder", &nymediaStartEncoder, "Start the encoder.");
-    m.def("resetEncoder", &nymediaResetEncoder, "Restart the encoder.");
-    m.def("stopEncoder", &nymediaStopEncoder, "Stop the encoder.");
+        "Create an decoder channel.", positional("params", "channel"));
+    m.def("destroyEncoderChannel", &nymediaDestroyEncoderChannel, "Destroy an encoder channel.",
+          positional("channel"));
+    m.def("startEncoder", &nymediaStartEncoder, "Start the encoder.", positional("channel"));
+    m.def("resetEncoder", &nymediaResetEncoder, "Restart the encoder.", positional("channel"));
+    m.def("stopEncoder", &nymediaStopEncoder, "Stop the encoder.", positional("channel"));
     m.def(
         "sendFrameToEncoder",
         [](uint32_t channel, const nymediaFramePy* frame, const nymediaEncExtendedParamsPy* params, uint32_t timeout) {
@@ -185,7 +186,7 @@ void defineEncoderFunctions(py::module_& m) {
             GilRelease unlocked;
             return nymediaSendFrameToEncoder(channel, &record, extPtr, timeout);
         },
-        "Send a frame to Encoder to encode.");
+        "Send a frame to Encoder to encode.", positional("channel", "frame", "params", "timeout"));
     m.def(
         "receiveStreamFromEncoder",
         [](uint32_t channel, nymediaStreamPy* stream, uint32_t timeout) {
@@ -193,7 +194,7 @@ void defineEncoderFunctions(py::module_& m) {
             if (rc == 0) stream->keep = py::object();  // now points into the library
             return rc;
         },
-        "Receive a stream from Encoder.");
+        "Receive a stream from Encoder.", positional("channel", "stream", "timeout"));
     m.def(
         "jpegSyncEncoder",
         [](uint32_t channel, const nymediaFramePy* frame, nymediaStreamPy* stream,
@@ -205,13 +206,14 @@ void defineEncoderFunctions(py::module_& m) {
             if (rc == 0) stream->keep = py::object();
             return rc;
         },
-        "Jpeg Encode Sync api.");
+        "Jpeg Encode Sync api.", positional("channel", "frame", "stream", "params", "timeout"));
     m.def(
         "encReleaseStream",
         [](uint32_t channel, const nymediaStreamPy* stream, uint32_t timeout) {
             return nymediaEncReleaseStream(channel, stream, timeout);
         },
-        "Release the nymedia stream whose content filled by nymediaReceiveStreamFromEncoder.");
+        "Release the nymedia stream whose content filled by nymediaReceiveStreamFromEncoder.",
+        positional("channel", "stream", "timeout"));
     m.def(
         "getEncoderAvailableChannels",
         [] {

@@ -44,7 +44,8 @@ void fillStream(nymediaStreamPy& stream, const nyvex::readers::StreamData& d, Re
 
 void defineH264JpegReaders(py::module_& m) {
     py::class_<H264Reader>(m, "H264Reader")
-        .def(py::init([](const FilePath& path) { return std::make_unique<H264Reader>(path.text); }))
+        .def(py::init([](const FilePath& path) { return std::make_unique<H264Reader>(path.text); }),
+             positional("path"))
         .def("init", &H264Reader::init)
         .def("getStream",
              [](H264Reader& reader, nymediaStreamPy* stream) {
@@ -53,11 +54,13 @@ void defineH264JpegReaders(py::module_& m) {
                  if (!reader.getStream(unit)) return 0;
                  fillStream(target, unit, reader);
                  return 1;
-             })
+             },
+             positional("stream"))
         .def("release", &H264Reader::release);
 
     py::class_<JpegReader>(m, "JpegReader")
-        .def(py::init([](const FilePath& path) { return std::make_unique<JpegReader>(path.text); }))
+        .def(py::init([](const FilePath& path) { return std::make_unique<JpegReader>(path.text); }),
+             positional("path"))
         .def("init", &JpegReader::init)
         .def("getStream",
              [](JpegReader& reader, nymediaStreamPy* stream) {
@@ -66,7 +69,8 @@ void defineH264JpegReaders(py::module_& m) {
                  const bool found = reader.getStream(file);
                  if (file.data) fillStream(target, file, reader);  // filled also when no EOI was found
                  return found ? 1 : 0;
-             })
+             },
+             positional("stream"))
         .def("release", &JpegReader::release);
 }
 
@@ -75,7 +79,8 @@ void defineYUVReader(py::module_& m) {
         .def(py::init([](const FilePath& path, nymediaPixelFormat format, int32_t width, int32_t height,
                          int32_t stride) {
             return std::make_unique<YUVReader>(path.text, static_cast<int32_t>(format), width, height, stride);
-        }))
+        }),
+             positional("path", "pixelFormat", "width", "height", "stride"))
         .def("init", &YUVReader::init)
         .def("getFrame",
              [](YUVReader& reader, nymediaFramePy* frame) {
@@ -96,7 +101,8 @@ void defineYUVReader(py::module_& m) {
                  frameToFramePy(record, &target);
                  target.keep = readerObject(reader);
                  return 1;
-             })
+             },
+             positional("frame"))
         .def("seek_to_start", &YUVReader::seekToStart)
         .def("release", &YUVReader::release);
 }

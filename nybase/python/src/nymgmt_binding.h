@@ -48,11 +48,12 @@ py::list nymgmtAppend(py::list list, const char* text, Call&& call) {
     return list;
 }
 
-// An append call of a card or die: `call(handle, buffer, &count, capacity)`.
+// An append call of a card or die: `call(handle, buffer, &count, capacity)`;
+// `names` names the handle and the list.
 template <class Rec>
 void nymgmtDefAppend(py::module_& m, const char* name,
                      nymgmtOpStatus_enum (*call)(uint64_t, Rec*, uint32_t*, uint32_t),
-                     const char* error, const char* doc) {
+                     const Positional& names, const char* error, const char* doc) {
     m.def(
         name,
         [call, error](uint64_t handle, py::list list) {
@@ -61,11 +62,12 @@ void nymgmtDefAppend(py::module_& m, const char* name,
                     return call(handle, buffer, count, capacity);
                 });
         },
-        doc);
+        doc, names);
 }
 
 // Value calls: `call([arg,] &out)` with a zeroed out-value; a nonzero status
-// raises `error`, otherwise the result is convert(out).
+// raises `error`, otherwise the result is convert(out). `names` names the
+// argument.
 struct NymgmtAsIs {
     template <class T>
     T operator()(const T& v) const {
@@ -90,13 +92,14 @@ void nymgmtDefValue(py::module_& m, const char* name, nymgmtOpStatus_enum (*call
 
 template <class Out, class Arg, class Convert = NymgmtAsIs>
 void nymgmtDefValue(py::module_& m, const char* name, nymgmtOpStatus_enum (*call)(Arg, Out*),
-                    const char* error, const char* doc, Convert convert = {}) {
+                    const Positional& names, const char* error, const char* doc,
+                    Convert convert = {}) {
     m.def(
         name,
         [call, error, convert](Arg arg) {
             return convert(value<Out>(error, [call, arg](Out* out) { return call(arg, out); }));
         },
-        doc);
+        doc, names);
 }
 
 }  // namespace nystream

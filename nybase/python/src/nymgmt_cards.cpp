@@ -16,12 +16,14 @@ std::string text64(const char* error, Call&& call) {
 }
 
 // Hands the library the record inside the caller's object (None: NULL) and
-// returns its status whatever it is.
+// returns its status whatever it is; `record` names the record argument.
 template <class Rec>
 void defineStatusFill(py::module_& m, const char* name,
-                      nymgmtOpStatus_enum (*call)(nymgmtCardHandle_t, Rec*), const char* doc) {
+                      nymgmtOpStatus_enum (*call)(nymgmtCardHandle_t, Rec*), const char* record,
+                      const char* doc) {
     m.def(
-        name, [call](nymgmtCardHandle_t card, Rec* rec) { return call(card, rec); }, doc);
+        name, [call](nymgmtCardHandle_t card, Rec* rec) { return call(card, rec); }, doc,
+        positional("card", record));
 }
 
 }  // namespace
@@ -38,16 +40,16 @@ void defineNymgmtCards(py::module_& m) {
                     return nymgmtGetCardInfo(count, buffer, capacity);
                 });
         },
-        "get the information of card.");
-    nymgmtDefValue(m, "getCardHandleByUUID", nymgmtGetHandleByUUID,
+        "get the information of card.", positional("cards"));
+    nymgmtDefValue(m, "getCardHandleByUUID", nymgmtGetHandleByUUID, positional("uuid"),
                    "get card handle by uuid error, ret: %d.", "get the card handle by uuid.");
-    nymgmtDefValue(m, "getCardHandleByPciBusId", nymgmtGetHandleByPciBusId,
+    nymgmtDefValue(m, "getCardHandleByPciBusId", nymgmtGetHandleByPciBusId, positional("busId"),
                    "get card handle by pci bus id error, ret: %d.",
                    "get the card handle by pciBus id.");
-    nymgmtDefValue(m, "getCardHandleByIndex", nymgmtGetCardHandleByIndex,
+    nymgmtDefValue(m, "getCardHandleByIndex", nymgmtGetCardHandleByIndex, positional("index"),
                    "get card handle by index error, ret: %d.",
                    "get the card handle by index of card.");
-    nymgmtDefValue(m, "getCardHandleByCardId", nymgmtGetCardHandleByCardId,
+    nymgmtDefValue(m, "getCardHandleByCardId", nymgmtGetCardHandleByCardId, positional("cardId"),
                    "get card handle by card id error, ret: %d.", "get the card handle by card id.");
     m.def(
         "getUUID",
@@ -56,12 +58,14 @@ void defineNymgmtCards(py::module_& m) {
                 return nymgmtGetUUID(card, buffer, size);
             });
         },
-        "get the uuid by the specified handle of card.");
-    nymgmtDefValue(m, "getPciInfo", nymgmtGetPciInfo, "get pci info error, ret: %d.",
+        "get the uuid by the specified handle of card.", positional("card"));
+    nymgmtDefValue(m, "getPciInfo", nymgmtGetPciInfo, positional("card"),
+                   "get pci info error, ret: %d.",
                    "get the pci information by the specified handle of card.", NymgmtToPy{});
-    defineStatusFill(m, "getCapability", nymgmtGetCapability,
+    defineStatusFill(m, "getCapability", nymgmtGetCapability, "capability",
                      "get the capability by the specified handle of card.");
-    defineStatusFill(m, "getFanSpeedInfo", nymgmtGetFanSpeedInfo, "get the fan speed of card.");
+    defineStatusFill(m, "getFanSpeedInfo", nymgmtGetFanSpeedInfo, "fan",
+                     "get the fan speed of card.");
     nymgmtDefValue(m, "getManageNodeAttribute", nymgmtGetManageNodeAttribute,
                    "get manage node attribute error, ret: %d.",
                    "get the attributes of managed node.", NymgmtToPy{});

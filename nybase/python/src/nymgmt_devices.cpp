@@ -29,7 +29,7 @@ void defineDeviceList(py::module_& m, const char* name, nymgmtOpStatus_enum (*ca
                 devices.append(py::cast(nymgmt_records::toPy(buffer.get()[i])));
             return devices;
         },
-        doc);
+        doc, positional("count"));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ void defineNymgmtDevices(py::module_& m) {
     defineDeviceList(m, "getCodecDevInfo", nymgmtGetCodecDevInfo,
                      "get codec device info error, ret: %d.",
                      "get the information of codec device.");
-    nymgmtDefValue(m, "getDieIndexByDevIndex", nymgmtGetDieIndexByDevIndex,
+    nymgmtDefValue(m, "getDieIndexByDevIndex", nymgmtGetDieIndexByDevIndex, positional("devIndex"),
                    "get dieIndex by index error, ret: %d.",
                    "get the physical index of die by logical index.",
                    nymgmt_records::unpackDieIndex);

@@ -166,7 +166,7 @@ void defineLibraryCalls(py::module_& m) {
         "get the nymgmt api version information.");
     m.def(
         "setLogLevel", [](In<nymgmtLogLevel_enum> level) { return nymgmtSetLogLevel(level); },
-        "set logger system for message logging.");
+        "set logger system for message logging.", positional("level"));
     // The texts go to the library as they are; it takes them as plain text.
     m.def(
         "logMsg",
@@ -174,10 +174,11 @@ void defineLibraryCalls(py::module_& m) {
            const std::string& message) {
             return nymgmtLogMsg(level, source.c_str(), status, message.c_str());
         },
-        "write a message to the console or file.");
+        "write a message to the console or file.",
+        positional("level", "source", "status", "message"));
     m.def(
         "errorString", [](In<nymgmtOpStatus_enum> status) { return nymgmtErrorString(status); },
-        "convert the description of an error code from error code.");
+        "convert the description of an error code from error code.", positional("status"));
 }
 
 }  // namespace

@@ -93,22 +93,22 @@ private:
 
 void defineCustomizedOp(py::module_& m) {
     py::class_<CustomizedOp>(m, "CustomizedOp")
-        .def(py::init<const std::string&, const FilePath&>())
-        .def("setInputCount", &CustomizedOp::setInputCount)
-        .def("setOutputCount", &CustomizedOp::setOutputCount)
-        .def("setInputSize", &CustomizedOp::setInputSize)
-        .def("setOutputSize", &CustomizedOp::setOutputSize)
-        .def("setInputShape", &CustomizedOp::setInputShape)
-        .def("setOutputShape", &CustomizedOp::setOutputShape)
-        .def("setIsRunModelInput", &CustomizedOp::setIsRunModelInput)
-        .def("setIsDynamicInputShape", &CustomizedOp::setIsDynamicInputShape)
+        .def(py::init<const std::string&, const FilePath&>(), positional("opName", "elfFilePath"))
+        .def("setInputCount", &CustomizedOp::setInputCount, positional("count"))
+        .def("setOutputCount", &CustomizedOp::setOutputCount, positional("count"))
+        .def("setInputSize", &CustomizedOp::setInputSize, positional("sizes"))
+        .def("setOutputSize", &CustomizedOp::setOutputSize, positional("sizes"))
+        .def("setInputShape", &CustomizedOp::setInputShape, positional("shapes"))
+        .def("setOutputShape", &CustomizedOp::setOutputShape, positional("shapes"))
+        .def("setIsRunModelInput", &CustomizedOp::setIsRunModelInput, positional("flag"))
+        .def("setIsDynamicInputShape", &CustomizedOp::setIsDynamicInputShape, positional("flag"))
         .def("loadCustomizedOp", &CustomizedOp::loadCustomizedOp)
         .def("unloadCustomizedOps", &CustomizedOp::unloadCustomizedOps)
         .def("destroyCustomizedOpInfo", &CustomizedOp::destroyCustomizedOpInfo)
         .def("getCustomizedOpCount", &CustomizedOp::getCustomizedOpCount)
-        .def("getCustomizedOpName", &CustomizedOp::getCustomizedOpName)
+        .def("getCustomizedOpName", &CustomizedOp::getCustomizedOpName, positional("index"))
         .def("createCustomizedOp", &CustomizedOp::createCustomizedOp)
-        .def("setCustomizedOpConfig", &CustomizedOp::setCustomizedOpConfig);
+        .def("setCustomizedOpConfig", &CustomizedOp::setCustomizedOpConfig, positional("configAddress", "configSize"));
 }
 
 }  // namespace nystream

@@ -51,27 +51,31 @@ uint32_t executeOp(void* op, void* input, void* output) {
 }  // namespace
 
 void defineNyopOpFunctions(py::module_& m) {
-    m.def("createOp", &createOp, "Create one nyvex preprocess op.");
-    m.def("destroyOp", &destroyOp, "Destroy nyvex preprocess op.");
-    m.def("setNyopOPAttr", &setNyopOPAttr<int32_t>, kAttrDoc);
-    m.def("setNyopOPAttr", &setNyopOPAttr<float>, kAttrDoc);
-    m.def("setNyopOPAttrArray", &setNyopOPAttrArray<int32_t>, kAttrDoc);
-    m.def("setNyopOPAttrArray", &setNyopOPAttrArray<float>, kAttrDoc);
-    m.def("getNyopOPAttrInt", &getNyopOPAttr<int32_t>, kAttrDoc);
-    m.def("getNyopOPAttrUint8", &getNyopOPAttr<uint8_t>, kAttrDoc);
-    m.def("getNyopOPAttrUint16", &getNyopOPAttr<uint16_t>, kAttrDoc);
-    m.def("getNyopOPAttrUint32", &getNyopOPAttr<uint32_t>, kAttrDoc);
-    m.def("getNyopOPAttrUint64", &getNyopOPAttr<uint64_t>, kAttrDoc);
-    m.def("getNyopOPAttrFloat", &getNyopOPAttr<float>, kAttrDoc);
-    m.def("getNyopOPAttrDouble", &getNyopOPAttr<double>, kAttrDoc);
-    m.def("getNyopOPAttrArrayInt", &getNyopOPAttrArray<int32_t>, kAttrDoc);
-    m.def("getNyopOPAttrArrayUint8", &getNyopOPAttrArray<uint8_t>, kAttrDoc);
-    m.def("getNyopOPAttrArrayUint16", &getNyopOPAttrArray<uint16_t>, kAttrDoc);
-    m.def("getNyopOPAttrArrayUint32", &getNyopOPAttrArray<uint32_t>, kAttrDoc);
-    m.def("getNyopOPAttrArrayUint64", &getNyopOPAttrArray<uint64_t>, kAttrDoc);
-    m.def("getNyopOPAttrArrayFloat", &getNyopOPAttrArray<float>, kAttrDoc);
-    m.def("getNyopOPAttrArrayDouble", &getNyopOPAttrArray<double>, kAttrDoc);
-    m.def("executeOp", &executeOp, " nyvex preprocess op.");
+    const auto set = positional("op", "attrName", "attrDType", "attrGType", "value");
+    const auto setArray = positional("op", "attrName", "attrDType", "attrGType", "value", "index");
+    const auto get = positional("op", "attrName", "attrDType");
+    const auto getArray = positional("op", "attrName", "attrDType", "index");
+    m.def("createOp", &createOp, "Create one nyvex preprocess op.", positional("opType"));
+    m.def("destroyOp", &destroyOp, "Destroy nyvex preprocess op.", positional("op"));
+    m.def("setNyopOPAttr", &setNyopOPAttr<int32_t>, kAttrDoc, set);
+    m.def("setNyopOPAttr", &setNyopOPAttr<float>, kAttrDoc, set);
+    m.def("setNyopOPAttrArray", &setNyopOPAttrArray<int32_t>, kAttrDoc, setArray);
+    m.def("setNyopOPAttrArray", &setNyopOPAttrArray<float>, kAttrDoc, setArray);
+    m.def("getNyopOPAttrInt", &getNyopOPAttr<int32_t>, kAttrDoc, get);
+    m.def("getNyopOPAttrUint8", &getNyopOPAttr<uint8_t>, kAttrDoc, get);
+    m.def("getNyopOPAttrUint16", &getNyopOPAttr<uint16_t>, kAttrDoc, get);
+    m.def("getNyopOPAttrUint32", &getNyopOPAttr<uint32_t>, kAttrDoc, get);
+    m.def("getNyopOPAttrUint64", &getNyopOPAttr<uint64_t>, kAttrDoc, get);
+    m.def("getNyopOPAttrFloat", &getNyopOPAttr<float>, kAttrDoc, get);
+    m.def("getNyopOPAttrDouble", &getNyopOPAttr<double>, kAttrDoc, get);
+    m.def("getNyopOPAttrArrayInt", &getNyopOPAttrArray<int32_t>, kAttrDoc, getArray);
+    m.def("getNyopOPAttrArrayUint8", &getNyopOPAttrArray<uint8_t>, kAttrDoc, getArray);
+    m.def("getNyopOPAttrArrayUint16", &getNyopOPAttrArray<uint16_t>, kAttrDoc, getArray);
+    m.def("getNyopOPAttrArrayUint32", &getNyopOPAttrArray<uint32_t>, kAttrDoc, getArray);
+    m.def("getNyopOPAttrArrayUint64", &getNyopOPAttrArray<uint64_t>, kAttrDoc, getArray);
+    m.def("getNyopOPAttrArrayFloat", &getNyopOPAttrArray<float>, kAttrDoc, getArray);
+    m.def("getNyopOPAttrArrayDouble", &getNyopOPAttrArray<double>, kAttrDoc, getArray);
+    m.def("executeOp", &executeOp, " nyvex preprocess op.", positional("op", "input", "output"));
 }
 
 }  // namespace nystream

@@ -59,9 +59,10 @@ void saveHandelToImage(int32_t size, void* handle, const FilePath& path) {
 }  // namespace
 
 void defineNyopHelpers(py::module_& nyop) {
-    nyop.def("genFileMd5sum", &genFileMd5sum, "generate file md5 sum");
-    nyop.def("genBufferMd5sum", &genBufferMd5sum, "generate buffer md5 sum");
-    nyop.def("saveHandelToImage", &saveHandelToImage, "save device handle to image file");
+    nyop.def("genFileMd5sum", &genFileMd5sum, "generate file md5 sum", positional("path"));
+    nyop.def("genBufferMd5sum", &genBufferMd5sum, "generate buffer md5 sum", positional("handle", "size"));
+    nyop.def("saveHandelToImage", &saveHandelToImage, "save device handle to image file",
+             positional("size", "handle", "path"));
 }
 
 }  // namespace nystream

@@ -86,14 +86,24 @@ uint32_t scale(In<NyopResizeType> type, In<nyopImageDesc> inDesc, void* in, Desc
 }  // namespace
 
 void defineNyopImageOps(py::module_& m) {
-    m.def("resize", &resize, "Resize nyvex preprocess op.");
-    m.def("crop", &crop, "Crop nyvex preprocess op.");
-    m.def("yuvFlip", &yuvFlip, "YuvFlip nyvex preprocess op.");
-    m.def("warpAffine", &warpAffine, "WarpAffine nyvex preprocess op.");
-    m.def("cvtColor", &cvtColor, "cvtColor nyvex preprocess op.");
-    m.def("resizeCopyMakeBorder", &resizeCopyMakeBorder, "ResizeCopyMakeBorder nyvex preprocess op.");
-    m.def("batchCropResize", &batchCropResize, "BatchCropResize nyvex preprocess op.");
-    m.def("scale", &scale, "Scale nyvex preprocess op.");
+    m.def("resize", &resize, "Resize nyvex preprocess op.",
+          positional("resizeType", "inputImageDesc", "inputHandle", "outputImageDesc", "outputHandle"));
+    m.def("crop", &crop, "Crop nyvex preprocess op.",
+          positional("cropRect", "inputImageDesc", "inputHandle", "outputImageDesc", "outputHandle"));
+    m.def("yuvFlip", &yuvFlip, "YuvFlip nyvex preprocess op.",
+          positional("flipType", "inputImageDesc", "inputHandle", "outputImageDesc", "outputHandle"));
+    m.def("warpAffine", &warpAffine, "WarpAffine nyvex preprocess op.",
+          positional("affineMatrix", "warpAffineMode", "borderMode", "borderValues", "inputImageDesc", "inputHandle",
+                     "outputImageDesc", "outputHandle"));
+    m.def("cvtColor", &cvtColor, "cvtColor nyvex preprocess op.",
+          positional("cvtType", "cvtColorSpace", "inputImageDesc", "inputHandle", "outputImageDesc", "outputHandle"));
+    m.def("resizeCopyMakeBorder", &resizeCopyMakeBorder, "ResizeCopyMakeBorder nyvex preprocess op.",
+          positional("resizeType", "paddingType", "paddingValues", "paddingEdges", "inputImageDesc", "inputHandle",
+                     "outputImageDesc", "outputHandle"));
+    m.def("batchCropResize", &batchCropResize, "BatchCropResize nyvex preprocess op.",
+          positional("cropRects", "resizeType", "inputImageDesc", "inputHandle", "outputImageDesc", "outputHandles"));
+    m.def("scale", &scale, "Scale nyvex preprocess op.",
+          positional("resizeType", "inputImageDesc", "inputHandle", "outputImageDesc", "outputHandles"));
 }
 
 }  // namespace nystream

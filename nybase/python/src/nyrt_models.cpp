@@ -53,9 +53,10 @@ void defineNyrtModels(py::module_& m) {
                 return nyrtCreateModel(lib.c_str(), graph.c_str(), params.c_str(), optionalPath(hwConfig), out);
             });
         },
-        "create the nyrt model");
+        "create the nyrt model", positional("modLib", "modGraph", "modParam", "hwConfig"));
     m.def(
-        "destroyModel", [](void* model) { return nyrtDestroyModel(asModel(model)); }, "destroy the nyrt model");
+        "destroyModel", [](void* model) { return nyrtDestroyModel(asModel(model)); }, "destroy the nyrt model",
+        positional("model"));
     m.def(
         "createDynamicModel",
         [](const FilePath& suites, const FilePath& hwConfig) {
@@ -63,7 +64,7 @@ void defineNyrtModels(py::module_& m) {
                 return nyrtCreateDynamicModel(suites.c_str(), optionalPath(hwConfig), out);
             });
         },
-        "create the nyrt model");
+        "create the nyrt model", positional("modSuitesConfig", "hwConfig"));
     m.def(
         "setDynamicModelInputShape",
         [](void* model, const std::vector<nybaseShapePy>& shapes) {
@@ -71,15 +72,15 @@ void defineNyrtModels(py::module_& m) {
             return nyrtSetDynamicModelInputShape(asModel(model), recordsOrNull(records),
                                                  static_cast<uint32_t>(records.size()));
         },
-        "set the nyrt dynamic model input shape");
+        "set the nyrt dynamic model input shape", positional("model", "shapes"));
     m.def(
         "setModelBatchSize",
         [](void* model, uint32_t batchSize) { return nyrtSetModelBatchSize(asModel(model), &batchSize); },
-        "set the nyrt model batch size");
+        "set the nyrt model batch size", positional("model", "batchSize"));
     m.def("getModelBatchSize", countQuery<nyrtGetModelBatchSize>("get model batch size error, ret: %d."),
-          "get the nyrt model batch size");
+          "get the nyrt model batch size", positional("model"));
     m.def("getModelMaxBatchSize", countQuery<nyrtGetModelMaxBatchSize>("get model max batch size error, ret: %d."),
-          "get the nyrt model max batch size");
+          "get the nyrt model max batch size", positional("model"));
     m.def(
         "getDynamicModelMaxBatchSize",
         [](void* model, const std::vector<nybaseShapePy>& shapes) {
@@ -89,9 +90,9 @@ void defineNyrtModels(py::module_& m) {
                                                        static_cast<uint32_t>(records.size()), n);
             });
         },
-        "get the nyrt model max batch size");
+        "get the nyrt model max batch size", positional("model", "shapes"));
     m.def("getModelInputCount", countQuery<nyrtGetModelInputCount>("get model input count error, ret: %d."),
-          "Get the input count for a model.");
+          "Get the input count for a model.", positional("model"));
     m.def(
         "getModelOutputDataTypeByIndex",
         [](void* model, int32_t index) {
@@ -99,11 +100,11 @@ void defineNyrtModels(py::module_& m) {
                 return nyrtGetModelOutputDataTypeByIndex(asModel(model), index, t);
             });
         },
-        "Get the output data type by index for a model.");
+        "Get the output data type by index for a model.", positional("model", "index"));
     m.def("getModelOutputCount", countQuery<nyrtGetModelOutputCount>("get model output count error, ret: %d."),
-          "Get the output count for a model.");
+          "Get the output count for a model.", positional("model"));
     m.def("getModelInputShapeByIndex", &shapeQuery<nyrtGetModelInputShapeByIndex>,
-          "Get the input shape by index for a model.");
+          "Get the input shape by index for a model.", positional("model", "index", "shape"));
     m.def(
         "getModelOutputSizeByIndex",
         [](void* model, int32_t index) {
@@ -111,13 +112,13 @@ void defineNyrtModels(py::module_& m) {
                 return nyrtGetModelOutputSizeByIndex(asModel(model), index, size);
             });
         },
-        "Get the output data size by index for a model.");
+        "Get the output data size by index for a model.", positional("model", "index"));
     m.def("getModelOutputShapeByIndex", &shapeQuery<nyrtGetModelOutputShapeByIndex>,
-          "Get the output shape by index for a model.");
+          "Get the output shape by index for a model.", positional("model", "index", "shape"));
     m.def("getModelAddress", [](void* model) {
         return value<uint64_t>("get model address error, ret: %d.",
                                [&](uint64_t* address) { return nyrtGetModelAddress(asModel(model), address); });
-    });
+    }, positional("model"));
 }
 
 }  // namespace nystream

@@ -56,16 +56,17 @@ void defineNyrtModule(py::module_& top) {
     nyrt.def("getVersion", &getVersion, "get the nyrt version.");
     defineNyrtStreams(nyrt);
 
-    nyrt.def("createGraphInputOp", &createGraphInputOp, "creat the nyrt graph input op");
+    nyrt.def("createGraphInputOp", &createGraphInputOp, "creat the nyrt graph input op",
+             positional("graph", "inputCnt"));
     nyrt.def(
         "connectOps", [](void* parent, void* child) { return nyrtConnectOps(asOp(parent), asOp(child)); },
-        "connect the nyrt op");
-    nyrt.def("createRunModelOp", &createRunModelOp, "create the nyrt graph run model op");
+        "connect the nyrt op", positional("parent", "child"));
+    nyrt.def("createRunModelOp", &createRunModelOp, "create the nyrt graph run model op", positional("model"));
     nyrt.def(
         "registerGetOutput",
         [](void* stream, void* op) { return nyrtRegisterGetOutput(asHandle<nyrtStream*>(stream), asOp(op)); },
-        "regist get the nyrt out put");
-    nyrt.def("registerGetOutputs", &registerGetOutputs, "regist get the nyrt out put");
+        "regist get the nyrt out put", positional("stream", "op"));
+    nyrt.def("registerGetOutputs", &registerGetOutputs, "regist get the nyrt out put", positional("stream", "ops"));
 
     defineNyrtModels(nyrt);
 }

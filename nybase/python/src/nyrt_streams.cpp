@@ -337,40 +337,42 @@ void defineNyrtStreams(py::module_& m) {
         "creat the nyrt op graph");
     m.def(
         "destroyOpGraph", [](void* graph) { return nyrtDestroyOpGraph(asHandle<nyrtOpGraph*>(graph)); },
-        "destroy the nyrt op graph");
-    m.def("destroyOpStream", &destroyOpStream, "destroy the nyrt op stream");
+        "destroy the nyrt op graph", positional("graph"));
+    m.def("destroyOpStream", &destroyOpStream, "destroy the nyrt op stream", positional("stream"));
     m.def("subscribeStreamReport", &subscribeStreamReport,
           "Subscribe a callback function to the stream to receive the result report when a specific stream operator "
-          "execution is completed.");
-    m.def("createOpStream", &createOpStream, "create the nyrt stream");
+          "execution is completed.",
+          positional("stream", "callback", "userCtx"));
+    m.def("createOpStream", &createOpStream, "create the nyrt stream", positional("graph", "mode"));
     m.def(
-        "buildStream", [](void* stream) { return nyrtBuildStream(asStream(stream)); }, "build the nyrt stream ");
+        "buildStream", [](void* stream) { return nyrtBuildStream(asStream(stream)); }, "build the nyrt stream ",
+        positional("stream"));
     m.def(
         "runStream",
         [](void* stream, void* input, void* output, uint32_t timeout) {
             return nyrtRunStream(asStream(stream), asDataset(input), asDataset(output), timeout);
         },
-        "run the nyrt stream ", unlocked);
+        "run the nyrt stream ", positional("stream", "input", "output", "timeout"), unlocked);
     m.def(
         "runStreamAsync",
         [](void* stream, void* input, void* output) {
             return nyrtRunStreamAsync(asStream(stream), asDataset(input), asDataset(output));
         },
-        "run the nyrt stream ", unlocked);
+        "run the nyrt stream ", positional("stream", "input", "output"), unlocked);
     m.def(
         "synchronizeStream",
         [](void* stream, uint32_t timeout) { return nyrtSynchronizeStream(asStream(stream), timeout); },
-        "Synchronize the running of a stream.", unlocked);
+        "Synchronize the running of a stream.", positional("stream", "timeout"), unlocked);
     m.def(
         "synchronizeDevice", [](uint32_t devId, uint32_t timeout) { return nyrtSynchronizeDevice(devId, timeout); },
-        "Synchronize the running of all stream of a device.", unlocked);
+        "Synchronize the running of all stream of a device.", positional("devId", "timeout"), unlocked);
     m.def(
         "getStreamCacheNumber",
         [](void* stream) {
             return value<uint32_t>("get stream cache number error, ret: %d.",
                                    [&](uint32_t* n) { return nyrtGetStreamCacheNumber(asStream(stream), n); });
         },
-        "Get the cache number of a stream.");
+        "Get the cache number of a stream.", positional("stream"));
     m.def(
         "requestOutputDataset",
         [](void* stream) {
@@ -378,7 +380,7 @@ void defineNyrtStreams(py::module_& m) {
                 return nyrtRequestOutputDataset(asStream(stream), out);
             });
         },
-        "request the output dataset");
+        "request the output dataset", positional("stream"));
 
     gInterpreter = PyThreadState_Get()->interp;
     // Reports stop entering Python once the atexit hooks are done.
