@@ -43,21 +43,23 @@ struct Logger {
     std::atomic<void (*)()> forkHook{nullptr};  // test control: a fork waits for a record
 };
 
-Logger* gLogger = nullptr;  // set once, before the fork bracket is registered
+std::atomic<Logger*> gLogger{nullptr};  // set once, before the fork bracket is registered
 
 // The fork bracket: a fork waits for the record being written.
 void lockForFork() {
-    if (gLogger->mutex.try_lock()) return;
-    if (void (*hook)() = gLogger->forkHook.load()) hook();
-    gLogger->mutex.lock();
+    Logger* const lg = gLogger.load(std::memory_order_acquire);
+    if (lg->mutex.try_lock()) return;
+    if (void (*hook)() = lg->forkHook.load()) hook();
+    lg->mutex.lock();
 }
-void unlockAfterFork() { gLogger->mutex.unlock(); }
+void unlockAfterFork() { gLogger.load(std::memory_order_acquire)->mutex.unlock(); }
 
 Logger& logger() {
     static Logger* l = [] {
-        gLogger = new Logger;  // never destroyed: records may come during exit
+        auto* made = new Logger;  // never destroyed: records may come during exit
+        gLogger.store(made, std::memory_order_release);
         if (pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork) != 0) std::abort();
-        return gLogger;
+        return made;
     }();
     return *l;
 }

@@ -39,15 +39,16 @@ struct Owned {
     std::atomic<void (*)(void)> forkHook{nullptr};
 };
 
-Owned* gOwned = nullptr;  // set once, before the fork bracket is registered
+std::atomic<Owned*> gOwned{nullptr};  // set once, before the fork bracket is registered
 
 // The fork bracket: a fork waits for a look-up in progress.
 void lockForFork() {
-    if (gOwned->mutex.try_lock()) return;
-    if (void (*hook)(void) = gOwned->forkHook.load()) hook();
-    gOwned->mutex.lock();
+    Owned* const o = gOwned.load(std::memory_order_acquire);
+    if (o->mutex.try_lock()) return;
+    if (void (*hook)(void) = o->forkHook.load()) hook();
+    o->mutex.lock();
 }
-void unlockAfterFork() { gOwned->mutex.unlock(); }
+void unlockAfterFork() { gOwned.load(std::memory_order_acquire)->mutex.unlock(); }
 
 Owned& owned() {
     static Owned* o = [] {
@@ -55,9 +56,10 @@ Owned& owned() {
         // its filter makes the base log (a call that no test fault stops).
         nybaseBool enabled = nybaseFALSE;
         (void)nybaseLogLevelEnabled(nybaseLC_MD, nybaseLL_FATAL, &enabled);
-        gOwned = new Owned;  // lives for the whole process: FFmpeg may log from any thread
+        auto* made = new Owned;  // lives for the whole process: FFmpeg may log from any thread
+        gOwned.store(made, std::memory_order_release);
         if (pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork) != 0) std::abort();
-        return gOwned;
+        return made;
     }();
     return *o;
 }
