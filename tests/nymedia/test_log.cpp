@@ -84,7 +84,10 @@ TEST_F(MediaTest, AForkWaitsForTheLookUpOfAMessagesContext) {
     });
     gStallNextLookUp = true;
     // Below FFmpeg's level: its default handler drops them before its own mutex.
-    std::thread router([host] { av_log(host, AV_LOG_DEBUG, "the parent's message\n"); });
+    std::thread router([host, &stall] {
+        av_log(host, AV_LOG_DEBUG, "the parent's message\n");
+        stall.linger();
+    });
     const bool held = stall.waitHeld();
     pid_t pid = -1;
     if (held) {
@@ -96,6 +99,7 @@ TEST_F(MediaTest, AForkWaitsForTheLookUpOfAMessagesContext) {
     }
     const bool forkWaited = stall.opened();
     stall.open();  // lets the look-up go where no fork did
+    stall.finish();
     router.join();
     nymediaSimSetLogLookupHook(nullptr);
     nymediaSimSetLogForkHook(nullptr);

@@ -53,8 +53,9 @@ TEST(NybaseLogFork, AForkWaitsForTheRecordBeingStampedAndTheChildLogs) {
     stall.reset();
     nysim::setLogForkHook([] { nys_test::ForkStall::instance().open(); });
     gStallNextStamp = true;
-    std::thread writer([] {
+    std::thread writer([&stall] {
         nybaseLogMessage(nybaseLC_APP, nybaseLL_ERROR, __func__, __FILE__, __LINE__, "the parent's record");
+        stall.linger();
     });
     const bool held = stall.waitHeld();
     pid_t pid = -1;
@@ -68,6 +69,7 @@ TEST(NybaseLogFork, AForkWaitsForTheRecordBeingStampedAndTheChildLogs) {
     }
     const bool forkWaited = stall.opened();
     stall.open();  // lets the record go where no fork did
+    stall.finish();
     writer.join();
     dup2(savedStderr, 2);
     close(savedStderr);

@@ -36,8 +36,11 @@ inline int childExitStatus(pid_t pid) {
 
 // A thread held inside a library's critical section (hold(), called from
 // inside it) until a fork waits for that section (open(), from the library's
-// fork hook) or the test lets it go (open() again). The holds are bounded
-// (30 s) so that a failing test ends.
+// fork hook) or the test lets it go (open() again). Once out of the section
+// the thread lingers until the test is done with the fork (finish()): a
+// thread that ended unjoined before a fork reads as leaked in the child
+// under ThreadSanitizer. The waits are bounded (30 s) so that a failing test
+// ends.
 class ForkStall {
 public:
     static ForkStall& instance() {
@@ -49,6 +52,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         held_ = false;
         open_ = false;
+        finished_ = false;
     }
     void hold() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -68,6 +72,17 @@ public:
         }
         changed_.notify_all();
     }
+    void linger() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return finished_; });
+    }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
     // Whether the stall was opened (by a fork, when the test has not yet).
     bool opened() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -79,6 +94,7 @@ private:
     std::condition_variable changed_;
     bool held_ = false;
     bool open_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace nys_test
