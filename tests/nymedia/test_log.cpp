@@ -2,10 +2,13 @@
 // base runtime's log, a host program's keep FFmpeg's default handler.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "media_support.h"
+#include "nys_fork_support.h"
 
 using namespace media_test;
 
@@ -30,6 +33,9 @@ std::string stderrOf(F&& body) {
     std::fclose(file);
     return text;
 }
+
+// The next look-up of a message's context is held in the stall.
+std::atomic<bool> gStallNextLookUp{false};
 
 }  // namespace
 
@@ -62,4 +68,45 @@ TEST_F(MediaTest, FfmpegMessagesAboutTheLibraryGoToItsLog) {
     EXPECT_TRUE(routed);
     EXPECT_EQ(std::string::npos, printed.find("non-existing PPS")) << printed;
     EXPECT_NE(std::string::npos, printed.find("the host's own message")) << printed;
+}
+
+// FFmpeg's messages are routed by a look-up of their context under a lock. A
+// fork while another thread is inside a look-up waits for it, and the child
+// routes messages of its own.
+TEST_F(MediaTest, AForkWaitsForTheLookUpOfAMessagesContext) {
+    AVCodecContext* host = avcodec_alloc_context3(nullptr);
+    ASSERT_NE(nullptr, host);
+    nys_test::ForkStall& stall = nys_test::ForkStall::instance();
+    stall.reset();
+    nymediaSimSetLogForkHook([] { nys_test::ForkStall::instance().open(); });
+    nymediaSimSetLogLookupHook([] {
+        if (gStallNextLookUp.exchange(false)) nys_test::ForkStall::instance().hold();
+    });
+    gStallNextLookUp = true;
+    // Below FFmpeg's level: its default handler drops them before its own mutex.
+    std::thread router([host, &stall] {
+        av_log(host, AV_LOG_DEBUG, "the parent's message\n");
+        stall.linger();
+    });
+    const bool held = stall.waitHeld();
+    pid_t pid = -1;
+    if (held) {
+        pid = fork();
+        if (pid == 0) {
+            av_log(host, AV_LOG_DEBUG, "the child's message\n");
+            _exit(7);
+        }
+    }
+    const bool forkWaited = stall.opened();
+    stall.open();  // lets the look-up go where no fork did
+    stall.finish();
+    router.join();
+    nymediaSimSetLogLookupHook(nullptr);
+    nymediaSimSetLogForkHook(nullptr);
+    avcodec_free_context(&host);
+
+    ASSERT_TRUE(held);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(forkWaited);
+    EXPECT_EQ(7, nys_test::childExitStatus(pid));
 }

@@ -1,11 +1,15 @@
 // Tests of asynchronous runs on the simulated card: device streams, the
 // device thread, reports through the output callback, the run-model kernel
 // and the device-thread test controls.
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "async_support.h"
+#include "nys_fork_support.h"
 
 namespace async_test {
 namespace {
@@ -391,6 +395,47 @@ TEST_F(AsyncTest, CallbackRunsWithoutCardLocks) {
     ASSERT_EQ(start(0, kStream, 1, block({imageOp(1)}, kStream)), 0);
     ASSERT_TRUE(reports.waitFor(1));
     EXPECT_EQ(inner.load(), 0);
+}
+
+// A callback that forks and returns in the child gives the child's only
+// thread, the copy of the device thread, back to the card: there it delivers
+// nothing more (neither the rest of its job nor the parent's queued jobs)
+// and ends, which ends the child as any last thread's end does (exit(0),
+// after the atexit hooks).
+TEST_F(AsyncTest, AThreadForkedInACallbackDeliversNothingInTheChild) {
+    constexpr int kEndedThroughExit = 42;
+    constexpr int kDeliveredInTheChild = 3;
+    struct Forking {
+        pid_t parent = getpid();
+        std::atomic<pid_t> child{0};
+        std::atomic<uint32_t> delivered{0};
+        // Locks nothing: a lock of the parent's may be held in the child.
+        static int callback(uint32_t, get_desc_t*, void* arg) {
+            auto* self = static_cast<Forking*>(arg);
+            if (getpid() != self->parent) _exit(kDeliveredInTheChild);
+            ++self->delivered;
+            if (self->child.load() != 0) return 0;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                std::atexit([] { _exit(kEndedThroughExit); });
+                return 0;
+            }
+            self->child = pid;
+            return 0;
+        }
+    } forking;
+    get_output_register reg{0, &forking, &Forking::callback};
+    ASSERT_EQ(nydevrt_get_output_register(0, &reg), 0);
+    createStream(0, kStream);
+    const uint64_t addr = block({imageOp(1, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(2)}, kStream);
+    nysim::holdReports(0, true);  // both jobs queued before the first report
+    ASSERT_EQ(start(0, kStream, 1, addr), 0);
+    ASSERT_EQ(start(0, kStream, 2, addr), 0);
+    nysim::holdReports(0, false);
+    ASSERT_TRUE(nysim::waitIdle(0, 5000));
+    EXPECT_EQ(forking.delivered.load(), 4u);  // the parent's reports, each once
+    ASSERT_GT(forking.child.load(), 0);
+    EXPECT_EQ(nys_test::childExitStatus(forking.child.load()), kEndedThroughExit);
 }
 
 // ---------------------------------------------------------------- test controls

@@ -96,3 +96,93 @@ def test_forked_children_end_with_their_own_status():
             expected[scenario + " " + how] = [status, 0 if scenario == "during_a_report" else None]
     expected["reports"] = 4  # after_reports twice, during_a_report twice
     assert results == expected
+
+
+FORK_IN_A_CALLABLE = """
+import json, os, sys, time
+import _nysim
+from _nystream_pybind11 import nybase, nyrt
+from nyrt_support import Pipeline, address
+
+def child_status(pid):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
+class RefusingFile:
+    def write(self, text):
+        return len(text)
+    def flush(self):
+        raise OSError("no room for the child's output")
+
+def refuse_stdout():
+    sys.stdout = RefusingFile()
+
+CASES = {
+    "exit 4": lambda: sys.exit(4),
+    "exit None": lambda: sys.exit(None),
+    "exit text": lambda: sys.exit("the child's farewell"),
+    "return": lambda: None,
+    "raise": lambda: 1 / 0,
+    "stdout refuses the flush": refuse_stdout,
+}
+names = list(CASES)
+parent = os.getpid()
+children = {}
+reported = []
+
+def report(op, input, output, status, user):
+    if os.getpid() != parent:
+        os._exit(99)  # a report of the parent's delivered in a child
+    reported.append(address(input))
+    if output is not None:
+        nybase.destroyDataset(output)  # a leaf's report: the caller's buffers
+    if len(children) == len(names):
+        return
+    name = names[len(children)]
+    pid = os.fork()
+    if pid == 0:
+        sys.stdout.write("child: " + name + "\\n")  # not flushed: the child's end flushes it
+        CASES[name]()
+        return
+    children[name] = pid
+
+p = Pipeline(1, report_fused=False)
+assert nyrt.subscribeStreamReport(p.stream, report, None) == 0
+_nysim.holdReports(0, True)  # every input queued before the first report
+inputs = p.inputs(len(names) + 1)  # the last child too has a queued report of the parent's after it
+for i, o in inputs:
+    assert nyrt.runStreamAsync(p.stream, i, o) == 0
+_nysim.holdReports(0, False)
+synchronized = nyrt.synchronizeStream(p.stream, 20000)
+statuses = {name: child_status(pid) for name, pid in children.items()}
+once = reported == [address(i) for i, _ in inputs]
+print(json.dumps({"synchronized": synchronized, "statuses": statuses, "each report once": once}), flush=True)
+"""
+
+
+def test_a_child_forked_in_a_report_callable_ends_as_a_main_program_ends():
+    """A callable that forks returns, or raises, in the child on the card's
+    thread: the child ends with the status of Python's exit (its standard
+    files flushed) instead of going back to the card, which would deliver
+    the parent's queued reports there and then wait for good."""
+    r = run_child(FORK_IN_A_CALLABLE, timeout=200)
+    assert r.returncode == 0, r.stderr[-3000:]
+    results = json.loads(r.stdout.strip().splitlines()[-1])
+    assert results == {
+        "synchronized": 0,
+        "statuses": {"exit 4": 4, "exit None": 0, "exit text": 1, "return": 0, "raise": 1,
+                     "stdout refuses the flush": 120},
+        "each report once": True,
+    }
+    for name in ("exit 4", "exit None", "exit text", "return", "raise"):
+        assert "child: " + name + "\n" in r.stdout
+    assert "the child's farewell\n" in r.stderr
+    assert "ZeroDivisionError" in r.stderr  # reported as unraisable
+    assert "no room for the child's output" in r.stderr

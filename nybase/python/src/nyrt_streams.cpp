@@ -32,9 +32,22 @@
 //
 // Fork: the child starts with the counters of its one thread, new locks and
 // no kept thread state (CPython freed those of the parent's other threads).
+// A callable that forks returns, or raises, in the child on the copy of the
+// card's thread, the child's only thread; the card's loop must not get it
+// back (it would deliver the parent's reports there, then wait for good). So
+// there the trampoline ends the child as the end of a main program would:
+// it flushes sys.stdout and sys.stderr with the interpreter lock held and
+// _exits with the status of a SystemExit (None 0, an int, any other object
+// printed, 1), 1 after any other exception (reported as unraisable), 0 after
+// a return, and 120 when a flush fails, as CPython's exit does. It tells the
+// child by a count of forks that the child's handler raises: one relaxed
+// load before the call and one after it.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -208,7 +221,13 @@ void closeReports() {
     }
 }
 
+// Forks that made this process, counted in the child's handler.
+std::atomic<uint64_t> gForks{0};
+
+uint64_t forks() { return gForks.load(std::memory_order_relaxed); }
+
 void resetReportsInChild() {
+    gForks.fetch_add(1, std::memory_order_relaxed);
     gInFlight.store(tlsInFlight);
     gIdleMutex = new std::mutex;
     gIdle = new std::condition_variable;
@@ -258,6 +277,85 @@ void reportUnraisable(const ReportContext& ctx, const char* text) {
     PyErr_WriteUnraisable(ctx.callback.ptr());
 }
 
+// ---- the end of a child forked by a callable ----
+
+// Whether a file object's `closed` is true (errors read as open).
+bool fileClosed(const py::handle file) {
+    PyObject* const closed = PyObject_GetAttrString(file.ptr(), "closed");
+    if (closed == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const int yes = PyObject_IsTrue(closed);
+    Py_DECREF(closed);
+    if (yes < 0) PyErr_Clear();
+    return yes > 0;
+}
+
+// Flushes sys.<name> unless it is missing, None or closed (the lock held);
+// false when the flush raised, its error left set.
+bool flushFile(const char* name) {
+    PyObject* const file = PySys_GetObject(name);  // borrowed
+    if (file == nullptr || file == Py_None || fileClosed(file)) return true;
+    PyObject* const done = PyObject_CallMethod(file, "flush", nullptr);
+    if (done == nullptr) return false;
+    Py_DECREF(done);
+    return true;
+}
+
+// Flushes sys.stdout and sys.stderr (the lock held); false when one of them
+// failed (stdout's error is reported as unraisable, stderr's dropped).
+bool flushStandardFiles() {
+    bool flushed = true;
+    if (!flushFile("stdout")) {
+        PyErr_WriteUnraisable(PySys_GetObject("stdout"));
+        flushed = false;
+    }
+    if (!flushFile("stderr")) {
+        PyErr_Clear();
+        flushed = false;
+    }
+    return flushed;
+}
+
+// The status with which Python's exit ends a program for this SystemExit
+// (the lock held): its code None 0, an int that int, any other object
+// printed on sys.stderr and 1.
+int systemExitStatus(const py::error_already_set& e) {
+    py::object code = e.value();
+    if (PyExceptionInstance_Check(code.ptr())) {
+        PyObject* const attr = PyObject_GetAttrString(code.ptr(), "code");
+        if (attr != nullptr) {
+            code = py::reinterpret_steal<py::object>(attr);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (code.is_none()) return 0;
+    if (PyLong_Check(code.ptr())) {
+        const int status = static_cast<int>(PyLong_AsLong(code.ptr()));
+        PyErr_Clear();
+        return status;
+    }
+    PyObject* const err = PySys_GetObject("stderr");  // borrowed
+    if (err != nullptr && err != Py_None) {
+        (void)PyFile_WriteObject(code.ptr(), err, Py_PRINT_RAW);
+    } else {
+        (void)PyObject_Print(code.ptr(), stderr, Py_PRINT_RAW);
+        std::fflush(stderr);
+    }
+    PyErr_Clear();
+    PySys_WriteStderr("\n");
+    return 1;
+}
+
+// Ends a child forked by a callable (the lock held), after the callable
+// returned (`status` 0) or raised (its status): flushes and _exits.
+[[noreturn]] void endForkedChild(int status) {
+    if (!flushStandardFiles()) status = 120;
+    ::_exit(status);
+}
+
 void nyrtReportTrampoline(nyopOp* op, nybaseDataset input, nybaseDataset output, nyrtCallbackStatus* status,
                           void* userCtx) noexcept {
     nyrtCallbackStatusPy copy;
@@ -271,15 +369,25 @@ void nyrtReportTrampoline(nyopOp* op, nybaseDataset input, nybaseDataset output,
         const ReportLock locked;
         const std::shared_ptr<ReportContext> ctx = findContext(userCtx);
         if (ctx == nullptr) return;
+        const uint64_t calledIn = forks();
+        int childStatus = 0;  // should the callable end in a child it forked
         try {
             callReport(*ctx, op, input, output, copy);
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(ctx->callback);
+            if (forks() != calledIn && e.matches(PyExc_SystemExit)) {
+                childStatus = systemExitStatus(e);
+            } else {
+                e.discard_as_unraisable(ctx->callback);
+                childStatus = 1;
+            }
         } catch (const std::exception& e) {
             reportUnraisable(*ctx, e.what());
+            childStatus = 1;
         } catch (...) {
             reportUnraisable(*ctx, "unknown exception in a stream report callback");
+            childStatus = 1;
         }
+        if (forks() != calledIn) endForkedChild(childStatus);
     } catch (...) {
         // Nothing may leave a callback of the card's thread.
     }

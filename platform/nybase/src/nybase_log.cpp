@@ -1,4 +1,12 @@
 // Logging: one record per call, filtered to stderr, optionally captured.
+//
+// Fork: the log's mutex is bracketed with pthread_atfork (taken before a
+// fork, let go after it on both sides), so a fork waits for the record being
+// written and no child starts with the mutex held by a thread it does not
+// have. The record's time stamp is taken inside the bracket: glibc's
+// localtime_r holds the time-zone lock, which glibc does not reset in a
+// child. Other code's calls of localtime and friends stay out of reach.
+#include <pthread.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -30,11 +38,29 @@ int levelFromEnv() {
 struct Logger {
     std::atomic<int> level{levelFromEnv()};
     std::atomic<bool> capturing{false};
-    std::mutex mutex;  // one record at a time, on stderr and in the capture
+    std::mutex mutex;  // one record at a time, on stderr and in the capture; bracketed by forks
     std::vector<nysim::LogRecord> records;
+    std::atomic<void (*)()> forkHook{nullptr};  // test control: a fork waits for a record
 };
+
+std::atomic<Logger*> gLogger{nullptr};  // set once, before the fork bracket is registered
+
+// The fork bracket: a fork waits for the record being written.
+void lockForFork() {
+    Logger* const lg = gLogger.load(std::memory_order_acquire);
+    if (lg->mutex.try_lock()) return;
+    if (void (*hook)() = lg->forkHook.load()) hook();
+    lg->mutex.lock();
+}
+void unlockAfterFork() { gLogger.load(std::memory_order_acquire)->mutex.unlock(); }
+
 Logger& logger() {
-    static auto* l = new Logger;
+    static Logger* l = [] {
+        auto* made = new Logger;  // never destroyed: records may come during exit
+        gLogger.store(made, std::memory_order_release);
+        if (pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork) != 0) std::abort();
+        return made;
+    }();
     return *l;
 }
 
@@ -101,22 +127,17 @@ nybaseErr nybaseLogMessage(nybaseLogChannel channel, nybaseLogLevel level, const
         std::string text = formatText(format, args);
         va_end(args);
 
-        std::string out;
+        std::string body;  // the record after its head
         if (write) {
-            char head[160];
-            std::snprintf(head, sizeof head, "[%s] [%s] [%s] [%d:%ld] ", timestamp().c_str(), levelName(lvl),
-                          channelName(static_cast<int>(raw(channel))), static_cast<int>(getpid()),
-                          static_cast<long>(syscall(SYS_gettid)));
-            out = head;
-            out += file != nullptr ? file : "?";
-            out += ':';
-            out += std::to_string(line);
-            out += ' ';
-            out += function != nullptr ? function : "?";
-            out += ": ";
-            out += text;
-            while (!out.empty() && out.back() == '\n') out.pop_back();
-            out += '\n';
+            body = file != nullptr ? file : "?";
+            body += ':';
+            body += std::to_string(line);
+            body += ' ';
+            body += function != nullptr ? function : "?";
+            body += ": ";
+            body += text;
+            while (!body.empty() && body.back() == '\n') body.pop_back();
+            body += '\n';
         }
 
         std::lock_guard<std::mutex> lock(lg.mutex);
@@ -131,6 +152,12 @@ nybaseErr nybaseLogMessage(nybaseLogChannel channel, nybaseLogLevel level, const
             lg.records.push_back(std::move(rec));
         }
         if (write) {
+            // Stamped inside the fork bracket (see the top of this file).
+            char head[160];
+            std::snprintf(head, sizeof head, "[%s] [%s] [%s] [%d:%ld] ", timestamp().c_str(), levelName(lvl),
+                          channelName(static_cast<int>(raw(channel))), static_cast<int>(getpid()),
+                          static_cast<long>(syscall(SYS_gettid)));
+            const std::string out = head + body;
             std::fwrite(out.data(), 1, out.size(), stderr);
             std::fflush(stderr);
         }
@@ -169,6 +196,8 @@ void clearLogs() {
 
 void setLogLevel(int level) { nybase_impl::logger().level.store(level); }
 
+void setLogForkHook(void (*hook)()) { nybase_impl::logger().forkHook.store(hook); }
+
 namespace {
 // nysim::reset() also puts the logger back as the environment set it.
 const bool kResetHookAdded = [] {
@@ -176,6 +205,7 @@ const bool kResetHookAdded = [] {
         captureLogs(false);
         clearLogs();
         setLogLevel(nybase_impl::levelFromEnv());
+        setLogForkHook(nullptr);
     });
     return true;
 }();

@@ -114,8 +114,12 @@ void forgetDeviceThreadsInChild();
 
 // Made anew in a forked child, which has none of the parent's device
 // threads: its devices start without a thread, with new locks and empty
-// queues. The parent's records stay, unused (a thread that forked from a
-// report callback goes on with its own).
+// queues. The parent's records stay, unused. A device thread that forked
+// from a report callback finds itself in the child when the callback
+// returns (forkedAway): it delivers nothing more there (the parent's queued
+// jobs and the rest of its job are the parent's) and ends, touching none of
+// the parent's records, whose locks a thread of the parent may have held.
+// Written only before any device thread exists and in a child's handler.
 Workers* gWorkers = [] {
     if (pthread_atfork(nullptr, nullptr, &forgetDeviceThreadsInChild) != 0) std::abort();
     return new Workers();  // never destroyed, like the card
@@ -128,6 +132,11 @@ void forgetDeviceThreadsInChild() {
     fresh->exitHookSet = gWorkers->exitHookSet;  // the hook is registered in the child too
     gWorkers = fresh;
 }
+
+// Whether the device thread of `w` runs in a child forked since it started
+// (from a report callback): the child's records replaced the ones that `w`
+// belongs to. One load; a thread started in the child finds its own.
+bool forkedAway(uint32_t dev, const Worker* w) { return gWorkers->all[dev].load(std::memory_order_acquire) != w; }
 
 Worker& worker(uint32_t dev) {
     Workers& w = workers();
@@ -244,14 +253,16 @@ bool stopping(Worker& w) {
 }
 
 // Delivers one report on the device thread: waits at the gate, applies the
-// report faults, calls the registered callback with no lock held.
-void report(uint32_t dev, Worker& w, const get_desc_t& desc) {
+// report faults, calls the registered callback with no lock held. False
+// when a callback forked and returned in the child: the thread delivers
+// nothing more and ends (see gWorkers).
+bool report(uint32_t dev, Worker& w, const get_desc_t& desc) {
     bool duplicate = false;
     bool unknownFirst = false;
     {
         std::unique_lock<std::mutex> lock(w.mutex);
         w.wake.wait(lock, [&w] { return !w.gateHeld || w.stop; });
-        if (w.stop) return;
+        if (w.stop) return true;
         for (auto it = w.reportFaults.begin(); it != w.reportFaults.end();) {
             if (--it->remaining == 0) {
                 (it->fault == nysim::ReportFault::duplicate ? duplicate : unknownFirst) = true;
@@ -269,23 +280,28 @@ void report(uint32_t dev, Worker& w, const get_desc_t& desc) {
             callback = card.device(dev).callback;
         }
     }
-    if (callback.func == nullptr) return;  // gone with a reset
+    if (callback.func == nullptr) return true;  // gone with a reset
     if (unknownFirst) {
         get_desc_t unknown = desc;
         unknown.data_id = ~desc.data_id;
         callback.func(dev, &unknown, callback.arg);
+        if (forkedAway(dev, &w)) return false;
     }
     get_desc_t copy = desc;
     callback.func(dev, &copy, callback.arg);
+    if (forkedAway(dev, &w)) return false;
     if (duplicate) {
         copy = desc;
         callback.func(dev, &copy, callback.arg);
+        if (forkedAway(dev, &w)) return false;
     }
+    return true;
 }
 
 // Runs the block at `address`: the check, then the ops in order. A job
 // reports through `report`; a synchronous run returns its call result and
-// device error. `deadline` bounds a synchronous run.
+// device error. `deadline` bounds a synchronous run. A job that finds
+// itself in a forked child after a report returns at once.
 int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_point deadline, uint32_t* deviceError) {
     Worker& w = worker(dev);
     RunLockGuard runLock(w, dev);
@@ -310,11 +326,12 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
     desc.stream_id = who.streamId;
     desc.data_id = who.dataId;
     desc.stream_addr = static_cast<uint32_t>(address);
+    // False once the thread finds itself in a forked child.
     auto emit = [&](uint32_t context, uint32_t error) {
         runLock.unlock();
         desc.context_id = context;
         desc.error_code = error;
-        report(dev, w, desc);
+        return report(dev, w, desc);
     };
     if (run.call != NYDEVRT_SUCCESS && !who.asynchronous) return run.call;
     if (run.error != NYDEV_OK) {
@@ -351,7 +368,7 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
             return NYDEVRT_SUCCESS;
         }
         if ((op.flag & NYDEVRT_FLAG_GET_OUTPUT) != 0 || last) {
-            emit(op.contextId, NYDEV_OK);
+            if (!emit(op.contextId, NYDEV_OK)) return NYDEVRT_SUCCESS;
         } else {
             runLock.unlock();
         }
@@ -378,6 +395,7 @@ void threadMain(uint32_t dev, Worker* w) {
         who.dataId = job.dataId;
         uint32_t ignored = 0;
         execute(dev, job.streamAddr, who, Clock::time_point::max(), &ignored);
+        if (forkedAway(dev, w)) return;  // the thread ends (see gWorkers)
         {
             std::lock_guard<std::mutex> lock(w->mutex);
             w->busy = false;

@@ -75,6 +75,16 @@ uint32_t nymediaSimLiveStreams(void);
  * ran out. */
 int nymediaSimWaitDecoderIdle(uint32_t channel, uint32_t timeoutMs);
 
+/* FFmpeg's messages and fork. The routing of FFmpeg's messages looks each
+ * message's context up under a lock, and a fork waits for a look-up in
+ * progress (a child never starts with that lock held by a thread it does not
+ * have). The look-up hook is called inside every look-up, the lock held; the
+ * fork hook on a forking thread that finds a look-up in progress, just
+ * before it waits for it. Null (the default) for none; nymediaSimReset does
+ * not clear them: a test clears what it set. */
+void nymediaSimSetLogLookupHook(void (*hook)(void));
+void nymediaSimSetLogForkHook(void (*hook)(void));
+
 #ifdef __cplusplus
 }
 #endif

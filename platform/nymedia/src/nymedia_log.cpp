@@ -1,8 +1,20 @@
 // nymedia_log.cpp - FFmpeg's messages about the library's own contexts go
 // to the base runtime's log; those about anyone else's to FFmpeg's default
 // handler, as if the library were not there.
+//
+// Fork: the lock of the library's contexts is bracketed with pthread_atfork
+// like the base runtime's log (taken before a fork, let go after it on both
+// sides), so that a child can log. Its bracket is registered after the base
+// log's: prepare handlers run in reverse order of registration, so a fork
+// takes this lock first and the base log's second, the order in which a
+// thread would hold both. FFmpeg's default handler keeps a mutex of its own
+// while it prints, which no bracket of ours reaches.
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_set>
 
@@ -13,17 +25,42 @@ extern "C" {
 
 #include "nybase.h"
 #include "nymedia_internal.h"
+#include "nymedia_sim.h"
 
 namespace nymedia_impl {
 namespace {
 
 // The contexts FFmpeg may name in a message about the library's work.
 struct Owned {
-    std::mutex mutex;
+    std::mutex mutex;  // bracketed by forks
     std::unordered_set<const void*> contexts;
+    // Test control (nymedia_sim.h).
+    std::atomic<void (*)(void)> lookupHook{nullptr};
+    std::atomic<void (*)(void)> forkHook{nullptr};
 };
+
+std::atomic<Owned*> gOwned{nullptr};  // set once, before the fork bracket is registered
+
+// The fork bracket: a fork waits for a look-up in progress.
+void lockForFork() {
+    Owned* const o = gOwned.load(std::memory_order_acquire);
+    if (o->mutex.try_lock()) return;
+    if (void (*hook)(void) = o->forkHook.load()) hook();
+    o->mutex.lock();
+}
+void unlockAfterFork() { gOwned.load(std::memory_order_acquire)->mutex.unlock(); }
+
 Owned& owned() {
-    static auto* o = new Owned;  // lives for the whole process: FFmpeg may log from any thread
+    static Owned* o = [] {
+        // The base log's bracket first (see the top of this file): asking
+        // its filter makes the base log (a call that no test fault stops).
+        nybaseBool enabled = nybaseFALSE;
+        (void)nybaseLogLevelEnabled(nybaseLC_MD, nybaseLL_FATAL, &enabled);
+        auto* made = new Owned;  // lives for the whole process: FFmpeg may log from any thread
+        gOwned.store(made, std::memory_order_release);
+        if (pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork) != 0) std::abort();
+        return made;
+    }();
     return *o;
 }
 
@@ -31,6 +68,7 @@ bool isOwned(const void* context) {
     if (context == nullptr) return false;
     Owned& o = owned();
     std::lock_guard<std::mutex> lock(o.mutex);
+    if (void (*hook)(void) = o.lookupHook.load()) hook();
     return o.contexts.count(context) != 0;
 }
 
@@ -96,3 +134,11 @@ CodecPtr newCodecContext(const AVCodec* codec) {
 }
 
 }  // namespace nymedia_impl
+
+extern "C" {
+
+void nymediaSimSetLogLookupHook(void (*hook)(void)) { nymedia_impl::owned().lookupHook.store(hook); }
+
+void nymediaSimSetLogForkHook(void (*hook)(void)) { nymedia_impl::owned().forkHook.store(hook); }
+
+}  // extern "C"

@@ -216,5 +216,10 @@ std::vector<LogRecord> logRecords();
 void clearLogs();
 // Level filter of records written to stderr (default from NYBASE_LOG_LEVEL, else ERROR).
 void setLogLevel(int level);
+// A fork waits for the log record being written (a child never starts with
+// the log held by a thread it does not have). `hook` is called on the
+// forking thread when it finds a record being written, just before it waits
+// for it; null (the default, and after reset()) for none.
+void setLogForkHook(void (*hook)());
 
 }  // namespace nysim

@@ -1,0 +1,100 @@
+// nys_fork_support.h - forks in tests: a child's exit status, waited for
+// with a bound, and a thread held inside a library's critical section until
+// a fork waits for that section.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace nys_test {
+
+// What childExitStatus answers for a child that had not ended in time.
+constexpr int kChildHung = -1000;
+
+// The exit status of child `pid`; minus the signal's number when a signal
+// ended it; kChildHung when it had not ended within 30 s (it is killed).
+inline int childExitStatus(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return kChildHung;
+}
+
+// A thread held inside a library's critical section (hold(), called from
+// inside it) until a fork waits for that section (open(), from the library's
+// fork hook) or the test lets it go (open() again). Once out of the section
+// the thread lingers until the test is done with the fork (finish()): a
+// thread that ended unjoined before a fork reads as leaked in the child
+// under ThreadSanitizer. The waits are bounded (30 s) so that a failing test
+// ends.
+class ForkStall {
+public:
+    static ForkStall& instance() {
+        static ForkStall stall;
+        return stall;
+    }
+    // A fresh stall: nothing held, not open.
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        open_ = false;
+        finished_ = false;
+    }
+    void hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    }
+    // Until a thread is held (true) or 30 s passed.
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void linger() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return finished_; });
+    }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Whether the stall was opened (by a fork, when the test has not yet).
+    bool opened() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool open_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace nys_test
