@@ -80,8 +80,8 @@ int nymediaSimWaitDecoderIdle(uint32_t channel, uint32_t timeoutMs);
  * progress (a child never starts with that lock held by a thread it does not
  * have). The look-up hook is called inside every look-up, the lock held; the
  * fork hook on a forking thread that finds a look-up in progress, just
- * before it waits for it. Null (the default) for none; nymediaSimReset does
- * not clear them: a test clears what it set. */
+ * before it waits for it. Null (the default) for none; nymediaSimReset
+ * clears them. */
 void nymediaSimSetLogLookupHook(void (*hook)(void));
 void nymediaSimSetLogForkHook(void (*hook)(void));
 

@@ -289,6 +289,8 @@ void nymediaSimReset(void) {
         c.failures.clear();
         c.nullVersion = false;
         c.alignment = 1;
+        nymediaSimSetLogLookupHook(nullptr);
+        nymediaSimSetLogForkHook(nullptr);
     } catch (...) {
     }
 }
