@@ -42,6 +42,7 @@ libdir="$(dirname "$(find "${prefix}" -name libnyrt.so -print -quit)")"
 pythondir="${prefix}/lib/python3/dist-packages"
 media=no
 if [ -e "${libdir}/libnymedia.so" ]; then media=yes; fi
+skipped=()
 python=no
 if compgen -G "${pythondir}/_nystream_pybind11*.so" >/dev/null; then python=yes; fi
 # Nothing installed may lead back into the build machine's folders: no text
@@ -86,6 +87,7 @@ if [ "${media}" = yes ]; then
   "${work}/media_pc"
 else
   echo "nymedia.pc: skipped, the kit was built without the media library"
+  skipped+=(nymedia.pc)
 fi
 
 echo "== (c) import _nystream_pybind11"
@@ -93,6 +95,7 @@ if [ "${python}" = yes ]; then
   PYTHONPATH="${pythondir}" /usr/bin/python3 "${here}/consumer.py" "${model}"
 else
   echo "skipped: the kit was built without the Python module"
+  skipped+=(consumer.py)
 fi
 
 echo "== (d) the installed samples"
@@ -132,6 +135,7 @@ else
     fi
   done
   echo "nys_pipeline, media_sample.py, pipeline_sample.py: skipped, the kit was built without the media library"
+  skipped+=(nys_pipeline media_sample.py pipeline_sample.py)
 fi
 if [ "${python}" = yes ]; then
   for sample in "${python_samples[@]}"; do
@@ -139,6 +143,7 @@ if [ "${python}" = yes ]; then
   done
 else
   echo "the Python samples: skipped, the kit was built without the Python module"
+  skipped+=("${python_samples[@]}")
 fi
 
 echo "== (e) the component kit alone"
@@ -159,4 +164,4 @@ for kit in "${prefix}" "${work}/kit-only"; do
   fi
 done
 echo "share/doc/nystream: README.md, nyrt/CONCURRENCY.md"
-echo "consumer: 6 passed, 0 failed"
+echo "consumer: 6 passed, 0 failed${skipped[0]+, skipped: ${skipped[*]}}"
