@@ -171,8 +171,9 @@ void makeVideo(const std::string& path, uint32_t width, uint32_t height, uint32_
     for (uint32_t n = 0; n <= pictures; ++n) {
         nymediaFrame frame{};  // dataSize 0: the end of the stream
         if (n < pictures) {
-            for (uint32_t y = 0; y < height; ++y)
-                for (uint32_t x = 0; x < width; ++x) picture[size_t{y} * width + x] = static_cast<uint8_t>(x + y + 3 * n);
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x) picture[size_t{y} * width + x] = uint8_t(x + y + 3 * n);
+            }
             frame.data[0] = picture.data();
             frame.data[1] = picture.data() + size_t{width} * height;
             frame.stride[0] = frame.stride[1] = width;
@@ -213,8 +214,9 @@ int main(int argc, char** argv) {
     check(nybaseInitialize(nullptr), "nybaseInitialize");
     check(nybaseSetDevice(0), "nybaseSetDevice");  // the decoder's frames go to the current device
     check(nymediaSystemInitialize(), "nymediaSystemInitialize");
-    std::string video = argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "nys_pipeline.XXXXXX.264").string();
+    std::string video = argc > 1 ? argv[1] : "";
     if (argc == 1) {
+        video = (std::filesystem::temp_directory_path() / "nys_pipeline.XXXXXX.264").string();
         const int fd = mkstemps(video.data(), 4);  // a new file of our own
         if (fd < 0) {
             std::perror("nys_pipeline: temporary file");
@@ -245,7 +247,7 @@ int main(int argc, char** argv) {
     std::thread feeder(feed, video);
     const auto start = std::chrono::steady_clock::now();
     nymediaFrame frame{};
-    check(nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, kTimeout), "nymediaReceiveFrameFromDecoder (first frame)");
+    check(nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, kTimeout), "receiving the first frame");
 
     // The graph, now that the first frame gave the picture's line pitch.
     nyrtOpGraph* graph = nullptr;

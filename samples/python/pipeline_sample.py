@@ -119,7 +119,7 @@ def main():
     feeder.start()
     start = time.monotonic()
     frame = nm.frame()
-    check(nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT), "receiveFrameFromDecoder (first frame)")
+    check(nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT), "receiving the first frame")
 
     # The graph, now that the first frame gave the picture's line pitch.
     graph = nyrt.createOpGraph()
@@ -128,21 +128,23 @@ def main():
     check(nyrt.connectOps(fused, run_model), "connectOps (run-model op)")
     stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
     pending, lock = {}, threading.Lock()  # input dataset's address -> (frame, or None for a filler; dataset; output)
-    matched = [0]
+    matched = 0
 
     def on_report(op, input_ds, output, status, user):
         """On the card's thread: the model ran on one input."""
+        nonlocal matched
         nybase.destroyDataset(output)  # the run-model op is the leaf: the report lists our own output buffers
         with lock:
             entry = pending.pop(nybase.getHandleAddress(input_ds), None)
             if entry is not None and entry[0] is not None and status.errorCode == 0:
-                matched[0] += 1
+                matched += 1
         if entry is not None:
             release(*entry)
 
     check(nyrt.subscribeStreamReport(stream, on_report, None), "subscribeStreamReport")
     check(nyrt.buildStream(stream), "buildStream")
-    assert nyrt.getStreamCacheNumber(stream) == batch
+    if nyrt.getStreamCacheNumber(stream) != batch:  # the inputs of one batch, as the decoder's room was reckoned
+        sys.exit("pipeline_sample: a batch of the stream is not the model's batch size")
 
     def submit(frame, filler=False):
         """One input: one buffer over the whole NV12 frame (Y plane, then the
@@ -162,7 +164,7 @@ def main():
         frames += 1
         if frames % 25 == 0:
             with lock:
-                print(f"pipeline_sample: {frames} frames decoded, {matched[0]} reported")
+                print(f"pipeline_sample: {frames} frames decoded, {matched} reported")
         last, frame = frame, nm.frame()
         received = nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT)
     if received != nm.nymediaER_RSLT_WARN_EOS:
@@ -176,7 +178,7 @@ def main():
         fillers += 1
     synced = nyrt.synchronizeStream(stream, TIMEOUT)
     seconds = time.monotonic() - start
-    print(f"pipeline_sample: {frames} frames, {matched[0]} reports matched, {fillers} filler inputs, "
+    print(f"pipeline_sample: {frames} frames, {matched} reports matched, {fillers} filler inputs, "
           f"{frames / seconds:.0f} frames per second")
 
     check(nyrt.destroyOpStream(stream), "destroyOpStream")
@@ -193,7 +195,7 @@ def main():
     nm.systemUninitialize()
     nybase.uninitialize()
     tmp.cleanup()
-    return 0 if synced == 0 and matched[0] == frames else 1
+    return 0 if synced == 0 and matched == frames else 1
 
 
 if __name__ == "__main__":

@@ -158,7 +158,8 @@ grep -m1 -A1 'lacks its component' "${work}/kit-only.log"
 echo "== (f) the installed guide"
 for kit in "${prefix}" "${work}/kit-only"; do
   doc="${kit}/share/doc/nystream"
-  if ! grep -q '^<!-- tables: begin' "${doc}/README.md" || ! grep -q '^# Runtime concurrency' "${doc}/nyrt/CONCURRENCY.md"; then
+  if ! grep -q '^<!-- tables: begin' "${doc}/README.md" ||
+    ! grep -q '^# Runtime concurrency' "${doc}/nyrt/CONCURRENCY.md"; then
     echo "consumer: the guide is not in ${doc} (README.md with its tables, nyrt/CONCURRENCY.md)" >&2
     exit 1
   fi
