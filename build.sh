@@ -36,7 +36,10 @@ if [ ! -f build/build.ninja ]; then
 fi
 cmake --build build
 ./build/bin/nys_sample
+# Decoded video through the sample model (a video made first on the encoder).
+./build/bin/nys_pipeline
 # The Python sample, under Debian's interpreter (it has numpy).
 PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 PYTHONPATH=build/lib /usr/bin/python3 samples/python/media_sample.py
 PYTHONPATH=build/lib /usr/bin/python3 samples/python/stream_sample.py
+PYTHONPATH=build/lib /usr/bin/python3 samples/python/pipeline_sample.py

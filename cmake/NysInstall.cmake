@@ -2,9 +2,11 @@
 # kit, written once here and called from each library's folder.
 #
 # Components of the install:
-#   kit       libnyop, libnyrt, their API headers, the CMake package, nyop.pc and nyrt.pc
+#   kit       libnyop, libnyrt, their API headers, the CMake package, nyop.pc and
+#             nyrt.pc, and the guide (README.md, nyrt/CONCURRENCY.md) in <docdir>
 #   platform  the stand-ins of the card's libraries (nybase, nydevrt, graphrt,
-#             nymedia, nymgmt), their headers and test-control headers, their .pc files
+#             nymedia, nymgmt), their headers and test-control headers, their .pc
+#             files (nybase.pc, nydevrt.pc and, when built, nymedia.pc)
 #   python    the module _nystream_pybind11
 #   samples   the samples' sources and model files
 #
@@ -124,6 +126,11 @@ function(nys_install_package)
     ${PROJECT_BINARY_DIR}/cmake/nystreamConfig.cmake INSTALL_DESTINATION ${NYS_INSTALL_CMAKEDIR})
   install(FILES ${PROJECT_BINARY_DIR}/cmake/nystreamConfig.cmake ${PROJECT_BINARY_DIR}/nystreamConfigVersion.cmake
     DESTINATION ${NYS_INSTALL_CMAKEDIR} COMPONENT kit)
+  # The guide, <datadir>/doc/nystream: the README with its generated tables
+  # and the runtime's concurrency notes, in the same places relative to each
+  # other as in the sources, so that the README's pointer holds.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT kit)
+  install(FILES ${PROJECT_SOURCE_DIR}/nyrt/CONCURRENCY.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/nyrt COMPONENT kit)
   foreach(component platform kit)
     get_property(targets GLOBAL PROPERTY NYS_EXPORTED_${component})
     if(targets)

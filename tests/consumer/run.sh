@@ -3,13 +3,20 @@
 # the build tree out of the way (nothing may reach back into it; no installed
 # file, text or binary, names the source or the build folder), then
 #   (a) builds consumer.c with find_package(nystream) against the prefix only,
-#   (b) builds it again with pkg-config (nyrt.pc),
+#   (b) builds it again with pkg-config (nyrt.pc), and media.c with
+#       nymedia.pc,
 #   (c) runs consumer.py with the installed Python module,
 #   (d) builds the installed samples with their own CMakeLists.txt and runs
-#       them, the C++ sample and the Python samples,
+#       them with no arguments, the C++ samples and the Python samples (a
+#       pipeline sample passes when every frame it decoded had its report),
 #   (e) checks that find_package(nystream) refuses an install of the
 #       component "kit" alone with a message naming "platform",
+#   (f) checks that the guide (README.md with its tables, CONCURRENCY.md) is
+#       installed with the component "kit",
 # each loading the installed sample model and running a stream end to end.
+# A kit built without the media library (NYS_BUILD_MEDIA=OFF) has neither the
+# decoder's samples nor the Python module (NYS_BUILD_PYTHON=OFF with it): the
+# steps say what they skip.
 #
 #   tests/consumer/run.sh [build folder]      (default: build)
 set -euo pipefail
@@ -32,6 +39,12 @@ mv "${build}" "${away}"
 
 model="${prefix}/share/nystream/samples/model"
 libdir="$(dirname "$(find "${prefix}" -name libnyrt.so -print -quit)")"
+pythondir="${prefix}/lib/python3/dist-packages"
+media=no
+if [ -e "${libdir}/libnymedia.so" ]; then media=yes; fi
+skipped=()
+python=no
+if compgen -G "${pythondir}/_nystream_pybind11*.so" >/dev/null; then python=yes; fi
 # Nothing installed may lead back into the build machine's folders: no text
 # file names the build tree, no library's strings (log records' file names,
 # debug information) name the source or the build folder, and every RUNPATH
@@ -67,9 +80,24 @@ export PKG_CONFIG_PATH="${libdir}/pkgconfig"
 cc -std=c11 -Wall -Wextra -Werror -o "${work}/consumer_pc" "${here}/consumer.c" \
   $(pkg-config --cflags --libs nyrt) -Wl,-rpath,"$(pkg-config --variable=libdir nyrt)"
 "${work}/consumer_pc" "${model}"
+if [ "${media}" = yes ]; then
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Werror -o "${work}/media_pc" "${here}/media.c" \
+    $(pkg-config --cflags --libs nymedia) -Wl,-rpath,"$(pkg-config --variable=libdir nymedia)"
+  "${work}/media_pc"
+else
+  echo "nymedia.pc: skipped, the kit was built without the media library"
+  skipped+=(nymedia.pc)
+fi
 
 echo "== (c) import _nystream_pybind11"
-PYTHONPATH="${prefix}/lib/python3/dist-packages" /usr/bin/python3 "${here}/consumer.py" "${model}"
+if [ "${python}" = yes ]; then
+  PYTHONPATH="${pythondir}" /usr/bin/python3 "${here}/consumer.py" "${model}"
+else
+  echo "skipped: the kit was built without the Python module"
+  skipped+=(consumer.py)
+fi
+
 echo "== (d) the installed samples"
 samples="${prefix}/share/nystream/samples"
 cmake -S "${samples}" -B "${work}/samples" -G Ninja -DCMAKE_PREFIX_PATH="${prefix}" \
@@ -77,11 +105,46 @@ cmake -S "${samples}" -B "${work}/samples" -G Ninja -DCMAKE_PREFIX_PATH="${prefi
 cmake --build "${work}/samples" >>"${work}/samples.log" || { cat "${work}/samples.log"; exit 1; }
 "${work}/samples/nys_sample" >"${work}/nys_sample.log" || { cat "${work}/nys_sample.log"; exit 1; }
 "${work}/samples/nys_sample" "${model}" | tail -n 1
-for sample in sample.py media_sample.py stream_sample.py; do
-  PYTHONPATH="${prefix}/lib/python3/dist-packages" /usr/bin/python3 "${samples}/python/${sample}" \
-    >"${work}/${sample}.log" || { cat "${work}/${sample}.log"; exit 1; }
-  tail -n 1 "${work}/${sample}.log"
-done
+# Runs a sample with no arguments, its output in a log; prints the last line.
+# A pipeline sample must also have matched a report to every frame it decoded.
+run_sample() {
+  local name="$1" log="${work}/$1.log"
+  shift
+  "$@" >"${log}" 2>&1 || { cat "${log}"; echo "consumer: ${name} failed" >&2; exit 1; }
+  case "${name}" in
+    *pipeline*)
+      if ! grep -Eq "^${name%.py}: ([1-9][0-9]*) frames, \1 reports matched," "${log}"; then
+        cat "${log}"
+        echo "consumer: ${name} did not match a report to every frame" >&2
+        exit 1
+      fi ;;
+  esac
+  tail -n 1 "${log}"
+}
+python_samples=(sample.py stream_sample.py)
+if [ "${media}" = yes ]; then
+  run_sample nys_pipeline "${work}/samples/nys_pipeline"
+  python_samples+=(media_sample.py pipeline_sample.py)
+else
+  # Without the media library the decoder's samples are neither built nor installed.
+  for file in "${work}/samples/nys_pipeline" "${samples}/nys_pipeline.cpp" "${samples}/python/pipeline_sample.py" \
+    "${samples}/python/media_sample.py"; do
+    if [ -e "${file}" ]; then
+      echo "consumer: ${file} is there, in a kit without the media library" >&2
+      exit 1
+    fi
+  done
+  echo "nys_pipeline, media_sample.py, pipeline_sample.py: skipped, the kit was built without the media library"
+  skipped+=(nys_pipeline media_sample.py pipeline_sample.py)
+fi
+if [ "${python}" = yes ]; then
+  for sample in "${python_samples[@]}"; do
+    PYTHONPATH="${pythondir}" run_sample "${sample}" /usr/bin/python3 "${samples}/python/${sample}"
+  done
+else
+  echo "the Python samples: skipped, the kit was built without the Python module"
+  skipped+=("${python_samples[@]}")
+fi
 
 echo "== (e) the component kit alone"
 if cmake -S "${here}" -B "${work}/kit-only-build" -G Ninja -DCMAKE_PREFIX_PATH="${work}/kit-only" \
@@ -91,4 +154,15 @@ if cmake -S "${here}" -B "${work}/kit-only-build" -G Ninja -DCMAKE_PREFIX_PATH="
 fi
 grep -q 'lacks its component "platform"' "${work}/kit-only.log" || { cat "${work}/kit-only.log"; exit 1; }
 grep -m1 -A1 'lacks its component' "${work}/kit-only.log"
-echo "consumer: 5 passed, 0 failed"
+
+echo "== (f) the installed guide"
+for kit in "${prefix}" "${work}/kit-only"; do
+  doc="${kit}/share/doc/nystream"
+  if ! grep -q '^<!-- tables: begin' "${doc}/README.md" ||
+    ! grep -q '^# Runtime concurrency' "${doc}/nyrt/CONCURRENCY.md"; then
+    echo "consumer: the guide is not in ${doc} (README.md with its tables, nyrt/CONCURRENCY.md)" >&2
+    exit 1
+  fi
+done
+echo "share/doc/nystream: README.md, nyrt/CONCURRENCY.md"
+echo "consumer: 6 passed, 0 failed${skipped[0]+, skipped: ${skipped[*]}}"

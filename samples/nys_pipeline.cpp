@@ -1,0 +1,314 @@
+// Decoded video through a model: an H.264 file decoded on the card into NV12
+// device frames, each frame fed as it comes through a fused op (NV12 to the
+// model's RGB tensor) into the sample model, on a stream run with
+// nyrtRunStreamAsync. The report callback matches each report to its frame by
+// the input dataset and gives the frame back to the decoder; the last batch is
+// padded with filler inputs.
+//
+//   nys_pipeline [video.264 [model folder]]
+//
+// Without a video it first encodes a short one on the card's encoder; the
+// model folder defaults to "model" next to the program. The exit status is 1
+// unless every frame's report came.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "nybase.h"
+#include "nymedia.h"
+#include "nyop_api.h"
+#include "nyrt_api.h"
+
+namespace {
+
+constexpr uint32_t kChannel = 0;             // the decoder (and encoder) channel
+constexpr uint32_t kBatch = 4;               // inputs per run of the model
+constexpr uint32_t kInFlight = 2 * kBatch;   // inputs on the card while the next batch gathers
+constexpr uint32_t kTimeout = 5000;          // milliseconds
+
+void check(unsigned status, const char* what) {
+    if (status == 0) return;
+    std::fprintf(stderr, "nys_pipeline: %s failed: %u\n", what, status);
+    std::exit(1);
+}
+
+// One input on its way: the frame it reads, or a filler over the last frame.
+struct Input {
+    nymediaFrame frame;
+    bool filler;
+    nybaseDataset dataset;
+    nybaseDataset output;
+};
+
+struct Pipeline {
+    nyrtStream* stream = nullptr;
+    std::mutex mutex;
+    std::unordered_map<nybaseDataset, Input> pending;  // by the input dataset submitted
+    uint32_t matched = 0;
+};
+
+// An input whose report came: its datasets, its output memory and, but for a
+// filler, its frame, which goes back to the decoder.
+void release(const Input& in) {
+    nybaseDestroyDatasetAll(in.dataset);  // the dataset and its buffer; the memory is the frame's
+    uint32_t count = 0;
+    nybaseGetDatasetBufferCount(in.output, &count);
+    for (uint32_t i = 0; i < count; ++i) {
+        nybaseDataBuffer buffer = nullptr;
+        nybaseDataHandle memory = nullptr;
+        nybaseGetDatasetBuffer(in.output, static_cast<int32_t>(i), &buffer);
+        nybaseGetDataBufferAddr(buffer, &memory);
+        nybaseFree(memory);
+    }
+    nybaseDestroyDatasetAll(in.output);
+    if (!in.filler) nymediaDecReleaseFrame(kChannel, &in.frame, kTimeout);
+}
+
+// On the card's thread: the model ran on one input.
+void onReport(nyopOp*, nybaseDataset input, nybaseDataset output, nyrtCallbackStatus* status, void* user) {
+    auto* p = static_cast<Pipeline*>(user);
+    nybaseDestroyDataset(output);  // the run-model op is the leaf: the report lists our own output buffers
+    Input in{};
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        auto it = p->pending.find(input);
+        if (it == p->pending.end()) return;
+        in = it->second;
+        p->pending.erase(it);
+        if (!in.filler && status->errorCode == 0) ++p->matched;
+    }
+    release(in);
+}
+
+// One input: one buffer over the whole NV12 frame (Y plane, then the UV plane
+// at pitch x height), with an output dataset of its own.
+unsigned submit(Pipeline& p, const nymediaFrame& frame, bool filler) {
+    Input in{frame, filler, nullptr, nullptr};
+    auto memory = reinterpret_cast<nybaseDataHandle>(static_cast<uintptr_t>(frame.busAddress[0]));
+    nybaseDataBuffer buffer = nullptr;
+    check(nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, 0}, memory, frame.dataSize, &buffer),
+          "nybaseCreateDataBuffer");
+    check(nybaseCreateDataset(nybaseDM_BUFFER, &in.dataset), "nybaseCreateDataset");
+    check(nybaseAddDatasetBuffer(in.dataset, buffer), "nybaseAddDatasetBuffer");
+    check(nyrtRequestOutputDataset(p.stream, &in.output), "nyrtRequestOutputDataset");
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);  // recorded first: the report may come before the run returns
+        p.pending.emplace(in.dataset, in);
+    }
+    const unsigned status = nyrtRunStreamAsync(p.stream, in.dataset, in.output);
+    if (status != nyrtER_WAIT_MORE_INPUT) check(status, "nyrtRunStreamAsync");
+    return status;
+}
+
+// Sends the file to the decoder in 1 MiB pieces (any cut works), then the end
+// of the stream. On a thread of its own: the decoder takes more only as its
+// frames are received and given back.
+void feed(std::string path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount() > 0) {
+        nymediaStream stream{};
+        stream.data = reinterpret_cast<uint8_t*>(piece.data());  // the send copies the bytes
+        stream.size = static_cast<uint32_t>(file.gcount());
+        if (const unsigned status = nymediaSendStreamToDecoder(kChannel, &stream, kTimeout); status != 0) {
+            std::fprintf(stderr, "nys_pipeline: nymediaSendStreamToDecoder failed: %u\n", status);
+            return;
+        }
+    }
+    nymediaSendStreamToDecoder(kChannel, nullptr, kTimeout);
+}
+
+// The decoded NV12 picture (its size, line pitch and height) to a 32x24 RGB
+// image, (x / 255 - mean) / std per channel, as the model's uint8 tensor:
+// 32 x 24 x 4 bytes, the size of its 1x3x32x32 input.
+nyopOp* nv12FusedOp(const nymediaFrame& frame) {
+    nyopOp* op = nullptr;
+    check(nyopCreateOp(nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR, &op), "nyopCreateOp");
+    const struct {
+        const char* name;
+        int value;
+    } ints[] = {{"iimage_width", static_cast<int>(frame.width)},
+                {"iimage_height", static_cast<int>(frame.height)},
+                {"iimage_width_pitch", static_cast<int>(frame.stride[0])},
+                {"iimage_height_pitch", static_cast<int>(frame.height)},
+                {"oimage_width", 32},
+                {"oimage_height", 24},
+                {"resize_type", nyopRESIZE_BILINEAR},
+                {"color_cvt_code", nyopCOLOR_YUV2RGB_NV12},
+                {"color_space", nyopCOLOR_SPACE_BT709},
+                {"norma_type", nyopNORM_DIV255_MINUSMEAN_DIVSTD},
+                {"tensor_type0", nyopTENSORIZATION_UINT8}};
+    const struct {
+        const char* name;
+        double value;
+    } floats[] = {{"mean0", 0.485}, {"mean1", 0.456}, {"mean2", 0.406},
+                  {"std0", 0.229},  {"std1", 0.224},  {"std2", 0.225}};
+    for (const auto& a : ints) check(nyopSetOpAttr(op, a.name, nyopDT_INT, nyopPARAM_ELEMENT, a.value), a.name);
+    for (const auto& a : floats) check(nyopSetOpAttr(op, a.name, nyopDT_FLOAT, nyopPARAM_ELEMENT, a.value), a.name);
+    return op;
+}
+
+// A short H.264 video of a moving gradient, encoded on the card's encoder.
+void makeVideo(const std::string& path, uint32_t width, uint32_t height, uint32_t pictures) {
+    nymediaEncChannelParameters params{};
+    params.codecType = NYMEDIA_CODEC_ENC_H264;
+    nymediaEncVideoConfiguration& v = params.videoConfig;
+    v.width = width, v.height = height, v.crf = 23, v.gopSize = 3, v.frameRate = nymediaRational{25, 1};
+    check(nymediaCreateEncoderChannel(&params, kChannel), "nymediaCreateEncoderChannel");
+    check(nymediaStartEncoder(kChannel), "nymediaStartEncoder");
+    std::vector<uint8_t> picture(size_t{width} * height * 3 / 2, 128);  // NV12: Y plane, then UV plane
+    std::ofstream out(path, std::ios::binary);
+    for (uint32_t n = 0; n <= pictures; ++n) {
+        nymediaFrame frame{};  // dataSize 0: the end of the stream
+        if (n < pictures) {
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x) picture[size_t{y} * width + x] = uint8_t(x + y + 3 * n);
+            }
+            frame.data[0] = picture.data();
+            frame.data[1] = picture.data() + size_t{width} * height;
+            frame.stride[0] = frame.stride[1] = width;
+            frame.dataSize = static_cast<uint32_t>(picture.size());
+            frame.width = width, frame.height = height;
+            frame.memoryType = NYMEDIA_MEM_HOST;
+            frame.pixelFormat = NYMEDIA_PIX_FMT_NV12;
+        }
+        check(nymediaSendFrameToEncoder(kChannel, &frame, nullptr, kTimeout), "nymediaSendFrameToEncoder");
+        // What is coded so far; after the end, everything up to the end of the stream.
+        nymediaStream coded{};
+        while (nymediaReceiveStreamFromEncoder(kChannel, &coded, n < pictures ? 0 : kTimeout) == 0) {
+            out.write(reinterpret_cast<const char*>(coded.data), coded.size);
+            nymediaEncReleaseStream(kChannel, &coded, 0);
+        }
+    }
+    check(nymediaDestroyEncoderChannel(kChannel), "nymediaDestroyEncoderChannel");
+}
+
+// The folder "model" next to this program.
+std::string defaultModelFolder() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? "model" : (self.parent_path() / "model").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "usage: %s [video.264 [model folder]]\n", argv[0]);
+        return 2;
+    }
+    if (argc > 1 && !std::ifstream(argv[1])) {
+        std::fprintf(stderr, "nys_pipeline: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    check(nybaseInitialize(nullptr), "nybaseInitialize");
+    check(nybaseSetDevice(0), "nybaseSetDevice");  // the decoder's frames go to the current device
+    check(nymediaSystemInitialize(), "nymediaSystemInitialize");
+    std::string video = argc > 1 ? argv[1] : "";
+    if (argc == 1) {
+        video = (std::filesystem::temp_directory_path() / "nys_pipeline.XXXXXX.264").string();
+        const int fd = mkstemps(video.data(), 4);  // a new file of our own
+        if (fd < 0) {
+            std::perror("nys_pipeline: temporary file");
+            return 1;
+        }
+        close(fd);
+        makeVideo(video, 176, 144, 90);
+    }
+    const std::string folder = argc > 2 ? argv[2] : defaultModelFolder();
+    nyrtModel* model = nullptr;
+    check(nyrtCreateModel((folder + "/model.so").c_str(), (folder + "/model.json").c_str(),
+                          (folder + "/model.params").c_str(), nullptr, &model),
+          "nyrtCreateModel");
+    uint32_t batch = kBatch;
+    check(nyrtSetModelBatchSize(model, &batch), "nyrtSetModelBatchSize");  // writes back the size set
+
+    // A decoder channel hands out at most 8 + extraBufferNumber frames, and a
+    // frame stays out until its report came: room for the inputs in flight
+    // and the batch being gathered. For this graph (input op, fused op,
+    // run-model op of a one-input model) a batch is the model's batch size.
+    nymediaDecChannelParameters params{};
+    params.codecType = NYMEDIA_CODEC_DEC_H264;
+    params.pixelFormat = NYMEDIA_PIX_FMT_NV12;
+    const uint32_t framesOut = kInFlight + batch;
+    params.extraBufferNumber = framesOut > NYMEDIA_DEC_BASE_FRAME_NUM ? framesOut - NYMEDIA_DEC_BASE_FRAME_NUM : 0;
+    check(nymediaCreateDecoderChannel(&params, kChannel), "nymediaCreateDecoderChannel");
+    check(nymediaStartDecoder(kChannel), "nymediaStartDecoder");
+    std::thread feeder(feed, video);
+    const auto start = std::chrono::steady_clock::now();
+    nymediaFrame frame{};
+    check(nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, kTimeout), "receiving the first frame");
+
+    // The graph, now that the first frame gave the picture's line pitch.
+    nyrtOpGraph* graph = nullptr;
+    nyopOp *input = nullptr, *runModel = nullptr;
+    check(nyrtCreateOpGraph(&graph), "nyrtCreateOpGraph");
+    check(nyrtCreateGraphInputOp(graph, 1, &input), "nyrtCreateGraphInputOp");
+    nyopOp* fused = nv12FusedOp(frame);
+    check(nyrtCreateRunModelOp(model, &runModel), "nyrtCreateRunModelOp");
+    check(nyrtConnectOps(input, fused), "nyrtConnectOps (fused op)");
+    check(nyrtConnectOps(fused, runModel), "nyrtConnectOps (run-model op)");
+    Pipeline p;
+    check(nyrtCreateOpStream(graph, nyrtBM_ONCE, &p.stream), "nyrtCreateOpStream");
+    check(nyrtSubscribeStreamReport(p.stream, onReport, &p), "nyrtSubscribeStreamReport");
+    check(nyrtBuildStream(p.stream), "nyrtBuildStream");
+    uint32_t cache = 0;  // the inputs of one batch, as the decoder's room was reckoned
+    check(nyrtGetStreamCacheNumber(p.stream, &cache), "nyrtGetStreamCacheNumber");
+    if (cache != batch) {
+        std::fprintf(stderr, "nys_pipeline: %u inputs per batch, not the model's batch size %u\n", cache, batch);
+        return 1;
+    }
+
+    uint32_t frames = 0;
+    unsigned submitted = 0, received = 0;
+    nymediaFrame last{};
+    while (received == 0) {
+        submitted = submit(p, frame, false);
+        if (++frames % 25 == 0) {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            std::printf("nys_pipeline: %u frames decoded, %u reported\n", frames, p.matched);
+        }
+        last = frame;
+        received = nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, kTimeout);
+    }
+    if (received != nymediaER_RSLT_WARN_EOS) check(received, "nymediaReceiveFrameFromDecoder");
+    // A batch runs only once complete: fill the last one with inputs over the
+    // last frame's memory (in the same batch, so the frame is still out),
+    // whose reports are ignored.
+    uint32_t fillers = 0;
+    for (; submitted == nyrtER_WAIT_MORE_INPUT; ++fillers) submitted = submit(p, last, true);
+    const unsigned synced = nyrtSynchronizeStream(p.stream, kTimeout);
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    uint32_t matched = 0;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        matched = p.matched;
+    }
+    std::printf("nys_pipeline: %u frames, %u reports matched, %u filler inputs, %.0f frames per second\n", frames,
+                matched, fillers, frames / seconds.count());
+
+    check(nyrtDestroyOpStream(p.stream), "nyrtDestroyOpStream");
+    if (!p.pending.empty() && nyrtSynchronizeDevice(0, kTimeout) == 0) {
+        // After a failure only: unreported inputs are the card's until the device is idle.
+        for (const auto& [dataset, in] : p.pending) release(in);
+    }
+    check(nyrtDestroyOpGraph(graph), "nyrtDestroyOpGraph");
+    for (nyopOp* op : {input, fused, runModel}) nyopDestroyOp(op);
+    check(nyrtDestroyModel(model), "nyrtDestroyModel");
+    feeder.join();
+    check(nymediaDestroyDecoderChannel(kChannel), "nymediaDestroyDecoderChannel");
+    nymediaSystemUninitialize();
+    nybaseUninitialize();
+    if (argc == 1) std::filesystem::remove(video);
+    return synced == 0 && matched == frames ? 0 : 1;
+}

@@ -1,0 +1,202 @@
+"""Decoded video through a model: an H.264 file decoded on the card into NV12
+device frames, each frame fed as it comes through a fused op (NV12 to the
+model's RGB tensor) into the sample model, on a stream run with
+runStreamAsync. The report callback matches each report to its frame by the
+input dataset's address and gives the frame back to the decoder; the last
+batch is padded with filler inputs.
+
+    PYTHONPATH=<prefix>/lib/python3/dist-packages /usr/bin/python3 pipeline_sample.py [video.264 [model folder]]
+
+(in the source tree: PYTHONPATH=build/lib). Without a video it first encodes
+a short one on the card's encoder; the model folder defaults to the sample
+model (../model). The exit status is 1 unless every frame's report came.
+"""
+import os
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+try:
+    import _nystream_pybind11 as nys
+except ImportError:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "lib"))
+    import _nystream_pybind11 as nys
+
+nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
+from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
+from sample_video import make_h264  # noqa: E402
+
+MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model")
+CHANNEL = 0            # the decoder channel
+BATCH = 4              # inputs per run of the model
+IN_FLIGHT = 2 * BATCH  # inputs on the card (submitted, not yet reported) while the next batch gathers
+TIMEOUT = 5000         # milliseconds
+WAIT_MORE = nyrt.nyrtER_WAIT_MORE_INPUT
+
+
+def check(status, what):
+    if status != 0:
+        sys.exit(f"pipeline_sample: {what} failed: {status}")
+
+
+def feed(path):
+    """Sends the file to the decoder in 1 MiB pieces (any cut works), then
+    the end of the stream. On a thread of its own: the decoder takes more
+    only as its frames are received and given back."""
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            stream = nm.stream()
+            nm.setStreamData(stream, np.frombuffer(piece, dtype=np.uint8))  # the send copies the bytes
+            status = nm.sendStreamToDecoder(CHANNEL, stream, TIMEOUT)
+            if status != 0:
+                print(f"pipeline_sample: sendStreamToDecoder failed: {status}", file=sys.stderr)
+                return
+    nm.sendStreamToDecoder(CHANNEL, None, TIMEOUT)
+
+
+def nv12_fused_op(frame):
+    """The decoded NV12 picture (its size, line pitch and height) to a 32x24
+    RGB image, (x / 255 - mean) / std per channel, as the model's uint8
+    tensor: 32 x 24 x 4 bytes, the size of its 1x3x32x32 input."""
+    op = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR)
+    DT, PT = nyop.dataType, nyop.paramType
+    for name, value in (("iimage_width", frame.width), ("iimage_height", frame.height),
+                        ("iimage_width_pitch", frame.stride[0]), ("iimage_height_pitch", frame.height),
+                        ("oimage_width", 32), ("oimage_height", 24),
+                        ("resize_type", nyop.resizeType.nyopRESIZE_BILINEAR),
+                        ("color_cvt_code", nyop.colorCvtCode.nyopCOLOR_YUV2RGB_NV12),
+                        ("color_space", nyop.colorSpace.nyopCOLOR_SPACE_BT709),
+                        ("norma_type", nyop.normType.nyopNORM_DIV255_MINUSMEAN_DIVSTD),
+                        ("tensor_type0", nyop.tensorizationType.nyopTENSORIZATION_UINT8)):
+        check(nyop.setNyopOPAttr(op, name, DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, int(value)), name)
+    for name, value in (("mean0", 0.485), ("mean1", 0.456), ("mean2", 0.406),
+                        ("std0", 0.229), ("std1", 0.224), ("std2", 0.225)):
+        check(nyop.setNyopOPAttr(op, name, DT.nyopDT_FLOAT, PT.nyopPARAM_ELEMENT, value), name)
+    return op
+
+
+def release(frame, dataset, output):
+    """An input whose report came: its datasets, its output memory and, but
+    for a filler, its frame, which goes back to the decoder."""
+    nybase.destroyDatasetAll(dataset)  # the dataset and its buffer; the memory is the frame's
+    for i in range(nybase.getDatasetBufferCount(output)):
+        nybase.free(nybase.getDataBufferAddr(nybase.getDatasetBuffer(output, i)))
+    nybase.destroyDatasetAll(output)
+    if frame is not None:
+        nm.decReleaseFrame(CHANNEL, frame, TIMEOUT)
+
+
+def main():
+    if len(sys.argv) > 3 or any(arg.startswith("-") for arg in sys.argv[1:]):
+        print("usage: pipeline_sample.py [video.264 [model folder]]", file=sys.stderr)
+        return 2
+    if len(sys.argv) > 1 and not os.path.isfile(sys.argv[1]):
+        sys.exit(f"pipeline_sample: no file {sys.argv[1]}")
+    check(nybase.initialize(), "initialize")
+    check(nybase.setDevice(0), "setDevice")  # the decoder's frames go to the current device
+    check(nm.systemInitialize(), "systemInitialize")
+    tmp = tempfile.TemporaryDirectory()
+    video = sys.argv[1] if len(sys.argv) > 1 else make_h264(os.path.join(tmp.name, "generated.264"))
+    folder = sys.argv[2] if len(sys.argv) > 2 else MODEL
+    model = nyrt.createModel(*(os.path.join(folder, f) for f in ("model.so", "model.json", "model.params")), "")
+    check(nyrt.setModelBatchSize(model, BATCH), "setModelBatchSize")
+    batch = nyrt.getModelBatchSize(model)  # the size set, at most the model's maximum
+
+    # A decoder channel hands out at most 8 + extraBufferNumber frames, and a
+    # frame stays out until its report came: room for the inputs in flight
+    # and the batch being gathered. For this graph (input op, fused op,
+    # run-model op of a one-input model) a batch is the model's batch size.
+    params = nm.decChannelParamters()
+    params.codecType = nm.codecType.NYMEDIA_CODEC_DEC_H264
+    params.pixelFormat = nm.pixelFormat.NYMEDIA_PIX_FMT_NV12
+    params.extraBufferNumber = max(0, IN_FLIGHT + batch - 8)
+    check(nm.createDecoderChannel(params, CHANNEL), "createDecoderChannel")
+    check(nm.startDecoder(CHANNEL), "startDecoder")
+    feeder = threading.Thread(target=feed, args=(video,), daemon=True)
+    feeder.start()
+    start = time.monotonic()
+    frame = nm.frame()
+    check(nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT), "receiving the first frame")
+
+    # The graph, now that the first frame gave the picture's line pitch.
+    graph = nyrt.createOpGraph()
+    input_op, fused, run_model = nyrt.createGraphInputOp(graph, 1), nv12_fused_op(frame), nyrt.createRunModelOp(model)
+    check(nyrt.connectOps(input_op, fused), "connectOps (fused op)")
+    check(nyrt.connectOps(fused, run_model), "connectOps (run-model op)")
+    stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
+    pending, lock = {}, threading.Lock()  # input dataset's address -> (frame, or None for a filler; dataset; output)
+    matched = 0
+
+    def on_report(op, input_ds, output, status, user):
+        """On the card's thread: the model ran on one input."""
+        nonlocal matched
+        nybase.destroyDataset(output)  # the run-model op is the leaf: the report lists our own output buffers
+        with lock:
+            entry = pending.pop(nybase.getHandleAddress(input_ds), None)
+            if entry is not None and entry[0] is not None and status.errorCode == 0:
+                matched += 1
+        if entry is not None:
+            release(*entry)
+
+    check(nyrt.subscribeStreamReport(stream, on_report, None), "subscribeStreamReport")
+    check(nyrt.buildStream(stream), "buildStream")
+    if nyrt.getStreamCacheNumber(stream) != batch:  # the inputs of one batch, as the decoder's room was reckoned
+        sys.exit("pipeline_sample: a batch of the stream is not the model's batch size")
+
+    def submit(frame, filler=False):
+        """One input: one buffer over the whole NV12 frame (Y plane, then the
+        UV plane at pitch x height), with an output dataset of its own."""
+        dataset, _ = buffer_dataset(nm.getHandleFromFrame(frame), frame.dataSize)
+        output = nyrt.requestOutputDataset(stream)
+        with lock:  # recorded first: the report may come before runStreamAsync returns
+            pending[nybase.getHandleAddress(dataset)] = (None if filler else frame, dataset, output)
+        status = nyrt.runStreamAsync(stream, dataset, output)
+        if status not in (nyrt.nyrtER_SUCCESS, WAIT_MORE):
+            sys.exit(f"pipeline_sample: runStreamAsync failed: {status}")
+        return status
+
+    frames, received = 0, 0
+    while received == 0:
+        submitted = submit(frame)
+        frames += 1
+        if frames % 25 == 0:
+            with lock:
+                print(f"pipeline_sample: {frames} frames decoded, {matched} reported")
+        last, frame = frame, nm.frame()
+        received = nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT)
+    if received != nm.nymediaER_RSLT_WARN_EOS:
+        check(received, "receiveFrameFromDecoder")
+    # A batch runs only once complete: fill the last one with inputs over the
+    # last frame's memory (in the same batch, so the frame is still out),
+    # whose reports are ignored.
+    fillers = 0
+    while submitted == WAIT_MORE:
+        submitted = submit(last, filler=True)
+        fillers += 1
+    synced = nyrt.synchronizeStream(stream, TIMEOUT)
+    seconds = time.monotonic() - start
+    print(f"pipeline_sample: {frames} frames, {matched} reports matched, {fillers} filler inputs, "
+          f"{frames / seconds:.0f} frames per second")
+
+    check(nyrt.destroyOpStream(stream), "destroyOpStream")
+    leftover = list(pending.values())  # after a failure only: the card's until synchronizeDevice returned 0
+    if leftover and nyrt.synchronizeDevice(0, TIMEOUT) == 0:
+        for entry in leftover:
+            release(*entry)
+    check(nyrt.destroyOpGraph(graph), "destroyOpGraph")
+    for op in (input_op, fused, run_model):
+        nyop.destroyOp(op)
+    check(nyrt.destroyModel(model), "destroyModel")
+    feeder.join()
+    check(nm.destroyDecoderChannel(CHANNEL), "destroyDecoderChannel")
+    nm.systemUninitialize()
+    nybase.uninitialize()
+    tmp.cleanup()
+    return 0 if synced == 0 and matched == frames else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
