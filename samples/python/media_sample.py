@@ -1,6 +1,6 @@
 """Media sample on the simulated card, with an input it makes itself: twelve
-generated YUV pictures read with YUVReader and encoded into H.264, that
-stream read unit by unit with H264Reader and decoded into device frames, a
+generated NV12 pictures encoded into H.264 (sample_video.py), that stream
+read unit by unit with H264Reader and decoded into device frames, a
 decoded frame's device handle fed to a one-shot resize and to a fused op, and
 the frame saved to a file.
 
@@ -23,19 +23,9 @@ except ImportError:
 
 nybase, nyop, nm = nys.nybase, nys.nyop, nys.nymedia
 from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
+from sample_video import make_h264  # noqa: E402
 W, H, PICTURES = 176, 144, 12
 EOS = nm.nymediaER_RSLT_WARN_EOS
-
-
-def make_pictures(path):
-    """Writes PICTURES raw YUV420P pictures of W x H to `path`: a gradient
-    that moves two pixels a picture, and flat chroma."""
-    x = np.arange(W, dtype=np.int32)[None, :]
-    y = np.arange(H, dtype=np.int32)[:, None]
-    with open(path, "wb") as out:
-        for n in range(PICTURES):
-            out.write(((x + y + 2 * n) % 256).astype(np.uint8).tobytes())
-            out.write(np.full((H // 2) * (W // 2) * 2, 128, dtype=np.uint8).tobytes())
 
 
 def fused_preprocess(handle, pitch, size):
@@ -91,54 +81,15 @@ def decode(path):
         frames.append(f)
 
 
-def encode(frames):
-    """Encodes the frames (an iterable; each is sent as soon as it comes) on
-    encoder channel 0 into H.264; the coded bytes."""
-    p = nm.encChannelParamters()
-    p.codecType = nm.codecType.NYMEDIA_CODEC_ENC_H264
-    v = p.videoConfig
-    v.width, v.height, v.crf, v.gopSize = W, H, 23, 3
-    v.frameRate.numerator, v.frameRate.denominator = 25, 1
-    assert nm.createEncoderChannel(p, 0) == 0 and nm.startEncoder(0) == 0
-    coded = b""
-
-    def then_end():
-        yield from frames
-        yield nm.frame()  # an empty frame ends the stream
-
-    for f in then_end():
-        assert nm.sendFrameToEncoder(0, f, None, 1000) == 0
-        while True:
-            s = nm.stream()
-            if nm.receiveStreamFromEncoder(0, s, 0) != 0:
-                break
-            coded += bytes(memoryview(s))
-            nm.encReleaseStream(0, s, 0)
-    assert nm.destroyEncoderChannel(0) == 0
-    return coded
-
-
 def main():
     assert nybase.initialize() == 0 and nybase.setDevice(0) == 0
     assert nm.systemInitialize() == 0
     print(f"media library: {nm.getVersion()}")
     with tempfile.TemporaryDirectory() as tmp:
-        raw, h264 = os.path.join(tmp, f"pictures_{W}x{H}.yuv420p"), os.path.join(tmp, "pictures.264")
-        make_pictures(raw)
-        reader = nm.YUVReader(raw, nm.pixelFormat.NYMEDIA_PIX_FMT_YUV420P, W, H, W)
-        reader.init()
-
-        # A reader's frame lives until its next getFrame: each is sent at once.
-        def pictures():
-            f = nm.frame()
-            while reader.getFrame(f) == 1:
-                yield f
-
-        coded = encode(pictures())
-        reader.release()
-        print(f"encoded {PICTURES} generated YUV pictures into {len(coded)} bytes of H.264")
-        with open(h264, "wb") as out:
-            out.write(coded)
+        h264 = make_h264(os.path.join(tmp, "pictures.264"), W, H, PICTURES)
+        with open(h264, "rb") as f:
+            coded = f.read()
+        print(f"encoded {PICTURES} generated NV12 pictures into {len(coded)} bytes of H.264")
 
         info = nm.decVideoInfo()
         stream = nm.stream()
