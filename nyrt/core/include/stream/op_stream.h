@@ -73,6 +73,9 @@ public:
     bool checkBusy(bool noWait) override;
     bool setBusy(bool busy) override;
     bool isDeliveringThread() override;
+    // Whether the calling thread delivers a report of the stream at that
+    // address; reads nothing of the stream (which may be gone).
+    static bool deliveredHere(const IOpStream* stream);
     bool hold() override;
     bool letGo(bool delivery) override;
     bool close(bool deferred) override;

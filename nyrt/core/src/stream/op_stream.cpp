@@ -1005,6 +1005,10 @@ bool OpStream::setBusy(bool busy) {
 
 bool OpStream::isDeliveringThread() { return tlsDelivering == this; }
 
+bool OpStream::deliveredHere(const IOpStream* stream) {
+    return tlsDelivering != nullptr && static_cast<const IOpStream*>(tlsDelivering) == stream;
+}
+
 bool OpStream::checkBusy(bool noWait) {
     if (noWait) return deliveries_ != 0;
     std::unique_lock<std::mutex> lock(freeMutex_);
