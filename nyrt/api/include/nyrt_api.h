@@ -39,7 +39,13 @@ NYRT_API nyrtErr nyrtDestroyOpGraph(nyrtOpGraph* graph);
 /* ---- graph ops ----
  * An op graph is one tree: its input op at the root, pre-processing ops
  * below it, run-model ops below a pre-processing op. The ops stay the
- * caller's (nyopDestroyOp); none of these functions rolls back partial work. */
+ * caller's (nyopDestroyOp); none of these functions rolls back partial work.
+ * An op destroyed while its graph lives leaves the graph unusable: a build
+ * answers 301031, an input of a stream built before 301034 and a request for
+ * an output dataset 301002, each with an ERROR naming the op by the name and
+ * uid it had when it joined the graph. It also leaves its graph at once: a
+ * new op that gets its address is a fresh op (it joins a graph as a child, and
+ * is in no graph as a parent: 301011). */
 
 /* Creates the graph's input op (op type 1) into *op with inputCnt outputs,
  * the buffer count of one input dataset, and makes it the graph's root.
