@@ -40,14 +40,16 @@ public:
         slotOf(handle).compare_exchange_strong(empty, keyOf(handle, kind), std::memory_order_acq_rel);
     }
 
-    // Before the handle's memory goes.
-    void withdraw(const void* handle, Kind kind) {
-        if (handle == nullptr) return;
+    // Before the handle's memory goes. True for the one call that removed
+    // the handle: of two threads destroying one handle at once, that one
+    // frees it, and the other must not touch it.
+    bool withdraw(const void* handle, Kind kind) {
+        if (handle == nullptr) return false;
         Stripe& stripe = stripeOf(handle);
         std::lock_guard<std::mutex> lock(stripe.mutex);
         uintptr_t key = keyOf(handle, kind);
         slotOf(handle).compare_exchange_strong(key, 0, std::memory_order_acq_rel);
-        stripe.handles[index(kind)].erase(handle);
+        return stripe.handles[index(kind)].erase(handle) != 0;
     }
 
     bool holds(const void* handle, Kind kind) {

@@ -1,6 +1,8 @@
 // Customized operators end to end, the registry's device rules and the C
 // API's argument checks.
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -9,6 +11,7 @@
 #include "nyop_api_impl.h"
 #include "nyop_customized.h"
 #include "nyop_op_customized_info.h"
+#include "nys_race_support.h"
 
 namespace {
 
@@ -374,6 +377,24 @@ TEST_F(CustomizedApi, ArgumentChecks) {
     EXPECT_EQ(nyopDestroyOp(copy), 0u);
 
     EXPECT_EQ(nyopDestroyCustomizedOpInfo(info), 0u);
+}
+
+// Two threads destroying one registry at once: one frees it with its
+// operator images, the other answers as a second destroy (the
+// ThreadSanitizer build runs this too).
+TEST_F(CustomizedApi, OneOfTwoDestroyersFreesTheRegistry) {
+    const nysim::ZoneCounts baseline = nysim::liveBlocks();
+    for (int round = 0; round < 50; ++round) {
+        nyopCustomizedOpInfo* info = loadStandard();
+        ASSERT_NE(info, nullptr);
+        std::array<uint32_t, 2> codes = nys_test::onTwoThreadsAtOnce([&] { return nyopDestroyCustomizedOpInfo(info); });
+        std::sort(codes.begin(), codes.end());
+        ASSERT_EQ(codes, (std::array<uint32_t, 2>{0u, nyopER_INVALID_PARAM})) << "round " << round;
+    }
+    // The registries' operators are gone (the card keeps the image it loaded).
+    EXPECT_EQ(nysim::liveBlocks().stream, baseline.stream);
+    EXPECT_EQ(nysim::liveBlocks().operatorImages, 1u);
+    EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
 }  // namespace

@@ -239,11 +239,7 @@ protected:
         Pipeline& p = *pipelines_.back();
         EXPECT_EQ(nyrtCreateOpGraph(&p.graph), 0u);
         EXPECT_EQ(nyrtCreateGraphInputOp(p.graph, 1, &p.input), 0u);
-        EXPECT_EQ(nyopCreateOp(static_cast<nyopOpType>(kFusedKey), &p.fused), 0u);
-        const double side = kSide;
-        applyAll(p.fused, {{"iimage_width", side}, {"iimage_height", side}, {"iimage_width_pitch", side},
-                           {"iimage_height_pitch", side}, {"color_cvt_code", 3}, {"color_space", 0},
-                           {"norma_type", 3}, {"tensor_type0", 1}});
+        p.fused = fusedOp();
         EXPECT_EQ(nyrtConnectOps(p.input, p.fused), 0u);
         ModelSpec spec;
         spec.inputs = {{"data", {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}, "uint8"}};
@@ -278,6 +274,17 @@ protected:
             EXPECT_EQ(nyrtBuildStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
         }
         return p;
+    }
+
+    // A new fused op of the pipeline's kind and settings.
+    static nyopOp* fusedOp() {
+        nyopOp* op = nullptr;
+        EXPECT_EQ(nyopCreateOp(static_cast<nyopOpType>(kFusedKey), &op), 0u);
+        const double side = kSide;
+        applyAll(op, {{"iimage_width", side}, {"iimage_height", side}, {"iimage_width_pitch", side},
+                      {"iimage_height_pitch", side}, {"color_cvt_code", 3}, {"color_space", 0},
+                      {"norma_type", 3}, {"tensor_type0", 1}});
+        return op;
     }
 
     // Every input reported once by the run-model op, with its output.

@@ -24,7 +24,8 @@ NYOP_API nyopErr nyopGetVersion(const char** ver, uint32_t* major, uint32_t* min
  * std::invalid_argument("the op key is not exist!") to C++ callers. */
 NYOP_API nyopErr nyopCreateOp(nyopOpType opType, nyopOp** op);
 /* Destroys the op and its handle; a null handle is fine, a handle the library
- * did not issue (or already destroyed) answers 200003. */
+ * did not issue (or already destroyed) answers 200003. Of two threads
+ * destroying one op at once, one destroys it and the other answers 200003. */
 NYOP_API nyopErr nyopDestroyOp(nyopOp* op);
 
 /* Sets an attribute. After attrGType come: for nyopPARAM_ELEMENT the value;

@@ -22,7 +22,9 @@ extern "C" {
 /* Loads the file's operators onto the current device; *opInfo receives the
  * registry, bound to that device, on success only. */
 NYOP_API nyopErr nyopLoadCustomizedOps(const char* elfFilePath, nyopCustomizedOpInfo** opInfo);
-/* Unloads whatever is still loaded and deletes the registry. */
+/* Unloads whatever is still loaded and deletes the registry. A registry
+ * destroyed already answers 200003; of two threads destroying one at once,
+ * one deletes it and the other answers 200003. */
 NYOP_API nyopErr nyopDestroyCustomizedOpInfo(nyopCustomizedOpInfo* opInfo);
 /* Frees every operator of the registry on its device; a second unload
  * returns nyopER_OPERATION_FAILED. */

@@ -2,6 +2,7 @@
 // attribute access and version.
 #include "nyop_api.h"
 
+#include <atomic>
 #include <new>
 
 #include "nyop_api_impl.h"
@@ -21,6 +22,14 @@ namespace nyop {
 void logNotIssued(const void* handle, const char* function, const char* what) {
     NYOP_LOG_ERROR("%s: invalid parameters, %p is not %s of this library.", function, handle, what);
 }
+
+namespace {
+
+std::atomic<OpDestroyHook> destroyHook{nullptr};
+
+}  // namespace
+
+void setOpDestroyHook(OpDestroyHook hook) { destroyHook.store(hook, std::memory_order_release); }
 
 }  // namespace nyop
 }  // namespace nyvex
@@ -65,12 +74,16 @@ NYOP_API nyopErr nyopDestroyOp(nyopOp* op) {
     if (op == nullptr) {
         return nyopER_SUCCESS;
     }
-    if (!nyvex::nyop::issuedOp(op, "nyopDestroyOp")) return nyopER_INVALID_PARAM;
-    Handles::instance().withdraw(op, HandleKind::op);
-    if (op->ptr_ != nullptr) {
-        delete op->ptr_;
-        op->ptr_ = nullptr;
+    // The withdrawal is the claim: of two threads destroying the handle at
+    // once, the one that withdraws it frees it; the other finds it gone, as
+    // a second destroy does.
+    if (!Handles::instance().withdraw(op, HandleKind::op)) {
+        nyvex::nyop::logNotIssued(op, "nyopDestroyOp", "an op handle");
+        return nyopER_INVALID_PARAM;
     }
+    const nyvex::nyop::OpDestroyHook hook = nyvex::nyop::destroyHook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(op);
+    delete op->ptr_;
     delete op;
     return nyopER_SUCCESS;
 }

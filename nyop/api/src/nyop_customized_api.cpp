@@ -77,8 +77,13 @@ nyopErr nyopDestroyCustomizedOpInfo(nyopCustomizedOpInfo* opInfo) {
         NYOP_LOG_ERROR("input opInfo is nullptr");
         return nyopER_INVALID_PARAM;
     }
-    if (!issuedOpInfo(opInfo, "nyopDestroyCustomizedOpInfo")) return nyopER_INVALID_PARAM;
-    delete opInfo;  // withdraws the handle
+    // The withdrawal is the claim: of two threads destroying the registry at
+    // once, only the one that withdraws it deletes it.
+    if (!Handles::instance().withdraw(opInfo, HandleKind::customizedOpInfo)) {
+        logNotIssued(opInfo, "nyopDestroyCustomizedOpInfo", "a customized op info");
+        return nyopER_INVALID_PARAM;
+    }
+    delete opInfo;
     return nyopER_SUCCESS;
 }
 

@@ -43,5 +43,15 @@ inline INyopOp* issuedOpObject(const nyopOp* handle, const char* function) {
     return issuedOp(handle, function) ? handle->ptr_ : nullptr;
 }
 
+// What the runtime library learns of an op's end: nyopDestroyOp calls the
+// hook once per op, on the destroying thread, after it withdrew the handle
+// (so only one of two destroyers calls it) and before the op and its box are
+// freed (so no new op can take the box's address meanwhile), with no lock
+// of this library held. One hook; a later call replaces it (null: none). Not
+// part of the public API: the op library cannot call the runtime, which
+// links against it, so the runtime hands it this function.
+using OpDestroyHook = void (*)(nyopOp* op) noexcept;
+void setOpDestroyHook(OpDestroyHook hook);
+
 }  // namespace nyop
 }  // namespace nyvex

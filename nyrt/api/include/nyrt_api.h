@@ -31,13 +31,21 @@ NYRT_API nyrtErr nyrtGetVersion(const char** ver, uint32_t* major, uint32_t* min
 NYRT_API nyrtErr nyrtCreateOpGraph(nyrtOpGraph** graph);
 /* Releases the graph with its nodes (the ops stay the caller's) and its op
  * registrations. The box stays allocated and empty: destroying it again
- * returns 0. 301021 while a stream is bound to the graph. */
+ * returns 0 (so do both of two threads destroying it at once; one of them
+ * releases it). 301021 while a stream is bound to the graph (the graph stays
+ * as it was). */
 NYRT_API nyrtErr nyrtDestroyOpGraph(nyrtOpGraph* graph);
 
 /* ---- graph ops ----
  * An op graph is one tree: its input op at the root, pre-processing ops
  * below it, run-model ops below a pre-processing op. The ops stay the
- * caller's (nyopDestroyOp); none of these functions rolls back partial work. */
+ * caller's (nyopDestroyOp); none of these functions rolls back partial work.
+ * An op destroyed while its graph lives leaves the graph unusable: a build
+ * answers 301031, an input of a stream built before 301034 and a request for
+ * an output dataset 301002, each with an ERROR naming the op by the name and
+ * uid it had when it joined the graph. It also leaves its graph at once: a
+ * new op that gets its address is a fresh op (it joins a graph as a child, and
+ * is in no graph as a parent: 301011). */
 
 /* Creates the graph's input op (op type 1) into *op with inputCnt outputs,
  * the buffer count of one input dataset, and makes it the graph's root.
@@ -77,7 +85,9 @@ NYRT_API nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, ny
  * their inputs' and outputs' buffers stay the card's until
  * nyrtSynchronizeDevice of the stream's device has returned 0 (the card may
  * write them until then). 301035 for a stream the runtime does not hold, and when called from one of
- * the stream's own report callbacks. */
+ * the stream's own report callbacks (the stream stays as it was). Of two
+ * threads destroying one stream at once, one releases it and the other
+ * answers 301002. */
 NYRT_API nyrtErr nyrtDestroyOpStream(nyrtStream* stream);
 /* Appends the pair to the stream's callbacks (a pair subscribed twice is
  * called twice per report); a null callback gives 301002. The stream's
@@ -143,7 +153,10 @@ NYRT_API nyrtErr nyrtCreateModel(const char* modLib, const char* modGraph, const
                                  nyrtModel** model);
 NYRT_API nyrtErr nyrtCreateDynamicModel(const char* modSuitesConfig, const char* hwConfig, nyrtModel** model);
 NYRT_API nyrtErr nyrtSetDynamicModelInputShape(nyrtModel* model, nybaseShape* shapes, uint32_t count);
-/* Releases the model and its handle; streams using it must be gone. */
+/* Releases the model; streams using it must be gone. The handle stays
+ * allocated, emptied, for the life of the process: destroying it again (or any
+ * other call with it) answers 301002. Of two threads destroying one model at
+ * once, one releases it and the other answers 301002. */
 NYRT_API nyrtErr nyrtDestroyModel(nyrtModel* model);
 /* Loads (or reloads) the model; the batch size set, clamped to the maximum,
  * is written back through batchSize. */

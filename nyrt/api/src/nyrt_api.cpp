@@ -62,16 +62,20 @@ nyrtErr nyrtDestroyOpGraph(nyrtOpGraph* graph) {
         return nyrtER_INVALID_PARAM;
     }
     if (!nyvex::nyrt::issuedHandle(graph, HandleKind::graph, __func__)) return nyrtER_INVALID_PARAM;
-    if (graph->ptr_ == nullptr) return nyrtER_SUCCESS;
-    if (OpStreamController::getStreamByGraphAddr(reinterpret_cast<uintptr_t>(graph->ptr_)) != nullptr) {
+    OpDirectedGraph* object = nyvex::nyrt::loadBox(graph->ptr_);
+    if (object == nullptr) return nyrtER_SUCCESS;
+    // Asked by the graph's address alone: the refusal leaves the box as it is.
+    if (OpStreamController::getStreamByGraphAddr(reinterpret_cast<uintptr_t>(object)) != nullptr) {
         NYRT_LOG_ERROR("The stream bound to graph must be destroyed first.\n");
         return nyrtER_GRAPH_IN_USE;
     }
+    // Another destroyer emptied the box first: it releases the graph, and
+    // this call answers as a second destroy does.
+    if (!nyvex::nyrt::claimBox(graph->ptr_, object)) return nyrtER_SUCCESS;
     // Only this graph's ops leave the op registry: the ops of other live
     // graphs stay usable as parents.
-    Singleton<OpManager>::getInstance()->unRegisterGraphOps(graph->ptr_);
-    if (!OpGraphController::releaseGraph(graph->ptr_)) return nyrtER_INVALID_PARAM;
-    graph->ptr_ = nullptr;
+    Singleton<OpManager>::getInstance()->unRegisterGraphOps(object);
+    if (!OpGraphController::releaseGraph(object)) return nyrtER_INVALID_PARAM;
     return nyrtER_SUCCESS;
     NYRT_API_END(nyrtER_INVALID_PARAM);
 }

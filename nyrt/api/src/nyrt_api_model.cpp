@@ -247,9 +247,11 @@ nyrtErr nyrtSetDynamicModelInputShape(nyrtModel* model, nybaseShape* shapes, uin
 
 nyrtErr nyrtDestroyModel(nyrtModel* model) {
     NYRT_API_BEGIN();
-    NYRT_CHECK_ARGS(NYRT_MODEL_OK(model), "NULL != model && NULL != model->ptr_");
-    ModelMgr::releaseModel(model->ptr_);
-    model->ptr_ = nullptr;
+    // The box is emptied first: of two destroyers, only the one that took
+    // the model out releases it; the other finds the box empty.
+    IModel* object = (model != nullptr && NYRT_ISSUED(model, model)) ? nyvex::nyrt::takeBox(model->ptr_) : nullptr;
+    NYRT_CHECK_ARGS(object != nullptr, "NULL != model && NULL != model->ptr_");
+    ModelMgr::releaseModel(object);
     keepEmptied(model);
     return nyrtER_SUCCESS;
     NYRT_API_END(nyrtER_MODEL_OPERATION);

@@ -8,12 +8,14 @@
 #include "nyrt_api_impl.h"
 #include "nyrt_log.h"
 #include "op_stream_controller.h"
+#include "stream/op_stream.h"
 #include "stream/op_stream_interface.h"
 #include "stream_callback_manager.h"
 #include "utils/singleton.h"
 #include "utils/utils.h"
 
 using nyvex::nyrt::IOpStream;
+using nyvex::nyrt::OpStream;
 using nyvex::nyrt::OpStreamController;
 using nyvex::nyrt::Singleton;
 using nyvex::nyrt::StreamCallbackManager;
@@ -86,15 +88,20 @@ nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream*
 nyrtErr nyrtDestroyOpStream(nyrtStream* stream) {
     NYRT_API_BEGIN();
     if (stream != nullptr && !NYRT_ISSUED(stream, stream)) return nyrtER_DESTROY_STREAM;
-    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
-    const uint32_t id = stream->ptr_->id();
-    if (stream->ptr_->isDeliveringThread()) {
-        // Closing waits for the end of the delivery that is calling us.
-        NYRT_LOG_ERROR("Failed to destroy stream %d from its own report callback.\n", id);
+    IOpStream* object = stream == nullptr ? nullptr : nyvex::nyrt::loadBox(stream->ptr_);
+    NYRT_CHECK_ARGS(object != nullptr, "NULL != stream");
+    // Known by its address alone: a stream this thread delivers is held by
+    // the delivery (alive), and any other may be deleted by another destroyer.
+    if (OpStream::deliveredHere(object)) {
+        // Closing waits for the end of the delivery that is calling us; the
+        // box stays as it is.
+        NYRT_LOG_ERROR("Failed to destroy stream %d from its own report callback.\n", object->id());
         return nyrtER_DESTROY_STREAM;
     }
-    if (!OpStreamController::destroyStream(id)) return nyrtER_DESTROY_STREAM;
-    stream->ptr_ = nullptr;
+    // Of two destroyers the one that empties the box destroys the stream;
+    // the other answers as for an emptied box.
+    NYRT_CHECK_ARGS(nyvex::nyrt::claimBox(stream->ptr_, object), "NULL != stream");
+    if (!OpStreamController::destroyStream(object->id())) return nyrtER_DESTROY_STREAM;
     return nyrtER_SUCCESS;
     NYRT_API_END(nyrtER_DESTROY_STREAM);
 }

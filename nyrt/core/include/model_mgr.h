@@ -22,7 +22,8 @@ public:
     static bool createDynamicModel(IModel** pModel, const std::string& shapeRange, const std::string& sharedParams,
                                    TvmModelRuntimeCreator::ModelFileSuiteCollection& suiteCollection,
                                    const char* hwJson, const std::string& modelMd5, uint32_t deviceId);
-    // Deletes the model (null: nothing); true.
+    // Deletes a live model made here: true (null: nothing, true). False,
+    // deleting nothing, for any other pointer (one released already).
     static bool releaseModel(IModel* pModel);
     // True while `pModel` is a model made here and not yet released.
     static bool isLive(const IModel* pModel);

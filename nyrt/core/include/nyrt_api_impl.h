@@ -45,5 +45,26 @@ inline bool issuedHandle(const void* handle, HandleKind kind, const char* functi
     return false;
 }
 
+// The destroy calls claim their box. Of two threads destroying one handle at
+// once, exactly one empties the box and frees the object it held; the other
+// finds the box empty, as a later destroy does, and touches nothing. The
+// destroy calls read and write a box's pointer only through these (atomic
+// on the plain field, which the other calls read as before: using a handle
+// while another thread destroys it stays the caller's fault).
+template <typename T>
+T* loadBox(T* const& field) {
+    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+// Empties the box if it still holds `expected`; true for the one claimer.
+template <typename T>
+bool claimBox(T*& field, T* expected) {
+    return __atomic_compare_exchange_n(&field, &expected, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+// Empties the box; what it held (null for all but the one claimer).
+template <typename T>
+T* takeBox(T*& field) {
+    return __atomic_exchange_n(&field, nullptr, __ATOMIC_ACQ_REL);
+}
+
 }  // namespace nyrt
 }  // namespace nyvex

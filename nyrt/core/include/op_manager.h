@@ -1,6 +1,11 @@
 // op_manager.h - which graph and node hold each op handle put into a graph.
 // The one instance is Singleton<OpManager>::getInstance(). The registry holds
 // pointers only.
+//
+// An op stays registered until its graph is destroyed (that graph's ops only)
+// or until the op itself is destroyed: the op library tells the registry
+// through its destroy hook, before the op's handle is freed, so a new op that
+// gets the same address is never taken for the old one.
 #pragma once
 
 #include <mutex>
@@ -16,7 +21,8 @@ namespace nyrt {
 
 class OpManager {
 public:
-    OpManager() = default;
+    // Hands the op library the destroy hook (opDestroyed on the instance).
+    OpManager();
 
     // False for a null argument. An op registered already keeps its entry
     // (and the result is true).
@@ -30,6 +36,13 @@ public:
     // ops of other graphs stay registered.
     void unRegisterGraphOps(const OpDirectedGraph* graph);
     bool clearOps();
+    // The op is being destroyed (the op library's destroy hook, on the
+    // destroying thread, before the op goes): its entry goes, and the stream
+    // op of its node learns that the op is gone (IStreamOp::markOpDestroyed),
+    // under the registry's lock, so that a graph being destroyed (which takes
+    // its ops' entries out before it deletes its nodes) cannot delete the
+    // node meanwhile. Nothing for an op that is not registered.
+    void opDestroyed(nyopOp* op);
 
 private:
     std::unordered_map<nyopOp*, std::pair<OpDirectedGraph*, OpDGNode*>> nyopOp2OpNodeDict_;

@@ -71,7 +71,9 @@ bool ModelMgr::releaseModel(IModel* pModel) {
     {
         LiveModels& l = live();
         std::lock_guard<std::mutex> lock(l.mutex);
-        if (l.models.erase(pModel) != 0) ++l.releases;
+        // Not made here, or released already: someone else deletes it.
+        if (l.models.erase(pModel) == 0) return false;
+        ++l.releases;
     }
     delete pModel;
     return true;

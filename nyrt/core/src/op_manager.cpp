@@ -1,10 +1,28 @@
 // op_manager.cpp - the op registry.
 #include "op_manager.h"
 
+#include "nyop_api_impl.h"
+#include "stream_op/stream_op_interface.h"
+
 namespace nyvex {
 namespace nyrt {
 
 template class Singleton<OpManager>;
+
+namespace {
+
+// Called by nyopDestroyOp with no lock of either library held.
+void onOpDestroyed(nyopOp* op) noexcept {
+    try {
+        Singleton<OpManager>::getInstance()->opDestroyed(op);
+    } catch (...) {
+        // The registry's lock failed: nothing was changed.
+    }
+}
+
+}  // namespace
+
+OpManager::OpManager() { nyop::setOpDestroyHook(&onOpDestroyed); }
 
 bool OpManager::registerOp(nyopOp* op, OpDirectedGraph* graph, OpDGNode* node) {
     if (op == nullptr || graph == nullptr || node == nullptr) return false;
@@ -37,6 +55,15 @@ void OpManager::unRegisterGraphOps(const OpDirectedGraph* graph) {
     for (auto it = nyopOp2OpNodeDict_.begin(); it != nyopOp2OpNodeDict_.end();) {
         it = it->second.first == graph ? nyopOp2OpNodeDict_.erase(it) : std::next(it);
     }
+}
+
+void OpManager::opDestroyed(nyopOp* op) {
+    std::lock_guard<std::mutex> lock(nyopOp2OpNodeDictMutex_);
+    auto it = nyopOp2OpNodeDict_.find(op);
+    if (it == nyopOp2OpNodeDict_.end()) return;
+    IStreamOp* streamOp = it->second.second->getStreamOp();
+    if (streamOp != nullptr) streamOp->markOpDestroyed();
+    nyopOp2OpNodeDict_.erase(it);
 }
 
 bool OpManager::clearOps() {

@@ -32,16 +32,18 @@ bool ownsConfigRecords(uint32_t opType);
 // Gives back the records (when `ownsRecords`) and the intermediate buffers of
 // every dataset in `irBufferList` on `deviceId`: while `pool` is open (the
 // stream lives), a record with a size goes back to the pool and the op
-// library's loan (its other records and the buffers) to its op `op` through
-// "recycle_stream_block" with the loan's token; whatever is not taken back
-// is freed to the card, each call logged (a failed free is logged and the
-// rest go on). Address 0 is never freed.
+// library's loan (its other records and the buffers) to the op of `ir`
+// through "recycle_stream_block" with the loan's token; whatever is not taken
+// back is freed to the card, each call logged (a failed free is logged and
+// the rest go on). Address 0 is never freed.
 void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
-                      uint32_t datasetId, const std::string& opName, nyopOp* op = nullptr,
+                      uint32_t datasetId, const std::string& opName, OpIRInstruction* ir = nullptr,
                       DeviceBlockPool* pool = nullptr);
-// Hands the loan named by `token` back to `op` while `pool` is open; false
-// when it was not taken back (the caller frees its blocks).
-bool handBackToOp(nyopOp* op, DeviceBlockPool* pool, uint64_t token);
+// Hands the loan named by `token` back to the op of `ir` while `pool` is open
+// and the op lives (the IR is read only then: the stream's IRs go after its
+// pool is closed); false when it was not taken back (the caller frees its
+// blocks).
+bool handBackToOp(OpIRInstruction* ir, DeviceBlockPool* pool, uint64_t token);
 
 class BaseOpArgument : public IOpArgument {
 public:
@@ -128,7 +130,6 @@ protected:
     // list before this destructor runs.
     std::vector<OwnedBlock> ownedBlocks_;
     bool ownsConfigRecords_ = false;  // from the op type, at construction
-    nyopOp* nyop_ = nullptr;          // the op library's op, from the IR at construction
     std::shared_ptr<DeviceBlockPool> pool_;
 };
 

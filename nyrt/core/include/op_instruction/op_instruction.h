@@ -75,8 +75,9 @@ public:
     uint32_t configCount = 0;
     uint32_t bufferCount = 0;
     bool isLeafNode = false;
-    // The op library's op behind the node, to which its lent blocks go back.
-    nyopOp* nyop = nullptr;
+    // The op library's op behind the node, to which its lent blocks go back,
+    // while it lives; null once it is destroyed (or without a node).
+    nyopOp* liveOp();
 
     // The op's model as the build found it, while it is live; null once it
     // is destroyed (or when the op has none).

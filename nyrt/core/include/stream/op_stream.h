@@ -73,6 +73,9 @@ public:
     bool checkBusy(bool noWait) override;
     bool setBusy(bool busy) override;
     bool isDeliveringThread() override;
+    // Whether the calling thread delivers a report of the stream at that
+    // address; reads nothing of the stream (which may be gone).
+    static bool deliveredHere(const IOpStream* stream);
     bool hold() override;
     bool letGo(bool delivery) override;
     bool close(bool deferred) override;
@@ -137,11 +140,13 @@ private:
     bool logBusy_ = false;
     std::atomic<bool> closing_{false};
 
-    // What a model check guards: its ERROR names it.
-    enum class ModelUse { build, run, request };
-    // False (logged, naming the op) when the model of an op of the stream
-    // was destroyed: the graph's ops for a build, else the built IRs.
-    bool modelsLive(ModelUse use);
+    // What a check of the stream's parts guards: its ERROR names it.
+    enum class PartsUse { build, run, request };
+    // False (logged, naming the op) when an op of the stream, or its model,
+    // was destroyed: the graph's ops for a build, else the built IRs. A
+    // destroyed op is named by the name and uid it had when it joined the
+    // graph, and nothing else of it is read.
+    bool partsLive(PartsUse use);
     // build() from the validation on, with every op of the graph held.
     bool buildHeld();
 

@@ -14,15 +14,19 @@ struct tensor_copy_cfg_t;
 namespace nyvex {
 namespace nyrt {
 
+// Every fact is read from the op while it lives (liveOp()); once the op is
+// destroyed the reads answer nothing (0, empty), but its uid and name, which
+// the stream op recorded when the op joined the graph.
 class StreamOp : public IStreamOp {
 public:
-    explicit StreamOp(nyopOp* op) : nyopOp_(op) {}
+    explicit StreamOp(nyopOp* op);
 
     int typeId() override;
     uint32_t opType() override;
     uint32_t deviceId() override;
     bool setDeviceId(uint32_t deviceId) override;
-    uint32_t uid() override;
+    // The uid the op had when it joined the graph (an op's uid never changes).
+    uint32_t uid() override { return joinedUid_; }
     uint32_t configCount() override;
     uint32_t bufferCount() override;
     // Null once the model is destroyed: no reader reaches a freed model.
@@ -35,6 +39,7 @@ public:
     std::vector<uint64_t> uploadConfigsFor(uint32_t streamId, DeviceBlockPool* pool, std::vector<uint64_t>* sizes,
                                            uint64_t* token) override;
     std::vector<uint64_t> getBufferAddresses() override;
+    // The op's name; once it is destroyed, the name it had when it joined.
     std::string name() override;
     uint32_t streamId() override { return streamId_; }
     void setStreamId(uint32_t streamId) override { streamId_ = streamId; }
@@ -67,6 +72,8 @@ protected:
     IModel* liveModel() { return modelLive() ? model_ : nullptr; }
 
     nyopOp* nyopOp_;
+    uint32_t joinedUid_ = 0;
+    std::string joinedName_;
     uint32_t streamId_ = 0;
     IModel* model_ = nullptr;
     uint64_t modelGeneration_ = 0;

@@ -2,6 +2,7 @@
 // the stream build, the device instructions and output delivery ask of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -78,6 +79,15 @@ public:
     virtual std::vector<nyrtShape> getInputShapes() = 0;
     virtual std::vector<nyrtShape> getOutputShapes() = 0;
 
+    // The op was destroyed (nyopDestroyOp), as the op library tells the op
+    // registry before the op goes (OpManager::opDestroyed): from then on the
+    // runtime asks the op library nothing more about it (a new op may get
+    // its address), and a stream over its graph is neither built nor fed.
+    void markOpDestroyed() { opDestroyed_.store(true, std::memory_order_release); }
+    bool opDestroyed() const { return opDestroyed_.load(std::memory_order_acquire); }
+    // The caller's op handle while the op lives; null once it is destroyed.
+    nyopOp* liveOp() { return opDestroyed() ? nullptr : getOp(); }
+
     // The op's exchange lock. An op sits in one graph only, and every stream
     // of the graph uploads through it: one input's exchange with the op
     // (the upload of its records, the reads of their addresses, buffers and
@@ -88,6 +98,7 @@ public:
 
 private:
     std::mutex exchangeLock_;
+    std::atomic<bool> opDestroyed_{false};
 };
 
 }  // namespace nyrt

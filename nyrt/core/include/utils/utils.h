@@ -22,6 +22,8 @@ namespace nyrt {
 class IStreamOp;
 
 // ---- op attributes ----
+// Each answers 0, "" or an empty list for a null op (a destroyed op's
+// IStreamOp::liveOp()) without asking the op library.
 uint32_t nyopOpUid(nyopOp* op);
 int nyopOpTypeId(nyopOp* op);
 uint32_t getNyopOpType(nyopOp* op);

@@ -42,19 +42,21 @@ void freeBuffer(DeviceMemory memory, uint32_t device, uint64_t address, const st
 
 bool ownsConfigRecords(uint32_t opType) { return opType != kRunModelOpType; }
 
-bool handBackToOp(nyopOp* op, DeviceBlockPool* pool, uint64_t token) {
-    return token != 0 && op != nullptr && pool != nullptr && pool->isOpen() &&
+bool handBackToOp(OpIRInstruction* ir, DeviceBlockPool* pool, uint64_t token) {
+    if (token == 0 || ir == nullptr || pool == nullptr || !pool->isOpen()) return false;
+    nyopOp* op = ir->liveOp();
+    return op != nullptr &&
            nyopSetOpAttr(op, "recycle_stream_block", nyopDT_UINT_64, nyopPARAM_ELEMENT, token) == nyopER_SUCCESS;
 }
 
 void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
-                      uint32_t datasetId, const std::string& opName, nyopOp* op, DeviceBlockPool* pool) {
+                      uint32_t datasetId, const std::string& opName, OpIRInstruction* ir, DeviceBlockPool* pool) {
     // Which loans their op took back (then only the records with a size are
     // left to give back).
     thread_local std::vector<bool> returned;
     returned.assign(irBufferList.size(), false);
     for (size_t b = 0; b < irBufferList.size(); ++b) {
-        returned[b] = handBackToOp(op, pool, irBufferList[b].loanToken);
+        returned[b] = handBackToOp(ir, pool, irBufferList[b].loanToken);
     }
     for (size_t b = 0; b < irBufferList.size(); ++b) {
         const OpIRBuffer& buffer = irBufferList[b];
@@ -94,11 +96,10 @@ BaseOpArgument::BaseOpArgument(OpIRInstruction* ir, uint32_t datasetId) : datase
     header_.inputCount = ir->inputCount;
     header_.outputCount = ir->outputCount;
     ownsConfigRecords_ = ownsConfigRecords(ir->opType);
-    nyop_ = ir->nyop;
 }
 
 BaseOpArgument::~BaseOpArgument() {
-    releaseIrBuffers(irBufferList_, ownsConfigRecords_, deviceId_, datasetId_, opName_, nyop_, pool_.get());
+    releaseIrBuffers(irBufferList_, ownsConfigRecords_, deviceId_, datasetId_, opName_, opIR_, pool_.get());
     for (const OwnedBlock& block : ownedBlocks_) {
         if (recycle(block)) continue;
         if (!block.isArray) {

@@ -29,7 +29,11 @@ OpIRInstruction::OpIRInstruction(OpDGNode* node, uint32_t /*sequence*/) : node_(
     configCount = op->configCount();
     bufferCount = op->bufferCount();
     isLeafNode = op->isLeafNode();
-    nyop = op->getOp();
+}
+
+nyopOp* OpIRInstruction::liveOp() {
+    IStreamOp* op = node_ == nullptr ? nullptr : node_->getStreamOp();
+    return op == nullptr ? nullptr : op->liveOp();
 }
 
 IModel* OpIRInstruction::liveModel() const {

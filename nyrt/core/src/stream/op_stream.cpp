@@ -79,7 +79,7 @@ nyrtErr OpStream::registerOpGetOutput(nyopOp* op) {
 
 nyrtErr OpStream::requestOutputDataset(nybaseDataset* dataset) {
     if (!isBuilt_) return nyrtER_STREAM_NOT_BUILT;
-    if (!modelsLive(ModelUse::request)) return nyrtER_INVALID_PARAM;
+    if (!partsLive(PartsUse::request)) return nyrtER_INVALID_PARAM;
     // Each buffer gets the size its output has now (a dynamic model's
     // outputs follow its input shapes).
     std::vector<uint64_t> sizes;
@@ -384,8 +384,8 @@ bool OpStream::buildBatch(IRunStreamInstruction* batch) {
 
 void OpStream::releaseUploads(std::vector<OpIRBuffer>& uploads) {
     for (size_t k = 0; k < uploads.size() && k + 1 < irStream_.size(); ++k) {
-        const OpIRInstruction& ir = *irStream_[k + 1];
-        releaseIrBuffers({uploads[k]}, ownsConfigRecords(ir.opType), ir.deviceId, 0, ir.opName, ir.nyop,
+        OpIRInstruction& ir = *irStream_[k + 1];
+        releaseIrBuffers({uploads[k]}, ownsConfigRecords(ir.opType), ir.deviceId, 0, ir.opName, &ir,
                          blockPool_.get());
     }
     uploads.clear();
@@ -526,16 +526,24 @@ nyrtErr OpStream::generateRunStreamInstruction(uint32_t inputDataId, uint64_t* i
     return ret;
 }
 
-bool OpStream::modelsLive(ModelUse use) {
+bool OpStream::partsLive(PartsUse use) {
     static const char* const kActions[] = {"build", "run", "request an output dataset of"};
+    const char* action = kActions[static_cast<int>(use)];
     auto live = [&](OpDGNode* node) {
         IStreamOp* op = node == nullptr ? nullptr : node->getStreamOp();
-        if (op == nullptr || op->modelLive()) return true;
-        NYRT_LOG_ERROR("Failed to %s stream %d because the model of op %s is destroyed.\n",
-                       kActions[static_cast<int>(use)], streamId_, op->name().c_str());
+        if (op == nullptr) return true;
+        if (op->opDestroyed()) {
+            // Named as it joined the graph: the op is gone.
+            NYRT_LOG_ERROR("Failed to %s stream %d because op %s (uid %u) is destroyed.\n", action, streamId_,
+                           op->name().c_str(), op->uid());
+            return false;
+        }
+        if (op->modelLive()) return true;
+        NYRT_LOG_ERROR("Failed to %s stream %d because the model of op %s is destroyed.\n", action, streamId_,
+                       op->name().c_str());
         return false;
     };
-    if (use == ModelUse::build) return graph_ == nullptr || std::all_of(graph_->begin(), graph_->end(), live);
+    if (use == PartsUse::build) return graph_ == nullptr || std::all_of(graph_->begin(), graph_->end(), live);
     return std::all_of(irStream_.begin(), irStream_.end(), [&](OpIRInstruction* ir) { return live(ir->getNode()); });
 }
 
@@ -738,7 +746,7 @@ bool OpStream::innerOutputsFit() {
 
 nyrtErr OpStream::admitInput(const Submission& sub) {
     if (irStream_.empty()) return nyrtER_GENERATE_INSTRUCTION;
-    if (!modelsLive(ModelUse::run)) return nyrtER_RUN_STREAM;
+    if (!partsLive(PartsUse::run)) return nyrtER_RUN_STREAM;
     // A dynamic model takes this input's shapes first: the sizes it needs
     // are those that follow from them. A refused update leaves the model as
     // it was.
@@ -1005,6 +1013,10 @@ bool OpStream::setBusy(bool busy) {
 
 bool OpStream::isDeliveringThread() { return tlsDelivering == this; }
 
+bool OpStream::deliveredHere(const IOpStream* stream) {
+    return tlsDelivering != nullptr && static_cast<const IOpStream*>(tlsDelivering) == stream;
+}
+
 bool OpStream::checkBusy(bool noWait) {
     if (noWait) return deliveries_ != 0;
     std::unique_lock<std::mutex> lock(freeMutex_);
@@ -1054,10 +1066,12 @@ void OpStream::endLoans() {
     if (loansEnded_.exchange(true)) return;
     // The IRs change only in build() and release(), neither of which runs
     // while the stream is being destroyed.
+    // A destroyed op took its loans with it (and its address may be
+    // another op's now).
     for (size_t k = 1; k < irStream_.size(); ++k) {
-        if (irStream_[k]->nyop == nullptr) continue;
-        nyopSetOpAttr(irStream_[k]->nyop, "release_stream_loans", nyopDT_UINT_32, nyopPARAM_ELEMENT,
-                      static_cast<unsigned>(streamId_));
+        nyopOp* op = irStream_[k]->liveOp();
+        if (op == nullptr) continue;
+        nyopSetOpAttr(op, "release_stream_loans", nyopDT_UINT_32, nyopPARAM_ELEMENT, static_cast<unsigned>(streamId_));
     }
 }
 

@@ -164,7 +164,7 @@ bool OpStream::build() {
 }
 
 bool OpStream::buildHeld() {
-    if (!modelsLive(ModelUse::build) || !runModelSizesFit(*graph_) || !validateDRGraph(*graph_)) return false;
+    if (!partsLive(PartsUse::build) || !runModelSizesFit(*graph_) || !validateDRGraph(*graph_)) return false;
     std::vector<OpDGNode*> nodeStream;
     if (!generateOpNodeStream(*graph_, nodeStream)) {
         NYRT_LOG_ERROR("Failed to generate node stream %d.\n", static_cast<int>(streamId_));

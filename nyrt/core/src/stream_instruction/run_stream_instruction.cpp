@@ -63,8 +63,8 @@ RunStreamInstruction::~RunStreamInstruction() {
     }
     // Records and buffers uploaded for ops that never got an argument.
     for (size_t k = handedOver_; k < opBufferlist_.size(); ++k) {
-        const OpIRInstruction& ir = *irStream_[k + 1];
-        releaseIrBuffers(opBufferlist_[k], ownsConfigRecords(ir.opType), ir.deviceId, datesetId_, ir.opName, ir.nyop,
+        OpIRInstruction& ir = *irStream_[k + 1];
+        releaseIrBuffers(opBufferlist_[k], ownsConfigRecords(ir.opType), ir.deviceId, datesetId_, ir.opName, &ir,
                          pool_.get());
     }
     if (streamAddr_ != 0) freeBlock(streamAddr_, streamSize_);

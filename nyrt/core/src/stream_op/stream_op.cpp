@@ -1,4 +1,5 @@
-// stream_op.cpp - the generic stream op: every fact is read anew from the op.
+// stream_op.cpp - the generic stream op: every fact is read anew from the op
+// while it lives.
 #include "stream_op/stream_op.h"
 
 #include "model_mgr.h"
@@ -8,20 +9,22 @@
 namespace nyvex {
 namespace nyrt {
 
-int StreamOp::typeId() { return nyopOpTypeId(nyopOp_); }
-uint32_t StreamOp::opType() { return getNyopOpType(nyopOp_); }
-uint32_t StreamOp::deviceId() { return nyopOpDeviceId(nyopOp_); }
-bool StreamOp::setDeviceId(uint32_t deviceId) { return setNyopOpDeviceId(nyopOp_, deviceId); }
-uint32_t StreamOp::uid() { return nyopOpUid(nyopOp_); }
-uint32_t StreamOp::configCount() { return nyopOpConfigCount(nyopOp_); }
-uint32_t StreamOp::bufferCount() { return nyopOpBufferCount(nyopOp_); }
-std::vector<uint64_t> StreamOp::getConfigAddressList() { return nyopOpConfigList(nyopOp_); }
+StreamOp::StreamOp(nyopOp* op) : nyopOp_(op), joinedUid_(nyopOpUid(op)), joinedName_(nyopOpName(op)) {}
+
+int StreamOp::typeId() { return nyopOpTypeId(liveOp()); }
+uint32_t StreamOp::opType() { return getNyopOpType(liveOp()); }
+uint32_t StreamOp::deviceId() { return nyopOpDeviceId(liveOp()); }
+bool StreamOp::setDeviceId(uint32_t deviceId) { return setNyopOpDeviceId(liveOp(), deviceId); }
+uint32_t StreamOp::configCount() { return nyopOpConfigCount(liveOp()); }
+uint32_t StreamOp::bufferCount() { return nyopOpBufferCount(liveOp()); }
+std::vector<uint64_t> StreamOp::getConfigAddressList() { return nyopOpConfigList(liveOp()); }
 
 std::vector<uint64_t> StreamOp::uploadConfigsFor(uint32_t streamId, DeviceBlockPool* /*pool*/,
                                                  std::vector<uint64_t>* /*sizes*/, uint64_t* token) {
     *token = 0;
-    std::vector<uint64_t> configs = nyopOpConfigList(nyopOp_, &streamId);
-    if (!configs.empty()) *token = nyopLoanToken(nyopOp_);
+    nyopOp* op = liveOp();
+    std::vector<uint64_t> configs = nyopOpConfigList(op, &streamId);
+    if (!configs.empty()) *token = nyopLoanToken(op);
     return configs;
 }
 
@@ -43,24 +46,28 @@ bool StreamOp::modelLive() {
     liveAt_ = releases;
     return true;
 }
-std::string StreamOp::name() { return nyopOpName(nyopOp_); }
-uint32_t StreamOp::inputCount() { return nyopOpInputCount(nyopOp_); }
-uint32_t StreamOp::outputCount() { return nyopOpOutputCount(nyopOp_); }
-std::vector<uint32_t> StreamOp::inputSizes() { return nyopOpInputSizes(nyopOp_); }
-std::vector<uint32_t> StreamOp::outputSizes() { return nyopOpOutputSizes(nyopOp_); }
+std::string StreamOp::name() {
+    nyopOp* op = liveOp();
+    return op != nullptr ? nyopOpName(op) : joinedName_;
+}
+uint32_t StreamOp::inputCount() { return nyopOpInputCount(liveOp()); }
+uint32_t StreamOp::outputCount() { return nyopOpOutputCount(liveOp()); }
+std::vector<uint32_t> StreamOp::inputSizes() { return nyopOpInputSizes(liveOp()); }
+std::vector<uint32_t> StreamOp::outputSizes() { return nyopOpOutputSizes(liveOp()); }
 bool StreamOp::setOutputSizes(std::vector<uint32_t>& /*sizes*/) { return true; }
-bool StreamOp::isRunmodelInput() { return nyvex::nyrt::isRunmodelInput(nyopOp_); }
-bool StreamOp::isAllPropertiesConfigured() { return nyvex::nyrt::isAllPropertiesConfigured(nyopOp_); }
-uint64_t StreamOp::bufferAddr() { return nyopBufferAddr(nyopOp_); }
-std::vector<nyrtShape> StreamOp::getInputShapes() { return nyopOpInputShape(nyopOp_); }
-std::vector<nyrtShape> StreamOp::getOutputShapes() { return nyopOpOutputShape(nyopOp_); }
+bool StreamOp::isRunmodelInput() { return nyvex::nyrt::isRunmodelInput(liveOp()); }
+bool StreamOp::isAllPropertiesConfigured() { return nyvex::nyrt::isAllPropertiesConfigured(liveOp()); }
+uint64_t StreamOp::bufferAddr() { return nyopBufferAddr(liveOp()); }
+std::vector<nyrtShape> StreamOp::getInputShapes() { return nyopOpInputShape(liveOp()); }
+std::vector<nyrtShape> StreamOp::getOutputShapes() { return nyopOpOutputShape(liveOp()); }
 
 std::vector<uint64_t> StreamOp::getBufferAddresses() {
-    const uint32_t count = bufferCount();
+    nyopOp* op = liveOp();
+    const uint32_t count = nyopOpBufferCount(op);
     std::vector<uint64_t> addresses(count, 0);
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t address = 0;
-        if (nyopGetOpAttrArray(nyopOp_, "buffer_address", nyopDT_UINT_64, static_cast<int>(i), &address) ==
+        if (nyopGetOpAttrArray(op, "buffer_address", nyopDT_UINT_64, static_cast<int>(i), &address) ==
             nyopER_SUCCESS) {
             addresses[i] = address;
         }

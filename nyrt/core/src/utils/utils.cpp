@@ -22,10 +22,12 @@ namespace nyrt {
 
 namespace {
 
+// A null op (one destroyed, IStreamOp::liveOp()) answers nothing, and the op
+// library is not asked: the readers below give 0 or empty lists for it.
 template <typename T>
 T readAttr(nyopOp* op, const char* name, nyopDataType type) {
     T value{};
-    if (nyopGetOpAttr(op, name, type, &value) != nyopER_SUCCESS) return T{};
+    if (op == nullptr || nyopGetOpAttr(op, name, type, &value) != nyopER_SUCCESS) return T{};
     return value;
 }
 
@@ -64,7 +66,7 @@ int nyopOpTypeId(nyopOp* op) { return readAttr<int>(op, "type_id", nyopDT_INT); 
 uint32_t getNyopOpType(nyopOp* op) { return readAttr<uint32_t>(op, "op_type", nyopDT_UINT_32); }
 uint32_t nyopOpDeviceId(nyopOp* op) { return readAttr<uint32_t>(op, "device_id", nyopDT_UINT_32); }
 bool setNyopOpDeviceId(nyopOp* op, uint32_t id) {
-    return nyopSetOpAttr(op, "device_id", nyopDT_UINT_32, nyopPARAM_ELEMENT, static_cast<unsigned>(id)) ==
+    return op != nullptr && nyopSetOpAttr(op, "device_id", nyopDT_UINT_32, nyopPARAM_ELEMENT, static_cast<unsigned>(id)) ==
            nyopER_SUCCESS;
 }
 uint32_t nyopOpConfigCount(nyopOp* op) { return readAttr<uint32_t>(op, "config_count", nyopDT_UINT_32); }
@@ -85,7 +87,7 @@ bool isAllPropertiesConfigured(nyopOp* op) {
 
 uint64_t nyopBufferAddr(nyopOp* op) {
     uint64_t address = 0;
-    if (nyopGetOpAttrArray(op, "buffer_address", nyopDT_UINT_64, 0, &address) != nyopER_SUCCESS) return 0;
+    if (op == nullptr || nyopGetOpAttrArray(op, "buffer_address", nyopDT_UINT_64, 0, &address) != nyopER_SUCCESS) return 0;
     return address;
 }
 
@@ -114,7 +116,7 @@ std::vector<uint64_t> nyopOpConfigList(nyopOp* op, const uint32_t* streamId) {
 
 uint64_t nyopLoanToken(nyopOp* op) {
     uint64_t token = 0;
-    if (nyopGetOpAttr(op, "stream_block_token", nyopDT_UINT_64, &token) != nyopER_SUCCESS) return 0;
+    if (op == nullptr || nyopGetOpAttr(op, "stream_block_token", nyopDT_UINT_64, &token) != nyopER_SUCCESS) return 0;
     return token;
 }
 
