@@ -76,37 +76,24 @@ TEST_F(MediaTest, FfmpegMessagesAboutTheLibraryGoToItsLog) {
 TEST_F(MediaTest, AForkWaitsForTheLookUpOfAMessagesContext) {
     AVCodecContext* host = avcodec_alloc_context3(nullptr);
     ASSERT_NE(nullptr, host);
-    nys_test::ForkStall& stall = nys_test::ForkStall::instance();
-    stall.reset();
     nymediaSimSetLogForkHook([] { nys_test::ForkStall::instance().open(); });
     nymediaSimSetLogLookupHook([] {
         if (gStallNextLookUp.exchange(false)) nys_test::ForkStall::instance().hold();
     });
     gStallNextLookUp = true;
     // Below FFmpeg's level: its default handler drops them before its own mutex.
-    std::thread router([host, &stall] {
-        av_log(host, AV_LOG_DEBUG, "the parent's message\n");
-        stall.linger();
-    });
-    const bool held = stall.waitHeld();
-    pid_t pid = -1;
-    if (held) {
-        pid = fork();
-        if (pid == 0) {
+    const nys_test::ForkStall::Forked forked = nys_test::ForkStall::instance().forkWhileHeld(
+        [host] { av_log(host, AV_LOG_DEBUG, "the parent's message\n"); },
+        [host] {
             av_log(host, AV_LOG_DEBUG, "the child's message\n");
-            _exit(7);
-        }
-    }
-    const bool forkWaited = stall.opened();
-    stall.open();  // lets the look-up go where no fork did
-    stall.finish();
-    router.join();
+            return 7;
+        });
     nymediaSimSetLogLookupHook(nullptr);
     nymediaSimSetLogForkHook(nullptr);
     avcodec_free_context(&host);
 
-    ASSERT_TRUE(held);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(forkWaited);
-    EXPECT_EQ(7, nys_test::childExitStatus(pid));
+    ASSERT_TRUE(forked.held);
+    ASSERT_GT(forked.pid, 0);
+    EXPECT_TRUE(forked.forkWaited);
+    EXPECT_EQ(7, nys_test::childExitStatus(forked.pid));
 }

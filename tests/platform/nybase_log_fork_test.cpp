@@ -49,36 +49,23 @@ TEST(NybaseLogFork, AForkWaitsForTheRecordBeingStampedAndTheChildLogs) {
     dup2(devNull, 2);  // the records go nowhere
     close(devNull);
 
-    nys_test::ForkStall& stall = nys_test::ForkStall::instance();
-    stall.reset();
     nysim::setLogForkHook([] { nys_test::ForkStall::instance().open(); });
     gStallNextStamp = true;
-    std::thread writer([&stall] {
-        nybaseLogMessage(nybaseLC_APP, nybaseLL_ERROR, __func__, __FILE__, __LINE__, "the parent's record");
-        stall.linger();
-    });
-    const bool held = stall.waitHeld();
-    pid_t pid = -1;
-    if (held) {
-        pid = fork();
-        if (pid == 0) {
+    const nys_test::ForkStall::Forked forked = nys_test::ForkStall::instance().forkWhileHeld(
+        [] { nybaseLogMessage(nybaseLC_APP, nybaseLL_ERROR, __func__, __FILE__, __LINE__, "the parent's record"); },
+        [] {
             const nybaseErr logged =
                 nybaseLogMessage(nybaseLC_APP, nybaseLL_ERROR, __func__, __FILE__, __LINE__, "the child's record");
-            _exit(logged == nybaseER_SUCCESS ? 7 : 8);
-        }
-    }
-    const bool forkWaited = stall.opened();
-    stall.open();  // lets the record go where no fork did
-    stall.finish();
-    writer.join();
+            return logged == nybaseER_SUCCESS ? 7 : 8;
+        });
     dup2(savedStderr, 2);
     close(savedStderr);
     nysim::reset();
 
-    ASSERT_TRUE(held);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(forkWaited);
-    EXPECT_EQ(7, nys_test::childExitStatus(pid));
+    ASSERT_TRUE(forked.held);
+    ASSERT_GT(forked.pid, 0);
+    EXPECT_TRUE(forked.forkWaited);
+    EXPECT_EQ(7, nys_test::childExitStatus(forked.pid));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@ description, the runtime's captured log, and a stream over input op -> fused
 op -> run-model op with inputs and a report recorder."""
 import ctypes
 import json
+import os
 import shutil
+import time
 from pathlib import Path
 
 import numpy as np
@@ -26,6 +28,20 @@ MODEL_MAX_BATCH = 8
 
 RT_CHANNEL = 3
 ERROR = 4
+
+
+def child_status(pid, seconds=30):
+    """The exit status of a forked child, or "hung" (then killed) when it has
+    not ended within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
 
 
 def shape(dims, ndims=None):

@@ -11,20 +11,9 @@ from exit_support import run_child
 FORKS = """
 import json, os, sys, threading, time
 from _nystream_pybind11 import nymedia as nm, nyrt
-from nyrt_support import Pipeline, Recorder
+from nyrt_support import Pipeline, Recorder, child_status
 
 sys.setswitchinterval(1000)  # a thread waiting for the lock does not get it by time
-
-def child_status(pid):
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "hung"
 
 def returning_from_a_decode_call():
     ready = threading.Event()
@@ -102,18 +91,7 @@ FORK_IN_A_CALLABLE = """
 import json, os, sys, time
 import _nysim
 from _nystream_pybind11 import nybase, nyrt
-from nyrt_support import Pipeline, address
-
-def child_status(pid):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "hung"
+from nyrt_support import Pipeline, address, child_status
 
 class RefusingFile:
     def write(self, text):

@@ -89,6 +89,34 @@ public:
         return open_;
     }
 
+    struct Forked {
+        bool held;        // a thread was held inside the section
+        pid_t pid;        // the child (-1 when none was forked)
+        bool forkWaited;  // the fork waited for the section (opened the stall)
+    };
+    // Runs `section` on a thread until the library holds it inside its
+    // critical section (the test's hook calls hold()), forks meanwhile, runs
+    // `child` in the child (its result is the child's exit status), then
+    // lets the thread go and joins it. The stall starts afresh.
+    template <typename Section, typename Child>
+    Forked forkWhileHeld(Section section, Child child) {
+        reset();
+        std::thread thread([this, &section] {
+            section();
+            linger();
+        });
+        Forked forked{waitHeld(), -1, false};
+        if (forked.held) {
+            forked.pid = fork();
+            if (forked.pid == 0) _exit(child());
+        }
+        forked.forkWaited = opened();
+        open();  // lets the section go where no fork did
+        finish();
+        thread.join();
+        return forked;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
