@@ -309,17 +309,17 @@ TEST_F(GraphOps, RunModelChildOfAModelWithoutBatchSizeSaysToSetItFirst) {
 
 // The stream's cache number (the inputs one device run gathers) of a graph
 // input op -> parent op of p outputs -> run-model op of a model of n inputs
-// at batch size B is lcm(p, B x n) / p: for a fused op (p = 1) above a
-// one-input model, the batch size that nyrtSetModelBatchSize wrote back.
-// A stream whose parent has as many outputs as the model has inputs runs its
-// first batch when the cache number of inputs came. (Below the input op
-// another count builds, but its inputs are refused: not run here.)
+// at batch size B is lcm(p, B x n) / p. The build takes only a parent that
+// gives the model its n inputs (p = n), so it is B, the batch size that
+// nyrtSetModelBatchSize wrote back; a stream runs its first batch when the
+// cache number of inputs came. An input op of another count than the
+// model's inputs is refused by the build: no input could pass it.
 TEST_F(GraphOps, StreamCacheNumberFollowsFromTheBatchSize) {
     struct Row {
         const char* name;
         bool nv12Fused;  // the parent: an NV12 fused op (p = 1), else the input op (p = its count)
         uint32_t p, batchAsked, n, maxBatch;
-        uint32_t batchWritten, cache;
+        uint32_t batchWritten, cache;  // cache 0: the build is refused
     };
     const Row rows[] = {
         {"pipeline: NV12 fused op, one-input model", true, 1, 4, 1, 16, 4, 4},
@@ -327,11 +327,11 @@ TEST_F(GraphOps, StreamCacheNumberFollowsFromTheBatchSize) {
         {"input op of 1 output, 1 input", false, 1, 4, 1, 0, 4, 4},
         {"2 outputs, batch 3 of 2 inputs", false, 2, 3, 2, 0, 3, 3},   // lcm(2, 6) / 2
         {"3 outputs, batch 1 of 3 inputs", false, 3, 1, 3, 0, 1, 1},   // lcm(3, 3) / 3
-        {"2 outputs, batch 3 of 1 input", false, 2, 3, 1, 0, 3, 3},    // lcm(2, 3) / 2
-        {"6 outputs, batch 2 of 1 input", false, 6, 2, 1, 0, 2, 1},    // lcm(6, 2) / 6
-        {"2 outputs, batch 2 of 3 inputs", false, 2, 2, 3, 0, 2, 3},   // lcm(2, 6) / 2
-        {"3 outputs, batch 2 of 2 inputs", false, 3, 2, 2, 0, 2, 4},   // lcm(3, 4) / 3
-        {"4 outputs, batch 3 of 2 inputs", false, 4, 3, 2, 0, 3, 3},   // lcm(4, 6) / 4
+        {"2 outputs, batch 3 of 1 input", false, 2, 3, 1, 0, 3, 0},
+        {"6 outputs, batch 2 of 1 input", false, 6, 2, 1, 0, 2, 0},
+        {"2 outputs, batch 2 of 3 inputs", false, 2, 2, 3, 0, 2, 0},
+        {"3 outputs, batch 2 of 2 inputs", false, 3, 2, 2, 0, 2, 0},
+        {"4 outputs, batch 3 of 2 inputs", false, 4, 3, 2, 0, 3, 0},
     };
     constexpr int kSide = 8;                               // the NV12 picture and the fused op's output
     constexpr uint64_t kNv12Bytes = kSide * kSide * 3 / 2;  // one NV12 picture
@@ -380,18 +380,23 @@ TEST_F(GraphOps, StreamCacheNumberFollowsFromTheBatchSize) {
                       },
                       &reports),
                   0u);
-        ASSERT_EQ(nyrtBuildStream(stream), 0u) << PrintToString(rtLogs());
         uint32_t cache = 0;
-        ASSERT_EQ(nyrtGetStreamCacheNumber(stream, &cache), 0u);
-        EXPECT_EQ(cache, row.cache);
-        if (row.nv12Fused) {
-            EXPECT_EQ(cache, batch);  // known once the batch size is set
-        }
-        if (!row.nv12Fused && row.p != row.n) {
+        if (row.cache == 0) {
+            nysim::clearLogs();
+            EXPECT_EQ(nyrtBuildStream(stream), 301031u);
+            EXPECT_EQ(rtLogs(), (std::vector<std::string>{"Fail to validate op graph because the output number of op "
+                                                          "nyopInputOp doesn't match with the input number of op "
+                                                          "nyopRunModelOp.\n",
+                                                          "Failed to build stream. \n"}));
+            EXPECT_EQ(nyrtGetStreamCacheNumber(stream, &cache), 301024u);
             EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
             delete stream;
             continue;
         }
+        ASSERT_EQ(nyrtBuildStream(stream), 0u) << PrintToString(rtLogs());
+        ASSERT_EQ(nyrtGetStreamCacheNumber(stream, &cache), 0u);
+        EXPECT_EQ(cache, row.cache);
+        EXPECT_EQ(cache, batch);  // known once the batch size is set
 
         // The batch runs at its cache-number-th input, not before.
         std::vector<nybaseDataset> datasets;

@@ -44,6 +44,7 @@ protected:
     void TearDown() override {
         instruction_.reset();
         stream_.reset();
+        for (rt::OpIRInstruction* ir : uncheckedIrs_) delete ir;
         ModelTest::TearDown();
     }
 
@@ -54,6 +55,17 @@ protected:
         stream_.reset(new rt::OpStream(0, nyrtBM_ONCE, graph));
         EXPECT_TRUE(stream_->build()) << ::testing::PrintToString(rtLogs());
         instruction_.reset(rt::createRunStreamInstruction(77, stream_->irStream(), 0, pool));
+        return instruction_.get();
+    }
+    // Opens a run-stream instruction over the IRs of `graph` in stream
+    // order, made without the build's checks: an instruction given inputs
+    // that a stream would not admit. The fixture keeps the IRs.
+    rt::IRunStreamInstruction* openUnchecked(rt::OpDirectedGraph* graph) {
+        std::vector<rt::OpDGNode*> nodes;
+        EXPECT_TRUE(rt::generateOpNodeStream(*graph, nodes));
+        EXPECT_TRUE(rt::setDeviceId(nodes, 0));
+        uncheckedIrs_ = rt::generateIrStream(nodes);
+        instruction_.reset(rt::createRunStreamInstruction(77, uncheckedIrs_, 0, nullptr));
         return instruction_.get();
     }
     // Runs the built instruction synchronously; the card's result and error.
@@ -143,6 +155,7 @@ protected:
     std::unique_ptr<FakeGraph> fg_;
     std::unique_ptr<rt::OpStream> stream_;
     std::unique_ptr<rt::IRunStreamInstruction> instruction_;
+    std::vector<rt::OpIRInstruction*> uncheckedIrs_;
 
 private:
 };
@@ -328,8 +341,10 @@ TEST_F(RunStreamInstruction, RunModelOpWithAChildRunsTwoLoopsOfTwoSamples) {
     ASSERT_EQ(g->ptr_->addNode(*childNode), 0u);
     ASSERT_TRUE(g->ptr_->connect(*rmNode, *childNode, *new rt::OpDGEdge(childNode)));
     child->setInputOp(rmNode->getStreamOp());
-    rt::IRunStreamInstruction* rs = open(g->ptr_);
-    EXPECT_EQ(stream_->irStream()[1]->loopCount, 2u);
+    // The four buffers of one input op's dataset regrouped into two runs of
+    // two samples (a stream does not build this graph: one model input).
+    rt::IRunStreamInstruction* rs = openUnchecked(g->ptr_);
+    EXPECT_EQ(uncheckedIrs_[1]->loopCount, 2u);
 
     std::vector<uint64_t> inputs;
     for (uint8_t k = 0; k < 4; ++k) inputs.push_back(shared(48, static_cast<uint8_t>(k + 1)));

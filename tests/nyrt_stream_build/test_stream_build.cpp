@@ -94,6 +94,7 @@ TEST_F(StreamBuild, OrderLeavesFlagsAndEndOp) {
     }
 }
 
+// Graphs the validation refuses, and graphs next to them that build.
 TEST_F(StreamBuild, RefusedGraphs) {
     const std::string noOp = "no stream op";
     struct Row {
@@ -102,6 +103,7 @@ TEST_F(StreamBuild, RefusedGraphs) {
         Edges edges;
         std::function<void()> prepare;
         std::vector<std::string> logs;
+        bool builds = false;
     };
     const Row rows[] = {
         {"only the input op", {}, {}, [] {}, {"The DR graph has no valid node.\n"}},
@@ -129,6 +131,58 @@ TEST_F(StreamBuild, RefusedGraphs) {
          {}},
         {"node without a stream op", {"A"}, {{"input", "A"}},
          [this] { fg_->connect(fg_->node(op("A")), fg_->addEmpty()); }, {"checkInputOp faile.\n"}},
+        {"input op of 2 above an op of 1 input", {"A"}, {{"input", "A"}}, [this] { op("input")->ins = {0, 0}; },
+         {"Fail to validate op graph because the output number of op input doesn't match with the input number of op "
+          "A.\n"}},
+        {"input op of 1 above a run-model op of 2 inputs", {"M"}, {{"input", "M"}},
+         [this] {
+             op("M")->type = 2;
+             op("M")->ins = {48, 48};
+         },
+         {"Fail to validate op graph because the output number of op input doesn't match with the input number of op "
+          "M.\n"}},
+        {"input op of 2 above a customized op and an op of 1 input", {"A", "B"}, {{"input", "A"}, {"input", "B"}},
+         [this] {
+             op("input")->ins = {0, 0};
+             op("A")->type = 20;  // a customized op: its count is the caller's, checked at each input
+         },
+         {"Fail to validate op graph because the output number of op input doesn't match with the input number of op "
+          "B.\n"}},
+        {"run-model op's runs take more than its parent gives", {"A", "M"}, {{"input", "A"}, {"A", "M"}},
+         [this] {
+             op("M")->type = 2;
+             op("M")->batch = 2;
+         },
+         {"Failed to build run model argument because input count of run model op mismatch with output count of "
+          "input op.\n"}},
+        // Counts the inputs can pass (a customized op's is checked at each input).
+        {"input op of 2 above a customized op of 1 input", {"A"}, {{"input", "A"}},
+         [this] {
+             op("input")->ins = {0, 0};
+             op("A")->type = 20;
+         },
+         {}, true},
+        {"input op of 2 above a run-model op of 2 inputs", {"M"}, {{"input", "M"}},
+         [this] {
+             op("input")->ins = {0, 0};
+             op("M")->type = 2;
+             op("M")->ins = {48, 48};
+         },
+         {}, true},
+        {"parent runs twice, run-model op at batch 2", {"A", "M"}, {{"input", "A"}, {"A", "M"}},
+         [this] {
+             op("A")->loops = 2;
+             op("M")->type = 2;
+             op("M")->batch = 2;
+         },
+         {}, true},
+        {"parent of 2 outputs above a run-model op of 2 inputs", {"A", "M"}, {{"input", "A"}, {"A", "M"}},
+         [this] {
+             op("A")->outs = {64, 64};
+             op("M")->type = 2;
+             op("M")->ins = {64, 64};
+         },
+         {}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -136,10 +190,10 @@ TEST_F(StreamBuild, RefusedGraphs) {
         row.prepare();
         rt::OpStream stream(0, nyrtBM_ONCE, &g.graph);
         nysim::clearLogs();
-        EXPECT_FALSE(stream.build());
+        EXPECT_EQ(stream.build(), row.builds);
         EXPECT_EQ(rtLogs(), row.logs);
-        EXPECT_FALSE(stream.isBuilt());
-        EXPECT_TRUE(stream.irStream().empty());
+        EXPECT_EQ(stream.isBuilt(), row.builds);
+        EXPECT_EQ(stream.irStream().empty(), !row.builds);
     }
 }
 

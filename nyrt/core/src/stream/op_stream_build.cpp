@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint32_t kInputOpType = 1;
 constexpr uint32_t kRunModelOpType = 2;
+constexpr uint32_t kCustomizedOpType = 20;
 
 using InDegrees = std::map<OpDGNode*, uint32_t>;
 
@@ -87,6 +88,45 @@ bool matchesChildren(OpDGNode* node, const std::vector<uint32_t>& sizes) {
         }
     }
     return true;
+}
+
+// The graph input op hands each input dataset on as it came: every op below
+// it takes that many buffers. A customized op answers its count through the
+// caller's function, which may answer otherwise after the build: its count
+// is checked at each input only.
+bool takesTheInputs(OpDGNode* inputNode) {
+    IStreamOp* op = inputNode->getStreamOp();
+    for (OpDGEdge* edge : inputNode->getEdges()) {
+        IStreamOp* child = edge->getTargetNode()->getStreamOp();
+        if (child == nullptr || child->opType() == kCustomizedOpType) continue;
+        if (child->inputCount() == op->outputCount()) continue;
+        NYRT_LOG_ERROR(
+            "Fail to validate op graph because the output number of op %s doesn't match with the input number of op "
+            "%s.\n",
+            op->name().c_str(), child->name().c_str());
+        return false;
+    }
+    return true;
+}
+
+// A run-model op regroups what its parent gives in one device run (the
+// parent's loop count times its output count) into loop count x batch size
+// x model inputs. The build fixes both; a connection refused before the loop
+// counts were worked out (its model's batch size set later, or loop counts
+// in conflict) can leave them apart, and then no batch of the stream builds.
+bool takesTheParentsOutputs(IStreamOp* op) {
+    IStreamOp* parent = op->opType() == kRunModelOpType ? op->getInputOp() : nullptr;
+    if (parent == nullptr) return true;
+    const uint64_t given = static_cast<uint64_t>(parent->loopCount()) * parent->outputCount();
+    uint64_t taken = 0;
+    if (!__builtin_mul_overflow(static_cast<uint64_t>(op->batchSize()) * op->inputCount(), op->loopCount(), &taken) &&
+        taken == given) {
+        return true;
+    }
+    NYRT_LOG_ERROR(
+        "Failed to build run model argument because input count of run model op mismatch with output count of input "
+        "op.\n");
+    return false;
 }
 
 // Every run-model op's model sizes can be read and fit the 32-bit sizes of
@@ -244,12 +284,16 @@ bool validateDRGraph(OpDirectedGraph& graph) {
             return false;
         }
         IStreamOp* op = node->getStreamOp();
+        if (!takesTheParentsOutputs(op)) return false;
+        const bool inputOp = op->opType() == kInputOpType;
         std::vector<uint32_t> sizes = op->outputSizes();
-        if (sizes.empty() && op->opType() == kInputOpType) {
+        if (sizes.empty() && inputOp) {
             // Above a run-model op the input op learns its sizes here.
             if (learnOutputSizes(node) != SizesLearnt::ok) return false;
             sizes = op->outputSizes();
         }
+        // Its sizes came from the first op below: they say nothing of its count.
+        if (inputOp && !takesTheInputs(node)) return false;
         if (!matchesChildren(node, sizes)) return false;
         for (OpDGEdge* edge : node->getEdges()) {
             if (followEdge(graph, inDegrees, edge->getTargetNode())) stack.push(edge->getTargetNode());

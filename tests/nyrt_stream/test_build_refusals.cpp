@@ -1,0 +1,171 @@
+// Graphs that no input can pass are refused by the build (the input op above
+// an op of another input count; a run-model op whose runs cannot take what
+// its parent gives), while the graphs that run keep building and running.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "stream_test_support.h"
+
+namespace {
+
+using namespace nys_test;
+
+constexpr const char* kBuildFailed = "Failed to build stream. \n";
+constexpr const char* kRunModelCounts =
+    "Failed to build run model argument because input count of run model op mismatch with output count of input op.\n";
+
+std::string outputNumber(const std::string& child) {
+    return "Fail to validate op graph because the output number of op nyopInputOp doesn't match with the input number "
+           "of op " +
+           child + ".\n";
+}
+
+class BuildRefusal : public StreamTest {
+protected:
+    // A loaded static model of `inputs` inputs of the fused op's output
+    // shape at batch size `batch` (not loaded for 0), and its run-model op.
+    nyopOp* runModelOp(uint32_t inputs, uint32_t batch, nyrtModel** modelOut = nullptr) {
+        ModelSpec spec;
+        for (uint32_t i = 0; i < inputs; ++i) {
+            spec.inputs.push_back(
+                {"in" + std::to_string(i), {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}, "uint8"});
+        }
+        spec.outputs = {{"score", {1, static_cast<int64_t>(kOutBytes)}, "uint8"}};
+        nyrtModel* model = staticModel(spec, "r" + std::to_string(made_++));
+        if (batch != 0) {
+            EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        }
+        if (modelOut != nullptr) *modelOut = model;
+        nyopOp* op = nullptr;
+        EXPECT_EQ(nyrtCreateRunModelOp(model, &op), 0u);
+        return keep(op);
+    }
+    nyopOp* inputOp(nyrtOpGraph* g, uint32_t count) {
+        nyopOp* op = nullptr;
+        EXPECT_EQ(nyrtCreateGraphInputOp(g, count, &op), 0u);
+        return keep(op);
+    }
+    nyopOp* copyMemOp() {
+        nyopOp* op = nullptr;
+        EXPECT_EQ(nyopCreateOp(nyopOP_MEM_COPY_OP, &op), 0u);
+        return keep(op);
+    }
+
+private:
+    int made_ = 0;  // names of the models made here
+};
+
+TEST_F(BuildRefusal, AGraphNoInputCanPassIsRefusedByTheBuild) {
+    const std::string fused = "nyopRgbCvtColorNormalizationTensor";
+    const std::string runModel = "nyopRunModelOp";
+    struct Row {
+        const char* name;
+        // Makes the graph's ops and connects them (checking the codes the
+        // connections answer).
+        std::function<void(nyrtOpGraph*)> make;
+        std::vector<std::string> logs;  // of the build
+    };
+    const Row rows[] = {
+        {"input op of 2 above a one-input model, batch 1",
+         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), runModelOp(1, 1)), 0u); },
+         {outputNumber(runModel), kBuildFailed}},
+        {"input op of 3 above a one-input model, batch 2",
+         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 3), runModelOp(1, 2)), 0u); },
+         {outputNumber(runModel), kBuildFailed}},
+        {"input op of 2 above a one-input model, batch 2, copy-memory leaf",
+         [&](nyrtOpGraph* g) {
+             nyopOp* rm = runModelOp(1, 2);
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), rm), 0u);
+             EXPECT_EQ(nyrtConnectOps(rm, copyMemOp()), 0u);
+         },
+         {outputNumber(runModel), kBuildFailed}},
+        {"input op of 1 above a two-input model",
+         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), runModelOp(2, 1)), 0u); },
+         {outputNumber(runModel), kBuildFailed}},
+        {"input op of 0 above a one-input model",  // the connection finds no loop count
+         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 0), runModelOp(1, 1)), 301013u); },
+         {outputNumber(runModel), kBuildFailed}},
+        {"input op of 2 above a fused op",
+         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), keep(fusedOp())), 0u); },
+         {outputNumber(fused), kBuildFailed}},
+        {"input op of 2 above a fused op above a run-model op",  // refused one level down as well
+         [&](nyrtOpGraph* g) {
+             nyopOp* f = keep(fusedOp());
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), f), 0u);
+             EXPECT_EQ(nyrtConnectOps(f, runModelOp(1, 1)), 301013u);
+         },
+         {outputNumber(fused), kBuildFailed}},
+        {"batch size 2 set after a refused connection",
+         [&](nyrtOpGraph* g) {
+             nyopOp* f = keep(fusedOp());
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), f), 0u);
+             nyrtModel* model = nullptr;
+             EXPECT_EQ(nyrtConnectOps(f, runModelOp(1, 0, &model)), 301013u);
+             uint32_t batch = 2;
+             EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+         },
+         {kRunModelCounts, kBuildFailed}},
+        {"two run-model children of batch 4 and 2",
+         [&](nyrtOpGraph* g) {
+             nyopOp* f = keep(fusedOp());
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), f), 0u);
+             EXPECT_EQ(nyrtConnectOps(f, runModelOp(1, 4)), 0u);
+             nysim::clearLogs();
+             EXPECT_EQ(nyrtConnectOps(f, runModelOp(1, 2)), 301013u);
+             EXPECT_EQ(rtLogs(),
+                       (std::vector<std::string>{"Loop count conflict!", "Failed to set input op of child op. \n"}));
+         },
+         {kRunModelCounts, kBuildFailed}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        nyrtOpGraph* g = graph();
+        row.make(g);
+        const nysim::ZoneCounts baseline = nysim::liveBlocks();  // the loaded models' blocks among them
+        nyrtStream* stream = nullptr;
+        ASSERT_EQ(nyrtCreateOpStream(g, nyrtBM_ONCE, &stream), 0u);
+        nysim::clearLogs();
+        EXPECT_EQ(nyrtBuildStream(stream), 301031u);
+        EXPECT_EQ(rtLogs(), row.logs);
+        uint32_t cache = 0;
+        EXPECT_EQ(nyrtGetStreamCacheNumber(stream, &cache), 301024u);  // not built
+        nybaseDataset out = nullptr;
+        EXPECT_EQ(nyrtRequestOutputDataset(stream, &out), 301024u);
+        EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
+        delete stream;
+        EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
+    }
+}
+
+// A run-model op whose connection was refused for want of a batch size, set
+// to 1 afterwards: its parent's one output per run is what one model run
+// takes, so the stream builds and runs.
+TEST_F(BuildRefusal, BatchSizeOneSetAfterARefusedConnectionRuns) {
+    Pipeline p;
+    p.graph = graph();
+    p.input = inputOp(p.graph, 1);
+    p.fused = keep(fusedOp());
+    ASSERT_EQ(nyrtConnectOps(p.input, p.fused), 0u);
+    p.runModel = runModelOp(1, 0, &p.model);
+    ASSERT_EQ(nyrtConnectOps(p.fused, p.runModel), 301013u);
+    uint32_t batch = 1;
+    ASSERT_EQ(nyrtSetModelBatchSize(p.model, &batch), 0u);
+    ASSERT_EQ(nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &p.stream), 0u);
+    p.reports.leafOp = p.runModel;
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Reports::callback, &p.reports), 0u);
+    ASSERT_EQ(nyrtBuildStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
+    uint32_t cache = 0;
+    ASSERT_EQ(nyrtGetStreamCacheNumber(p.stream, &cache), 0u);
+    EXPECT_EQ(cache, 1u);
+    const std::vector<Input*> ins = inputs(p, 2);
+    EXPECT_EQ(submit(p, ins, true), (std::vector<nyrtErr>{0, 0}));
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+    expectEachReportedOnce(p, ins);
+    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+    delete p.stream;
+}
+
+}  // namespace
