@@ -19,21 +19,6 @@ using namespace nys_test;
 
 class DestroyedOps : public StreamTest {
 protected:
-    static uint32_t uidOf(nyopOp* op) {
-        uint32_t uid = 0;
-        EXPECT_EQ(nyopGetOpAttr(op, "uid", nyopDT_UINT_32, &uid), 0u);
-        return uid;
-    }
-    static std::string nameOf(nyopOp* op) {
-        uint64_t address = 0;
-        EXPECT_EQ(nyopGetOpAttr(op, "name", nyopDT_UINT_64, &address), 0u);
-        return reinterpret_cast<const char*>(static_cast<uintptr_t>(address));
-    }
-    // The runtime's ERROR for a stream refused because of a destroyed op.
-    static std::string refusal(const char* action, uint32_t stream, const std::string& name, uint32_t uid) {
-        return "Failed to " + std::string(action) + " stream " + std::to_string(stream) + " because op " + name +
-               " (uid " + std::to_string(uid) + ") is destroyed.\n";
-    }
     // Destroys `op`, then makes a new op with `make`, which gets the
     // destroyed op's box: the new handle is the old one's address.
     static nyopOp* destroyAndRemake(nyopOp* op, const std::function<nyopOp*()>& make) {
@@ -107,7 +92,8 @@ TEST_F(DestroyedOps, ABuildOverADestroyedOpIsRefusedNamingIt) {
         nysim::clearLogs();
         EXPECT_EQ(nyrtBuildStream(stream), 301031u);
         const uint32_t id = stream->ptr_->id();
-        EXPECT_TRUE(loggedAt(refusal("build", id, name, uid), nybaseLL_ERROR)) << ::testing::PrintToString(rtLogs());
+        EXPECT_TRUE(loggedAt(destroyedOpRefusal("build", id, name, uid), nybaseLL_ERROR))
+            << ::testing::PrintToString(rtLogs());
 
         if (p != nullptr) {
             releaseWithModels();
@@ -190,10 +176,11 @@ TEST_F(DestroyedOps, AStreamBuiltBeforeTheDestroyRefusesItsNextInput) {
         nysim::clearLogs();
         EXPECT_EQ(submit(p, {ins[1]}, false), std::vector<nyrtErr>{301034});
         EXPECT_EQ(submit(p, {ins[1]}, true), std::vector<nyrtErr>{301034});
-        EXPECT_TRUE(loggedAt(refusal("run", p.id(), name, uid), nybaseLL_ERROR)) << ::testing::PrintToString(rtLogs());
+        EXPECT_TRUE(loggedAt(destroyedOpRefusal("run", p.id(), name, uid), nybaseLL_ERROR))
+            << ::testing::PrintToString(rtLogs());
         nybaseDataset more = nullptr;
         EXPECT_EQ(nyrtRequestOutputDataset(p.stream, &more), 301002u);
-        EXPECT_TRUE(loggedAt(refusal("request an output dataset of", p.id(), name, uid), nybaseLL_ERROR));
+        EXPECT_TRUE(loggedAt(destroyedOpRefusal("request an output dataset of", p.id(), name, uid), nybaseLL_ERROR));
         EXPECT_EQ(more, nullptr);
         releaseWithModels();
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "fake_stream_op.h"
@@ -68,6 +69,64 @@ TEST(OpRegistry, UnregisteringOneGraphKeepsTheOthers) {
     EXPECT_EQ(manager.findGraph(fakeOp(s2)), &b);
     EXPECT_TRUE(manager.clearOps());
     EXPECT_EQ(manager.findGraph(fakeOp(s2)), nullptr);
+}
+
+TEST(OpRegistry, JoinBelowChecksAndJoinsInOneStep) {
+    using Join = OpManager::Join;
+    int parentSlot = 0, childSlot = 0, otherSlot = 0;
+    nyopOp* const parent = fakeOp(parentSlot);
+    nyopOp* const child = fakeOp(childSlot);
+    const struct {
+        const char* name;
+        bool parentRegistered, childRegistered;
+        Join result;
+    } rows[] = {
+        {"free child", true, false, Join::joined},
+        {"parent in no graph", false, false, Join::parentNotInGraph},
+        {"child in another graph", true, true, Join::childInGraph},
+        {"parent in no graph, child in another", false, true, Join::parentNotInGraph},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        OpManager manager;
+        OpDirectedGraph home, other;
+        auto* parentNode = new OpDGNode(new FakeStreamOp(1, parent));
+        home.addNode(*parentNode);
+        auto* otherNode = new OpDGNode(new FakeStreamOp(3, child));
+        other.addNode(*otherNode);
+        if (row.parentRegistered) manager.registerOp(parent, &home, parentNode);
+        if (row.childRegistered) manager.registerOp(child, &other, otherNode);
+
+        std::unique_ptr<nyvex::nyrt::IStreamOp> streamOp(new FakeStreamOp(2, child));
+        nyvex::nyrt::IStreamOp* const made = streamOp.get();
+        const OpManager::Joined joined = manager.joinBelow(parent, child, streamOp);
+        EXPECT_EQ(joined.result, row.result);
+        EXPECT_EQ(other.size(), 1u);
+        if (row.result != Join::joined) {
+            // Nothing changed; the stream op is still the caller's.
+            EXPECT_EQ(streamOp.get(), made);
+            EXPECT_EQ(home.size(), 1u);
+            EXPECT_TRUE(parentNode->getEdges().empty());
+            EXPECT_EQ(manager.findGraph(child), row.childRegistered ? &other : nullptr);
+            continue;
+        }
+        EXPECT_EQ(streamOp, nullptr);
+        EXPECT_EQ(joined.parentNode, parentNode);
+        ASSERT_EQ(home.size(), 2u);
+        OpDGNode* node = *(home.begin() + 1);
+        EXPECT_EQ(node->getStreamOp(), made);
+        ASSERT_EQ(parentNode->getEdges().size(), 1u);
+        EXPECT_EQ(parentNode->getEdges()[0]->getTargetNode(), node);
+        EXPECT_EQ(manager.findGraph(child), &home);
+        EXPECT_EQ(manager.findNode(child), node);
+        // A second join of the child, even below another parent, is refused.
+        manager.registerOp(fakeOp(otherSlot), &other, otherNode);
+        std::unique_ptr<nyvex::nyrt::IStreamOp> again(new FakeStreamOp(4, child));
+        EXPECT_EQ(manager.joinBelow(fakeOp(otherSlot), child, again).result, Join::childInGraph);
+        EXPECT_NE(again, nullptr);
+        EXPECT_EQ(other.size(), 1u);
+        EXPECT_TRUE(otherNode->getEdges().empty());
+    }
 }
 
 // Counts its constructions; the constructor is slow to widen the window in

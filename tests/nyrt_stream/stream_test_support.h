@@ -393,6 +393,23 @@ protected:
         kernelLog_.batches.clear();
     }
 
+    static uint32_t uidOf(nyopOp* op) {
+        uint32_t uid = 0;
+        EXPECT_EQ(nyopGetOpAttr(op, "uid", nyopDT_UINT_32, &uid), 0u);
+        return uid;
+    }
+    static std::string nameOf(nyopOp* op) {
+        uint64_t address = 0;
+        EXPECT_EQ(nyopGetOpAttr(op, "name", nyopDT_UINT_64, &address), 0u);
+        return reinterpret_cast<const char*>(static_cast<uintptr_t>(address));
+    }
+    // The runtime's ERROR for a stream refused because of a destroyed op.
+    static std::string destroyedOpRefusal(const char* action, uint32_t stream, const std::string& name,
+                                          uint32_t uid) {
+        return "Failed to " + std::string(action) + " stream " + std::to_string(stream) + " because op " + name +
+               " (uid " + std::to_string(uid) + ") is destroyed.\n";
+    }
+
     static bool loggedAt(const std::string& text, int level) {
         for (const std::string& t : rtLogs(level)) {
             if (t == text) return true;

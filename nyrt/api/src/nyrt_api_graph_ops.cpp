@@ -18,7 +18,6 @@ using nyvex::nyrt::getNyopOpType;
 using nyvex::nyrt::IModel;
 using nyvex::nyrt::IStreamOp;
 using nyvex::nyrt::nyrtUtilsCreateStreamOp;
-using nyvex::nyrt::OpDGEdge;
 using nyvex::nyrt::OpDGNode;
 using nyvex::nyrt::OpDirectedGraph;
 using nyvex::nyrt::OpManager;
@@ -99,27 +98,28 @@ nyrtErr nyrtConnectOps(nyopOp* parent, nyopOp* child) {
         NYRT_LOG_ERROR("Can only mem copy op be child of run model op. \n");
         return nyrtER_CONNECT_OPS;
     }
-    OpManager* registry = Singleton<OpManager>::getInstance();
-    OpDirectedGraph* graph = registry->findGraph(parent);
-    if (graph == nullptr) {
-        NYRT_LOG_ERROR("Parent op must already be added in a graph. \n");
-        return nyrtER_PARENT_NOT_IN_GRAPH;
+    // The child's node is made first and joins the parent's graph in one
+    // step of the op registry, which also checks both ops: of two threads
+    // that connect one child at once, one connects it and the other is
+    // refused, its graph as it was.
+    std::unique_ptr<IStreamOp> childStreamOp(nyrtUtilsCreateStreamOp(child));
+    IStreamOp* childOp = childStreamOp.get();
+    const OpManager::Joined joined = Singleton<OpManager>::getInstance()->joinBelow(parent, child, childStreamOp);
+    switch (joined.result) {
+        case OpManager::Join::parentNotInGraph:
+            NYRT_LOG_ERROR("Parent op must already be added in a graph. \n");
+            return nyrtER_PARENT_NOT_IN_GRAPH;
+        case OpManager::Join::childInGraph:
+            NYRT_LOG_ERROR("Child op can't be input op or already has a parent op. \n");
+            return nyrtER_CHILD_HAS_PARENT;
+        case OpManager::Join::notConnected:
+            return nyrtER_CONNECT_OPS;
+        case OpManager::Join::joined:
+            break;
     }
-    if (registry->findGraph(child) != nullptr) {
-        NYRT_LOG_ERROR("Child op can't be input op or already has a parent op. \n");
-        return nyrtER_CHILD_HAS_PARENT;
-    }
-    IStreamOp* childStreamOp = nyrtUtilsCreateStreamOp(child);
-    nyrtErr added = nyrtER_SUCCESS;
-    OpDGNode* node = addOpNode(graph, child, childStreamOp, &added);
-
-    OpDGNode* parentNode = registry->findNode(parent);
-    auto edge = std::make_unique<OpDGEdge>(node);
-    if (parentNode == nullptr || !graph->connect(*parentNode, *node, *edge)) return nyrtER_CONNECT_OPS;
-    edge.release();  // the parent node's edge list holds it now
-    if (!childStreamOp->setInputOp(parentNode->getStreamOp())) {
+    if (!childOp->setInputOp(joined.parentNode->getStreamOp())) {
         NYRT_LOG_ERROR("Failed to set input op of child op. \n");
-        if (childType == kRunModelOpKey) adviseBatchSizeFirst(childStreamOp);
+        if (childType == kRunModelOpKey) adviseBatchSizeFirst(childOp);
         return nyrtER_CONNECT_OPS;
     }
     return nyrtER_SUCCESS;

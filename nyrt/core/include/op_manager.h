@@ -8,6 +8,7 @@
 // gets the same address is never taken for the old one.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,29 @@ class OpManager {
 public:
     // Hands the op library the destroy hook (opDestroyed on the instance).
     OpManager();
+
+    // What joinBelow did.
+    enum class Join {
+        joined,            // the child is a registered node of the parent's graph, below the parent
+        parentNotInGraph,  // the parent is registered with no graph: nothing changed
+        childInGraph,      // the child is registered with a graph already: nothing changed
+        notConnected,      // the child's node is in the graph, registered, but has no edge from the parent
+    };
+    struct Joined {
+        Join result;
+        OpDGNode* parentNode;  // the parent's node (joined, notConnected)
+    };
+
+    // Makes `child` a new node of the parent's graph below the parent's node,
+    // as one critical section of the registry's lock: it finds the parent's
+    // graph and node, checks that `child` is registered with no graph,
+    // registers it, adds its node (holding `streamOp`) to the graph and the
+    // edge from the parent's node to it. Of any number of threads that join
+    // one child at once, one finds it free and the others get childInGraph.
+    // `streamOp` goes to the graph with the node (joined, notConnected) and
+    // stays the caller's otherwise. Under the lock nothing calls out of the
+    // runtime or waits.
+    Joined joinBelow(nyopOp* parent, nyopOp* child, std::unique_ptr<IStreamOp>& streamOp);
 
     // False for a null argument. An op registered already keeps its entry
     // (and the result is true).

@@ -24,6 +24,31 @@ void onOpDestroyed(nyopOp* op) noexcept {
 
 OpManager::OpManager() { nyop::setOpDestroyHook(&onOpDestroyed); }
 
+OpManager::Joined OpManager::joinBelow(nyopOp* parent, nyopOp* child, std::unique_ptr<IStreamOp>& streamOp) {
+    // Made before the lock is taken; whatever the graph does not take goes
+    // with this call.
+    auto node = std::make_unique<OpDGNode>(streamOp.get());
+    auto edge = std::make_unique<OpDGEdge>(node.get());
+    std::lock_guard<std::mutex> lock(nyopOp2OpNodeDictMutex_);
+    auto parentEntry = nyopOp2OpNodeDict_.find(parent);  // a null op is never registered
+    if (parentEntry == nyopOp2OpNodeDict_.end()) return {Join::parentNotInGraph, nullptr};
+    if (child == nullptr || nyopOp2OpNodeDict_.count(child) != 0) return {Join::childInGraph, nullptr};
+    OpDirectedGraph* graph = parentEntry->second.first;
+    OpDGNode* parentNode = parentEntry->second.second;
+    auto childEntry = nyopOp2OpNodeDict_.emplace(child, std::make_pair(graph, node.get())).first;
+    try {
+        graph->addNode(*node);  // a new node is never in the graph
+    } catch (...) {
+        nyopOp2OpNodeDict_.erase(childEntry);
+        throw;
+    }
+    OpDGNode* joined = node.release();  // the graph owns the node and its stream op now
+    streamOp.release();
+    if (!graph->connect(*parentNode, *joined, *edge)) return {Join::notConnected, parentNode};
+    edge.release();  // the parent node's edge list holds it now
+    return {Join::joined, parentNode};
+}
+
 bool OpManager::registerOp(nyopOp* op, OpDirectedGraph* graph, OpDGNode* node) {
     if (op == nullptr || graph == nullptr || node == nullptr) return false;
     std::lock_guard<std::mutex> lock(nyopOp2OpNodeDictMutex_);
