@@ -111,7 +111,8 @@ struct IntForms {
     double d = 0.0;
 };
 
-IntForms intForms(py::handle number) {
+// The double is made for the floating types only.
+IntForms intForms(py::handle number, bool floating) {
     IntForms f;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
@@ -125,9 +126,11 @@ IntForms intForms(py::handle number) {
         f.bits = u;
     }
     PyErr_Clear();
-    f.d = PyLong_AsDouble(number.ptr());
-    f.fitsDouble = !(f.d == -1.0 && PyErr_Occurred());
-    PyErr_Clear();
+    if (floating) {
+        f.d = PyLong_AsDouble(number.ptr());
+        f.fitsDouble = !(f.d == -1.0 && PyErr_Occurred());
+        PyErr_Clear();
+    }
     return f;
 }
 
@@ -179,7 +182,7 @@ constexpr IntRange kIntRanges[] = {
 bool attrValue(const char* function, int32_t dataType, const AttrInt& v, AttrValue* out) {
     if (dataType < nyopDT_INT || dataType > nyopDT_DOUBLE) return false;
     const IntRange& range = kIntRanges[dataType - nyopDT_INT];
-    const IntForms f = intForms(v.number);
+    const IntForms f = intForms(v.number, range.floating);
     if (!range.holds(f)) raiseDoesNotFit(function, range, v.number);
     // INT, UINT_8 and UINT_16 take the int32, UINT_32 its low 32 bits.
     const Forms forms{static_cast<int32_t>(f.bits), static_cast<uint32_t>(f.bits), f.bits,
