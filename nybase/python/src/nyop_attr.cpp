@@ -101,7 +101,6 @@ nyopErr callSetter(SetOpAttrFn call, nyopOp* op, const char* name, int32_t dataT
     return call(op, name, type(), shape(), value.d, index...);
 }
 
-
 // A Python int in the forms the ranges of the data types are checked in.
 struct IntForms {
     bool fits64 = false;  // within -2^63 .. 2^64 - 1
@@ -171,7 +170,9 @@ constexpr IntRange kIntRanges[] = {
         text = py::str(number);
     } catch (const py::error_already_set&) {
         // More decimal digits than the interpreter converts: in hexadecimal.
-        text = py::str(py::reinterpret_steal<py::object>(PyNumber_ToBase(number.ptr(), 16)));
+        const auto hex = py::reinterpret_steal<py::object>(PyNumber_ToBase(number.ptr(), 16));
+        if (!hex) throw py::error_already_set();
+        text = py::str(hex);
     }
     throw py::type_error(std::string(function) + "(): value " + text + " does not fit " + range.name + " (" +
                          range.text + ")");
