@@ -42,7 +42,7 @@ PYBIND11_MODULE(_nybench, m) {
         },
         " Get the size for a data type", positional("type"));
     // The int overload of nyop.setNyopOPAttr, with a no-op in place of nyopSetOpAttr.
-    m.def("setNyopOPAttr", &setNyopOPAttr<int32_t, &nybenchNoopSetOpAttr>, "  preprocess op.",
+    m.def("setNyopOPAttr", &setNyopOPAttr<AttrInt, &nybenchNoopSetOpAttr>, "  preprocess op.",
           positional("op", "attrName", "attrDType", "attrGType", "value"));
     // The C side of bench_reports.py: a stream report callback in C.
     m.def("subscribeStampReport",

@@ -139,8 +139,41 @@ def test_every_float16_pattern():
     nan = np.isnan(want)
     assert np.array_equal(np.isnan(got), nan)
     assert np.array_equal(got[~nan].view(np.uint32), want[~nan].view(np.uint32))  # -0.0 kept
+    # The same patterns as a float16 array are taken by their bits.
+    assert np.array_equal(nb.float16ToFloat32Array(bits.view(np.float16)).view(np.uint32), got.view(np.uint32))
     for b in (0x0000, 0x8000, 0x0001, 0x03FF, 0x3C00, 0x7BFF, 0x7C00, 0xFC00):
         assert nb.float16ToFloat32(b) == float(np.uint16(b).view(np.float16))
+
+
+# (argument, float32 values returned): float16 arrays and scalars by their
+# bits, anything else cast to uint16 half-float patterns as numpy's astype.
+HALF_ARGUMENTS = [
+    (np.array([1.5, 2, -0.5], dtype=np.float16), [1.5, 2.0, -0.5]),
+    (np.array([[1, 2], [3, 4]], dtype=np.float16)[:, 0], [1.0, 3.0]),
+    (np.array([[1, 2], [3, 4]], dtype=np.float16), [1.0, 2.0, 3.0, 4.0]),
+    (np.float16(65504), [65504.0]),
+    (np.array([0x3E00, 0x4000, 0xB800], dtype=np.uint16), [1.5, 2.0, -0.5]),
+    ([0x3E00, 0x4000], [1.5, 2.0]),
+    (np.array([15872.9, 16384.0]), [1.5, 2.0]),  # float64 truncated to uint16
+    (np.array([0x3E00 + 65536], dtype=np.int64), [1.5]),  # the low 16 bits
+]
+
+
+@pytest.mark.parametrize("argument, expected", HALF_ARGUMENTS)
+def test_half_float_arguments(argument, expected):
+    got = nb.float16ToFloat32Array(argument)
+    assert got.dtype == np.float32 and got.tolist() == expected
+
+
+def test_arrays_of_other_types_are_cast_as_astype():
+    values = np.array([300, -1, 7])
+    h = nb.getHandleFromNumpy(values)
+    assert nb.getNumpyFromHandle(h, 3).tolist() == [44, 255, 7] == values.astype(np.uint8).tolist()
+    nb.freeHost(h)
+    singles = np.array([1.5, 1e-3, 70000.0])
+    with np.errstate(over="ignore"):
+        want = singles.astype(np.float32).astype(np.float16).view(np.uint16)
+    assert np.array_equal(nb.float32ToFloat16Array(singles), want)
 
 
 EDGES = np.array([

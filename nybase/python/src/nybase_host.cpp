@@ -11,6 +11,47 @@
 
 namespace nystream {
 
+// The argument of float16ToFloat32Array: half-float bit patterns as uint16.
+// A numpy array or scalar of float16 is taken by its bits; anything else is
+// cast to uint16 as every numpy argument is.
+struct HalfBits {
+    NumpyIn<uint16_t> array;
+};
+
+}  // namespace nystream
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<nystream::HalfBits> {
+    using Inner = make_caster<nystream::NumpyIn<uint16_t>>;
+    PYBIND11_TYPE_CASTER(nystream::HalfBits, Inner::name);
+
+    static bool isHalf(handle dtype) {
+        if (!isinstance<pybind11::dtype>(dtype)) return false;
+        const auto d = reinterpret_borrow<pybind11::dtype>(dtype);
+        return d.kind() == 'f' && d.itemsize() == 2;
+    }
+
+    bool load(handle src, bool convert) {
+        Inner inner;
+        if (isHalf(getattr(src, "dtype", none()))) {
+            array whole = array::ensure(src);
+            if (!whole || !inner.load(whole.view("uint16"), true)) return false;
+        } else if (!inner.load(src, convert)) {
+            return false;
+        }
+        value.array = std::move(static_cast<nystream::NumpyIn<uint16_t>&>(inner));
+        return true;
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace nystream {
+
 namespace {
 
 // The array calls of the base runtime take a 32-bit element count.
@@ -21,7 +62,8 @@ uint32_t arrayCount(const NumpyIn<T>& array) {
     return static_cast<uint32_t>(n);
 }
 
-py::array_t<float> float16ToFloat32Array(const NumpyIn<uint16_t>& input) {
+py::array_t<float> float16ToFloat32Array(const HalfBits& bits) {
+    const NumpyIn<uint16_t>& input = bits.array;
     const uint32_t n = arrayCount(input);
     py::array_t<float> output = newArray<float>(n);
     check(nybaseFloat16ToFloat32Array(input.data(), n, output.mutable_data()),

@@ -1,9 +1,10 @@
 // nyop_attr.cpp - variadic values of nyopSetOpAttr built from Python ints
-// and floats.
+// and floats; the data types of the typed getters.
 #include "nyop_attr.h"
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace nystream {
 
@@ -100,17 +101,101 @@ nyopErr callSetter(SetOpAttrFn call, nyopOp* op, const char* name, int32_t dataT
     return call(op, name, type(), shape(), value.d, index...);
 }
 
+// A Python int in the forms the ranges of the data types are checked in.
+struct IntForms {
+    bool fits64 = false;  // within -2^63 .. 2^64 - 1
+    bool negative = false;
+    uint64_t bits = 0;        // then its low 64 bits, two's complement
+    bool fitsDouble = false;  // a finite double holds it (rounded to nearest)
+    double d = 0.0;
+};
+
+// The double is made for the floating types only.
+IntForms intForms(py::handle number, bool floating) {
+    IntForms f;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+        f.fits64 = true;
+        f.negative = v < 0;
+        f.bits = static_cast<uint64_t>(v);
+    } else if (overflow > 0) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(number.ptr());
+        f.fits64 = !(u == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+        f.bits = u;
+    }
+    PyErr_Clear();
+    if (floating) {
+        f.d = PyLong_AsDouble(number.ptr());
+        f.fitsDouble = !(f.d == -1.0 && PyErr_Occurred());
+        PyErr_Clear();
+    }
+    return f;
+}
+
+// The ints a data type's C argument takes: [min, max] of 64-bit integers,
+// or (floating types) those a finite double holds.
+struct IntRange {
+    const char* name;
+    int64_t min;
+    uint64_t max;
+    bool floating;
+    const char* text;
+
+    bool holds(const IntForms& f) const {
+        if (floating) return f.fitsDouble;
+        if (!f.fits64) return false;
+        return f.negative ? static_cast<int64_t>(f.bits) >= min : f.bits <= max;
+    }
+};
+
+constexpr const char* kInt32Text = "-2147483648 to 2147483647";
+constexpr const char* kDoubleText = "-1.7976931348623157e+308 to 1.7976931348623157e+308";
+
+// Indexed by data type - 1.
+constexpr IntRange kIntRanges[] = {
+    {"nyopDT_INT", INT32_MIN, INT32_MAX, false, kInt32Text},
+    {"nyopDT_UINT_8", INT32_MIN, INT32_MAX, false, kInt32Text},
+    {"nyopDT_UINT_16", INT32_MIN, INT32_MAX, false, kInt32Text},
+    {"nyopDT_UINT_32", INT32_MIN, UINT32_MAX, false, "-2147483648 to 4294967295"},
+    {"nyopDT_UINT_64", INT64_MIN, UINT64_MAX, false, "-9223372036854775808 to 18446744073709551615"},
+    {"nyopDT_FLOAT", 0, 0, true, kDoubleText},
+    {"nyopDT_FLOAT_16", 0, 0, true, kDoubleText},
+    {"nyopDT_DOUBLE", 0, 0, true, kDoubleText},
+};
+
+[[noreturn]] void raiseDoesNotFit(const char* function, const IntRange& range, py::handle number) {
+    std::string text;
+    try {
+        text = py::str(number);
+    } catch (const py::error_already_set&) {
+        // More decimal digits than the interpreter converts: in hexadecimal.
+        const auto hex = py::reinterpret_steal<py::object>(PyNumber_ToBase(number.ptr(), 16));
+        if (!hex) throw py::error_already_set();
+        text = py::str(hex);
+    }
+    throw py::type_error(std::string(function) + "(): value " + text + " does not fit " + range.name + " (" +
+                         range.text + ")");
+}
+
 }  // namespace
 
-bool attrValue(int32_t dataType, int32_t v, AttrValue* out) {
-    const Forms forms{v, static_cast<uint32_t>(v), static_cast<uint64_t>(static_cast<int64_t>(v)),
-                      static_cast<double>(static_cast<float>(v)), static_cast<double>(v)};
+bool attrValue(const char* function, int32_t dataType, const AttrInt& v, AttrValue* out) {
+    if (dataType < nyopDT_INT || dataType > nyopDT_DOUBLE) return false;
+    const IntRange& range = kIntRanges[dataType - nyopDT_INT];
+    const IntForms f = intForms(v.number, range.floating);
+    if (!range.holds(f)) raiseDoesNotFit(function, range, v.number);
+    // INT, UINT_8 and UINT_16 take the int32, UINT_32 its low 32 bits.
+    const Forms forms{static_cast<int32_t>(f.bits), static_cast<uint32_t>(f.bits), f.bits,
+                      static_cast<double>(static_cast<float>(f.d)), f.d};
     return pick(dataType, forms, out);
 }
 
-bool attrValue(int32_t dataType, float x, AttrValue* out) {
-    const Forms forms{truncToInt32(x), static_cast<uint32_t>(static_cast<uint64_t>(truncToInt64(x))),
-                      truncToUInt64(x), static_cast<double>(x), static_cast<double>(x)};
+bool attrValue(const char*, int32_t dataType, double x, AttrValue* out) {
+    // Every data type but DOUBLE takes the float as a float32 first.
+    const float f = static_cast<float>(x);
+    const Forms forms{truncToInt32(f), static_cast<uint32_t>(static_cast<uint64_t>(truncToInt64(f))),
+                      truncToUInt64(f), static_cast<double>(f), x};
     return pick(dataType, forms, out);
 }
 
@@ -124,4 +209,38 @@ nyopErr setAttrArray(SetOpAttrFn call, nyopOp* op, const char* name, int32_t dat
     return callSetter(call, op, name, dataType, paramType, value, index);
 }
 
+bool getterReads(int32_t dataType, bool floating, size_t width) {
+    struct Shape {
+        bool floating;
+        size_t width;
+    };
+    // Indexed by data type - 1.
+    static constexpr Shape kShapes[] = {{false, 4}, {false, 1}, {false, 2}, {false, 4},
+                                        {false, 8}, {true, 4},  {true, 2},  {true, 8}};
+    if (dataType < nyopDT_INT || dataType > nyopDT_DOUBLE) return true;
+    const Shape& shape = kShapes[dataType - nyopDT_INT];
+    return shape.floating == floating && shape.width <= width;
+}
+
 }  // namespace nystream
+
+namespace pybind11 {
+namespace detail {
+
+bool type_caster<nystream::AttrInt>::load(handle src, bool) {
+    if (PyLong_Check(src.ptr())) {
+        value.number = reinterpret_borrow<object>(src);
+        return true;
+    }
+    if (PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
+    object number = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+    if (!number) {
+        PyErr_Clear();
+        return false;
+    }
+    value.number = std::move(number);
+    return true;
+}
+
+}  // namespace detail
+}  // namespace pybind11

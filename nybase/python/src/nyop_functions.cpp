@@ -1,6 +1,4 @@
 // nyop_functions.cpp - op creation, execution and attribute functions.
-#include <cstring>
-
 #include "defines.h"
 #include "nyop_attr.h"
 #include "nyop_types.h"
@@ -13,27 +11,11 @@ constexpr const char* kAttrDoc = "  preprocess op.";
 
 nyopOp* asOp(void* op) { return asHandle<nyopOp*>(op); }
 
-// The getters read into a zeroed 8-byte buffer, wide enough for any data
-// type the library writes, and answer the getter's own type from its first
-// bytes.
-template <class T>
-T fromBuffer(const uint64_t& buffer) {
-    static_assert(sizeof(T) <= sizeof(uint64_t), "getter types are at most 8 bytes");
-    T v;
-    std::memcpy(&v, &buffer, sizeof v);
-    return v;
-}
-
-constexpr const char* kGetArrayText = "get op attr array error, ret: %d.";
-
 template <class T>
 T getNyopOPAttrArray(void* op, const char* name, In<NyopDataType> dataType, int32_t index) {
-    const int32_t type = asInt(dataType);
-    if (op == nullptr) raiseStatus(kGetArrayText, nyopER_INVALID_PARAM);
-    const uint64_t buffer = value<uint64_t>(kGetArrayText, [&](uint64_t* out) {
-        return nyopGetOpAttrArray(asOp(op), name, static_cast<nyopDataType>(type), index, out);
+    return readAttr<T>(kGetArrayText, op, dataType, [&](nyopOp* handle, nyopDataType type, uint64_t* out) {
+        return nyopGetOpAttrArray(handle, name, type, index, out);
     });
-    return fromBuffer<T>(buffer);
 }
 
 void* createOp(In<NyopOpType> type) {
@@ -57,10 +39,11 @@ void defineNyopOpFunctions(py::module_& m) {
     const auto getArray = positional("op", "attrName", "attrDType", "index");
     m.def("createOp", &createOp, "Create one nyvex preprocess op.", positional("opType"));
     m.def("destroyOp", &destroyOp, "Destroy nyvex preprocess op.", positional("op"));
-    m.def("setNyopOPAttr", &setNyopOPAttr<int32_t>, kAttrDoc, set);
-    m.def("setNyopOPAttr", &setNyopOPAttr<float>, kAttrDoc, set);
-    m.def("setNyopOPAttrArray", &setNyopOPAttrArray<int32_t>, kAttrDoc, setArray);
-    m.def("setNyopOPAttrArray", &setNyopOPAttrArray<float>, kAttrDoc, setArray);
+    // The int overload first: an int (or numpy integer) never reaches the float one.
+    m.def("setNyopOPAttr", &setNyopOPAttr<AttrInt>, kAttrDoc, set);
+    m.def("setNyopOPAttr", &setNyopOPAttr<double>, kAttrDoc, set);
+    m.def("setNyopOPAttrArray", &setNyopOPAttrArray<AttrInt>, kAttrDoc, setArray);
+    m.def("setNyopOPAttrArray", &setNyopOPAttrArray<double>, kAttrDoc, setArray);
     m.def("getNyopOPAttrInt", &getNyopOPAttr<int32_t>, kAttrDoc, get);
     m.def("getNyopOPAttrUint8", &getNyopOPAttr<uint8_t>, kAttrDoc, get);
     m.def("getNyopOPAttrUint16", &getNyopOPAttr<uint16_t>, kAttrDoc, get);
