@@ -88,7 +88,7 @@ def test_forked_children_end_with_their_own_status():
 
 
 FORK_IN_A_CALLABLE = """
-import json, os, sys, time
+import atexit, concurrent.futures, json, os, sys, threading, time
 import _nysim
 from _nystream_pybind11 import nybase, nyrt
 from nyrt_support import Pipeline, address, child_status
@@ -102,6 +102,25 @@ class RefusingFile:
 def refuse_stdout():
     sys.stdout = RefusingFile()
 
+# Starts a thread of the child (by `start`) whose work ends after the
+# callable, and an atexit hook, then ends the callable by `end`.
+def with_thread(name, end, start=lambda work: threading.Thread(target=work).start()):
+    def work():
+        time.sleep(0.2)
+        sys.stdout.write("child thread: " + name + "\\n")
+    def case():
+        atexit.register(sys.stdout.write, "child atexit: " + name + "\\n")
+        start(work)
+        end()
+    return case
+
+def daemon(work):
+    threading.Thread(target=threading.Event().wait, daemon=True).start()  # never ends
+    threading.Thread(target=work).start()
+
+def executor(work):
+    concurrent.futures.ThreadPoolExecutor(1).submit(work)  # never shut down
+
 CASES = {
     "exit 4": lambda: sys.exit(4),
     "exit None": lambda: sys.exit(None),
@@ -109,7 +128,18 @@ CASES = {
     "return": lambda: None,
     "raise": lambda: 1 / 0,
     "stdout refuses the flush": refuse_stdout,
+    "thread, return": with_thread("thread, return", lambda: None),
+    "thread, exit 5": with_thread("thread, exit 5", lambda: sys.exit(5)),
+    "thread, raise": with_thread("thread, raise", lambda: 1 / 0),
+    "thread and daemon thread": with_thread("thread and daemon thread", lambda: None, daemon),
+    "executor": with_thread("executor", lambda: None, executor),
+    # The card's thread known to the threading module from here on: a thread
+    # it starts is a daemon unless told otherwise, as one that any thread the
+    # module did not start starts.
+    "known thread, return": with_thread("known thread, return", lambda: None,
+                                        lambda work: threading.Thread(target=work, daemon=False).start()),
 }
+KNOWN = {"known thread, return"}
 names = list(CASES)
 parent = os.getpid()
 children = {}
@@ -124,6 +154,8 @@ def report(op, input, output, status, user):
     if len(children) == len(names):
         return
     name = names[len(children)]
+    if name in KNOWN:
+        threading.current_thread()
     pid = os.fork()
     if pid == 0:
         sys.stdout.write("child: " + name + "\\n")  # not flushed: the child's end flushes it
@@ -145,22 +177,34 @@ print(json.dumps({"synchronized": synchronized, "statuses": statuses, "each repo
 """
 
 
+THREAD_CASES = ("thread, return", "thread, exit 5", "thread, raise", "thread and daemon thread", "executor",
+                "known thread, return")
+
+
 def test_a_child_forked_in_a_report_callable_ends_as_a_main_program_ends():
     """A callable that forks returns, or raises, in the child on the card's
     thread: the child ends with the status of Python's exit (its standard
-    files flushed) instead of going back to the card, which would deliver
-    the parent's queued reports there and then wait for good."""
+    files flushed) instead of going back to the card, which would end it
+    with 0. Before the flush it waits for the non-daemon threads it started
+    (an executor's too, whether or not the card's thread was known to the
+    threading module), not for its daemon threads; its atexit hooks do not
+    run."""
     r = run_child(FORK_IN_A_CALLABLE, timeout=200)
     assert r.returncode == 0, r.stderr[-3000:]
     results = json.loads(r.stdout.strip().splitlines()[-1])
     assert results == {
         "synchronized": 0,
         "statuses": {"exit 4": 4, "exit None": 0, "exit text": 1, "return": 0, "raise": 1,
-                     "stdout refuses the flush": 120},
+                     "stdout refuses the flush": 120, "thread, return": 0, "thread, exit 5": 5,
+                     "thread, raise": 1, "thread and daemon thread": 0, "executor": 0,
+                     "known thread, return": 0},
         "each report once": True,
     }
-    for name in ("exit 4", "exit None", "exit text", "return", "raise"):
+    for name in ("exit 4", "exit None", "exit text", "return", "raise") + THREAD_CASES:
         assert "child: " + name + "\n" in r.stdout
+    for name in THREAD_CASES:
+        assert "child thread: " + name + "\n" in r.stdout
+        assert "child atexit: " + name not in r.stdout
     assert "the child's farewell\n" in r.stderr
     assert "ZeroDivisionError" in r.stderr  # reported as unraisable
     assert "no room for the child's output" in r.stderr

@@ -43,9 +43,12 @@ inline int childExitStatus(pid_t pid) {
 // ends.
 class ForkStall {
 public:
+    // Never destroyed: a child forked while a thread waits in the stall may
+    // end through exit(), where destroying the condition would wait for that
+    // thread for good.
     static ForkStall& instance() {
-        static ForkStall stall;
-        return stall;
+        static ForkStall* const stall = new ForkStall();
+        return *stall;
     }
     // A fresh stall: nothing held, not open.
     void reset() {

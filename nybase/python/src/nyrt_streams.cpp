@@ -33,15 +33,16 @@
 // Fork: the child starts with the counters of its one thread, new locks and
 // no kept thread state (CPython freed those of the parent's other threads).
 // A callable that forks returns, or raises, in the child on the copy of the
-// card's thread, the child's only thread; the card's loop must not get it
-// back (it would deliver the parent's reports there, then wait for good). So
-// there the trampoline ends the child as the end of a main program would:
-// it flushes sys.stdout and sys.stderr with the interpreter lock held and
-// _exits with the status of a SystemExit (None 0, an int, any other object
-// printed, 1), 1 after any other exception (reported as unraisable), 0 after
-// a return, and 120 when a flush fails, as CPython's exit does. It tells the
-// child by a count of forks that the child's handler raises: one relaxed
-// load before the call and one after it.
+// card's thread, the child's only thread; the runtime and the card must not
+// get it back (they would end the child with 0 at once). So there the
+// trampoline ends the child as the end of a main program would: with the
+// interpreter lock held it waits for the child's non-daemon threads
+// (threading._shutdown), flushes sys.stdout and sys.stderr and _exits with
+// the status of a SystemExit (None 0, an int, any other object printed, 1),
+// 1 after any other exception (reported as unraisable), 0 after a return,
+// and 120 when a flush fails, as CPython's exit does; the atexit hooks do
+// not run. It tells the child by a count of forks that the child's handler
+// raises: one relaxed load before the call and one after it.
 #include <unistd.h>
 
 #include <atomic>
@@ -349,9 +350,42 @@ int systemExitStatus(const py::error_already_set& e) {
     return 1;
 }
 
+// Waits for the child's non-daemon threads (the lock held, released while
+// it waits) as the end of a main program does: threading._shutdown runs the
+// threading module's exit functions (concurrent.futures' among them) and
+// joins every non-daemon thread, those started meanwhile too. Its errors
+// are reported as unraisable.
+void joinChildThreads() {
+    PyObject* const found = PyImport_GetModule(py::str("threading").ptr());
+    if (found == nullptr) {
+        PyErr_Clear();
+        return;  // no thread of the threading module
+    }
+    const py::object threading = py::reinterpret_steal<py::object>(found);
+    try {
+        // os.fork made this thread the child's main thread; a fork that went
+        // round it left the parent's threads on record, none of which the
+        // child has: then nothing is waited for.
+        const py::object main = threading.attr("main_thread")();
+        const py::object ident = main.attr("ident");
+        if (!ident.equal(threading.attr("get_ident")())) return;
+        // A main thread that the module knew as a thread it did not start (a
+        // dummy) lacks the state the shutdown ends a main thread by: it gets
+        // it, as it would had the module not known it.
+        if (py::isinstance(main, threading.attr("_DummyThread"))) {
+            threading.attr("_main_thread") = threading.attr("_MainThread")();
+        }
+        threading.attr("_shutdown")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("waiting for the threads of a child forked by a stream report callback");
+    }
+}
+
 // Ends a child forked by a callable (the lock held), after the callable
-// returned (`status` 0) or raised (its status): flushes and _exits.
+// returned (`status` 0) or raised (its status): waits for its threads,
+// flushes and _exits.
 [[noreturn]] void endForkedChild(int status) {
+    joinChildThreads();
     if (!flushStandardFiles()) status = 120;
     ::_exit(status);
 }

@@ -58,8 +58,10 @@ public:
     // Whether the stream has a subscription now (nothing logged).
     bool hasSubscriber(uint32_t streamId);
 
-    // Delivers one report of `stream`, which the caller marked busy.
-    void process(nyrtOutputId& outputId, IOpStream* stream);
+    // Delivers one report of `stream`, which the caller marked busy. False
+    // when a callback forked and returned in the child: the delivery stopped
+    // there at once, and the caller touches nothing more of it either.
+    bool process(nyrtOutputId& outputId, IOpStream* stream);
 
 private:
     // The stream's list as it stands, null when it has none (nothing logged).
@@ -83,7 +85,8 @@ private:
 // it busy and delivers, with the stream's device made current on the
 // delivering thread (nybaseSetDevice) before the first callback; the last
 // report of a batch whose stream is gone frees the batch (OrphanBatches).
-// Always 0.
+// A callback that forked and returned in the child sends the child's only
+// thread straight back to the card, which ends it. Always 0.
 int sdkGetOutputs(uint32_t dev_id, get_desc_t* outputId, void* func_arg);
 
 }  // namespace nyrt

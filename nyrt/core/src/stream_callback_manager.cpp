@@ -1,7 +1,11 @@
 // stream_callback_manager.cpp - subscriptions and output delivery.
 #include "stream_callback_manager.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -22,6 +26,22 @@ namespace nyrt {
 namespace {
 
 constexpr int kRunModelOpType = 2;
+
+// Forks that made this process, counted in the child's handler: a count that
+// changed across a callback call means the callback forked and returned in
+// the child, where this thread is the only one and every lock another thread
+// of the parent held stays held.
+std::atomic<uint64_t> gForks{0};
+
+void countForkInChild() { gForks.fetch_add(1, std::memory_order_relaxed); }
+
+// Registered when the library loads, before any report can be delivered.
+const bool kForksCounted = [] {
+    if (pthread_atfork(nullptr, nullptr, &countForkInChild) != 0) std::abort();
+    return true;
+}();
+
+uint64_t forks() { return gForks.load(std::memory_order_relaxed); }
 
 // A buffer-mode dataset of the device memory at `addresses`, one data buffer
 // each, sized as the argument array allocated it; null (logged) on failure.
@@ -62,6 +82,13 @@ struct Report {
     const std::vector<StreamDataset*>& inputs;
     nyrtCallbackStatus status;
     bool deviceErrorLogged = false;
+    const uint64_t forksBefore = forks();
+
+    // Whether a callback forked and returned in the child: there the delivery
+    // touches nothing more (the other subscribers, the other inputs and the
+    // batch's bookkeeping are the parent's) and the thread goes back to the
+    // card, which ends it.
+    bool inForkedChild() const { return forks() != forksBefore; }
 
     // The report's device is made the delivering thread's current device
     // before every callback call, so that each callback reaches its outputs
@@ -77,12 +104,13 @@ struct Report {
     }
 
     // Calls every subscribed callback for one input; `makeOutput` builds the
-    // output dataset, only when there is a subscriber.
+    // output dataset, only when there is a subscriber. False once a callback
+    // returned in a child it forked.
     template <typename MakeOutput>
-    void deliver(const StreamDataset& sDataset, MakeOutput makeOutput) {
+    bool deliver(const StreamDataset& sDataset, MakeOutput makeOutput) {
         const std::shared_ptr<const StreamCallbackManager::CallbackList> callbacks =
             manager->getCallbackList(stream->id());
-        if (callbacks == nullptr || callbacks->empty()) return;
+        if (callbacks == nullptr || callbacks->empty()) return true;
         nybaseDataset output = makeOutput();
         for (const nyrtCallbackTuple& tuple : *callbacks) {
             NYRT_LOG_TRACE("Invoke registered callback, stream id: %d, context id: %d, input id: %d.\n",
@@ -90,12 +118,14 @@ struct Report {
             enterDevice();
             nyrtCallbackStatus callStatus = status;
             tuple.callback(op, sDataset.input, output, &callStatus, tuple.userPtr);
+            if (inForkedChild()) return false;
         }
+        return true;
     }
 
     void deliverLeaf() {
         for (StreamDataset* sDataset : inputs) {
-            deliver(*sDataset, [&] { return stream->takeLeafNodeDataset(opUid, *sDataset); });
+            if (!deliver(*sDataset, [&] { return stream->takeLeafNodeDataset(opUid, *sDataset); })) return;
         }
     }
 
@@ -127,7 +157,7 @@ struct Report {
             StreamDataset* sDataset = inputs[i];
             const std::vector<uint64_t> group(addresses.begin() + static_cast<std::ptrdiff_t>(i * outputNum),
                                               addresses.begin() + static_cast<std::ptrdiff_t>((i + 1) * outputNum));
-            deliver(*sDataset, [&] { return datasetOfAddresses(opArg, group, stream->deviceId()); });
+            if (!deliver(*sDataset, [&] { return datasetOfAddresses(opArg, group, stream->deviceId()); })) return;
         }
     }
 
@@ -139,7 +169,10 @@ struct Report {
         }
         for (uint32_t loop = 0; loop < opArg->loopCount(); ++loop) {
             StreamDataset* sDataset = inputs[loop];
-            deliver(*sDataset, [&] { return datasetOfAddresses(opArg, opArg->getOutputs(loop, 0), stream->deviceId()); });
+            if (!deliver(*sDataset,
+                         [&] { return datasetOfAddresses(opArg, opArg->getOutputs(loop, 0), stream->deviceId()); })) {
+                return;
+            }
         }
     }
 };
@@ -215,7 +248,7 @@ bool StreamCallbackManager::hasSubscriber(uint32_t streamId) {
     return list != nullptr && !list->empty();
 }
 
-void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
+bool StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
     outputId.opUid &= nyop::PIPELINE_END_UNMASK;
     const uint32_t opUid = outputId.opUid;
     uint32_t errCode = 0;
@@ -225,7 +258,7 @@ void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
     // The stream the caller holds: it may have left the registry meanwhile
     // (destroyed from a callback), but it is not deleted before the delivery
     // ends, and its batch must still be recycled.
-    if (stream == nullptr) return;
+    if (stream == nullptr) return true;
     const uint32_t datasetId = static_cast<uint32_t>(outputId.dataId);
     const bool isEnd = opUid == stream->endOpUid();
 
@@ -237,7 +270,7 @@ void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
             datasetId, opUid);
         // A batch that is gone was counted down when it went.
         if (instruction != nullptr && isEnd) stream->callbackCount();
-        return;
+        return true;
     }
 
     // The list stays with the batch until it is recycled below.
@@ -263,8 +296,9 @@ void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
     } catch (...) {
         NYRT_LOG_ERROR("Catch exception in process thread: %s\n", "unknown exception");
     }
+    if (report.inForkedChild()) return false;
 
-    if (errCode == 0 && !isEnd) return;
+    if (errCode == 0 && !isEnd) return true;
     if (errCode != 0) {
         NYRT_LOG_ERROR("Recycle stream's memory because of error: %u (%s) \n", errCode, nyrtErrorText(errCode).c_str());
     } else {
@@ -273,6 +307,7 @@ void StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
     // Recycling enters the batch's synchronous inputs into the pending count,
     // so every input of the batch is counted down once.
     stream->finishReportedBatch(datasetId, inputs.size());
+    return true;
 }
 
 int sdkGetOutputs(uint32_t /*dev_id*/, get_desc_t* desc, void* /*func_arg*/) {
@@ -304,8 +339,15 @@ int sdkGetOutputs(uint32_t /*dev_id*/, get_desc_t* desc, void* /*func_arg*/) {
             }
             return 0;
         }
-        raii busy([stream] { OpStreamController::endDelivery(stream); }, nullptr, true);
-        Singleton<StreamCallbackManager>::getInstance()->process(outputId, stream);
+        // In a child that a callback forked the hold is the parent's, as is
+        // everything else of the delivery.
+        bool inParent = true;
+        raii busy(
+            [stream, &inParent] {
+                if (inParent) OpStreamController::endDelivery(stream);
+            },
+            nullptr, true);
+        inParent = Singleton<StreamCallbackManager>::getInstance()->process(outputId, stream);
     } catch (const std::exception& e) {
         NYRT_LOG_ERROR("Catch exception in process thread: %s\n", e.what());
     } catch (...) {

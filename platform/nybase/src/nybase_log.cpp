@@ -6,7 +6,6 @@
 // have. The record's time stamp is taken inside the bracket: glibc's
 // localtime_r holds the time-zone lock, which glibc does not reset in a
 // child. Other code's calls of localtime and friends stay out of reach.
-#include <pthread.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -19,6 +18,7 @@
 #include <ctime>
 #include <string>
 
+#include "fork_bracket.h"
 #include "nybase_internal.h"
 
 namespace nybase_impl {
@@ -43,22 +43,10 @@ struct Logger {
     std::atomic<void (*)()> forkHook{nullptr};  // test control: a fork waits for a record
 };
 
-std::atomic<Logger*> gLogger{nullptr};  // set once, before the fork bracket is registered
-
-// The fork bracket: a fork waits for the record being written.
-void lockForFork() {
-    Logger* const lg = gLogger.load(std::memory_order_acquire);
-    if (lg->mutex.try_lock()) return;
-    if (void (*hook)() = lg->forkHook.load()) hook();
-    lg->mutex.lock();
-}
-void unlockAfterFork() { gLogger.load(std::memory_order_acquire)->mutex.unlock(); }
-
 Logger& logger() {
     static Logger* l = [] {
         auto* made = new Logger;  // never destroyed: records may come during exit
-        gLogger.store(made, std::memory_order_release);
-        if (pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork) != 0) std::abort();
+        nys_platform::ForkBracket<Logger>::install(made);  // a fork waits for the record being written
         return made;
     }();
     return *l;

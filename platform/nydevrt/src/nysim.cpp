@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "fork_bracket.h"
 #include "sim_card.h"
 
 namespace nysim {
@@ -21,17 +22,35 @@ struct Fault {
 
 // Faults and journal have their own lock: libnybase uses them for its own
 // calls, and the card's entry points use them outside the card's lock.
+//
+// Fork: the lock is bracketed (fork_bracket.h) as the base runtime's log's
+// mutex is: every call of the base runtime and of the card takes it while the
+// journal is on, so a child forked while another thread journals would hang
+// in its first call. The bracket is registered when this library loads,
+// before the log's (libnybase loads after it). The lock is taken alone, never
+// together with another (the log's included), so no order of the prepare
+// handlers could deadlock.
 struct Control {
     std::mutex mutex;
     std::vector<Fault> faults;
     std::deque<Call> journal;
     std::vector<void (*)()> resetHooks;
+    // Test control: a call held inside the lock, a fork that waits for it.
+    std::atomic<void (*)()> recordHook{nullptr};
+    std::atomic<void (*)()> forkHook{nullptr};
 };
 
 Control& control() {
-    static Control* instance = new Control();
+    static Control* instance = [] {
+        auto* made = new Control();  // never destroyed, like the card
+        nys_platform::ForkBracket<Control>::install(made);
+        return made;
+    }();
     return *instance;
 }
+
+// Made (and its bracket registered) when the library loads.
+const bool kControlMade = (control(), true);
 
 // -1 until first read: then NYSIM_RECORD decides, unless a test-control call
 // (reset(), setJournalEnabled()) set it first.
@@ -48,6 +67,8 @@ void reset() {
     clearFaults();
     clearJournal();
     setJournalEnabled(true);
+    setJournalRecordHook(nullptr);
+    setJournalForkHook(nullptr);
     std::vector<void (*)()> hooks;
     {
         std::lock_guard<std::mutex> lock(control().mutex);
@@ -129,6 +150,7 @@ void record(const char* function, std::vector<uint64_t> args, int64_t result) {
     call.result = result;
     auto& c = control();
     std::lock_guard<std::mutex> lock(c.mutex);
+    if (void (*hook)() = c.recordHook.load()) hook();
     c.journal.push_back(std::move(call));
     while (c.journal.size() > nydevrt_sim::kJournalLimit) c.journal.pop_front();
 }
@@ -138,6 +160,10 @@ void clearJournal() {
     std::lock_guard<std::mutex> lock(c.mutex);
     c.journal.clear();
 }
+
+void setJournalRecordHook(void (*hook)()) { control().recordHook.store(hook); }
+
+void setJournalForkHook(void (*hook)()) { control().forkHook.store(hook); }
 
 void setJournalEnabled(bool enabled) { journalOn.store(enabled ? 1 : 0, std::memory_order_relaxed); }
 

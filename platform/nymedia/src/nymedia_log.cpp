@@ -9,12 +9,9 @@
 // takes this lock first and the base log's second, the order in which a
 // thread would hold both. FFmpeg's default handler keeps a mutex of its own
 // while it prints, which no bracket of ours reaches.
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_set>
 
@@ -23,6 +20,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "fork_bracket.h"
 #include "nybase.h"
 #include "nymedia_internal.h"
 #include "nymedia_sim.h"
@@ -39,17 +37,6 @@ struct Owned {
     std::atomic<void (*)(void)> forkHook{nullptr};
 };
 
-std::atomic<Owned*> gOwned{nullptr};  // set once, before the fork bracket is registered
-
-// The fork bracket: a fork waits for a look-up in progress.
-void lockForFork() {
-    Owned* const o = gOwned.load(std::memory_order_acquire);
-    if (o->mutex.try_lock()) return;
-    if (void (*hook)(void) = o->forkHook.load()) hook();
-    o->mutex.lock();
-}
-void unlockAfterFork() { gOwned.load(std::memory_order_acquire)->mutex.unlock(); }
-
 Owned& owned() {
     static Owned* o = [] {
         // The base log's bracket first (see the top of this file): asking
@@ -57,8 +44,7 @@ Owned& owned() {
         nybaseBool enabled = nybaseFALSE;
         (void)nybaseLogLevelEnabled(nybaseLC_MD, nybaseLL_FATAL, &enabled);
         auto* made = new Owned;  // lives for the whole process: FFmpeg may log from any thread
-        gOwned.store(made, std::memory_order_release);
-        if (pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork) != 0) std::abort();
+        nys_platform::ForkBracket<Owned>::install(made);  // a fork waits for a look-up in progress
         return made;
     }();
     return *o;

@@ -68,6 +68,13 @@ void setJournalEnabled(bool enabled);
 bool journalEnabled();
 // Names of the journalled calls, in order (convenient for order checks).
 std::vector<std::string> journalNames();
+// A fork waits for the journal entry being written (a child never starts
+// with the journal's lock held by a thread it does not have). The record
+// hook is called inside every journal entry, the lock held; the fork hook on
+// the forking thread when it finds an entry being written, just before it
+// waits for it. Null (the default, and after reset()) for none.
+void setJournalRecordHook(void (*hook)());
+void setJournalForkHook(void (*hook)());
 
 // ---- run snapshots (taken inside each run, before the caller frees anything) ----
 
