@@ -133,38 +133,48 @@ IntForms intForms(py::handle number, bool floating) {
     return f;
 }
 
-// The ints a data type's C argument takes: [min, max] of 64-bit integers,
-// or (floating types) those a finite double holds.
-struct IntRange {
+// What the setters and getters need of each data type: its name, its kind
+// and width (the getters), and for the integer types the ints its C argument
+// takes, [min, max] of 64-bit integers (a floating type takes those a finite
+// double holds).
+struct DataTypeInfo {
     const char* name;
+    bool floating;
+    size_t width;
     int64_t min;
     uint64_t max;
-    bool floating;
-    const char* text;
 
     bool holds(const IntForms& f) const {
         if (floating) return f.fitsDouble;
         if (!f.fits64) return false;
         return f.negative ? static_cast<int64_t>(f.bits) >= min : f.bits <= max;
     }
-};
 
-constexpr const char* kInt32Text = "-2147483648 to 2147483647";
-constexpr const char* kDoubleText = "-1.7976931348623157e+308 to 1.7976931348623157e+308";
+    std::string rangeText() const {
+        if (floating) return "-1.7976931348623157e+308 to 1.7976931348623157e+308";
+        return std::to_string(min) + " to " + std::to_string(max);
+    }
+};
 
 // Indexed by data type - 1.
-constexpr IntRange kIntRanges[] = {
-    {"nyopDT_INT", INT32_MIN, INT32_MAX, false, kInt32Text},
-    {"nyopDT_UINT_8", INT32_MIN, INT32_MAX, false, kInt32Text},
-    {"nyopDT_UINT_16", INT32_MIN, INT32_MAX, false, kInt32Text},
-    {"nyopDT_UINT_32", INT32_MIN, UINT32_MAX, false, "-2147483648 to 4294967295"},
-    {"nyopDT_UINT_64", INT64_MIN, UINT64_MAX, false, "-9223372036854775808 to 18446744073709551615"},
-    {"nyopDT_FLOAT", 0, 0, true, kDoubleText},
-    {"nyopDT_FLOAT_16", 0, 0, true, kDoubleText},
-    {"nyopDT_DOUBLE", 0, 0, true, kDoubleText},
+constexpr DataTypeInfo kDataTypes[] = {
+    {"nyopDT_INT", false, 4, INT32_MIN, INT32_MAX},
+    {"nyopDT_UINT_8", false, 1, INT32_MIN, INT32_MAX},
+    {"nyopDT_UINT_16", false, 2, INT32_MIN, INT32_MAX},
+    {"nyopDT_UINT_32", false, 4, INT32_MIN, UINT32_MAX},
+    {"nyopDT_UINT_64", false, 8, INT64_MIN, UINT64_MAX},
+    {"nyopDT_FLOAT", true, 4, 0, 0},
+    {"nyopDT_FLOAT_16", true, 2, 0, 0},
+    {"nyopDT_DOUBLE", true, 8, 0, 0},
 };
 
-[[noreturn]] void raiseDoesNotFit(const char* function, const IntRange& range, py::handle number) {
+// Null for a number outside 1..8.
+const DataTypeInfo* dataTypeInfo(int32_t dataType) {
+    if (dataType < nyopDT_INT || dataType > nyopDT_DOUBLE) return nullptr;
+    return &kDataTypes[dataType - nyopDT_INT];
+}
+
+[[noreturn]] void raiseDoesNotFit(const char* function, const DataTypeInfo& type, py::handle number) {
     std::string text;
     try {
         text = py::str(number);
@@ -174,17 +184,17 @@ constexpr IntRange kIntRanges[] = {
         if (!hex) throw py::error_already_set();
         text = py::str(hex);
     }
-    throw py::type_error(std::string(function) + "(): value " + text + " does not fit " + range.name + " (" +
-                         range.text + ")");
+    throw py::type_error(std::string(function) + "(): value " + text + " does not fit " + type.name + " (" +
+                         type.rangeText() + ")");
 }
 
 }  // namespace
 
 bool attrValue(const char* function, int32_t dataType, const AttrInt& v, AttrValue* out) {
-    if (dataType < nyopDT_INT || dataType > nyopDT_DOUBLE) return false;
-    const IntRange& range = kIntRanges[dataType - nyopDT_INT];
-    const IntForms f = intForms(v.number, range.floating);
-    if (!range.holds(f)) raiseDoesNotFit(function, range, v.number);
+    const DataTypeInfo* type = dataTypeInfo(dataType);
+    if (type == nullptr) return false;
+    const IntForms f = intForms(v.number, type->floating);
+    if (!type->holds(f)) raiseDoesNotFit(function, *type, v.number);
     // INT, UINT_8 and UINT_16 take the int32, UINT_32 its low 32 bits.
     const Forms forms{static_cast<int32_t>(f.bits), static_cast<uint32_t>(f.bits), f.bits,
                       static_cast<double>(static_cast<float>(f.d)), f.d};
@@ -210,16 +220,8 @@ nyopErr setAttrArray(SetOpAttrFn call, nyopOp* op, const char* name, int32_t dat
 }
 
 bool getterReads(int32_t dataType, bool floating, size_t width) {
-    struct Shape {
-        bool floating;
-        size_t width;
-    };
-    // Indexed by data type - 1.
-    static constexpr Shape kShapes[] = {{false, 4}, {false, 1}, {false, 2}, {false, 4},
-                                        {false, 8}, {true, 4},  {true, 2},  {true, 8}};
-    if (dataType < nyopDT_INT || dataType > nyopDT_DOUBLE) return true;
-    const Shape& shape = kShapes[dataType - nyopDT_INT];
-    return shape.floating == floating && shape.width <= width;
+    const DataTypeInfo* type = dataTypeInfo(dataType);
+    return type == nullptr || (type->floating == floating && type->width <= width);
 }
 
 }  // namespace nystream
