@@ -5,9 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +46,26 @@ protected:
     }
     uint64_t baseline_ = 0;
 };
+
+// Runs `body` with the standard error stream going to a file; its text.
+template <class F>
+std::string stderrOf(F&& body) {
+    std::fflush(stderr);
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(nullptr, file);
+    if (file == nullptr) return {};
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
+    std::fclose(file);
+    return text;
+}
 
 // ---- pictures ----
 

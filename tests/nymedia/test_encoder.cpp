@@ -1,6 +1,7 @@
 // Encoder channels of the simulated media library: YUV frames encoded with
 // libx264, libx265 and FFmpeg's JPEG encoder, then decoded back.
 #include <algorithm>
+#include <string>
 
 #include "media_support.h"
 
@@ -69,6 +70,24 @@ std::vector<Bytes> receiveStreams(uint32_t ch, std::vector<int64_t>* pts = nullp
     return out;
 }
 
+// A channel made with `p` codes `frames` pictures of the pattern and is
+// destroyed; the access units it gave.
+std::vector<Bytes> codeAndDestroy(const nymediaEncChannelParameters& p, uint32_t ch, int frames) {
+    std::vector<Bytes> units;
+    EXPECT_EQ(0u, nymediaCreateEncoderChannel(&p, ch));
+    EXPECT_EQ(0u, nymediaStartEncoder(ch));
+    for (int t = 0; t < frames; ++t) {
+        Bytes in = pattern(W, H, t);
+        nymediaFrame f = hostFrame(in, NYMEDIA_PIX_FMT_YUV420P, t);
+        EXPECT_EQ(0u, nymediaSendFrameToEncoder(ch, &f, nullptr, 1000)) << t;
+    }
+    nymediaFrame end{};
+    EXPECT_EQ(0u, nymediaSendFrameToEncoder(ch, &end, nullptr, 1000));
+    units = receiveStreams(ch);
+    EXPECT_EQ(0u, nymediaDestroyEncoderChannel(ch));
+    return units;
+}
+
 bool hasIdr(const Bytes& au, bool hevc) {
     for (size_t i = 0; i + 3 < au.size(); ++i) {
         if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
@@ -116,6 +135,67 @@ TEST_F(MediaTest, EncodeVideoAndDecodeBack) {
         EXPECT_EQ(nymediaER_RSLT_WARN_EOS, nymediaReceiveStreamFromEncoder(7, &s, 0));
         EXPECT_EQ(nymediaER_RSLT_ERR_WRONG_STATE, nymediaSendFrameToEncoder(7, &end, nullptr, 0));
         EXPECT_EQ(0u, nymediaDestroyEncoderChannel(7));
+    }
+}
+
+// The frame rate asked for is the one the coded stream's sequence header
+// gives (0/0: the library's 30 per second).
+TEST_F(MediaTest, EncodedStreamKeepsTheFrameRate) {
+    struct Case {
+        nymediaRational asked, coded;
+    };
+    const Case cases[] = {{{25, 1}, {25, 1}}, {{10, 1}, {10, 1}}, {{30000, 1001}, {30000, 1001}}, {{0, 0}, {30, 1}}};
+    const struct {
+        nymediaCodecType encoder, decoder;
+    } codecs[] = {{NYMEDIA_CODEC_ENC_H264, NYMEDIA_CODEC_DEC_H264}, {NYMEDIA_CODEC_ENC_HEVC, NYMEDIA_CODEC_DEC_HEVC}};
+    for (const auto& codec : codecs) {
+        for (const Case& c : cases) {
+            const std::string what = std::to_string(int(codec.encoder)) + " at " + std::to_string(c.asked.numerator) +
+                                     "/" + std::to_string(c.asked.denominator);
+            nymediaEncChannelParameters p = videoParams(codec.encoder);
+            p.videoConfig.frameRate = c.asked;
+            Bytes coded = join(codeAndDestroy(p, 3, 2));
+            ASSERT_FALSE(coded.empty()) << what;
+            nymediaStream s{coded.data(), uint32_t(coded.size()), 0, 0};
+            nymediaDecVideoInfo info{};
+            ASSERT_EQ(0u, nymediaGetVideoInfo(&s, codec.decoder, &info)) << what;
+            EXPECT_EQ(c.coded.numerator, info.fps.numerator) << what;
+            EXPECT_EQ(c.coded.denominator, info.fps.denominator) << what;
+        }
+    }
+}
+
+// libx264 reports its statistics while a channel's encoder is freed: they
+// are records of the base runtime's log on the media channel, written to
+// stderr only at its level, never FFmpeg's own lines.
+TEST_F(MediaTest, AnEncodersClosingMessagesGoToTheLog) {
+    struct Case {
+        int level;
+        bool written;
+    };
+    const Case cases[] = {{nybaseLL_FATAL, false}, {nybaseLL_ERROR, false}, {nybaseLL_INFO, true}};
+    for (const Case& c : cases) {
+        nysim::setLogLevel(c.level);
+        nysim::captureLogs(true);
+        nysim::clearLogs();
+        const std::string printed =
+            stderrOf([] { EXPECT_FALSE(codeAndDestroy(videoParams(NYMEDIA_CODEC_ENC_H264), 5, 3).empty()); });
+        nysim::captureLogs(false);
+        size_t statistics = 0;
+        for (const nysim::LogRecord& r : nysim::logRecords()) {
+            if (r.text.find("[libx264] frame I:") == std::string::npos) continue;
+            ++statistics;
+            EXPECT_EQ(int(nybaseLC_MD), r.channel);
+            EXPECT_EQ(int(nybaseLL_INFO), r.level);
+        }
+        EXPECT_EQ(1u, statistics) << c.level;
+        EXPECT_EQ(std::string::npos, printed.find("[libx264 @")) << printed;
+        if (c.written) {
+            EXPECT_NE(std::string::npos, printed.find("] [INFO] [MD] [")) << printed;
+            EXPECT_NE(std::string::npos, printed.find("[libx264] frame I:")) << printed;
+        } else {
+            EXPECT_EQ("", printed) << c.level;
+        }
     }
 }
 

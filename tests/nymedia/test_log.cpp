@@ -1,38 +1,16 @@
 // FFmpeg's messages: those about the media library's own codecs go to the
 // base runtime's log, a host program's keep FFmpeg's default handler.
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "media_support.h"
+#include "nymedia_internal.h"
 #include "nys_fork_support.h"
 
 using namespace media_test;
 
 namespace {
-
-// Runs `body` with the standard error stream going to a file; its text.
-template <class F>
-std::string stderrOf(F&& body) {
-    std::fflush(stderr);
-    std::FILE* file = std::tmpfile();
-    EXPECT_NE(nullptr, file);
-    if (file == nullptr) return {};
-    const int saved = dup(2);
-    dup2(fileno(file), 2);
-    body();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    std::rewind(file);
-    for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
-    std::fclose(file);
-    return text;
-}
 
 // The next look-up of a message's context is held in the stall.
 std::atomic<bool> gStallNextLookUp{false};
@@ -68,6 +46,36 @@ TEST_F(MediaTest, FfmpegMessagesAboutTheLibraryGoToItsLog) {
     EXPECT_TRUE(routed);
     EXPECT_EQ(std::string::npos, printed.find("non-existing PPS")) << printed;
     EXPECT_NE(std::string::npos, printed.find("the host's own message")) << printed;
+}
+
+// A context is dropped only after it is freed, so another thread may make
+// and adopt a new context at its address before the drop: the address stays
+// the library's until each of its adoptions is dropped.
+TEST_F(MediaTest, AnAddressStaysTheLibrarysUntilEachAdoptionIsDropped) {
+    nysim::captureLogs(true);
+    nysim::setLogLevel(nybaseLL_FATAL + 1);  // the base log writes nothing to stderr
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    ASSERT_NE(nullptr, context);
+    nymedia_impl::adoptLogContext(context);  // the context freed
+    nymedia_impl::adoptLogContext(context);  // the one made at its address
+    struct Step {
+        const char* text;
+        int drops;
+        bool routed;
+    };
+    const Step steps[] = {{"both adopted", 0, true},
+                          {"the freed context dropped", 1, true},
+                          {"the new context dropped", 1, false}};
+    for (const Step& step : steps) {
+        for (int i = 0; i < step.drops; ++i) nymedia_impl::dropLogContext(context);
+        nysim::clearLogs();
+        const std::string printed = stderrOf([&] { av_log(context, AV_LOG_ERROR, "%s\n", step.text); });
+        bool routed = false;
+        for (const nysim::LogRecord& r : nysim::logRecords()) routed |= r.text.find(step.text) != std::string::npos;
+        EXPECT_EQ(step.routed, routed) << step.text;
+        EXPECT_EQ(!step.routed, printed.find(step.text) != std::string::npos) << step.text << ": " << printed;
+    }
+    avcodec_free_context(&context);
 }
 
 // FFmpeg's messages are routed by a look-up of their context under a lock. A

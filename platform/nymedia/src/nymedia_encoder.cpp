@@ -159,11 +159,12 @@ CodecPtr openVideo(int64_t codecType, const nymediaEncVideoConfiguration& v) {
 class EncoderChannel {
 public:
     EncoderChannel(const nymediaEncChannelParameters& params, uint32_t outbuf) : params_(params), outbuf_(outbuf) {
-        if (jpeg() && params.jpegConfig.userDataLen > 0) {
+        if (!jpeg()) return;  // the JPEG configuration lies over the video one
+        if (params.jpegConfig.userDataLen > 0) {
             userData_.assign(params.jpegConfig.userData, params.jpegConfig.userData + params.jpegConfig.userDataLen);
         }
         // The record keeps the library's own copy of the user data.
-        params_.jpegConfig.userData = jpeg() && !userData_.empty() ? userData_.data() : nullptr;
+        params_.jpegConfig.userData = userData_.empty() ? nullptr : userData_.data();
     }
 
     bool open() {

@@ -75,7 +75,9 @@ nymediaErr guarded(const char* name, Needs needs, std::initializer_list<uint64_t
 // matching level; any other context's go to FFmpeg's default handler.
 void routeCodecLogs();
 void adoptLogContext(const void* context);
-void dropLogContext(const void* context);  // before the context is freed
+// Once for each adoption, after the context is freed (its closing messages
+// still go to the log).
+void dropLogContext(const void* context);
 
 // Codec contexts of the library's own, adopted for the log while they live
 // (a parser logs through the codec context it is given).

@@ -13,7 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,10 +28,13 @@ extern "C" {
 namespace nymedia_impl {
 namespace {
 
-// The contexts FFmpeg may name in a message about the library's work.
+// The contexts FFmpeg may name in a message about the library's work, with
+// the number of adoptions of each address: a context is dropped only after
+// it is freed (a codec logs while it closes), so another thread may already
+// have made and adopted a new context at the same address.
 struct Owned {
     std::mutex mutex;  // bracketed by forks
-    std::unordered_set<const void*> contexts;
+    std::unordered_map<const void*, size_t> contexts;
     // Test control (nymedia_sim.h).
     std::atomic<void (*)(void)> lookupHook{nullptr};
     std::atomic<void (*)(void)> forkHook{nullptr};
@@ -93,21 +96,26 @@ void adoptLogContext(const void* context) {
     if (context == nullptr) return;
     Owned& o = owned();
     std::lock_guard<std::mutex> lock(o.mutex);
-    o.contexts.insert(context);
+    ++o.contexts[context];
 }
 
 void dropLogContext(const void* context) {
     if (context == nullptr) return;
     Owned& o = owned();
     std::lock_guard<std::mutex> lock(o.mutex);
-    o.contexts.erase(context);
+    auto it = o.contexts.find(context);
+    if (it != o.contexts.end() && --it->second == 0) o.contexts.erase(it);
 }
 
 void CodecDeleter::operator()(AVCodecContext* c) const {
     if (c == nullptr) return;
-    dropLogContext(c->priv_data);
-    dropLogContext(c);
+    // Dropped after the free: a codec's closing messages (libx264's
+    // statistics) are about the context being freed.
+    const void* const context = c;
+    const void* const priv = c->priv_data;
     avcodec_free_context(&c);
+    dropLogContext(priv);
+    dropLogContext(context);
 }
 
 CodecPtr newCodecContext(const AVCodec* codec) {
