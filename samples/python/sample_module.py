@@ -30,8 +30,9 @@ def _import():
         if error.name != "_nystream_pybind11":
             raise
     if not os.path.isdir(BUILD_LIB):
-        sys.exit(f"{os.path.splitext(os.path.basename(sys.argv[0]))[0]}: no module _nystream_pybind11: set PYTHONPATH to the kit's "
-                 f"module folder, {_installed_module_folder()}")
+        name = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+        sys.exit(f"{name}: no module _nystream_pybind11: set PYTHONPATH to the kit's module folder, "
+                 f"{_installed_module_folder()}")
     sys.path.insert(0, BUILD_LIB)
     return importlib.import_module("_nystream_pybind11")
 
