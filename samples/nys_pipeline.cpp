@@ -7,17 +7,24 @@
 //
 //   nys_pipeline [video.264 [model folder]]
 //
-// Without a video it first encodes a short one on the card's encoder; the
-// model folder defaults to "model" next to the program. The exit status is 1
-// unless every frame's report came.
+// The video is an H.264 Annex-B elementary stream (a .264 file, not MP4);
+// every frame has the first frame's size and line pitch, which the fused op
+// is set from. Without a video it first encodes a short one on the card's
+// encoder, removed again on the way out; the model folder defaults to
+// "model" next to the program. The exit status is 1 unless every frame's
+// report came. Whatever the way out, what was made is released.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,11 +43,47 @@ constexpr uint32_t kBatch = 4;               // inputs per run of the model
 constexpr uint32_t kInFlight = 2 * kBatch;   // inputs on the card while the next batch gathers
 constexpr uint32_t kTimeout = 5000;          // milliseconds
 
-void check(unsigned status, const char* what) {
-    if (status == 0) return;
+// Thrown where the program stops: main answers 1 once the clean-ups of
+// what was made so far (the Defer steps) ran.
+struct Failure {};
+
+bool anyFailed = false;  // a step failed (a clean-up step too): the exit status is 1
+
+// Says what failed; true when `status` is 0.
+bool ok(unsigned status, const char* what) {
+    if (status == 0) return true;
     std::fprintf(stderr, "nys_pipeline: %s failed: %u\n", what, status);
-    std::exit(1);
+    anyFailed = true;
+    return false;
 }
+
+void check(unsigned status, const char* what) {
+    if (!ok(status, what)) throw Failure{};
+}
+
+// Says why the program stops, and stops it.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("nys_pipeline: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+    throw Failure{};
+}
+
+// A clean-up step, run where its scope ends: on success, on a Failure and
+// on an early return alike.
+class Defer {
+public:
+    explicit Defer(std::function<void()> step) : step_(std::move(step)) {}
+    ~Defer() { step_(); }
+    Defer(const Defer&) = delete;
+    Defer& operator=(const Defer&) = delete;
+
+private:
+    std::function<void()> step_;
+};
 
 // One input on its way: the frame it reads, or a filler over the last frame.
 struct Input {
@@ -121,19 +164,20 @@ void feed(std::string path) {
         stream.data = reinterpret_cast<uint8_t*>(piece.data());  // the send copies the bytes
         stream.size = static_cast<uint32_t>(file.gcount());
         if (const unsigned status = nymediaSendStreamToDecoder(kChannel, &stream, kTimeout); status != 0) {
-            std::fprintf(stderr, "nys_pipeline: nymediaSendStreamToDecoder failed: %u\n", status);
+            // (402004: main stopped the decoder, the program is ending)
+            if (status != nymediaER_RSLT_ERR_WRONG_STATE) {
+                std::fprintf(stderr, "nys_pipeline: nymediaSendStreamToDecoder failed: %u\n", status);
+            }
             return;
         }
     }
     nymediaSendStreamToDecoder(kChannel, nullptr, kTimeout);
 }
 
-// The decoded NV12 picture (its size, line pitch and height) to a 32x24 RGB
-// image, (x / 255 - mean) / std per channel, as the model's uint8 tensor:
-// 32 x 24 x 4 bytes, the size of its 1x3x32x32 input.
-nyopOp* nv12FusedOp(const nymediaFrame& frame) {
-    nyopOp* op = nullptr;
-    check(nyopCreateOp(nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR, &op), "nyopCreateOp");
+// The fused op turns the decoded NV12 picture (its size, line pitch and
+// height) into a 32x24 RGB image, (x / 255 - mean) / std per channel, as the
+// model's uint8 tensor: 32 x 24 x 4 bytes, the size of its 1x3x32x32 input.
+void setNv12Attributes(nyopOp* op, const nymediaFrame& frame) {
     const struct {
         const char* name;
         int value;
@@ -155,7 +199,6 @@ nyopOp* nv12FusedOp(const nymediaFrame& frame) {
                   {"std0", 0.229},  {"std1", 0.224},  {"std2", 0.225}};
     for (const auto& a : ints) check(nyopSetOpAttr(op, a.name, nyopDT_INT, nyopPARAM_ELEMENT, a.value), a.name);
     for (const auto& a : floats) check(nyopSetOpAttr(op, a.name, nyopDT_FLOAT, nyopPARAM_ELEMENT, a.value), a.name);
-    return op;
 }
 
 // A short H.264 video of a moving gradient, encoded on the card's encoder.
@@ -165,6 +208,7 @@ void makeVideo(const std::string& path, uint32_t width, uint32_t height, uint32_
     nymediaEncVideoConfiguration& v = params.videoConfig;
     v.width = width, v.height = height, v.crf = 23, v.gopSize = 3, v.frameRate = nymediaRational{25, 1};
     check(nymediaCreateEncoderChannel(&params, kChannel), "nymediaCreateEncoderChannel");
+    Defer encoder([] { ok(nymediaDestroyEncoderChannel(kChannel), "nymediaDestroyEncoderChannel"); });
     check(nymediaStartEncoder(kChannel), "nymediaStartEncoder");
     std::vector<uint8_t> picture(size_t{width} * height * 3 / 2, 128);  // NV12: Y plane, then UV plane
     std::ofstream out(path, std::ios::binary);
@@ -190,7 +234,6 @@ void makeVideo(const std::string& path, uint32_t width, uint32_t height, uint32_
             nymediaEncReleaseStream(kChannel, &coded, 0);
         }
     }
-    check(nymediaDestroyEncoderChannel(kChannel), "nymediaDestroyEncoderChannel");
 }
 
 // The folder "model" next to this program.
@@ -200,36 +243,39 @@ std::string defaultModelFolder() {
     return error ? "model" : (self.parent_path() / "model").string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; each thing made is followed by the Defer step that releases it.
+int run(int argc, char** argv) {
     if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
         std::fprintf(stderr, "usage: %s [video.264 [model folder]]\n", argv[0]);
         return 2;
     }
-    if (argc > 1 && !std::ifstream(argv[1])) {
-        std::fprintf(stderr, "nys_pipeline: cannot read %s\n", argv[1]);
-        return 1;
-    }
+    std::error_code error;
+    if (argc > 1 && std::filesystem::is_directory(argv[1], error)) fail("no file %s", argv[1]);
+    if (argc > 1 && !std::ifstream(argv[1])) fail("cannot read %s", argv[1]);
     check(nybaseInitialize(nullptr), "nybaseInitialize");
+    Defer base([] { nybaseUninitialize(); });
     check(nybaseSetDevice(0), "nybaseSetDevice");  // the decoder's frames go to the current device
     check(nymediaSystemInitialize(), "nymediaSystemInitialize");
-    std::string video = argc > 1 ? argv[1] : "";
+    Defer media([] { nymediaSystemUninitialize(); });
+    std::string video = argc > 1 ? argv[1] : "", made;  // made: a video of our own, removed at the end
+    Defer removeMade([&] {
+        std::error_code ignored;
+        if (!made.empty()) std::filesystem::remove(made, ignored);
+    });
     if (argc == 1) {
         video = (std::filesystem::temp_directory_path() / "nys_pipeline.XXXXXX.264").string();
         const int fd = mkstemps(video.data(), 4);  // a new file of our own
-        if (fd < 0) {
-            std::perror("nys_pipeline: temporary file");
-            return 1;
-        }
+        if (fd < 0) fail("temporary file: %s", std::strerror(errno));
         close(fd);
+        made = video;
         makeVideo(video, 176, 144, 90);
     }
     const std::string folder = argc > 2 ? argv[2] : defaultModelFolder();
     nyrtModel* model = nullptr;
     check(nyrtCreateModel((folder + "/model.so").c_str(), (folder + "/model.json").c_str(),
                           (folder + "/model.params").c_str(), nullptr, &model),
-          "nyrtCreateModel");
+          ("loading the model in " + folder).c_str());
+    Defer destroyModel([&] { ok(nyrtDestroyModel(model), "nyrtDestroyModel"); });
     uint32_t batch = kBatch;
     check(nyrtSetModelBatchSize(model, &batch), "nyrtSetModelBatchSize");  // writes back the size set
 
@@ -243,36 +289,70 @@ int main(int argc, char** argv) {
     const uint32_t framesOut = kInFlight + batch;
     params.extraBufferNumber = framesOut > NYMEDIA_DEC_BASE_FRAME_NUM ? framesOut - NYMEDIA_DEC_BASE_FRAME_NUM : 0;
     check(nymediaCreateDecoderChannel(&params, kChannel), "nymediaCreateDecoderChannel");
+    Defer decoder([] { ok(nymediaDestroyDecoderChannel(kChannel), "nymediaDestroyDecoderChannel"); });
     check(nymediaStartDecoder(kChannel), "nymediaStartDecoder");
     std::thread feeder(feed, video);
+    Defer joinFeeder([&] {
+        nymediaStopDecoder(kChannel);  // a send waiting for room returns
+        feeder.join();
+    });
     const auto start = std::chrono::steady_clock::now();
     nymediaFrame frame{};
-    check(nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, kTimeout), "receiving the first frame");
+    const unsigned first = nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, kTimeout);
+    if (first == nymediaER_RSLT_WARN_EOS) {
+        fail("no H.264 picture decoded from %s%s; the sample reads an H.264 Annex-B elementary stream",
+             video.c_str(), std::filesystem::is_empty(video, error) ? " (empty file)" : "");
+    }
+    check(first, "receiving the first frame");
+    bool holding = true;  // `frame` is out and not in an input: we give it back
+    Defer giveBack([&] {
+        if (holding) ok(nymediaDecReleaseFrame(kChannel, &frame, kTimeout), "nymediaDecReleaseFrame");
+    });
 
     // The graph, now that the first frame gave the picture's line pitch.
     nyrtOpGraph* graph = nullptr;
-    nyopOp *input = nullptr, *runModel = nullptr;
+    nyopOp *input = nullptr, *fused = nullptr, *runModel = nullptr;
     check(nyrtCreateOpGraph(&graph), "nyrtCreateOpGraph");
+    Defer destroyGraph([&] {
+        ok(nyrtDestroyOpGraph(graph), "nyrtDestroyOpGraph");
+        for (nyopOp* op : {input, fused, runModel}) {
+            if (op != nullptr) nyopDestroyOp(op);
+        }
+    });
     check(nyrtCreateGraphInputOp(graph, 1, &input), "nyrtCreateGraphInputOp");
-    nyopOp* fused = nv12FusedOp(frame);
+    check(nyopCreateOp(nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR, &fused), "nyopCreateOp");
+    setNv12Attributes(fused, frame);
     check(nyrtCreateRunModelOp(model, &runModel), "nyrtCreateRunModelOp");
     check(nyrtConnectOps(input, fused), "nyrtConnectOps (fused op)");
     check(nyrtConnectOps(fused, runModel), "nyrtConnectOps (run-model op)");
     Pipeline p;
     check(nyrtCreateOpStream(graph, nyrtBM_ONCE, &p.stream), "nyrtCreateOpStream");
+    Defer destroyStream([&] {
+        ok(nyrtDestroyOpStream(p.stream), "nyrtDestroyOpStream");
+        if (!p.pending.empty() && nyrtSynchronizeDevice(0, kTimeout) == 0) {
+            // After a failure only: unreported inputs are the card's until the device is idle.
+            for (const auto& [dataset, in] : p.pending) release(in);
+        }
+    });
     check(nyrtSubscribeStreamReport(p.stream, onReport, &p), "nyrtSubscribeStreamReport");
     check(nyrtBuildStream(p.stream), "nyrtBuildStream");
     uint32_t cache = 0;  // the inputs of one batch, as the decoder's room was reckoned
     check(nyrtGetStreamCacheNumber(p.stream, &cache), "nyrtGetStreamCacheNumber");
-    if (cache != batch) {
-        std::fprintf(stderr, "nys_pipeline: %u inputs per batch, not the model's batch size %u\n", cache, batch);
-        return 1;
-    }
+    if (cache != batch) fail("%u inputs per batch, not the model's batch size %u", cache, batch);
 
+    const nymediaFrame firstFrame = frame;
     uint32_t frames = 0;
     unsigned submitted = 0, received = 0;
     nymediaFrame last{};
     while (received == 0) {
+        if (frame.width != firstFrame.width || frame.height != firstFrame.height ||
+            frame.stride[0] != firstFrame.stride[0]) {
+            fail("frame %u is %ux%u (pitch %u), the first was %ux%u (pitch %u): the fused op was set for the "
+                 "first frame",
+                 frames + 1, frame.width, frame.height, frame.stride[0], firstFrame.width, firstFrame.height,
+                 firstFrame.stride[0]);
+        }
+        holding = false;  // from here the input's report gives it back
         submitted = submit(p, frame, false);
         if (++frames % 25 == 0) {
             std::lock_guard<std::mutex> lock(p.mutex);
@@ -280,6 +360,7 @@ int main(int argc, char** argv) {
         }
         last = frame;
         received = nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, kTimeout);
+        holding = received == 0;
     }
     if (received != nymediaER_RSLT_WARN_EOS) check(received, "nymediaReceiveFrameFromDecoder");
     // A batch runs only once complete: fill the last one with inputs over the
@@ -296,19 +377,19 @@ int main(int argc, char** argv) {
     }
     std::printf("nys_pipeline: %u frames, %u reports matched, %u filler inputs, %.0f frames per second\n", frames,
                 matched, fillers, frames / seconds.count());
-
-    check(nyrtDestroyOpStream(p.stream), "nyrtDestroyOpStream");
-    if (!p.pending.empty() && nyrtSynchronizeDevice(0, kTimeout) == 0) {
-        // After a failure only: unreported inputs are the card's until the device is idle.
-        for (const auto& [dataset, in] : p.pending) release(in);
-    }
-    check(nyrtDestroyOpGraph(graph), "nyrtDestroyOpGraph");
-    for (nyopOp* op : {input, fused, runModel}) nyopDestroyOp(op);
-    check(nyrtDestroyModel(model), "nyrtDestroyModel");
-    feeder.join();
-    check(nymediaDestroyDecoderChannel(kChannel), "nymediaDestroyDecoderChannel");
-    nymediaSystemUninitialize();
-    nybaseUninitialize();
-    if (argc == 1) std::filesystem::remove(video);
     return synced == 0 && matched == frames ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const int status = run(argc, argv);  // every Defer step ran
+        return status == 0 && anyFailed ? 1 : status;
+    } catch (const Failure&) {
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nys_pipeline: %s\n", e.what());
+        return 1;
+    }
 }

@@ -15,15 +15,11 @@ import tempfile
 
 import numpy as np
 
-try:
-    import _nystream_pybind11 as nys
-except ImportError:
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "lib"))
-    import _nystream_pybind11 as nys
+from sample_module import nys  # first: it finds the kit's module for the helpers below
+from sample_datasets import buffer_dataset
+from sample_video import make_h264
 
 nybase, nyop, nm = nys.nybase, nys.nyop, nys.nymedia
-from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
-from sample_video import make_h264  # noqa: E402
 W, H, PICTURES = 176, 144, 12
 EOS = nm.nymediaER_RSLT_WARN_EOS
 

@@ -7,10 +7,14 @@ batch is padded with filler inputs.
 
     PYTHONPATH=<prefix>/lib/python3/dist-packages /usr/bin/python3 pipeline_sample.py [video.264 [model folder]]
 
-(in the source tree: PYTHONPATH=build/lib). Without a video it first encodes
-a short one on the card's encoder; the model folder defaults to the sample
-model (../model). The exit status is 1 unless every frame's report came.
+(in the source tree: PYTHONPATH=build/lib). The video is an H.264 Annex-B
+elementary stream (a .264 file, not MP4); every frame has the first frame's
+size and line pitch, which the fused op is set from. Without a video it first
+encodes a short one on the card's encoder; the model folder defaults to the
+sample model (../model). The exit status is 1 unless every frame's report
+came. Whatever the way out, what was made is released (an ExitStack).
 """
+import contextlib
 import os
 import sys
 import tempfile
@@ -19,15 +23,11 @@ import time
 
 import numpy as np
 
-try:
-    import _nystream_pybind11 as nys
-except ImportError:
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "lib"))
-    import _nystream_pybind11 as nys
+from sample_module import nys  # first: it finds the kit's module for the helpers below
+from sample_datasets import buffer_dataset
+from sample_video import make_h264
 
 nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
-from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
-from sample_video import make_h264  # noqa: E402
 
 MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model")
 CHANNEL = 0            # the decoder channel
@@ -42,7 +42,7 @@ def check(status, what):
         sys.exit(f"pipeline_sample: {what} failed: {status}")
 
 
-def feed(path):
+def feed(path, stopped):
     """Sends the file to the decoder in 1 MiB pieces (any cut works), then
     the end of the stream. On a thread of its own: the decoder takes more
     only as its frames are received and given back."""
@@ -52,16 +52,17 @@ def feed(path):
             nm.setStreamData(stream, np.frombuffer(piece, dtype=np.uint8))  # the send copies the bytes
             status = nm.sendStreamToDecoder(CHANNEL, stream, TIMEOUT)
             if status != 0:
-                print(f"pipeline_sample: sendStreamToDecoder failed: {status}", file=sys.stderr)
+                if not stopped.is_set():  # else main stopped the decoder, the program is ending
+                    print(f"pipeline_sample: sendStreamToDecoder failed: {status}", file=sys.stderr)
                 return
     nm.sendStreamToDecoder(CHANNEL, None, TIMEOUT)
 
 
-def nv12_fused_op(frame):
-    """The decoded NV12 picture (its size, line pitch and height) to a 32x24
-    RGB image, (x / 255 - mean) / std per channel, as the model's uint8
-    tensor: 32 x 24 x 4 bytes, the size of its 1x3x32x32 input."""
-    op = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR)
+def set_nv12_attributes(op, frame):
+    """The fused op turns the decoded NV12 picture (its size, line pitch and
+    height) into a 32x24 RGB image, (x / 255 - mean) / std per channel, as
+    the model's uint8 tensor: 32 x 24 x 4 bytes, the size of its 1x3x32x32
+    input."""
     DT, PT = nyop.dataType, nyop.paramType
     for name, value in (("iimage_width", frame.width), ("iimage_height", frame.height),
                         ("iimage_width_pitch", frame.stride[0]), ("iimage_height_pitch", frame.height),
@@ -75,7 +76,6 @@ def nv12_fused_op(frame):
     for name, value in (("mean0", 0.485), ("mean1", 0.456), ("mean2", 0.406),
                         ("std0", 0.229), ("std1", 0.224), ("std2", 0.225)):
         check(nyop.setNyopOPAttr(op, name, DT.nyopDT_FLOAT, PT.nyopPARAM_ELEMENT, value), name)
-    return op
 
 
 def release(frame, dataset, output):
@@ -95,13 +95,25 @@ def main():
         return 2
     if len(sys.argv) > 1 and not os.path.isfile(sys.argv[1]):
         sys.exit(f"pipeline_sample: no file {sys.argv[1]}")
+    with contextlib.ExitStack() as undo:  # each thing made is followed by the step that releases it
+        return run(undo)
+
+
+def run(undo):
+    """The program; sys.exit stops it, after the steps of `undo` ran."""
     check(nybase.initialize(), "initialize")
+    undo.callback(nybase.uninitialize)
     check(nybase.setDevice(0), "setDevice")  # the decoder's frames go to the current device
     check(nm.systemInitialize(), "systemInitialize")
-    tmp = tempfile.TemporaryDirectory()
-    video = sys.argv[1] if len(sys.argv) > 1 else make_h264(os.path.join(tmp.name, "generated.264"))
+    undo.callback(nm.systemUninitialize)
+    tmp = undo.enter_context(tempfile.TemporaryDirectory())
+    video = sys.argv[1] if len(sys.argv) > 1 else make_h264(os.path.join(tmp, "generated.264"))
     folder = sys.argv[2] if len(sys.argv) > 2 else MODEL
-    model = nyrt.createModel(*(os.path.join(folder, f) for f in ("model.so", "model.json", "model.params")), "")
+    try:
+        model = nyrt.createModel(*(os.path.join(folder, f) for f in ("model.so", "model.json", "model.params")), "")
+    except RuntimeError as error:
+        sys.exit(f"pipeline_sample: loading the model in {folder} failed: {error}")
+    undo.callback(lambda: check(nyrt.destroyModel(model), "destroyModel"))
     check(nyrt.setModelBatchSize(model, BATCH), "setModelBatchSize")
     batch = nyrt.getModelBatchSize(model)  # the size set, at most the model's maximum
 
@@ -114,21 +126,64 @@ def main():
     params.pixelFormat = nm.pixelFormat.NYMEDIA_PIX_FMT_NV12
     params.extraBufferNumber = max(0, IN_FLIGHT + batch - 8)
     check(nm.createDecoderChannel(params, CHANNEL), "createDecoderChannel")
+    undo.callback(lambda: check(nm.destroyDecoderChannel(CHANNEL), "destroyDecoderChannel"))
     check(nm.startDecoder(CHANNEL), "startDecoder")
-    feeder = threading.Thread(target=feed, args=(video,), daemon=True)
+    stopped = threading.Event()
+    feeder = threading.Thread(target=feed, args=(video, stopped), daemon=True)
     feeder.start()
+
+    def stop_feeder():
+        stopped.set()
+        nm.stopDecoder(CHANNEL)  # a send waiting for room returns
+        feeder.join()
+
+    undo.callback(stop_feeder)
     start = time.monotonic()
     frame = nm.frame()
-    check(nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT), "receiving the first frame")
+    status = nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT)
+    if status == nm.nymediaER_RSLT_WARN_EOS:
+        empty = " (empty file)" if os.path.getsize(video) == 0 else ""
+        sys.exit(f"pipeline_sample: no H.264 picture decoded from {video}{empty}; "
+                 "the sample reads an H.264 Annex-B elementary stream")
+    check(status, "receiving the first frame")
+    holding = True  # `frame` is out and not in an input: we give it back
+
+    def give_back():
+        if holding:
+            check(nm.decReleaseFrame(CHANNEL, frame, TIMEOUT), "decReleaseFrame")
+
+    undo.callback(give_back)
 
     # The graph, now that the first frame gave the picture's line pitch.
-    graph = nyrt.createOpGraph()
-    input_op, fused, run_model = nyrt.createGraphInputOp(graph, 1), nv12_fused_op(frame), nyrt.createRunModelOp(model)
+    graph, ops = nyrt.createOpGraph(), []
+
+    def destroy_graph():
+        destroyed = nyrt.destroyOpGraph(graph)
+        for op in ops:
+            nyop.destroyOp(op)
+        check(destroyed, "destroyOpGraph")
+
+    undo.callback(destroy_graph)
+    ops.append(nyrt.createGraphInputOp(graph, 1))
+    ops.append(nyop.createOp(nyop.opType.nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR))
+    set_nv12_attributes(ops[1], frame)
+    ops.append(nyrt.createRunModelOp(model))
+    input_op, fused, run_model = ops
     check(nyrt.connectOps(input_op, fused), "connectOps (fused op)")
     check(nyrt.connectOps(fused, run_model), "connectOps (run-model op)")
     stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
     pending, lock = {}, threading.Lock()  # input dataset's address -> (frame, or None for a filler; dataset; output)
     matched = 0
+
+    def destroy_stream():
+        destroyed = nyrt.destroyOpStream(stream)
+        leftover = list(pending.values())  # after a failure only: the card's until synchronizeDevice returned 0
+        if leftover and nyrt.synchronizeDevice(0, TIMEOUT) == 0:
+            for entry in leftover:
+                release(*entry)
+        check(destroyed, "destroyOpStream")
+
+    undo.callback(destroy_stream)
 
     def on_report(op, input_ds, output, status, user):
         """On the card's thread: the model ran on one input."""
@@ -158,8 +213,14 @@ def main():
             sys.exit(f"pipeline_sample: runStreamAsync failed: {status}")
         return status
 
+    first = frame
     frames, received = 0, 0
     while received == 0:
+        if (frame.width, frame.height, frame.stride[0]) != (first.width, first.height, first.stride[0]):
+            sys.exit(f"pipeline_sample: frame {frames + 1} is {frame.width}x{frame.height} (pitch {frame.stride[0]}), "
+                     f"the first was {first.width}x{first.height} (pitch {first.stride[0]}): "
+                     "the fused op was set for the first frame")
+        holding = False  # from here the input's report gives it back
         submitted = submit(frame)
         frames += 1
         if frames % 25 == 0:
@@ -167,6 +228,7 @@ def main():
                 print(f"pipeline_sample: {frames} frames decoded, {matched} reported")
         last, frame = frame, nm.frame()
         received = nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT)
+        holding = received == 0
     if received != nm.nymediaER_RSLT_WARN_EOS:
         check(received, "receiveFrameFromDecoder")
     # A batch runs only once complete: fill the last one with inputs over the
@@ -180,21 +242,6 @@ def main():
     seconds = time.monotonic() - start
     print(f"pipeline_sample: {frames} frames, {matched} reports matched, {fillers} filler inputs, "
           f"{frames / seconds:.0f} frames per second")
-
-    check(nyrt.destroyOpStream(stream), "destroyOpStream")
-    leftover = list(pending.values())  # after a failure only: the card's until synchronizeDevice returned 0
-    if leftover and nyrt.synchronizeDevice(0, TIMEOUT) == 0:
-        for entry in leftover:
-            release(*entry)
-    check(nyrt.destroyOpGraph(graph), "destroyOpGraph")
-    for op in (input_op, fused, run_model):
-        nyop.destroyOp(op)
-    check(nyrt.destroyModel(model), "destroyModel")
-    feeder.join()
-    check(nm.destroyDecoderChannel(CHANNEL), "destroyDecoderChannel")
-    nm.systemUninitialize()
-    nybase.uninitialize()
-    tmp.cleanup()
     return 0 if synced == 0 and matched == frames else 1
 
 

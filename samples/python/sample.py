@@ -13,19 +13,16 @@ import tempfile
 
 import numpy as np
 
-try:
-    import _nystream_pybind11 as nys
-except ImportError:
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "lib"))
-    import _nystream_pybind11 as nys
+from sample_module import nys  # first: it finds the kit's module for the helpers below
+from sample_datasets import buffer_dataset
 
 nybase, nyop = nys.nybase, nys.nyop
-from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
 CT = nybase.copyMemType
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-# Written by the build (tests/python): two operators, "op_add" and "op_mul".
-ELF_FIXTURE = os.path.join(os.environ.get("NYS_BUILD_DIR", os.path.join(ROOT, "build")), "tests", "python",
-                           "nyop_customized_ops.elf")
+# Written by the build of the tests (tests/python): two operators, "op_add"
+# and "op_mul". An installed sample has no build folder.
+BUILD_DIR = os.environ.get("NYS_BUILD_DIR", os.path.join(ROOT, "build"))
+ELF_FIXTURE = os.path.join(BUILD_DIR, "tests", "python", "nyop_customized_ops.elf")
 
 
 def image_desc(width, height, fmt):
@@ -74,8 +71,11 @@ def run_ops():
         names = [customized.getCustomizedOpName(i) for i in range(customized.getCustomizedOpCount())]
         print(f"customized operators of {os.path.basename(ELF_FIXTURE)}: {', '.join(names)}")
         names_ok = loaded == 0 and "op_add" in names and customized.destroyCustomizedOpInfo() == 0
-    else:
+    elif os.path.isdir(BUILD_DIR):
         print(f"customized operators: no ELF file at {ELF_FIXTURE} (the kit's test build writes one), skipped")
+    else:
+        print("customized operators: skipped, no build folder of the kit; to load the ELF file its tests write, "
+              "set NYS_BUILD_DIR to a build folder with the tests")
     return configured and executed == 0 and cropped == 0 and names_ok
 
 

@@ -20,14 +20,10 @@ import threading
 
 import numpy as np
 
-try:
-    import _nystream_pybind11 as nys
-except ImportError:
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "lib"))
-    import _nystream_pybind11 as nys
+from sample_module import nys  # first: it finds the kit's module for the helpers below
+from sample_datasets import buffer_dataset
 
 nybase, nyop, nyrt = nys.nybase, nys.nyop, nys.nyrt
-from sample_datasets import buffer_dataset  # noqa: E402 (after the module path is set)
 
 DEFAULT_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model")
 # Tensor type 1 rounds width and height up to 8 and writes 4 bytes a pixel:
