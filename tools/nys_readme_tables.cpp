@@ -1,7 +1,8 @@
 // nys_readme_tables: writes the README's tables of status codes and of the
 // operators' attributes, from the code itself so that they cannot drift:
 // - the status codes and their meanings from the enumerations (and their
-//   comments) of nyop_def.h and nyrt_def.h;
+//   comments) of nyop_def.h and nyrt_def.h, and from the status macros (their
+//   names and comments) of nymedia.h;
 // - per op type, the attributes from the op's own property stores: name,
 //   value type, shape, whether it must be set or its default, and the values
 //   its setter takes (found by offering the setter values and reading back
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -446,9 +448,9 @@ struct Enumerator {
     std::string comment;
 };
 
-// The enumerators "<prefix>NAME = value, /* comment */" of a header; a
-// comment may go on over the next lines ("   * more text */"), which are
-// joined with blanks.
+// The enumerators "<prefix>NAME = value, /* comment */" of a header, and
+// its macros "#define <prefix>NAME value /* comment */"; a comment may go on
+// over the next lines ("   * more text */"), which are joined with blanks.
 std::vector<Enumerator> enumerators(const std::string& path, const std::string& prefix) {
     std::ifstream in(path);
     if (!in) {
@@ -458,10 +460,13 @@ std::vector<Enumerator> enumerators(const std::string& path, const std::string& 
     std::regex line("^\\s*(" + prefix + "\\w+)\\s*=\\s*(\\d+),?\\s*(/\\*\\s*(.*?)\\s*\\*/)?\\s*$");
     std::regex opened("^\\s*(" + prefix + "\\w+)\\s*=\\s*(\\d+),?\\s*/\\*\\s*(.*?)\\s*$");
     std::regex more("^\\s*\\*?\\s*(.*?)\\s*$");
+    std::regex macro("^\\s*#\\s*define\\s+(" + prefix + "\\w+)\\s+(\\d+)(.*)$");
     std::vector<Enumerator> out;
     std::string text;
     while (std::getline(in, text)) {
         std::smatch m;
+        // A macro reads as the enumerator of the same name and value.
+        if (std::regex_match(text, m, macro)) text = m[1].str() + " = " + m[2].str() + "," + m[3].str();
         if (std::regex_match(text, m, line)) {
             out.push_back({m[1], std::stoll(m[2]), m[4]});
         } else if (std::regex_match(text, m, opened) && text.find("*/") == std::string::npos) {
@@ -480,19 +485,41 @@ std::vector<Enumerator> enumerators(const std::string& path, const std::string& 
     return out;
 }
 
+// The media library's status macros: "nymediaER_RSLT_WARN_<WORDS>" and
+// "nymediaER_RSLT_ERR_<WORDS>", most with a comment that goes on from the
+// words. Its meaning: the words, then the comment; a warning says so.
+std::string mediaMeaning(const Enumerator& e) {
+    if (e.value == 0) return "success";
+    std::smatch m;
+    static const std::regex kind("^nymediaER_RSLT_(WARN|ERR)_(\\w+)$");
+    if (!std::regex_match(e.name, m, kind)) return e.comment;
+    std::string words = m[2].str();
+    for (char& c : words) c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!e.comment.empty()) words += ": " + e.comment;
+    return m[1] == "WARN" ? words + " (a warning, not a failure)" : words;
+}
+
 std::string tables(const std::string& root) {
     std::ostringstream md;
     md << "### Status codes\n\n"
-       << "Every call of the op library (`nyop*`) and of the runtime (`nyrt*`) returns one of these codes, with one\n"
-       << "exception: `nyopCreateOp` with an op type that no operator registered throws `std::invalid_argument`\n"
-       << "(\"the op key is not exist!\"), which aborts a C program (it cannot catch it); create only the op types listed\n"
-       << "under \"Attributes of the operators\".\n\n"
+       << "Every call of the op library (`nyop*`), of the runtime (`nyrt*`) and of the media library (`nymedia*`)\n"
+       << "returns one of these codes, with one exception: `nyopCreateOp` with an op type that no operator registered\n"
+       << "throws `std::invalid_argument` (\"the op key is not exist!\"), which aborts a C program (it cannot catch\n"
+       << "it); create only the op types listed under \"Attributes of the operators\".\n\n"
        << "| code | name | meaning |\n|---:|---|---|\n";
     for (const auto& file : {std::make_pair("nyop/api/include/nyop_def.h", "nyopER_"),
                              std::make_pair("nyrt/api/include/nyrt_def.h", "nyrtER_")}) {
         for (const Enumerator& e : enumerators(root + "/" + file.first, file.second)) {
             md << "| " << e.value << " | `" << e.name << "` | " << (e.value == 0 ? "success" : e.comment) << " |\n";
         }
+    }
+    // The media library's codes: an alias of a value listed already
+    // (nymediaER_RSLT_OK) and the start of the error range, which no call
+    // returns, are left out.
+    std::set<long long> mediaValues;
+    for (const Enumerator& e : enumerators(root + "/platform/nymedia/include/nymedia.h", "nymediaER_")) {
+        if (e.name == "nymediaER_RSLT_ERR_START" || !mediaValues.insert(e.value).second) continue;
+        md << "| " << e.value << " | `" << e.name << "` | " << mediaMeaning(e) << " |\n";
     }
 
     std::map<long long, std::string> opNames = {{1, "graph input op (no enumerator)"},
@@ -536,9 +563,11 @@ std::string tables(const std::string& root) {
        << "UINT_64, a `double` for FLOAT and DOUBLE. It answers 200003 (`nyopER_INVALID_PARAM`) to any other value\n"
        << "and leaves the attribute unchanged. Where the op keeps something else than the value it took, the row\n"
        << "says what, with a value read back: of a UINT_8 or UINT_16 attribute the low 8 or 16 bits of the `int`\n"
-       << "(so no value is refused), of some INT attributes their low 8 bits, and of some FLOAT attributes the\n"
-       << "nearest half float. \"runtime only\" attributes are the stream runtime's exchange with the op (the\n"
-       << "upload of its records for a stream and their return); a caller never sets or reads them.\n\n"
+       << "(so no value is refused), of some INT attributes their low 8 or 16 bits, and of some FLOAT attributes\n"
+       << "the nearest half float. Python's setters (`nyop.setNyopOPAttr`, `nyop.setNyopOPAttrArray`) refuse\n"
+       << "(TypeError) an int that does not fit the data type's C argument before the library sees it (see \"The op\n"
+       << "bindings\"). \"runtime only\" attributes are the stream runtime's exchange with the op (the upload of its\n"
+       << "records for a stream and their return); a caller never sets or reads them.\n\n"
        << "Every op:\n\n";
     table(common, {});
     for (const auto& op : ops) {

@@ -490,6 +490,56 @@ TEST_F(GraphOps, ConnectionWritesPreProcessingSettingsIntoTheFusedParent) {
     }
 }
 
+TEST_F(GraphOps, ARunModelOpUnderTheInputOpLogsTheSettingsItCannotWrite) {
+    // The input op has no "scale<i>" or "tensor_type<i>": the connection logs
+    // two records for each it writes and succeeds, and the stream builds.
+    ModelSpec spec = twoInputModel();
+    spec.inputs = {{"data", {1, 3, 4, 4}, "uint8"}};
+    const ModelDir::Files f = dir.writeModel("scaled", spec);
+    const std::string id = staticId(f);
+    nysim::setDspRecords(id + ":0:" + id,
+                         nysim::dspQuantRecord(255, 197, {nysim::dspAddr(1)}, {nysim::quantAddr(true, 0.5f)}), 1);
+    nyrtModel* scaled = nullptr;
+    ASSERT_EQ(create(f, &scaled), 0u);
+    uint32_t batch = 1;
+    ASSERT_EQ(nyrtSetModelBatchSize(scaled, &batch), 0u);
+    nyopOp* rmScaled = nullptr;
+    ASSERT_EQ(nyrtCreateRunModelOp(scaled, &rmScaled), 0u);
+    keep(rmScaled);
+
+    struct Row {
+        const char* name;
+        uint32_t inputs;
+        nyopOp* runModel;
+        std::vector<std::string> settings;  // the names written into the input op, in order
+    };
+    const Row rows[] = {
+        {"one input", 1, runModelOp(1, 1), {"tensor_type0"}},
+        {"two inputs", 2, runModelOp(2, 1), {"tensor_type0", "tensor_type1"}},
+        {"scale records", 1, rmScaled, {"scale0", "scale1", "scale2", "tensor_type0"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        nyrtOpGraph* g = graph();
+        nyopOp* input = inputOp(g, row.inputs);
+        nysim::clearLogs();
+        ASSERT_EQ(nyrtConnectOps(input, row.runModel), 0u);
+        std::vector<std::string> expected;
+        for (const std::string& name : row.settings) {
+            expected.push_back("Failed to set value of property \"" + name +
+                               "\": incorrect porperty name or value data type.\n");
+            expected.push_back("Failed to set op config \"" + name + "\": incorrect property name, value or data type.\n");
+        }
+        EXPECT_EQ(opLogs(), expected);
+        EXPECT_EQ(rtLogs(), std::vector<std::string>{});
+        nyrtStream* stream = nullptr;
+        ASSERT_EQ(nyrtCreateOpStream(g, nyrtBM_ONCE, &stream), 0u);
+        EXPECT_EQ(nyrtBuildStream(stream), 0u) << PrintToString(rtLogs());
+        EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
+        delete stream;
+    }
+}
+
 TEST_F(GraphOps, StreamOpFactory) {
     EXPECT_EQ(rt::nyrtUtilsCreateStreamOp(nullptr), nullptr);
 

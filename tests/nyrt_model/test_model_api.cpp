@@ -379,7 +379,8 @@ TEST_F(ModelApi, QueriesOfALoadedModel) {
 
 TEST_F(ModelApi, DynamicShapes) {
     ModelSpec spec = twoInputModel();
-    spec.elementBudget = 4800;  // max batch = 4800 / input elements
+    spec.inputs[0].shape = {1, 3, -1, -1};  // height and width open
+    spec.elementBudget = 4800;              // max batch = 4800 / input elements
     nyrtModel* model = dynamicModel(spec);
     uint32_t max = 0;
     nybaseShape small[2] = {shapeOf({1, 3, 4, 4}), shapeOf({1, 8})};  // 56 elements: 16 (the cap)
@@ -437,6 +438,65 @@ TEST_F(ModelApi, DynamicShapes) {
     ASSERT_EQ(nyrtGetModelInputShapeByIndex(model, 0, &shape), 0u);
     EXPECT_EQ(dimsOf(shape), (std::vector<int64_t>{1, 3, 8, 8}));
     EXPECT_EQ(nysim::liveBlocks().model, 1u);
+}
+
+TEST_F(ModelApi, FixedDimensionsOfADynamicModelStayFixed) {
+    ModelSpec spec;
+    spec.inputs = {{"data", {-1, 3, -1, -1}, "uint8"}};
+    spec.outputs = {{"out", {1, 10}, "uint8"}};
+    struct Row {
+        std::vector<int64_t> dims;
+        const char* refusal;  // the graph runtime's record; null: taken
+    };
+    const Row rows[] = {
+        {{1, 4, 32, 32}, "graph runtime: input 0 (\"data\") dimension 1 is fixed at 3 by the graph, 4 given"},
+        {{1, 2, 32, 32}, "graph runtime: input 0 (\"data\") dimension 1 is fixed at 3 by the graph, 2 given"},
+        {{1, 0, 32, 32}, "graph runtime: input 0 (\"data\") dimension 1 is fixed at 3 by the graph, 0 given"},
+        {{1, 3, 32, 32}, nullptr},
+        {{2, 3, 1, 7}, nullptr},
+        {{1, 3, 65536, 2}, nullptr},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.dims));
+        nyrtModel* model = dynamicModel(spec, "fixed" + std::to_string(n++));
+        nybaseShape shape = shapeOf(row.dims);
+        nysim::clearLogs();
+        uint32_t max = 0;
+        const nyrtErr maxAnswer = nyrtGetDynamicModelMaxBatchSize(model, &shape, 1, &max);
+        const nyrtErr setAnswer = nyrtSetDynamicModelInputShape(model, &shape, 1);
+        std::vector<std::string> graphRuntime;
+        for (const nysim::LogRecord& r : nysim::logRecords()) {
+            if (r.channel == nybaseLC_TM) graphRuntime.push_back(std::to_string(r.level) + " " + r.text);
+        }
+        uint32_t batch = 1;
+        if (row.refusal != nullptr) {
+            EXPECT_EQ(maxAnswer, 301005u);
+            EXPECT_EQ(setAnswer, 301005u);
+            const std::string record = std::string("4 ") + row.refusal;
+            EXPECT_EQ(graphRuntime, (std::vector<std::string>{record, record}));
+            EXPECT_EQ(rtLogs(), (std::vector<std::string>{
+                                    "exception to get maxbatchsize input shapes do not match the model\n",
+                                    "exception to set inputshape input shapes do not match the model\n"}));
+            // The model has no shape to load with.
+            EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 301005u);
+            continue;
+        }
+        EXPECT_EQ(maxAnswer, 0u);
+        EXPECT_EQ(setAnswer, 0u);
+        EXPECT_EQ(graphRuntime, std::vector<std::string>{});
+        EXPECT_EQ(rtLogs(), std::vector<std::string>{});
+        ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        nybaseShape loaded{};
+        ASSERT_EQ(nyrtGetModelInputShapeByIndex(model, 0, &loaded), 0u);
+        EXPECT_EQ(dimsOf(loaded), row.dims);
+        int64_t size = 0;
+        EXPECT_TRUE(object(model)->getInputSizeByIndex(0, size));
+        EXPECT_EQ(size, row.dims[0] * row.dims[1] * row.dims[2] * row.dims[3]);
+        uint64_t address = 0;
+        ASSERT_EQ(nyrtGetModelAddress(model, &address), 0u);
+        EXPECT_NE(address, 0u);
+    }
 }
 
 TEST_F(ModelApi, GraphRuntimeFaultsReachTheGuards) {

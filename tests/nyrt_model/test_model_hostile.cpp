@@ -152,7 +152,7 @@ TEST_F(ModelHostile, SubByteElementsTakeWholeBytes) {
 
 TEST_F(ModelHostile, DimensionsAGraphRuntimeCannotHoldAreRefused) {
     ModelSpec spec;
-    spec.inputs = {{"in", {1, 3, 4, 4}, "uint8"}};
+    spec.inputs = {{"in", {1, -1, -1, -1}, "uint8"}};
     spec.outputs = {{"out", {1, 3, 4, 4}, "uint8"}};
     nyrtModel* model = dynamicModel(spec);
     nybaseShape good = shapeOf({1, 3, 4, 4});

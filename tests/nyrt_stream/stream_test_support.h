@@ -249,7 +249,9 @@ protected:
         nextModel = nullptr;
         if (model == nullptr) {
             if (dynamicModels) {
-                // Loaded as a caller loads one: its input shape, then its batch size.
+                // Its height and width left open; loaded as a caller loads
+                // one: its input shape, then its batch size.
+                spec.inputs[0].shape = {1, 4, -1, -1};
                 model = dynamicModel(spec, "d" + std::to_string(models_++));
                 nybaseShape shape{4, {1, 4, static_cast<int64_t>(kSide), static_cast<int64_t>(kSide)}};
                 EXPECT_EQ(nyrtSetDynamicModelInputShape(model, &shape, 1), 0u);

@@ -278,7 +278,7 @@ TEST_F(StreamDatasets, OutputsFollowADynamicModel) {
 TEST_F(StreamDatasets, ModelSizesAStreamCannotCarry) {
     const int64_t big = (int64_t{1} << 32) + 48;  // 2^32 + 48 bytes of uint8
     const std::vector<TensorSpec> in{{"in", {1, 16, 3}, "uint8"}}, out{{"out", {1, 48}, "uint8"}};
-    const std::vector<TensorSpec> follows{{"out", {-1, -1, -1}, "uint8"}};
+    const std::vector<TensorSpec> openIn{{"in", {1, -1, -1}, "uint8"}}, follows{{"out", {-1, -1, -1}, "uint8"}};
     nybaseShape grown{3, {1, 65536, 65537}};  // 2^32 + 65536 bytes
     struct Row {
         const char* name;
@@ -302,7 +302,7 @@ TEST_F(StreamDatasets, ModelSizesAStreamCannotCarry) {
         {"output size not readable at build", false, in, out,
          [] { graphrt::failStatus("get_output_shape", graphrt::kIndexOutOfRange); }, true,
          "the size of output 0 cannot be read.\n"},
-        {"dynamic input grown past 32 bits", true, in, follows, [] {}, true,
+        {"dynamic input grown past 32 bits", true, openIn, follows, [] {}, true,
          "input 0 is 4295032832 bytes, more than a stream carries (4294967295).\n"},
     };
     int n = 0;

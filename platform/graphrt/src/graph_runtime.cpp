@@ -22,6 +22,7 @@
 #include "graph_json.h"
 #include "graphrt/graphrt_control.h"
 #include "graphrt/nydev_device_api.h"
+#include "nybase.h"
 #include "tvm/expr.h"
 #include "tvm/ir.h"
 #include "tvm/node/container.h"
@@ -208,15 +209,27 @@ private:
     // The shapes inputs have now: those set last on a dynamic module, else the graph's.
     Shapes currentShapes() const { return shapesSet_ ? shapes_ : graphInputShapes(); }
 
-    // Shapes given by the caller, checked against the inputs.
+    // Shapes given by the caller, checked against the inputs: one per input,
+    // of its rank, no dimension negative, and every dimension the graph fixes
+    // (a graph dimension that is not negative) at the graph's value; a
+    // changed fixed dimension is logged with both values.
     Shapes checkedShapes(const ShapeArray& given) const {
         const Shapes shapes = fromShapeArray(given);
         const std::vector<TensorDesc> in = inputs();
         if (shapes.size() != in.size()) throw StatusError{kShapeMismatch};
         for (size_t i = 0; i < shapes.size(); ++i) {
             if (shapes[i].size() != in[i].shape.size()) throw StatusError{kShapeMismatch};
-            for (int64_t d : shapes[i]) {
-                if (d < 0) throw StatusError{kShapeMismatch};
+            for (size_t d = 0; d < shapes[i].size(); ++d) {
+                if (shapes[i][d] < 0) throw StatusError{kShapeMismatch};
+                const int64_t fixed = in[i].shape[d];
+                if (fixed >= 0 && shapes[i][d] != fixed) {
+                    nybaseLogMessage(nybaseLC_TM, nybaseLL_ERROR, __func__, __FILE__, static_cast<uint32_t>(__LINE__),
+                                     "graph runtime: input %zu (\"%s\") dimension %zu is fixed at %lld by the graph, "
+                                     "%lld given",
+                                     i, in[i].name.c_str(), d, static_cast<long long>(fixed),
+                                     static_cast<long long>(shapes[i][d]));
+                    throw StatusError{kShapeMismatch};
+                }
             }
         }
         return shapes;
