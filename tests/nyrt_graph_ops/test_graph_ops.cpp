@@ -62,6 +62,23 @@ protected:
         EXPECT_EQ(nyrtCreateRunModelOp(model, &made), 0u);
         return keep(made);
     }
+    // The run-model op of a loaded model (one input of `type`, batch size 1)
+    // whose records scale by 0.5 with tensor type 1.
+    nyopOp* scaledRunModelOp(const char* type) {
+        ModelSpec spec = twoInputModel();
+        spec.inputs = {{"data", {1, 3, 4, 4}, type}};
+        const ModelDir::Files f = dir.writeModel("scaled", spec);
+        const std::string id = staticId(f);
+        nysim::setDspRecords(id + ":0:" + id,
+                             nysim::dspQuantRecord(255, 197, {nysim::dspAddr(1)}, {nysim::quantAddr(true, 0.5f)}), 1);
+        nyrtModel* scaled = nullptr;
+        EXPECT_EQ(create(f, &scaled), 0u);
+        uint32_t batch = 1;
+        EXPECT_EQ(nyrtSetModelBatchSize(scaled, &batch), 0u);
+        nyopOp* made = nullptr;
+        EXPECT_EQ(nyrtCreateRunModelOp(scaled, &made), 0u);
+        return keep(made);
+    }
     static rt::IStreamOp* streamOp(nyopOp* op) {
         rt::OpDGNode* node = rt::Singleton<rt::OpManager>::getInstance()->findNode(op);
         return node == nullptr ? nullptr : node->getStreamOp();
@@ -439,20 +456,7 @@ TEST_F(GraphOps, StreamCacheNumberFollowsFromTheBatchSize) {
 }
 
 TEST_F(GraphOps, ConnectionWritesPreProcessingSettingsIntoTheFusedParent) {
-    // Records of a model that scales by 0.5 with tensor type 1.
-    ModelSpec spec = twoInputModel();
-    spec.inputs = {{"data", {1, 3, 4, 4}, "float32"}};
-    const ModelDir::Files f = dir.writeModel("scaled", spec);
-    const std::string id = staticId(f);
-    nysim::setDspRecords(id + ":0:" + id,
-                         nysim::dspQuantRecord(255, 197, {nysim::dspAddr(1)}, {nysim::quantAddr(true, 0.5f)}), 1);
-    nyrtModel* scaled = nullptr;
-    ASSERT_EQ(create(f, &scaled), 0u);
-    uint32_t batch = 1;
-    ASSERT_EQ(nyrtSetModelBatchSize(scaled, &batch), 0u);
-    nyopOp* rmScaled = nullptr;
-    ASSERT_EQ(nyrtCreateRunModelOp(scaled, &rmScaled), 0u);
-    keep(rmScaled);
+    nyopOp* rmScaled = scaledRunModelOp("float32");
 
     struct Row {
         const char* name;
@@ -493,19 +497,7 @@ TEST_F(GraphOps, ConnectionWritesPreProcessingSettingsIntoTheFusedParent) {
 TEST_F(GraphOps, ARunModelOpUnderTheInputOpLogsTheSettingsItCannotWrite) {
     // The input op has no "scale<i>" or "tensor_type<i>": the connection logs
     // two records for each it writes and succeeds, and the stream builds.
-    ModelSpec spec = twoInputModel();
-    spec.inputs = {{"data", {1, 3, 4, 4}, "uint8"}};
-    const ModelDir::Files f = dir.writeModel("scaled", spec);
-    const std::string id = staticId(f);
-    nysim::setDspRecords(id + ":0:" + id,
-                         nysim::dspQuantRecord(255, 197, {nysim::dspAddr(1)}, {nysim::quantAddr(true, 0.5f)}), 1);
-    nyrtModel* scaled = nullptr;
-    ASSERT_EQ(create(f, &scaled), 0u);
-    uint32_t batch = 1;
-    ASSERT_EQ(nyrtSetModelBatchSize(scaled, &batch), 0u);
-    nyopOp* rmScaled = nullptr;
-    ASSERT_EQ(nyrtCreateRunModelOp(scaled, &rmScaled), 0u);
-    keep(rmScaled);
+    nyopOp* rmScaled = scaledRunModelOp("uint8");
 
     struct Row {
         const char* name;
