@@ -64,17 +64,17 @@ public:
     // Byte size of input/output i; 0xFFFFFFFF for a bad index.
     virtual uint32_t inputSize(int index) = 0;
     virtual uint32_t outputSize(int index) = 0;
+    // Shape of input/output i; null for a bad index.
+    virtual nybaseShape* inputShape(int index) = 0;
+    virtual nybaseShape* outputShape(int index) = 0;
+    // Non-zero when the op's output feeds a model directly.
+    virtual uint8_t isRunModelInput() = 0;
     // Whether inputSize() (outputs: outputSize()) answers the sizes a run's
     // buffers are held to; an op whose queries only answer defaults says no.
     virtual bool answersSizes(bool outputs) {
         (void)outputs;
         return true;
     }
-    // Shape of input/output i; null for a bad index.
-    virtual nybaseShape* inputShape(int index) = 0;
-    virtual nybaseShape* outputShape(int index) = 0;
-    // Non-zero when the op's output feeds a model directly.
-    virtual uint8_t isRunModelInput() = 0;
 
     // ---- typed forwarders into the seven stores ----
     int setOpCfg(std::string_view propertyName, uint8_t value);

@@ -48,14 +48,14 @@ public:
     void initConfigSizeList() override;
     uint32_t inputSize(int index) override;
     uint32_t outputSize(int index) override;
+    nybaseShape* inputShape(int index) override;
+    nybaseShape* outputShape(int index) override;
+    uint8_t isRunModelInput() override;
     // Only through the caller's size callbacks.
     bool answersSizes(bool outputs) override {
         return bCfgCallbackFlag_ &&
                (outputs ? opCustomizedCfgCallback_.getOutputSize : opCustomizedCfgCallback_.getInputSize) != nullptr;
     }
-    nybaseShape* inputShape(int index) override;
-    nybaseShape* outputShape(int index) override;
-    uint8_t isRunModelInput() override;
 
 private:
     const char* opname_;
