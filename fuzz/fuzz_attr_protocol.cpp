@@ -1,9 +1,9 @@
 // libFuzzer target: the attribute protocol and the one-shot image calls,
 // driven the way a C caller could drive them: any op key, attribute name,
 // data and param type, value, element index, image description, rectangle,
-// count and enum value; then executions on small datasets. After each input
-// the card's ledger must be back at its baseline: no stream or shared block
-// left, no bad free.
+// count and enum value; then executions on datasets whose buffers mostly
+// fit the op's sizes. After each input the card's ledger must be back at its
+// baseline: no stream or shared block left, no bad free.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -41,6 +41,8 @@ const char* const kNames[] = {
 bool handsOverDeviceMemory(const std::string& name) { return name == "update_config_list"; }
 
 constexpr uint64_t kBufferBytes = 4096;
+// The largest buffer made for an op's own size: above it the run is refused.
+constexpr uint64_t kMaxSizedBufferBytes = 4ull << 20;
 constexpr int kMaxBuffers = 4;
 constexpr int kMaxCrops = 300;
 constexpr int kMaxScaleOutputs = 17;
@@ -69,22 +71,38 @@ private:
     std::vector<nybaseDataHandle> mem_;
 };
 
+// The op's size of input (or output) `index` when it answers one up to the
+// limit; otherwise the usual size.
+uint64_t bufferBytes(nyopOp* op, bool output, int index) {
+    uint32_t size = 0;
+    if (nyopGetOpAttrArray(op, output ? "output_size" : "input_size", nyopDT_UINT_32, index, &size) != 0 ||
+        size == 0 || size > kMaxSizedBufferBytes) {
+        return kBufferBytes;
+    }
+    return size;
+}
+
 class Datasets {
 public:
-    Datasets(int inputs, int outputs) {
+    // Buffers of the usual size, or, where `sized` says so, of the op's own.
+    Datasets(nyopOp* op, int inputs, int outputs, const std::vector<bool>& sized) {
         nybaseCreateDataset(nybaseDM_BUFFER, &input);
         nybaseCreateDataset(nybaseDM_BUFFER, &output);
         for (int i = 0; i < inputs + outputs; ++i) {
+            const bool isOutput = i >= inputs;
+            const uint64_t bytes = sized[static_cast<size_t>(i)]
+                                       ? bufferBytes(op, isOutput, isOutput ? i - inputs : i)
+                                       : kBufferBytes;
             nybaseDataHandle mem = nullptr;
-            if (nybaseMalloc(kBufferBytes, &mem) != 0) continue;
+            if (nybaseMalloc(bytes, &mem) != 0) continue;
             nybaseDataBuffer buffer = nullptr;
-            if (nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, 0}, mem, kBufferBytes, &buffer) != 0) {
+            if (nybaseCreateDataBuffer(nybaseDeviceInfo{nybaseDE_NYDEV, 0}, mem, bytes, &buffer) != 0) {
                 nybaseFree(mem);
                 continue;
             }
             mem_.push_back(mem);
             buffers_.push_back(buffer);
-            nybaseAddDatasetBuffer(i < inputs ? input : output, buffer);
+            nybaseAddDatasetBuffer(isOutput ? output : input, buffer);
         }
     }
     ~Datasets() {
@@ -158,7 +176,12 @@ void opSession(FuzzedDataProvider& in) {
                 getAttr(in, op);
                 break;
             default: {
-                Datasets data(in.ConsumeIntegralInRange<int>(0, kMaxBuffers), in.ConsumeIntegralInRange<int>(0, kMaxBuffers));
+                const int inputs = in.ConsumeIntegralInRange<int>(0, kMaxBuffers);
+                const int outputs = in.ConsumeIntegralInRange<int>(0, kMaxBuffers);
+                // Mostly buffers the op's sizes fit, sometimes the usual ones.
+                std::vector<bool> sized;
+                for (int k = 0; k < inputs + outputs; ++k) sized.push_back(in.ConsumeIntegralInRange<int>(0, 3) != 0);
+                Datasets data(op, inputs, outputs, sized);
                 (void)nyopExecuteOp(op, data.input, data.output);
                 break;
             }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "exec_support.h"
+#include "nyop_customized.h"
 #include "nyop_op_instruction.h"
 #include "nyop_op_operate.h"
 #include "nyop_op_utils.h"
@@ -334,6 +335,123 @@ TEST_F(ExecTest, BufferChecks) {
     data.release();
     EXPECT_EQ(0u, nysim::liveBlocks().total());
 }
+
+// ---- buffers held to the op's sizes ----
+
+using nys_test::Setting;
+
+const std::vector<Setting> kResize1080pTo360p = {
+    {"iimage_width", 1920}, {"iimage_height", 1080}, {"iimage_width_pitch", 1920}, {"iimage_height_pitch", 1080},
+    {"iimage_format", 0},   {"oimage_width", 640},   {"oimage_height", 360},       {"oimage_width_pitch", 640},
+    {"oimage_height_pitch", 360}, {"oimage_format", 0}, {"resize_type", 6}};
+constexpr uint64_t kResizeIn = 1920 * 1080 * 3 / 2;  // 3110400
+constexpr uint64_t kResizeOut = 640 * 360 * 3 / 2;   // 345600
+
+// NV12 64 x 48 in, a 32 x 32 UINT8 tensor out: 4608 and 4096 bytes.
+const std::vector<Setting> kFused101 = {
+    {"iimage_width", 64},   {"iimage_height", 48},     {"iimage_width_pitch", 64}, {"iimage_height_pitch", 48},
+    {"oimage_width", 32},   {"oimage_height", 32},     {"resize_type", 1},         {"color_cvt_code", 0},
+    {"color_space", 0},     {"norma_type", 3},         {"tensor_type0", 1},        {"mean0", 0.485, nyopDT_FLOAT},
+    {"mean1", 0.456, nyopDT_FLOAT}, {"mean2", 0.406, nyopDT_FLOAT}, {"std0", 0.229, nyopDT_FLOAT},
+    {"std1", 0.224, nyopDT_FLOAT},  {"std2", 0.225, nyopDT_FLOAT}};
+
+// NV12 64 x 32 scaled to 32 x 16 (768 bytes) and 16 x 8 (192 bytes).
+const std::vector<Setting> kScaleTwo = {
+    {"iimage_width", 64}, {"iimage_height", 32}, {"iimage_width_pitch", 64}, {"iimage_height_pitch", 32},
+    {"oimage_cnt", 2}, {"resize_type", 1}, {"oimage_width", 32, nyopDT_INT, 0}, {"oimage_height", 16, nyopDT_INT, 0},
+    {"oimage_width_pitch", 32, nyopDT_INT, 0}, {"oimage_height_pitch", 16, nyopDT_INT, 0},
+    {"oimage_width", 16, nyopDT_INT, 1}, {"oimage_height", 8, nyopDT_INT, 1}, {"oimage_width_pitch", 16, nyopDT_INT, 1},
+    {"oimage_height_pitch", 8, nyopDT_INT, 1}};
+
+// A flip reads its sizes from the pitches alone: left at 0 they need nothing.
+const std::vector<Setting> kFlipNoPitches = {
+    {"iimage_width", 64}, {"iimage_height", 32}, {"iimage_width_pitch", 0}, {"iimage_height_pitch", 0},
+    {"oimage_width", 64}, {"oimage_height", 32}, {"oimage_width_pitch", 0}, {"oimage_height_pitch", 0},
+    {"direction", 0}};
+
+enum class Callbacks { none, inputOnly };  // customized op: the size callbacks set
+
+struct SizeCase {
+    const char* name;
+    int key;
+    std::vector<Setting> settings;
+    std::vector<uint64_t> inputs, outputs;  // bytes of each buffer
+    nyopErr expected;
+    const char* message;                 // the refusal's ERROR text; null: the op runs
+    Callbacks callbacks = Callbacks::none;
+    const char* failing = nullptr;       // a base call that fails once
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecSizeTest : public ExecTest, public ::testing::WithParamInterface<SizeCase> {};
+
+uint32_t oneBuffer(const char*) { return 1; }
+uint32_t sixtyFourBytes(const char*, uint32_t) { return 64; }
+
+// A refused run reaches nothing on the card; an accepted one runs as before.
+TEST_P(ExecSizeTest, BuffersHeldToTheOpSizes) {
+    const SizeCase& c = GetParam();
+    OpHandle h(c.key);
+    nys_test::applyAll(h.op, c.settings);
+    uint8_t config[8] = {};
+    if (c.key == nyopOP_CUSTOMIZED_OP) {
+        ASSERT_EQ(0u, nyopSetCustomizedOpConfig(h.op, config, static_cast<int>(sizeof config)));
+    }
+    if (c.callbacks == Callbacks::inputOnly) {
+        CustomizedOpCallback cb{};
+        cb.getInputCount = oneBuffer;
+        cb.getOutputCount = oneBuffer;
+        cb.getInputSize = sixtyFourBytes;
+        ASSERT_EQ(0u, nyopSetCustomizedOpCfgCallback(h.op, cb));
+    }
+    Datasets data(c.inputs, c.outputs);
+    nysim::clearJournal();
+    nysim::clearLogs();
+    nysim::clearSnapshots();
+    if (c.failing != nullptr) nysim::failCall(c.failing, 1, 7003);
+    EXPECT_EQ(c.expected, nyopExecuteOp(h.op, data.input, data.output));
+    if (c.message == nullptr) {
+        EXPECT_EQ(1u, nysim::snapshots().size());
+    } else {
+        EXPECT_TRUE(opLogged(c.message)) << ::testing::PrintToString(nys_test::opLogs());
+        EXPECT_TRUE(deviceCalls("nydevrt_").empty());
+    }
+    data.release();
+    h.destroy();
+    EXPECT_EQ(0u, nysim::liveBlocks().total());
+    EXPECT_EQ(0u, nysim::badFrees());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ExecSizeTest,
+    ::testing::Values(
+        SizeCase{"resizeOutputOf16Bytes", nyopOP_RESIZE, kResize1080pTo360p, {kResizeIn}, {16}, 200003,
+                 "nyop: output 0 of op ResizeOp holds 16 bytes, 345600 needed."},
+        SizeCase{"resizeInputOf16Bytes", nyopOP_RESIZE, kResize1080pTo360p, {16}, {kResizeOut}, 200003,
+                 "nyop: input 0 of op ResizeOp holds 16 bytes, 3110400 needed."},
+        SizeCase{"resizeOutputOneByteShort", nyopOP_RESIZE, kResize1080pTo360p, {kResizeIn}, {kResizeOut - 1}, 200003,
+                 "nyop: output 0 of op ResizeOp holds 345599 bytes, 345600 needed."},
+        SizeCase{"resizeExactSizes", nyopOP_RESIZE, kResize1080pTo360p, {kResizeIn}, {kResizeOut}, 0, nullptr},
+        SizeCase{"resizeSizeUnreadable", nyopOP_RESIZE, kResize1080pTo360p, {kResizeIn}, {kResizeOut}, 200012,
+                 "Failed to get size of data buffer 0. Error code: [7003]", Callbacks::none,
+                 "nybaseGetDataBufferSize"},
+        SizeCase{"fusedBuffersOf16Bytes", nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR, kFused101, {16}, {16},
+                 200003, "nyop: input 0 of op nyopYuvCvtColorResizeNormTensor holds 16 bytes, 4608 needed."},
+        SizeCase{"fusedOutputOneByteShort", nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR, kFused101, {4608},
+                 {4095}, 200003, "nyop: output 0 of op nyopYuvCvtColorResizeNormTensor holds 4095 bytes, 4096 needed."},
+        SizeCase{"fusedExactSizes", nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR, kFused101, {4608}, {4096},
+                 0, nullptr},
+        SizeCase{"scaleSecondOutputShort", nyopOP_SCALE, kScaleTwo, {3072}, {768, 191}, 200003,
+                 "nyop: output 1 of op ScaleOp holds 191 bytes, 192 needed."},
+        SizeCase{"scaleExactSizes", nyopOP_SCALE, kScaleTwo, {3072}, {768, 192}, 0, nullptr},
+        SizeCase{"flipPitchesAtZero", nyopOP_FLIP, kFlipNoPitches, {16}, {16}, 0, nullptr},
+        SizeCase{"customizedWithoutSizeCallbacks", nyopOP_CUSTOMIZED_OP, {}, {16}, {16}, 0, nullptr},
+        SizeCase{"customizedInputAnswered", nyopOP_CUSTOMIZED_OP, {}, {16}, {16}, 200003,
+                 "input 0 of op  holds 16 bytes, 64 needed.", Callbacks::inputOnly},
+        SizeCase{"customizedOutputNotAnswered", nyopOP_CUSTOMIZED_OP, {}, {64}, {16}, 0, nullptr,
+                 Callbacks::inputOnly}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 // Graph ops have no parameter records: the run stops at the upload step.
 TEST_F(ExecTest, GraphOpsDoNotRun) {

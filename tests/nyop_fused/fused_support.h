@@ -56,10 +56,13 @@ private:
 // the journal is cleared once they are made.
 class Datasets : public nys_test::Datasets {
 public:
-    explicit Datasets(uint64_t bytes = 4096) : nys_test::Datasets(1, 1, bytes) {
+    explicit Datasets(uint64_t bytes = kBytes) : nys_test::Datasets(1, 1, bytes) {
         liveSharedBlocks += 2;
         nysim::clearJournal();
     }
+    // Buffers large enough for the op's input and output.
+    explicit Datasets(const FusedHandle& h) : Datasets(nys_test::runBytes(h.get(), kBytes)) {}
+    static constexpr uint64_t kBytes = 4096;
     ~Datasets() { liveSharedBlocks -= 2; }
     // Shared blocks held by the Datasets objects alive now.
     static inline uint64_t liveSharedBlocks = 0;

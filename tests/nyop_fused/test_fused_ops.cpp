@@ -92,7 +92,7 @@ TEST_P(FusedEachKey, IdentityAndCounts) {
 TEST_P(FusedEachKey, RunsAndReleasesItsBuffer) {
     const Identity& id = GetParam();
     FusedHandle h(id.key);
-    Datasets data;
+    Datasets data(h);
     ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output)) << ::testing::PrintToString(opLogs());
 
     const std::vector<nysim::RunSnapshot> runs = nysim::snapshots();
@@ -141,7 +141,7 @@ TEST_F(FusedTest, RgbLetterboxRecordsMatchTheWorkedExample) {
                         I("iimage_height_pitch", 640), I("oimage_width", 640), I("oimage_height", 640),
                         I("resize_type", 6), I("color_cvt_code", 3), I("color_space", 1), I("tensor_type0", 3),
                         I("norma_type", 4), F("scale0", 1.0), F("scale1", 0.5), F("scale2", -2.0)});
-    Datasets data;
+    Datasets data(h);
     ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
     const auto r = lastRunRecords({36, 24, 24, 4, 12, 6, 4, 4});
     ASSERT_EQ(8u, r.size());
@@ -186,7 +186,7 @@ TEST_F(FusedTest, LetterboxEdgesOfTheNv12Operators) {
         ASSERT_EQ(0u, nybaseSetDevice(0));
         FusedHandle h(c.key, {I("iimage_width", c.iw), I("iimage_height", c.ih), I("oimage_width", c.ow),
                               I("oimage_height", c.oh)});
-        Datasets data;
+        Datasets data(h);
         ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output)) << c.key;
         const auto r = lastRunRecords({36, 24, 24});
         ASSERT_EQ(3u, r.size());
@@ -204,7 +204,7 @@ TEST_F(FusedTest, LetterboxEdgesOfTheNv12Operators) {
 
 TEST_F(FusedTest, KeyHundredUploadsOnlyItsFiveRecords) {
     FusedHandle h(100, {I("resize_type", 12)});  // beyond RESIZE_BUTT, still taken
-    Datasets data;
+    Datasets data(h);
     ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
     const auto r = lastRunRecords({36, 4, 12, 6, 4});
     ASSERT_EQ(5u, r.size());
@@ -222,7 +222,7 @@ TEST_F(FusedTest, CropOperatorsDeriveTheirStages) {
         FusedHandle h(103, {I("iimage_width", 640), I("iimage_height", 480), I("iimage_width_pitch", 704),
                             I("iimage_height_pitch", 496), I("crop_x", 600), I("crop_y", 0), I("crop_width", 40),
                             I("crop_height", 480), I("oimage_width", 100), I("oimage_height", 50)});
-        Datasets data;
+        Datasets data(h);
         ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
         const auto r = lastRunRecords({40, 36, 24});
         ASSERT_EQ(3u, r.size());
@@ -236,7 +236,7 @@ TEST_F(FusedTest, CropOperatorsDeriveTheirStages) {
         ASSERT_EQ(0u, nybaseSetDevice(0));
         FusedHandle h(110, {I("crop_x", 10), I("crop_y", 20), I("crop_width", 50), I("crop_height", 28),
                             I("oimage_width", 224), I("oimage_height", 224)});
-        Datasets data;
+        Datasets data(h);
         ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
         const auto r = lastRunRecords({40, 36, 24});
         ASSERT_EQ(3u, r.size());
@@ -251,7 +251,7 @@ TEST_F(FusedTest, CropOperatorsDeriveTheirStages) {
         nysim::reset();
         ASSERT_EQ(0u, nybaseSetDevice(0));
         FusedHandle h(109, {I("resize_width", 300), I("resize_height", 200)});
-        Datasets data;
+        Datasets data(h);
         ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
         const auto r = lastRunRecords({36, 24, 40});
         ASSERT_EQ(3u, r.size());
@@ -270,30 +270,38 @@ struct Refusal {
     int key;
     std::vector<Setting> settings;
     const char* message;  // expected ERROR text, null: the op logs nothing
+    // A geometry whose sizes cannot be computed is refused before the build.
+    nyopErr result = nyopER_UPLOAD;
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.what; }
 
 class FusedRefusal : public FusedTest, public ::testing::WithParamInterface<Refusal> {};
 
-// A refused build: 200010, no buffer requested, nothing left on the card, and
-// no buffer address reported afterwards, even after an earlier run.
+// A refused build: 200010 (200003 when the sizes cannot be computed), no
+// buffer requested, nothing left on the card, and no buffer address reported
+// afterwards, even after an earlier run.
 TEST_P(FusedRefusal, RefusedWithoutTouchingTheCard) {
     const Refusal& c = GetParam();
     FusedHandle h(c.key);
-    Datasets data;
+    Datasets data(h);
     ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));  // a run that works first
     ASSERT_NE(0u, h.op()->getBufferAddressByIndex(0));               // freed by that run
     for (const Setting& s : c.settings) ASSERT_EQ(0u, apply(h.get(), s)) << s.name;
     nysim::clearJournal();
     nysim::clearLogs();
 
-    EXPECT_EQ(static_cast<nyopErr>(nyopER_UPLOAD), nyopExecuteOp(h.get(), data.input, data.output));
+    EXPECT_EQ(c.result, nyopExecuteOp(h.get(), data.input, data.output));
     EXPECT_TRUE(calls("nydevrt_malloc_ddr_share").empty());
     EXPECT_TRUE(calls("nydevrt_malloc_stream").empty());
-    EXPECT_EQ(0u, h.bufferAddress());
+    // A run refused before the build leaves the op as the earlier run did;
+    // the refused build itself reports no buffer.
+    if (c.result == nyopER_UPLOAD) {
+        EXPECT_EQ(0u, h.bufferAddress());
+    }
     EXPECT_EQ(static_cast<nyopErr>(nyopER_INVALID_PARAM),
               nyopSetOpAttr(h.get(), "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, 1u));
+    EXPECT_EQ(0u, h.bufferAddress());
     if (c.message == nullptr) {
         nysim::clearLogs();
         EXPECT_EQ(static_cast<nyopErr>(nyopER_UPLOAD), nyopExecuteOp(h.get(), data.input, data.output));
@@ -319,15 +327,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"letterboxZeroIn105", 105, {I("iimage_height", 0)}, "letterbox size is invalid"},
         Refusal{"letterboxZeroOut106", 106, {I("oimage_width", 0)}, "letterbox size is invalid"},
         Refusal{"letterboxZero111", 111, {I("iimage_width", 0), I("iimage_height", 0)}, "letterbox size is invalid"},
-        Refusal{"huge101", 101, {I("oimage_width", 65536), I("oimage_height", 65536)}, "does not fit in 32 bits"},
+        Refusal{"huge101", 101, {I("oimage_width", 65536), I("oimage_height", 65536)}, "does not fit in 32 bits",
+                nyopER_INVALID_PARAM},
         Refusal{"huge102", 102, {I("resize_width", 65536), I("resize_height", 65536)}, "does not fit in 32 bits"},
-        Refusal{"huge111", 111, {I("oimage_width", 65536), I("oimage_height", 65536)}, "does not fit in 32 bits"}),
+        Refusal{"huge111", 111, {I("oimage_width", 65536), I("oimage_height", 65536)}, "does not fit in 32 bits",
+                nyopER_INVALID_PARAM}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.what); });
 
 TEST_F(FusedTest, CropEndingOnTheEdgePasses) {
     FusedHandle a(102, {I("crop_x", 16), I("crop_y", 16)});  // 16 + 16 == 32
     FusedHandle b(110, {I("crop_x", 32), I("crop_y", 24)});  // 32 + 32 == 64, 24 + 24 == 48
-    Datasets data;
+    Datasets data(nys_test::runBytes(b.get(), nys_test::runBytes(a.get(), Datasets::kBytes)));
     EXPECT_EQ(0u, nyopExecuteOp(a.get(), data.input, data.output));
     EXPECT_EQ(0u, nyopExecuteOp(b.get(), data.input, data.output));
     expectCardClean();
@@ -337,11 +347,11 @@ TEST_F(FusedTest, GateLetsPlanarOrBilinearInputThrough) {
     for (const auto& s : std::vector<std::vector<Setting>>{{I("iimage_format", 5000), I("resize_type", 6)},
                                                            {I("iimage_format", 5002), I("resize_type", 1)}}) {
         FusedHandle h(111, s);
-        Datasets data;
+        Datasets data(h);
         EXPECT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
     }
     FusedHandle h108(108, {I("iimage_format", 5002), I("resize_type", 6)});  // 108 has no gate
-    Datasets data;
+    Datasets data(h108);
     EXPECT_EQ(0u, nyopExecuteOp(h108.get(), data.input, data.output));
     expectCardClean();
 }
@@ -367,7 +377,7 @@ TEST_P(FusedFault, NoLeakNoDoubleFree) {
         nysim::reset();
         ASSERT_EQ(0u, nybaseSetDevice(0));
         FusedHandle h(key);
-        Datasets data;
+        Datasets data(h);
         nysim::clearJournal();
         nysim::failCall(f.function, f.nth != 0 ? f.nth : h.op()->configCount() + 1, NYDEVRT_ERR_NO_MEMORY);
         EXPECT_EQ(f.result, nyopExecuteOp(h.get(), data.input, data.output)) << key;
@@ -394,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FusedTest, RefusedBufferIsLoggedWithTheOpName) {
     FusedHandle h(101);
     FusedHandle h107(107);
-    Datasets data;
+    Datasets data(nys_test::runBytes(h107.get(), nys_test::runBytes(h.get(), Datasets::kBytes)));
     nysim::failCall("nydevrt_malloc_ddr_share", 1, NYDEVRT_ERR_NO_MEMORY);
     nysim::failCall("nydevrt_malloc_ddr_share", 2, NYDEVRT_ERR_NO_MEMORY);
     EXPECT_EQ(static_cast<nyopErr>(nyopER_UPLOAD), nyopExecuteOp(h.get(), data.input, data.output));
@@ -471,7 +481,7 @@ TEST_F(FusedTest, ValidFlagAfterARefusedBuffer) {
 // Key 107 sizes its buffer with both sides rounded up to a multiple of 8.
 TEST_F(FusedTest, LayoutBufferRoundsBothSidesToEight) {
     FusedHandle h(107, {I("iimage_width", 100), I("iimage_height", 50), I("tensor_type0", 2)});
-    Datasets data;
+    Datasets data(h);
     ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
     ASSERT_EQ(1u, calls("nydevrt_malloc_ddr_share").size());
     EXPECT_EQ(104u * 56u * 3u, calls("nydevrt_malloc_ddr_share")[0].args[2]);  // 17472
@@ -483,7 +493,7 @@ TEST_F(FusedTest, LayoutBufferRoundsBothSidesToEight) {
 
 TEST_F(FusedTest, TwoRunsTakeAndReleaseTwoBuffers) {
     FusedHandle h(101);
-    Datasets data;
+    Datasets data(h);
     ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
     ASSERT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output));
     EXPECT_EQ(2u, calls("nydevrt_malloc_ddr_share").size());
@@ -500,7 +510,7 @@ TEST_F(FusedTest, OptionalPropertiesNeedNotBeSet) {
                 ASSERT_EQ(0u, apply(h.get(), s));
             }
         }
-        Datasets data;
+        Datasets data(h);
         EXPECT_EQ(0u, nyopExecuteOp(h.get(), data.input, data.output)) << key;
     }
     FusedHandle h(109, {}, false);

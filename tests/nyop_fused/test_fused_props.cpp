@@ -234,7 +234,7 @@ TEST_F(FusedTest, SizesTheMasksOrThirtyTwoBitsWouldCutAreRefused) {
         }
         if (!refused) continue;
         Datasets data;
-        EXPECT_EQ(static_cast<nyopErr>(nyopER_UPLOAD), nyopExecuteOp(h.get(), data.input, data.output));
+        EXPECT_EQ(static_cast<nyopErr>(nyopER_INVALID_PARAM), nyopExecuteOp(h.get(), data.input, data.output));
         EXPECT_TRUE(calls("nydevrt_malloc_stream").empty());
         expectCardClean();
     }

@@ -63,6 +63,8 @@ public:
     Op& operator=(const Op&) = delete;
     nyopOp* get() const { return op_; }
     nyvex::nyop::NyopOp* impl() const { return dynamic_cast<nyvex::nyop::NyopOp*>(op_->ptr_); }
+    // Bytes of a buffer that serves any input or output of the op as set now.
+    uint64_t runBytes() const { return nys_test::runBytes(op_, kBufferBytes); }
 
 private:
     nyopOp* op_ = nullptr;

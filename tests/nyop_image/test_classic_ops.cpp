@@ -411,7 +411,7 @@ TEST_F(ClassicOps, RecordsAsTheCardReadsThem) {
         nysim::clearSnapshots();
         Op op(r.key);
         applyAll(op.get(), r.settings);
-        Datasets data(1, r.outputs, imgtest::kBufferBytes);
+        Datasets data(1, r.outputs, op.runBytes());
         ASSERT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
         imgtest::LastRun run = imgtest::lastRun();
         EXPECT_EQ(run.opTypeId, static_cast<uint32_t>(op.impl()->typeId()));
@@ -440,7 +440,7 @@ TEST_F(ClassicOps, RecordsAsTheCardReadsThem) {
 TEST_F(ClassicOps, SecondRunUploadsTheChangedValue) {
     Op op(26);
     applyAll(op.get(), join({kNv12In, kNv12Out, {{"direction", 0}}}));
-    Datasets data(1, 1, imgtest::kBufferBytes);
+    Datasets data(1, 1, op.runBytes());
     ASSERT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
     EXPECT_EQ(imgtest::lastRun().field<int32_t>(0, 32), 0);
     ASSERT_EQ(nyopSetOpAttr(op.get(), "direction", nyopDT_INT, nyopPARAM_ELEMENT, 1), 0u);
@@ -525,7 +525,7 @@ TEST_F(ClassicOps, SettingsThatMayNotRun) {
         SCOPED_TRACE(r.message);
         Op op(r.key);
         applyAll(op.get(), r.settings);
-        Datasets data(1, 1, imgtest::kBufferBytes);
+        Datasets data(1, 1, op.runBytes());
         nysim::clearLogs();
         nysim::clearJournal();
         EXPECT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 200010u);
@@ -551,7 +551,7 @@ TEST_F(ClassicOps, AcceptedEdgeCasesRun) {
     for (const auto& settings : rows) {
         Op op(22);
         applyAll(op.get(), settings);
-        Datasets data(1, 1, imgtest::kBufferBytes);
+        Datasets data(1, 1, op.runBytes());
         EXPECT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
     }
 }
@@ -563,7 +563,7 @@ TEST_F(ClassicOps, BatchCropResizeWithoutRectanglesUploadsTheRecordAlone) {
                         {"oimage_width_pitch", 16}, {"oimage_height_pitch", 8}, {"iimage_format", 5000},
                         {"resize_type", 9}, {"crop_num", 0}});
     // The rectangle properties are indexed: not part of the completeness check.
-    Datasets data(1, 0, imgtest::kBufferBytes);
+    Datasets data(1, 0, op.runBytes());
     ASSERT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
     imgtest::LastRun run = imgtest::lastRun();
     EXPECT_EQ(run.configCount, 1u);
@@ -586,7 +586,7 @@ TEST_F(ClassicOps, BatchCropResizeWith256Rectangles) {
         settings.push_back({"crop_height", 2, nyopDT_INT, k});
     }
     applyAll(op.get(), settings);
-    Datasets data(1, 256, imgtest::kBufferBytes);
+    Datasets data(1, 256, op.runBytes());
     ASSERT_EQ(nyopExecuteOp(op.get(), data.input, data.output), 0u);
     imgtest::LastRun run = imgtest::lastRun();
     ASSERT_EQ(run.configs.size(), 257u);

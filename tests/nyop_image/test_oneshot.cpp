@@ -7,6 +7,7 @@
 #include "nydevrt.h"
 #include "nyop_api.h"
 
+using imgtest::Datasets;
 using imgtest::ImageTest;
 using imgtest::LastRun;
 using imgtest::opLogged;
@@ -425,6 +426,132 @@ TEST_F(OneShot, OutOfRangeEnumValuesAreRefused) {
     nyopDestroyOp(op);
     // An unknown op type keeps its documented exception.
     EXPECT_THROW(nyopCreateOp(static_cast<nyopOpType>(1000), &op), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// Geometry whose byte sizes the op cannot compute: refused with 200003 before
+// anything reaches the card, in the one-shot calls and in nyopExecuteOp.
+// ---------------------------------------------------------------------------
+struct Unsizable {
+    const char* what;
+    std::function<nyopErr(OneShot&)> call;
+    nyopErr code;
+    const char* message;  // the size query's ERROR text; null: the call runs
+};
+
+// An op of the key with the settings, executed once on buffers large enough
+// for every side whose size can be computed.
+nyopErr executeWith(int key, const std::vector<imgtest::Setting>& settings) {
+    imgtest::Op op(key);
+    imgtest::applyAll(op.get(), settings);
+    Datasets data(1, 1, 4 * imgtest::kBufferBytes);
+    return nyopExecuteOp(op.get(), data.input, data.output);
+}
+
+TEST_F(OneShot, SizesThatCannotBeComputedAreRefused) {
+    const nyopImageDesc rgbHuge = desc(65536, 65536, 65536, 65536, nyopIMG_RGB888);
+    const nyopImageDesc nv12Huge = desc(65536, 65536, 65536, 65536, nyopIMG_YUV_NV12);
+    const nyopImageDesc bgrHuge = desc(65536, 65536, 65536, 65536, nyopIMG_BGR888);
+    const nyopImageDesc nv12 = desc(64, 32, 64, 32, nyopIMG_YUV_NV12);
+    const char* classic = "nyop: image size of 12884901888 bytes does not fit in 32 bits.";
+    const char* classicNv12 = "nyop: image size of 6442450944 bytes does not fit in 32 bits.";
+    static nyopCropRect rect{0, 0, 8, 8};
+    static nyopAffineMatrix m{{1, 0, 0, 0, 1, 0}};
+    static nyopPaddingValues pv{{0, 0, 0}};
+    static nyopPaddingEdges pe{0, 0, 0, 0};
+    static nyopImageDesc scaleOuts[2];
+    scaleOuts[0] = nv12;
+    scaleOuts[1] = nv12Huge;
+    const std::vector<imgtest::Setting> fused101 = {
+        {"iimage_width", 64},  {"iimage_height", 48}, {"iimage_width_pitch", 64}, {"iimage_height_pitch", 48},
+        {"oimage_width", 32},  {"oimage_height", 32}, {"resize_type", 1},         {"color_cvt_code", 0},
+        {"color_space", 0},    {"norma_type", 3},     {"tensor_type0", 1},        {"mean0", 0.5, nyopDT_FLOAT},
+        {"mean1", 0.5, nyopDT_FLOAT}, {"mean2", 0.5, nyopDT_FLOAT}, {"std0", 0.5, nyopDT_FLOAT},
+        {"std1", 0.5, nyopDT_FLOAT},  {"std2", 0.5, nyopDT_FLOAT}};
+    auto with = [](std::vector<imgtest::Setting> settings, std::initializer_list<imgtest::Setting> more) {
+        settings.insert(settings.end(), more.begin(), more.end());
+        return settings;
+    };
+    const Unsizable rows[] = {
+        {"nyopResize 65536 x 65536 RGB888 input",
+         [&](OneShot& t) { return nyopResize(nyopRESIZE_BILINEAR_CV, rgbHuge, A::in(t), desc(64, 32, 64, 32, nyopIMG_RGB888), A::out(t)); },
+         200003, classic},
+        {"nyopResize output beyond 32 bits",
+         [&](OneShot& t) { return nyopResize(nyopRESIZE_BILINEAR_CV, nv12, A::in(t), nv12Huge, A::out(t)); }, 200003,
+         classicNv12},
+        {"nyopResize largest NV12 input that fits runs",
+         [&](OneShot& t) {
+             return nyopResize(nyopRESIZE_BILINEAR_CV, desc(65536, 43690, 65536, 43690, nyopIMG_YUV_NV12), A::in(t),
+                               nv12, A::out(t));
+         },
+         0, nullptr},
+        {"nyopCrop", [&](OneShot& t) { return nyopCrop(&rect, rgbHuge, A::in(t), desc(8, 8, 8, 8, nyopIMG_RGB888), A::out(t)); },
+         200003, classic},
+        {"nyopYuvFlip", [&](OneShot& t) { return nyopYuvFlip(nyopFLIP_X_AXIS, nv12Huge, A::in(t), nv12Huge, A::out(t)); },
+         200003, classicNv12},
+        {"nyopWarpAffine (200003, as its other refusals)",
+         [&](OneShot& t) {
+             return nyopWarpAffine(&m, nyopWARP_AFFINE_MODE_BILINEAR, nyopEDGE_PADDING_TYPE_CONSTANT, &pv, nv12Huge,
+                                   A::in(t), nv12, A::out(t));
+         },
+         200003, classicNv12},
+        {"nyopCvtColor",
+         [&](OneShot& t) {
+             return nyopCvtColor(nyopCOLOR_YUV2RGB_NV12, nyopCOLOR_SPACE_BT709, nv12Huge, A::in(t),
+                                 desc(65536, 65536, 65536, 65536, nyopIMG_RGB_PLANAR), A::out(t));
+         },
+         200003, classicNv12},
+        {"nyopResizeCopyMakeBorder",
+         [&](OneShot& t) {
+             return nyopResizeCopyMakeBorder(nyopRESIZE_BILINEAR, nyopEDGE_PADDING_TYPE_CONSTANT, &pv, &pe, bgrHuge,
+                                             A::in(t), desc(64, 64, 0, 0, nyopIMG_BGR888), A::out(t));
+         },
+         200003, classic},
+        {"nyopBatchCropResize",
+         [&](OneShot& t) {
+             return nyopBatchCropResize(&rect, 1, nyopRESIZE_BILINEAR_PILLOW, rgbHuge, A::in(t),
+                                        desc(8, 8, 8, 8, nyopIMG_RGB888), A::outs(t));
+         },
+         200003, classic},
+        {"nyopScale second output",
+         [&](OneShot& t) { return nyopScale(nyopRESIZE_BILINEAR, 2, nv12, A::in(t), scaleOuts, A::outs(t)); }, 200003,
+         classicNv12},
+        {"nyopExecuteOp resize 65536 x 65536 RGB888 input",
+         [&](OneShot&) {
+             return executeWith(nyopOP_RESIZE,
+                                {{"iimage_width", 65536}, {"iimage_height", 65536}, {"iimage_width_pitch", 65536},
+                                 {"iimage_height_pitch", 65536}, {"iimage_format", 5002}, {"oimage_width", 64},
+                                 {"oimage_height", 32}, {"oimage_width_pitch", 64}, {"oimage_height_pitch", 32},
+                                 {"oimage_format", 5002}, {"resize_type", 6}});
+         },
+         200003, classic},
+        {"nyopExecuteOp fused output of 65536 x 65536",
+         [&](OneShot&) {
+             return executeWith(nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR,
+                                with(fused101, {{"oimage_width", 65536}, {"oimage_height", 65536}}));
+         },
+         200003, "nyop: output of 65536x65536 of op nyopYuvCvtColorResizeNormTensor is too large"},
+        {"nyopExecuteOp fused input beyond 32 bits",
+         [&](OneShot&) {
+             return executeWith(nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR,
+                                with(fused101, {{"iimage_width", 65536}, {"iimage_height", 65536}}));
+         },
+         200003, "nyop: input of 65536x65536 of op nyopYuvCvtColorResizeNormTensor is too large"},
+    };
+    for (const Unsizable& r : rows) {
+        SCOPED_TRACE(r.what);
+        nysim::clearLogs();
+        nysim::clearSnapshots();
+        EXPECT_EQ(r.call(*this), r.code);
+        if (r.message == nullptr) {
+            EXPECT_EQ(nysim::snapshots().size(), 1u);
+        } else {
+            EXPECT_TRUE(opLogged(r.message, nybaseLL_ERROR)) << ::testing::PrintToString(imgtest::opLogs());
+            EXPECT_TRUE(opLogged("cannot be computed.", nybaseLL_ERROR));
+            EXPECT_TRUE(nysim::snapshots().empty());  // nothing ran
+        }
+        EXPECT_EQ(nysim::liveBlocks().stream, 0u);
+    }
 }
 
 TEST_F(OneShot, DeviceQueryFailure) {

@@ -70,3 +70,5 @@ RESIZE_SETTINGS = [
     ("oimage_width", 640), ("oimage_height", 480), ("oimage_width_pitch", 640), ("oimage_height_pitch", 480),
     ("resize_type", int(nyop.resizeType.nyopRESIZE_BILINEAR_CV)), ("iimage_format", 0), ("oimage_format", 5000),
 ]
+# Bytes of a buffer that serves its input (the NV12 pitches) and its output.
+RESIZE_BYTES = 1920 * 1088 * 3 // 2

@@ -7,7 +7,7 @@ import pytest
 
 from _nystream_pybind11 import nybase, nyop
 from conftest import run_isolated
-from nyop_support import DT, PT, RESIZE_SETTINGS, dataset, device_memory, op_errors, set_all
+from nyop_support import DT, PT, RESIZE_BYTES, RESIZE_SETTINGS, dataset, device_memory, op_errors, set_all
 
 OP = nyop.opType
 INPUT_OP = nyop.opType(1)      # graph input op: UINT_32 "input_count"
@@ -341,8 +341,8 @@ def test_guards_isolated():
 def test_execute_a_configured_resize(sim):
     op = make(OP.nyopOP_RESIZE)
     set_all(op, RESIZE_SETTINGS)
-    source, target = device_memory(2)
-    ds_in, ds_out = dataset([source]), dataset([target])
+    source, target = device_memory(2, RESIZE_BYTES)
+    ds_in, ds_out = dataset([source], RESIZE_BYTES), dataset([target], RESIZE_BYTES)
     sim.clearSnapshots()
     assert nyop.executeOp(op, ds_in, ds_out) == 0
     runs = sim.snapshots()

@@ -55,15 +55,20 @@ inline bool opLogged(const std::string& text, int level = nybaseLL_ERROR) {
 // ---- device data ----
 
 // An input and an output dataset on the current device, with `inputs` and
-// `outputs` device buffers (shared DDR) of `bytes` each.
+// `outputs` device buffers (shared DDR) of `bytes` each, or with one buffer
+// of each of the given sizes.
 class Datasets {
 public:
-    Datasets(uint32_t inputs, uint32_t outputs, uint64_t bytes = 256) {
+    Datasets(uint32_t inputs, uint32_t outputs, uint64_t bytes = 256)
+        : Datasets(std::vector<uint64_t>(inputs, bytes), std::vector<uint64_t>(outputs, bytes)) {}
+    Datasets(const std::vector<uint64_t>& inputBytes, const std::vector<uint64_t>& outputBytes) {
         EXPECT_EQ(0u, nybaseCreateDataset(nybaseDM_BUFFER, &input));
         EXPECT_EQ(0u, nybaseCreateDataset(nybaseDM_BUFFER, &output));
         uint32_t device = 0;
         EXPECT_EQ(0u, nybaseGetDevice(&device));
-        for (uint32_t i = 0; i < inputs + outputs; ++i) {
+        const size_t inputs = inputBytes.size();
+        for (size_t i = 0; i < inputs + outputBytes.size(); ++i) {
+            const uint64_t bytes = i < inputs ? inputBytes[i] : outputBytes[i - inputs];
             nybaseDataHandle mem = nullptr;
             EXPECT_EQ(0u, nybaseMalloc(bytes, &mem));
             nybaseDataBuffer buffer = nullptr;
@@ -102,6 +107,25 @@ private:
     std::vector<nybaseDataHandle> memory_;
     std::vector<nybaseDataBuffer> buffers_;
 };
+
+// The bytes one buffer needs to serve any input or output of the op: the
+// largest size the op answers ("input_size", "output_size"), and at least
+// `floor`. Chained floors size one buffer for several ops.
+inline uint64_t runBytes(nyopOp* op, uint64_t floor = 0) {
+    uint64_t bytes = floor;
+    const char* const sides[2][2] = {{"input_count", "input_size"}, {"output_count", "output_size"}};
+    for (const auto& side : sides) {
+        uint32_t count = 0;
+        if (nyopGetOpAttr(op, side[0], nyopDT_UINT_32, &count) != 0) continue;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t size = 0;
+            if (nyopGetOpAttrArray(op, side[1], nyopDT_UINT_32, static_cast<int>(i), &size) == 0 && size > bytes) {
+                bytes = size;
+            }
+        }
+    }
+    return bytes;
+}
 
 // ---- attribute settings as tables ----
 

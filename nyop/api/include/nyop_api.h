@@ -51,6 +51,11 @@ NYOP_API nyopErr nyopGetOpAttrArray(nyopOp* op, const char* attrName, nyopDataTy
 
 /* Runs the op once, synchronously, on the current device with the device
  * addresses of the datasets' buffers as its inputs and outputs.
+ * Each buffer must hold at least the op's size for it ("input_size",
+ * "output_size"; a size of 0 needs nothing, and a customized op is held only
+ * to the sizes its callbacks answer): a smaller buffer, or sizes the op
+ * cannot compute, is refused with nyopER_INVALID_PARAM before anything
+ * reaches the card.
  * An op in the graph of a stream that is being fed: the runtime serialises
  * each input's exchange with the op under a lock of its own, across every
  * stream of the graph; this call (like setting the op's attributes) stays

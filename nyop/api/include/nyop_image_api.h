@@ -3,9 +3,11 @@
  *
  * Each call runs one image operator once, synchronously, on the current
  * device, on the caller's device buffers (the handles are device addresses),
- * without an op handle. All return 0 on success; 200003 for a bad argument or
- * a rejected attribute, 200012 when the op could not be created or the current
- * device not queried, otherwise the execution's own code.
+ * without an op handle. All return 0 on success; 200003 for a bad argument,
+ * a rejected attribute or image sizes the op cannot compute (4 GiB or more),
+ * 200012 when the op could not be created or the current device not queried,
+ * otherwise the execution's own code. The handles carry no size: the caller
+ * makes each buffer as large as its image.
  */
 #ifndef NYOP_IMAGE_API_H
 #define NYOP_IMAGE_API_H

@@ -122,6 +122,9 @@ nyopErr runOneShot(const OneShotCall& call, const std::vector<AttrSetting>& attr
         }
     }
     op.get()->ptr_->setDeviceId(device);
+    // Sizes the op cannot compute are a refused geometry, like a refused
+    // attribute; bare addresses tell no buffer size to hold them to.
+    if (nyopCheckRunSizes(op.get()->ptr_, nullptr, nullptr) != nyopER_SUCCESS) return nyopER_INVALID_PARAM;
     std::vector<uint64_t> inputs{reinterpret_cast<uint64_t>(input)};
     ret = nyopExecuteOpInstruction(op.get()->ptr_, std::move(inputs), std::move(outputs));
     if (ret != nyopER_SUCCESS) {

@@ -1,6 +1,7 @@
 // nyop_op_operate.cpp - synchronous execution of one op on the card.
 #include "nyop_op_operate.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "nyop_op_instruction.h"
 #include "nyop_op_utils.h"
 #include "op/nyop_op.h"
+#include "op/nyop_op_props.h"
 
 namespace nyvex {
 namespace nyop {
@@ -23,9 +25,10 @@ constexpr uint32_t kSingleOpContextId = 0xffffffffu;
 constexpr uint32_t kSingleOpArgumentSize = 48;
 constexpr uint32_t kSingleOpOutputCount = 1;
 
-// Appends the device addresses of the dataset's buffers; they must all live
-// on the current device.
-nyopErr collectAddresses(nybaseDataset dataset, uint32_t currentDeviceId, std::vector<uint64_t>& addresses) {
+// Appends the device addresses of the dataset's buffers, and the buffers
+// themselves; they must all live on the current device.
+nyopErr collectAddresses(nybaseDataset dataset, uint32_t currentDeviceId, std::vector<uint64_t>& addresses,
+                         std::vector<nybaseDataBuffer>& buffers) {
     uint32_t count = 0;
     nybaseErr rc = nybaseGetDatasetBufferCount(dataset, &count);
     if (rc != 0) {
@@ -33,6 +36,7 @@ nyopErr collectAddresses(nybaseDataset dataset, uint32_t currentDeviceId, std::v
         return nyopER_OPERATION_FAILED;
     }
     addresses.reserve(count);
+    buffers.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         nybaseDataBuffer buffer = nullptr;
         rc = nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer);
@@ -63,6 +67,38 @@ nyopErr collectAddresses(nybaseDataset dataset, uint32_t currentDeviceId, std::v
             return nyopER_INVALID_PARAM;
         }
         addresses.push_back(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
+        buffers.push_back(buffer);
+    }
+    return nyopER_SUCCESS;
+}
+
+// One side of nyopCheckRunSizes.
+nyopErr checkSideSizes(NyopOp* op, bool outputs, const std::vector<nybaseDataBuffer>* buffers) {
+    if (!op->answersSizes(outputs)) return nyopER_SUCCESS;
+    const char* what = outputs ? "output" : "input";
+    const uint32_t count = outputs ? op->outputCount() : op->inputCount();
+    // A list shorter than the op's count is refused by the execution itself.
+    const uint64_t checked = buffers == nullptr ? count : std::min<uint64_t>(count, buffers->size());
+    for (uint64_t i = 0; i < checked && i <= static_cast<uint64_t>(INT32_MAX); ++i) {
+        const int index = static_cast<int>(i);
+        const uint32_t needed = outputs ? op->outputSize(index) : op->inputSize(index);
+        if (needed == kBadSize) {
+            NYOP_LOG_ERROR("nyop: the size of %s %d of op %s cannot be computed.", what, index, op->name());
+            return nyopER_INVALID_PARAM;
+        }
+        // A size of 0 needs nothing, and a bare address tells no size.
+        if (needed == 0 || buffers == nullptr) continue;
+        uint64_t held = 0;
+        const nybaseErr rc = nybaseGetDataBufferSize((*buffers)[i], &held);
+        if (rc != 0) {
+            NYOP_LOG_ERROR("Failed to get size of data buffer %d. Error code: [%d]", index, static_cast<int>(rc));
+            return nyopER_OPERATION_FAILED;
+        }
+        if (held < needed) {
+            NYOP_LOG_ERROR("nyop: %s %d of op %s holds %llu bytes, %u needed.", what, index, op->name(),
+                           static_cast<unsigned long long>(held), needed);
+            return nyopER_INVALID_PARAM;
+        }
     }
     return nyopER_SUCCESS;
 }
@@ -106,13 +142,25 @@ nyopErr nyopExecuteOp(INyopOp* op, nybaseDataset input, nybaseDataset output) {
     }
     std::vector<uint64_t> inputAddrList;
     std::vector<uint64_t> outputAddrList;
-    nyopErr ret = collectAddresses(input, currentDeviceId, inputAddrList);
+    std::vector<nybaseDataBuffer> inputBuffers;
+    std::vector<nybaseDataBuffer> outputBuffers;
+    nyopErr ret = collectAddresses(input, currentDeviceId, inputAddrList, inputBuffers);
     if (ret != nyopER_SUCCESS) return ret;
-    ret = collectAddresses(output, currentDeviceId, outputAddrList);
+    ret = collectAddresses(output, currentDeviceId, outputAddrList, outputBuffers);
+    if (ret != nyopER_SUCCESS) return ret;
+    ret = nyopCheckRunSizes(op, &inputBuffers, &outputBuffers);
     if (ret != nyopER_SUCCESS) return ret;
 
     op->setDeviceId(currentDeviceId);
     return nyopExecuteOpInstruction(op, std::move(inputAddrList), std::move(outputAddrList));
+}
+
+nyopErr nyopCheckRunSizes(INyopOp* op, const std::vector<nybaseDataBuffer>* inputs,
+                          const std::vector<nybaseDataBuffer>* outputs) {
+    NyopOp* const base = dynamic_cast<NyopOp*>(op);
+    if (base == nullptr) return nyopER_SUCCESS;
+    const nyopErr ret = checkSideSizes(base, false, inputs);
+    return ret != nyopER_SUCCESS ? ret : checkSideSizes(base, true, outputs);
 }
 
 nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrList,

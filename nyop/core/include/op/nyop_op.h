@@ -69,6 +69,12 @@ public:
     virtual nybaseShape* outputShape(int index) = 0;
     // Non-zero when the op's output feeds a model directly.
     virtual uint8_t isRunModelInput() = 0;
+    // Whether inputSize() (outputs: outputSize()) answers the sizes a run's
+    // buffers are held to; an op whose queries only answer defaults says no.
+    virtual bool answersSizes(bool outputs) {
+        (void)outputs;
+        return true;
+    }
 
     // ---- typed forwarders into the seven stores ----
     int setOpCfg(std::string_view propertyName, uint8_t value);

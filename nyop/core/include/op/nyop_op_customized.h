@@ -51,6 +51,11 @@ public:
     nybaseShape* inputShape(int index) override;
     nybaseShape* outputShape(int index) override;
     uint8_t isRunModelInput() override;
+    // Only through the caller's size callbacks.
+    bool answersSizes(bool outputs) override {
+        return bCfgCallbackFlag_ &&
+               (outputs ? opCustomizedCfgCallback_.getOutputSize : opCustomizedCfgCallback_.getInputSize) != nullptr;
+    }
 
 private:
     const char* opname_;
