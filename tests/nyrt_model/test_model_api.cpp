@@ -178,6 +178,10 @@ TEST_F(ModelApi, ArgumentChecks) {
     EXPECT_TRUE(logged("Invalid parameter: NULL != modLib && NULL != modGraph && NULL != modParam && NULL != model"));
     EXPECT_EQ(nyrtCreateDynamicModel(nullptr, nullptr, &set), 301002u);
     EXPECT_TRUE(logged("Invalid parameter: NULL != modSuitesConfig && NULL != model"));
+    nysim::clearLogs();
+    EXPECT_EQ(nyrtCreateDynamicModel(f.graph.c_str(), nullptr, &set), 301002u);
+    EXPECT_EQ(set, model);
+    EXPECT_TRUE(logged("Invalid parameter: NULL == (*model)"));
 
     uint32_t n = 0;
     uint64_t u = 0;

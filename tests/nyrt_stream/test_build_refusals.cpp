@@ -168,4 +168,32 @@ TEST_F(BuildRefusal, BatchSizeOneSetAfterARefusedConnectionRuns) {
     delete p.stream;
 }
 
+// Two run-model children of one parent whose batch sizes need the same loop
+// count both connect; the stream builds and every input is reported by each.
+TEST_F(BuildRefusal, TwoRunModelChildrenOfEqualBatchSizesBothRun) {
+    Pipeline p;
+    p.graph = graph();
+    p.input = inputOp(p.graph, 1);
+    p.fused = keep(fusedOp());
+    ASSERT_EQ(nyrtConnectOps(p.input, p.fused), 0u);
+    p.runModel = runModelOp(1, 2);
+    nyopOp* second = runModelOp(1, 2);
+    ASSERT_EQ(nyrtConnectOps(p.fused, p.runModel), 0u);
+    ASSERT_EQ(nyrtConnectOps(p.fused, second), 0u);
+    ASSERT_EQ(nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &p.stream), 0u);
+    p.reports.leafOp = p.runModel;
+    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Reports::callback, &p.reports), 0u);
+    ASSERT_EQ(nyrtBuildStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
+    uint32_t cache = 0;
+    ASSERT_EQ(nyrtGetStreamCacheNumber(p.stream, &cache), 0u);
+    EXPECT_EQ(cache, 2u);
+    const std::vector<Input*> ins = inputs(p, 4);
+    EXPECT_EQ(submit(p, ins, true), batchPattern(4, 2));
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+    expectEachReportedOnce(p.reports, p.runModel, ins);
+    expectEachReportedOnce(p.reports, second, ins);
+    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+    delete p.stream;
+}
+
 }  // namespace
