@@ -23,6 +23,25 @@ const Codec kCodecs[] = {{"H264", NYMEDIA_CODEC_DEC_H264, "libx264", AV_CODEC_ID
                          {"HEVC", NYMEDIA_CODEC_DEC_HEVC, "libx265", AV_CODEC_ID_HEVC, 10},
                          {"JPEG", NYMEDIA_CODEC_DEC_JPEG, "mjpeg", AV_CODEC_ID_MJPEG, 3}};
 
+// A picture format the decoder is asked for.
+struct Output {
+    const char* name;
+    nymediaPixelFormat format;
+};
+const Output kOutputs[] = {{"YUV420P", NYMEDIA_PIX_FMT_YUV420P}, {"NV12", NYMEDIA_PIX_FMT_NV12}};
+
+// How the stream is cut into sends, as sendAll takes it.
+struct Cut {
+    const char* name;
+    size_t piece;
+};
+const Cut kCuts[] = {{"InOnePiece", 0}, {"In997BytePieces", 997}, {"In7BytePieces", 7}};
+
+// Each of them printed by its name, in the test names and their parameters.
+void PrintTo(const Codec& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Output& o, std::ostream* os) { *os << o.name; }
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
 // Sends `data` cut into pieces of `piece` bytes (0: one piece), then the end.
 void sendAll(uint32_t ch, const Bytes& data, size_t piece, int64_t pts = 0) {
     if (piece == 0) piece = data.size();
@@ -55,21 +74,21 @@ std::vector<Bytes> receiveAll(uint32_t ch, std::vector<int64_t>* pts = nullptr) 
 }
 
 class DecodeTest : public MediaTest,
-                   public ::testing::WithParamInterface<std::tuple<Codec, nymediaPixelFormat, size_t>> {};
+                   public ::testing::WithParamInterface<std::tuple<Codec, Output, Cut>> {};
 
 }  // namespace
 
 // Every picture equals FFmpeg's own decode, whatever the cut of the input.
 TEST_P(DecodeTest, MatchesFfmpegDecode) {
-    const auto [codec, format, piece] = GetParam();
+    const auto [codec, output, cut] = GetParam();
     const Coded coded = encodeWithFfmpeg(codec.encoder, W, H, codec.frames);
     std::vector<Bytes> expected = decodeWithFfmpeg(codec.id, coded.packets);
     ASSERT_EQ(size_t(codec.frames), expected.size());
-    if (format == NYMEDIA_PIX_FMT_NV12) {
+    if (output.format == NYMEDIA_PIX_FMT_NV12) {
         for (Bytes& e : expected) e = toNv12(e, W, H);
     }
-    ASSERT_NO_FATAL_FAILURE(openDecoder(3, codec.type, format));
-    sendAll(3, join(coded.packets), piece);
+    ASSERT_NO_FATAL_FAILURE(openDecoder(3, codec.type, output.format));
+    sendAll(3, join(coded.packets), cut.piece);
     const std::vector<Bytes> got = receiveAll(3);
     ASSERT_EQ(expected.size(), got.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "picture " << i;
@@ -79,13 +98,11 @@ TEST_P(DecodeTest, MatchesFfmpegDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, DecodeTest,
-                         ::testing::Combine(::testing::ValuesIn(kCodecs),
-                                            ::testing::Values(NYMEDIA_PIX_FMT_YUV420P, NYMEDIA_PIX_FMT_NV12),
-                                            ::testing::Values(size_t{0}, size_t{997}, size_t{7})),
+                         ::testing::Combine(::testing::ValuesIn(kCodecs), ::testing::ValuesIn(kOutputs),
+                                            ::testing::ValuesIn(kCuts)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
-                                    (std::get<1>(info.param) == NYMEDIA_PIX_FMT_NV12 ? "NV12" : "YUV420P") + "_" +
-                                    std::to_string(std::get<2>(info.param));
+                                    std::get<1>(info.param).name + "_" + std::get<2>(info.param).name;
                          });
 
 // One access unit per send: each picture comes out with the pts of the
