@@ -145,17 +145,38 @@ def test_every_float16_pattern():
         assert nb.float16ToFloat32(b) == float(np.uint16(b).view(np.float16))
 
 
+HALVES = [1.0, -2.0, 0.5, 65504.0]
+SQUARE = [[1, 2], [3, 4]]
+
 # (argument, float32 values returned): float16 arrays and scalars by their
-# bits, anything else cast to uint16 half-float patterns as numpy's astype.
+# bits, anything else cast to uint16 half-float patterns as numpy's astype;
+# either byte order, read as C-ordered elements.
 HALF_ARGUMENTS = [
     (np.array([1.5, 2, -0.5], dtype=np.float16), [1.5, 2.0, -0.5]),
-    (np.array([[1, 2], [3, 4]], dtype=np.float16)[:, 0], [1.0, 3.0]),
-    (np.array([[1, 2], [3, 4]], dtype=np.float16), [1.0, 2.0, 3.0, 4.0]),
+    (np.array(SQUARE, dtype=np.float16)[:, 0], [1.0, 3.0]),
+    (np.array(SQUARE, dtype=np.float16), [1.0, 2.0, 3.0, 4.0]),
     (np.float16(65504), [65504.0]),
     (np.array([0x3E00, 0x4000, 0xB800], dtype=np.uint16), [1.5, 2.0, -0.5]),
     ([0x3E00, 0x4000], [1.5, 2.0]),
     (np.array([15872.9, 16384.0]), [1.5, 2.0]),  # float64 truncated to uint16
     (np.array([0x3E00 + 65536], dtype=np.int64), [1.5]),  # the low 16 bits
+    # float16 in either byte order: its values, not the bits as stored.
+    (np.array(HALVES, dtype="<f2"), HALVES),
+    (np.array(HALVES, dtype=">f2"), HALVES),
+    (np.array(HALVES, dtype=">f2")[::-2], [65504.0, -2.0]),
+    (np.array(SQUARE, dtype=">f2"), [1.0, 2.0, 3.0, 4.0]),
+    (np.array(SQUARE, dtype=">f2").T, [1.0, 3.0, 2.0, 4.0]),
+    (np.array(1.5, dtype=">f2"), [1.5]),
+    (np.array([], dtype=">f2"), []),
+    # uint16 patterns in either byte order: the patterns' values.
+    (np.array([0x3C00, 0xC000, 0x3800, 0x7BFF], dtype=">u2"), HALVES),
+    (np.array([[0x3C00, 0xC000], [0x3800, 0x7BFF]], dtype=">u2")[:, 1], [-2.0, 65504.0]),
+    (np.array([0x3C00, 0xC000], dtype=np.uint16)[::-1], [-2.0, 1.0]),
+    # Nothing to convert.
+    (np.array([], dtype=np.uint16), []),
+    (np.array([], dtype=np.float16), []),
+    (np.zeros((0, 3), dtype=np.uint16), []),
+    ([], []),
 ]
 
 
@@ -163,6 +184,23 @@ HALF_ARGUMENTS = [
 def test_half_float_arguments(argument, expected):
     got = nb.float16ToFloat32Array(argument)
     assert got.dtype == np.float32 and got.tolist() == expected
+
+
+# (argument of float32ToFloat16Array, half-float patterns returned): float32
+# in either byte order, and other types cast, read as C-ordered elements.
+SINGLE_ARGUMENTS = [
+    (np.array(HALVES, dtype="<f4"), [0x3C00, 0xC000, 0x3800, 0x7BFF]),
+    (np.array(HALVES, dtype=">f4"), [0x3C00, 0xC000, 0x3800, 0x7BFF]),
+    (np.array(HALVES, dtype=">f4")[1::2], [0xC000, 0x7BFF]),
+    (np.array(SQUARE, dtype=">f8").T, [0x3C00, 0x4200, 0x4000, 0x4400]),
+    (np.array([], dtype=">f4"), []),
+]
+
+
+@pytest.mark.parametrize("argument, expected", SINGLE_ARGUMENTS)
+def test_single_float_arguments(argument, expected):
+    got = nb.float32ToFloat16Array(argument)
+    assert got.dtype == np.uint16 and got.tolist() == expected
 
 
 def test_arrays_of_other_types_are_cast_as_astype():

@@ -1,6 +1,7 @@
 """nyop op functions: creation, typed attribute access, execution."""
 import math
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -93,6 +94,43 @@ def test_setter_round_trip(key, name, dtype, value, getter, expected):
     op = make(key)
     assert nyop.setNyopOPAttr(op, name, dtype, PT.nyopPARAM_ELEMENT, value) == 0
     got = getattr(nyop, "getNyopOPAttr" + getter)(op, name, DT.nyopDT_INT if getter == "Int" else dtype)
+    assert got == expected and type(got) is type(expected)
+    nyop.destroyOp(op)
+
+
+# (op key, attribute, data type, element index (None: the element setter),
+# bool given, getter, value read back): a bool, Python's or numpy's, is the
+# int 0 or 1, taken without a warning.
+BOOL_VALUES = [
+    (OP.nyopOP_RESIZE, "iimage_width", DT.nyopDT_INT, None, np.True_, "Int", 1),
+    (OP.nyopOP_RESIZE, "iimage_width", DT.nyopDT_INT, None, np.False_, "Int", 0),
+    (OP.nyopOP_WARP_AFFINE, "borderValue0", DT.nyopDT_UINT_8, None, np.True_, "Int", 1),
+    (INPUT_OP, "input_count", DT.nyopDT_UINT_32, None, np.True_, "Uint32", 1),
+    (RUN_MODEL_OP, "model_addr", DT.nyopDT_UINT_64, None, np.False_, "Uint64", 0),
+    (OP.nyopOP_MEM_COPY_OP, "quant_scale", DT.nyopDT_FLOAT, None, np.True_, "Float", 1.0),
+    (OP.nyopOP_BATCH_CROP_RESIZE, "crop_x", DT.nyopDT_INT, 2, np.True_, "Int", 1),
+    (OP.nyopOP_BATCH_CROP_RESIZE, "crop_x", DT.nyopDT_INT, 2, np.False_, "Int", 0),
+    (OP.nyopOP_RESIZE, "iimage_width", DT.nyopDT_INT, None, True, "Int", 1),
+    (OP.nyopOP_RESIZE, "iimage_width", DT.nyopDT_INT, None, False, "Int", 0),
+    (OP.nyopOP_BATCH_CROP_RESIZE, "crop_x", DT.nyopDT_INT, 2, True, "Int", 1),
+]
+
+
+@pytest.mark.parametrize("action", ["always", "error"])  # a warning shown, or raised
+@pytest.mark.parametrize("key, name, dtype, index, value, getter, expected", BOOL_VALUES)
+def test_bools_are_the_ints_0_and_1(action, key, name, dtype, index, value, getter, expected):
+    op = make(key)
+    read_type = DT.nyopDT_INT if getter == "Int" else dtype
+    element = () if index is None else (index,)
+    shape = PT.nyopPARAM_ELEMENT if index is None else PT.nyopPARAM_ARRAY
+    kind = "" if index is None else "Array"
+    setter = getattr(nyop, "setNyopOPAttr" + kind)
+    assert setter(op, name, dtype, shape, 7, *element) == 0  # read back as 7 until the bool arrives
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter(action)
+        assert setter(op, name, dtype, shape, value, *element) == 0
+    assert [str(w.message) for w in seen] == []
+    got = getattr(nyop, "getNyopOPAttr" + kind + getter)(op, name, read_type, *element)
     assert got == expected and type(got) is type(expected)
     nyop.destroyOp(op)
 

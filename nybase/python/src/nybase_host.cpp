@@ -12,8 +12,8 @@
 namespace nystream {
 
 // The argument of float16ToFloat32Array: half-float bit patterns as uint16.
-// A numpy array or scalar of float16 is taken by its bits; anything else is
-// cast to uint16 as every numpy argument is.
+// A numpy array or scalar of float16 is taken by its bits, read in its own
+// byte order; anything else is cast to uint16 as every numpy argument is.
 struct HalfBits {
     NumpyIn<uint16_t> array;
 };
@@ -34,11 +34,21 @@ struct type_caster<nystream::HalfBits> {
         return d.kind() == 'f' && d.itemsize() == 2;
     }
 
+    // The float16 values of `src` as a C-contiguous array in the machine's
+    // byte order: `src` itself when it is one, else a copy (byte-swapped,
+    // made contiguous). Null when numpy cannot make one.
+    static array nativeHalves(handle src) {
+        PyObject* native = npy_api::get().PyArray_FromAny_(src.ptr(), pybind11::dtype("float16").release().ptr(), 0,
+                                                           0, npy_api::NPY_ARRAY_ENSUREARRAY_ | array::c_style, nullptr);
+        if (native == nullptr) PyErr_Clear();
+        return reinterpret_steal<array>(native);
+    }
+
     bool load(handle src, bool convert) {
         Inner inner;
         if (isHalf(getattr(src, "dtype", none()))) {
-            array whole = array::ensure(src);
-            if (!whole || !inner.load(whole.view("uint16"), true)) return false;
+            array halves = nativeHalves(src);
+            if (!halves || !inner.load(halves.view("uint16"), true)) return false;
         } else if (!inner.load(src, convert)) {
             return false;
         }

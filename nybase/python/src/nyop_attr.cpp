@@ -229,9 +229,41 @@ bool getterReads(int32_t dataType, bool floating, size_t width) {
 namespace pybind11 {
 namespace detail {
 
+namespace {
+
+// Whether `src` is a numpy bool. Until numpy is imported no object can be
+// one, and its type is looked up only then (once, under the interpreter lock).
+bool isNumpyBool(handle src) {
+    static PyObject* type = nullptr;  // numpy.bool_, kept for the process
+    if (type == nullptr) {
+        const auto numpy = reinterpret_steal<object>(PyImport_GetModule(str("numpy").ptr()));
+        if (!numpy) {
+            PyErr_Clear();
+            return false;
+        }
+        object found = getattr(numpy, "bool_", none());
+        if (!PyType_Check(found.ptr())) return false;
+        type = found.release().ptr();
+    }
+    return PyObject_TypeCheck(src.ptr(), reinterpret_cast<PyTypeObject*>(type)) != 0;
+}
+
+}  // namespace
+
 bool type_caster<nystream::AttrInt>::load(handle src, bool) {
-    if (PyLong_Check(src.ptr())) {
+    if (PyLong_Check(src.ptr())) {  // True and False among them
         value.number = reinterpret_borrow<object>(src);
+        return true;
+    }
+    // A numpy bool is the int 0 or 1, not read through its __index__, which
+    // numpy warns against (DeprecationWarning) and will refuse.
+    if (isNumpyBool(src)) {
+        const int truth = PyObject_IsTrue(src.ptr());
+        if (truth < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        value.number = int_(truth);
         return true;
     }
     if (PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;

@@ -25,8 +25,8 @@ struct AttrValue {
 };
 
 // The value of the setters' integer overload: a Python int, or an object
-// with __index__ (numpy integers), whole. Its range is checked against the
-// data type by the setter.
+// with __index__ (numpy integers), whole; a bool (Python's or numpy's) as 0
+// or 1. Its range is checked against the data type by the setter.
 struct AttrInt {
     py::object number;  // a Python int
 };
@@ -144,9 +144,10 @@ uint64_t truncToUInt64(double x);
 namespace pybind11 {
 namespace detail {
 
-// The setters' integer overload: a Python int of any size, or an object with
-// __index__ that is not a float; nothing else, in either pass of the overload
-// resolution, so that every other number reaches the float overload.
+// The setters' integer overload: a Python int of any size, a numpy bool, or
+// an object with __index__ that is not a float; nothing else, in either pass
+// of the overload resolution, so that every other number reaches the float
+// overload.
 template <>
 struct type_caster<nystream::AttrInt> {
     PYBIND11_TYPE_CASTER(nystream::AttrInt, const_name("int"));
