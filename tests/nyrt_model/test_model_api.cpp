@@ -465,10 +465,7 @@ TEST_F(ModelApi, FixedDimensionsOfADynamicModelStayFixed) {
         uint32_t max = 0;
         const nyrtErr maxAnswer = nyrtGetDynamicModelMaxBatchSize(model, &shape, 1, &max);
         const nyrtErr setAnswer = nyrtSetDynamicModelInputShape(model, &shape, 1);
-        std::vector<std::string> graphRuntime;
-        for (const nysim::LogRecord& r : nysim::logRecords()) {
-            if (r.channel == nybaseLC_TM) graphRuntime.push_back(std::to_string(r.level) + " " + r.text);
-        }
+        const std::vector<std::string> graphRuntime = graphRuntimeLogs();
         uint32_t batch = 1;
         if (row.refusal != nullptr) {
             EXPECT_EQ(maxAnswer, 301005u);
