@@ -257,17 +257,31 @@ TEST_F(StandInTest, RefusedLoadKeepsTheLoadedInstance) {
     spec.inputs[0].shape = {1, 3, -1, -1};
     spec.outputs[0].shape = {1, -1};
     void* module = dynamicModel(spec);
-    std::string name, refused = "kept";
+    std::string name;
     ASSERT_EQ(Api::setBatchSize(module, 1, {{1, 3, 2, 2}, {1, 8}}, name), 0);
-    // A sample of 0 bytes: the card refuses to load the instance.
-    EXPECT_EQ(Api::setBatchSize(module, 1, {{1, 3, 0, 2}, {1, 8}}, refused), graphrt::kDeviceLoadFailed);
-    EXPECT_EQ(refused, "");
-    EXPECT_NE(cardAddress(name), 0u);
-    int count = 0;
-    EXPECT_EQ(Api::getInputCountPerBatch(module, name, count), 0);
-    Api::modelShape shapes;
-    ASSERT_EQ(Api::getInputShapes(module, name, shapes), 0);
-    EXPECT_EQ(shapes, (Api::modelShape{{1, 3, 2, 2}, {1, 8}}));
+    struct Row {
+        Api::modelShape shapes;
+        int status;
+    };
+    const Row rows[] = {
+        {{{1, 3, 0, 2}, {1, 8}}, graphrt::kDeviceLoadFailed},  // a sample of 0 bytes: the card refuses it
+        {{{1, 3, 2147483647, 2147483647}, {1, 8}}, graphrt::kShapeMismatch},  // too large to size
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        std::string refused = "kept";
+        EXPECT_EQ(Api::setBatchSize(module, 1, row.shapes, refused), row.status);
+        EXPECT_EQ(refused, "");
+        EXPECT_NE(cardAddress(name), 0u);
+        int count = 0;
+        EXPECT_EQ(Api::getInputCountPerBatch(module, name, count), 0);
+        Api::modelShape shapes;
+        ASSERT_EQ(Api::getInputShapes(module, name, shapes), 0);
+        EXPECT_EQ(shapes, (Api::modelShape{{1, 3, 2, 2}, {1, 8}}));
+        std::vector<int64_t> output;
+        ASSERT_EQ(Api::getOutputShape(module, name, 0, output), 0);
+        EXPECT_EQ(output, (std::vector<int64_t>{1, 3}));
+    }
 }
 
 }  // namespace

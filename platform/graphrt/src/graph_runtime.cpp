@@ -4,8 +4,8 @@
 // A module answers from its parsed graph JSON: inputs are the arg nodes that
 // the parameter blobs do not name, outputs the heads. A dynamic module of
 // several graphs (one per module of the suite) answers from the graph that
-// took the input shapes set last, from the first before any. Setting a batch size
-// loads the model instance "<model_name>#b<batch>" (dynamic modules add
+// took the input shapes set last, from the first before any. Setting a batch
+// size loads the model instance "<model_name>#b<batch>" (dynamic modules add
 // "#<shape digest>") into the simulated card's model registry with its
 // per-sample byte sizes; the module holds that instance until the next
 // setting or its destruction.
@@ -270,16 +270,17 @@ private:
         throw StatusError{kShapeMismatch};
     }
 
-    // Output shapes; on a dynamic module an unknown (negative) dimension takes
-    // the value of the same dimension of input 0, else 1.
-    std::vector<int64_t> outputShape(size_t index) const {
-        std::vector<int64_t> shape = graph().outputs[index].shape;
-        const Shapes in = currentShapes();
+    // Output shapes of module `module` for input shapes `in`; on a dynamic
+    // module an unknown (negative) dimension takes the value of the same
+    // dimension of input 0, else 1.
+    std::vector<int64_t> outputShapeOf(size_t module, const Shapes& in, size_t index) const {
+        std::vector<int64_t> shape = graphs_[module].outputs[index].shape;
         for (size_t d = 0; d < shape.size(); ++d) {
             if (shape[d] < 0) shape[d] = (!in.empty() && d < in[0].size() && in[0][d] >= 0) ? in[0][d] : 1;
         }
         return shape;
     }
+    std::vector<int64_t> outputShape(size_t index) const { return outputShapeOf(chosen_, currentShapes(), index); }
 
     uint64_t bytesOf(const std::vector<int64_t>& shape, const std::string& dtype) const {
         uint64_t bytes = 0;
@@ -287,8 +288,8 @@ private:
         return bytes;
     }
 
-    std::vector<uint64_t> inputBytes(const Shapes& shapes) const {
-        const std::vector<TensorDesc> in = inputs();
+    std::vector<uint64_t> inputBytesOf(size_t module, const Shapes& shapes) const {
+        const std::vector<TensorDesc> in = inputsOf(module);
         std::vector<uint64_t> out;
         for (size_t i = 0; i < in.size(); ++i) out.push_back(bytesOf(shapes[i], in[i].dtype));
         return out;
@@ -393,26 +394,19 @@ private:
 
         std::string realName = modelName_ + "#b" + std::to_string(batch);
         if (dynamic_) realName += "#" + shapeDigest(shapes);
-        const Shapes previousShapes = shapes_;
-        const bool previousSet = shapesSet_;
-        const size_t previousModule = chosen_;
-        shapes_ = shapes;
-        shapesSet_ = dynamic_;
-        chosen_ = module;
+        // The sizes first: nothing changes until the card has the instance.
         std::vector<uint64_t> outBytes;
-        for (size_t i = 0; i < graph().outputs.size(); ++i) {
-            outBytes.push_back(bytesOf(outputShape(i), graph().outputs[i].dtype));
+        for (size_t i = 0; i < graphs_[module].outputs.size(); ++i) {
+            outBytes.push_back(bytesOf(outputShapeOf(module, shapes, i), graphs_[module].outputs[i].dtype));
         }
-        const std::vector<uint64_t> inBytes = inputBytes(shapes);
+        const std::vector<uint64_t> inBytes = inputBytesOf(module, shapes);
         const uint64_t address = realName == realName_
                                      ? reloadCardModel(device_, realName, modelName_, inBytes, outBytes)
                                      : acquireCardModel(device_, realName, modelName_, inBytes, outBytes);
-        if (address == 0) {
-            shapes_ = previousShapes;
-            shapesSet_ = previousSet;
-            chosen_ = previousModule;
-            throw StatusError{kDeviceLoadFailed};
-        }
+        if (address == 0) throw StatusError{kDeviceLoadFailed};
+        shapes_ = shapes;
+        shapesSet_ = dynamic_;
+        chosen_ = module;
         if (realName != realName_) {
             if (!realName_.empty()) releaseCardModel(device_, realName_);
             realName_ = realName;
@@ -437,7 +431,7 @@ private:
     TVMRetValue getModuleInputBytes(TVMArgs args) {
         requireArgs(args, 2);
         checkName(args[0]);
-        const std::vector<uint64_t> bytes = inputBytes(currentShapes());
+        const std::vector<uint64_t> bytes = inputBytesOf(chosen_, currentShapes());
         return answer(toIntArray(std::vector<int64_t>(bytes.begin(), bytes.end())));
     }
 
