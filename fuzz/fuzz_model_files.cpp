@@ -9,8 +9,12 @@
 //   flags bit 0: a dynamic model (section 2 is its suite description, whose
 //                modules name the files "lib.so", "p.params" and "g.json");
 //   flags bit 1: a static model with section 2 as its hardware configuration;
+//   flags bit 2: section 1 lists parameter names, one a line, written as a
+//                well-formed parameter blob (each parameter one float32), so
+//                that blobs naming graph nodes get past the blob's parser;
 //   section 0: the graph JSON ("g.json"), section 1: the parameter blob
-//   ("p.params"), section 3: the settings (batch size, then input shapes).
+//   ("p.params") as raw bytes, section 3: the settings (batch size, then
+//   input shapes).
 // The library file is a fixed stand-in ("lib.so").
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -66,6 +70,40 @@ std::string write(const std::string& name, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
+}
+
+// A parameter blob of the graph runtime's parameter-list layout naming each
+// line of `lines` (none for an empty text), each parameter one float32.
+std::string paramBlob(const std::string& lines) {
+    std::vector<std::string> names;
+    for (size_t start = 0; start < lines.size();) {
+        size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        names.push_back(lines.substr(start, end - start));
+        start = end + 1;
+    }
+    std::string out;
+    auto put = [&out](uint64_t value, size_t bytes) { out.append(reinterpret_cast<const char*>(&value), bytes); };
+    put(0xF7E58D4F05049CB7ull, 8);
+    put(0, 8);
+    put(names.size(), 8);
+    for (const std::string& name : names) {
+        put(name.size(), 8);
+        out += name;
+    }
+    put(names.size(), 8);
+    for (size_t i = 0; i < names.size(); ++i) {
+        put(0xDD5E40F096B4A13Full, 8);
+        put(0, 8);
+        put(1, 4);  // CPU
+        put(0, 4);  // device 0
+        put(1, 4);  // one dimension
+        put(2 | (32 << 8) | (1 << 16), 4);  // float32: code 2, 32 bits, 1 lane
+        put(1, 8);  // of 1
+        put(4, 8);  // byte count
+        put(0, 4);  // the value
+    }
+    return out;
 }
 
 std::vector<std::string> sections(const std::string& text) {
@@ -136,10 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::vector<std::string> parts = sections(std::string(reinterpret_cast<const char*>(bytes) + 1, size - 1));
     const bool dynamic = (flags & 1) != 0;
     const bool withHw = !dynamic && (flags & 2) != 0;
+    const bool framedParams = (flags & 4) != 0;
     const uint64_t baseline = nysim::liveBlocks().total();
 
     const std::string graph = write("g.json", parts[0]);
-    const std::string params = write("p.params", parts[1]);
+    const std::string params = write("p.params", framedParams ? paramBlob(parts[1]) : parts[1]);
     const std::string lib = folder() + "/lib.so";
     nyrtModel* model = nullptr;
     nyrtErr ret = 0;

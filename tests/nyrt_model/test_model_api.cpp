@@ -469,10 +469,7 @@ TEST_F(ModelApi, FixedDimensionsOfADynamicModelStayFixed) {
         uint32_t max = 0;
         const nyrtErr maxAnswer = nyrtGetDynamicModelMaxBatchSize(model, &shape, 1, &max);
         const nyrtErr setAnswer = nyrtSetDynamicModelInputShape(model, &shape, 1);
-        std::vector<std::string> graphRuntime;
-        for (const nysim::LogRecord& r : nysim::logRecords()) {
-            if (r.channel == nybaseLC_TM) graphRuntime.push_back(std::to_string(r.level) + " " + r.text);
-        }
+        const std::vector<std::string> graphRuntime = graphRuntimeLogs();
         uint32_t batch = 1;
         if (row.refusal != nullptr) {
             EXPECT_EQ(maxAnswer, 301005u);
@@ -501,6 +498,126 @@ TEST_F(ModelApi, FixedDimensionsOfADynamicModelStayFixed) {
         ASSERT_EQ(nyrtGetModelAddress(model, &address), 0u);
         EXPECT_NE(address, 0u);
     }
+}
+
+// A suite of several modules takes a shape set when one module's graph
+// admits it (the first in suite order when several do); that module's graph
+// answers the output sizes and the maximum batch. A shape set no module
+// admits is refused with one record of each module's reason.
+TEST_F(ModelApi, SuitesTakeTheShapesOfEachModule) {
+    auto module = [](std::vector<int64_t> in, std::vector<int64_t> out, const char* outType, int64_t maxBatch) {
+        ModelSpec spec;
+        spec.inputs = {{"data", std::move(in), "uint8"}};
+        spec.params = {{"w", {2, 2}, "float32"}};
+        spec.outputs = {{"mask", std::move(out), outType}};
+        spec.maxBatch = maxBatch;
+        return spec;
+    };
+    // Compiled for 8x8 and for 16x16, open batches; open outputs follow the input.
+    const std::string sizes = dir.writeSuite(
+        "sizes.json", "sizes",
+        {dir.writeModel("sizes0", module({-1, 3, 8, 8}, {-1, 1, 8, 8}, "uint8", 4)),
+         dir.writeModel("sizes1", module({-1, 3, 16, 16}, {-1, 1, 16, 16}, "float16", 2))});
+    // Compiled for 8x8 and for any height and width.
+    const std::string open = dir.writeSuite(
+        "open.json", "open",
+        {dir.writeModel("open0", module({1, 3, 8, 8}, {1, 10}, "uint8", 4)),
+         dir.writeModel("open1", module({1, 3, -1, -1}, {1, 1, -1, -1}, "float16", 2))});
+    struct Row {
+        const std::string* suite;
+        std::vector<int64_t> dims;
+        uint32_t max;                 // 0: refused
+        int64_t inputBytes;           // or the graph runtime's record
+        uint64_t outputBytes;
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {&sizes, {1, 3, 8, 8}, 4, 192, 64, nullptr},
+        {&sizes, {1, 3, 16, 16}, 2, 768, 512, nullptr},
+        {&sizes, {2, 3, 16, 16}, 2, 1536, 1024, nullptr},
+        {&sizes, {1, 3, 8, 16}, 0, 0, 0,
+         "no module takes the input shapes: module 0: input 0 (\"data\") dimension 3 is fixed at 8 by the graph, 16 "
+         "given; module 1: input 0 (\"data\") dimension 2 is fixed at 16 by the graph, 8 given"},
+        {&sizes, {1, 4, 16, 16}, 0, 0, 0,
+         "no module takes the input shapes: module 0: input 0 (\"data\") dimension 1 is fixed at 3 by the graph, 4 "
+         "given; module 1: input 0 (\"data\") dimension 1 is fixed at 3 by the graph, 4 given"},
+        {&open, {1, 3, 8, 8}, 4, 192, 10, nullptr},  // both admit it: the first answers
+        {&open, {1, 3, 16, 16}, 2, 768, 512, nullptr},
+        {&open, {1, 3, 24, 8}, 2, 576, 384, nullptr},
+        {&open, {2, 3, 8, 8}, 0, 0, 0,
+         "no module takes the input shapes: module 0: input 0 (\"data\") dimension 0 is fixed at 1 by the graph, 2 "
+         "given; module 1: input 0 (\"data\") dimension 0 is fixed at 1 by the graph, 2 given"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(*row.suite + " " + ::testing::PrintToString(row.dims));
+        nyrtModel* model = nullptr;
+        ASSERT_EQ(createDynamic(*row.suite, &model), 0u);
+        nybaseDType type = nybaseDT_ANY;
+        ASSERT_EQ(nyrtGetModelOutputDataTypeByIndex(model, 0, &type), 0u);
+        EXPECT_EQ(type, nybaseDT_UINT8);  // module 0 answers before any shape
+        nybaseShape shape = shapeOf(row.dims);
+        nysim::clearLogs();
+        uint32_t max = 0;
+        const nyrtErr maxAnswer = nyrtGetDynamicModelMaxBatchSize(model, &shape, 1, &max);
+        const nyrtErr setAnswer = nyrtSetDynamicModelInputShape(model, &shape, 1);
+        uint32_t batch = 8;
+        if (row.refusal != nullptr) {
+            EXPECT_EQ(maxAnswer, 301005u);
+            EXPECT_EQ(setAnswer, 301005u);
+            const std::string record = std::string("4 graph runtime: ") + row.refusal;
+            EXPECT_EQ(graphRuntimeLogs(), (std::vector<std::string>{record, record}));
+            EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 301005u);
+            continue;
+        }
+        EXPECT_EQ(maxAnswer, 0u);
+        EXPECT_EQ(max, row.max);
+        ASSERT_EQ(setAnswer, 0u);
+        EXPECT_EQ(graphRuntimeLogs(), std::vector<std::string>{});
+        ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        EXPECT_EQ(batch, row.max);
+        nybaseShape loaded{};
+        ASSERT_EQ(nyrtGetModelInputShapeByIndex(model, 0, &loaded), 0u);
+        EXPECT_EQ(dimsOf(loaded), row.dims);
+        int64_t inputBytes = 0;
+        EXPECT_TRUE(object(model)->getInputSizeByIndex(0, inputBytes));
+        EXPECT_EQ(inputBytes, row.inputBytes);
+        uint64_t outputBytes = 0;
+        ASSERT_EQ(nyrtGetModelOutputSizeByIndex(model, 0, &outputBytes), 0u);
+        EXPECT_EQ(outputBytes, row.outputBytes);
+        uint32_t inputs = 0;
+        ASSERT_EQ(nyrtGetModelInputCount(model, &inputs), 0u);
+        EXPECT_EQ(inputs, 1u);  // "w" is a parameter in each module
+        uint64_t address = 0;
+        ASSERT_EQ(nyrtGetModelAddress(model, &address), 0u);
+        EXPECT_NE(address, 0u);
+    }
+
+    // A loaded model moves between its modules with its shapes. Asking the
+    // maximum batch of another module's shapes changes nothing: here the
+    // loaded batch of 4 does not fit 16x16, and the model stays on 8x8.
+    nyrtModel* model = nullptr;
+    ASSERT_EQ(createDynamic(sizes, &model), 0u);
+    nybaseShape small = shapeOf({1, 3, 8, 8});
+    nybaseShape large = shapeOf({1, 3, 16, 16});
+    ASSERT_EQ(nyrtSetDynamicModelInputShape(model, &small, 1), 0u);
+    uint32_t batch = 4;
+    ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+    auto outputBytes = [model] {
+        uint64_t size = 0;
+        EXPECT_EQ(nyrtGetModelOutputSizeByIndex(model, 0, &size), 0u);
+        return size;
+    };
+    EXPECT_EQ(nyrtSetDynamicModelInputShape(model, &large, 1), 301005u);
+    EXPECT_EQ(outputBytes(), 64u);
+    batch = 2;
+    ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+    ASSERT_EQ(nyrtSetDynamicModelInputShape(model, &large, 1), 0u);
+    EXPECT_EQ(outputBytes(), 512u);
+    ASSERT_EQ(nyrtSetDynamicModelInputShape(model, &small, 1), 0u);
+    EXPECT_EQ(outputBytes(), 64u);
+    uint32_t max = 0;
+    ASSERT_EQ(nyrtGetModelMaxBatchSize(model, &max), 0u);
+    EXPECT_EQ(max, 4u);
 }
 
 TEST_F(ModelApi, GraphRuntimeFaultsReachTheGuards) {

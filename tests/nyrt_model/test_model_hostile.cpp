@@ -1,5 +1,5 @@
 // Model files and settings a careless or hostile caller gives: deeply nested
-// JSON, FIFOs as model files, sub-byte element types, dimensions past 32
+// JSON, damaged parameter files, FIFOs as model files, sub-byte element types, dimensions past 32
 // bits, and refused settings, which leave a loaded model as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -79,13 +79,60 @@ TEST_F(ModelHostile, RefusedGraphJsonIsLoggedWithTheReason) {
         EXPECT_EQ(nyrtCreateModel(good.lib.c_str(), graph.c_str(), good.params.c_str(), nullptr, &model), 301007u)
             << c.json;
         EXPECT_EQ(model, nullptr);
-        std::vector<std::string> texts;
-        for (const nysim::LogRecord& r : nysim::logRecords()) {
-            if (r.channel == nybaseLC_TM) texts.push_back(std::to_string(r.level) + " " + r.text);
-        }
-        EXPECT_EQ(texts, std::vector<std::string>{"4 graph runtime: graph JSON refused: " + std::string(c.reason)})
+        EXPECT_EQ(graphRuntimeLogs(), std::vector<std::string>{"4 graph runtime: graph JSON refused: " + std::string(c.reason)})
             << c.json;
     }
+}
+
+// A parameter file that does not parse to its end: 301007 from the create
+// calls, with the graph runtime's one ERROR record naming the field and its
+// offset (the runtime adds none), and nothing left on the card.
+TEST_F(ModelHostile, DamagedParameterFilesAreRefused) {
+    const ModelDir::Files good = dir.writeModel("good", twoInputModel());
+    const ModelDir::Files other = dir.writeModel("other", twoInputModel());
+    const std::string whole = readAll(good.params);
+    struct Case {
+        std::string bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {whole.substr(0, 20), "name count at offset 16 runs past the end (8 bytes, 4 left)"},
+        {whole.substr(0, 110), "array 0: data at offset 106 runs past the end (16 bytes, 4 left)"},
+        {"w = [[1, 2], [3, 4]]\n", "list magic at offset 0 is not that of a parameter list"},
+        {whole + "\n", "1 byte after the last array at offset 173"},
+    };
+    const uint64_t before = nysim::liveBlocks().total();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string params = dir.write("bad.params", c.bytes);
+        nysim::clearLogs();
+        nyrtModel* model = nullptr;
+        EXPECT_EQ(nyrtCreateModel(good.lib.c_str(), good.graph.c_str(), params.c_str(), nullptr, &model), 301007u);
+        EXPECT_EQ(model, nullptr);
+        EXPECT_EQ(graphRuntimeLogs(), std::vector<std::string>{"4 graph runtime: parameter blob refused: " + c.reason});
+        EXPECT_EQ(rtLogs(nybaseLL_WARN), std::vector<std::string>{});
+
+        // In a suite, the record names the module whose blob it is.
+        const std::string suite = dir.write(
+            "s.json", "{\"module_name\":\"m\",\"module_num\":2,\"shape_ranges\":\"\",\"shared_params\":\"\","
+                      "\"m0\":[\"good.so\",\"good.params\",\"good.json\"],\"m1\":[\"other.so\",\"bad.params\",\"other.json\"]}");
+        nysim::clearLogs();
+        EXPECT_EQ(nyrtCreateDynamicModel(suite.c_str(), nullptr, &model), 301007u);
+        EXPECT_EQ(model, nullptr);
+        EXPECT_EQ(graphRuntimeLogs(),
+                  std::vector<std::string>{"4 graph runtime: parameter blob of module 1 refused: " + c.reason});
+        EXPECT_EQ(rtLogs(nybaseLL_WARN), std::vector<std::string>{});
+    }
+    EXPECT_EQ(nysim::liveBlocks().total(), before);
+
+    // The whole file loads; its parameters are no inputs.
+    nysim::clearLogs();
+    nyrtModel* model = staticModel(twoInputModel(), "whole");
+    uint32_t batch = 1, inputs = 0;
+    ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+    ASSERT_EQ(nyrtGetModelInputCount(model, &inputs), 0u);
+    EXPECT_EQ(inputs, 2u);
+    EXPECT_EQ(graphRuntimeLogs(), std::vector<std::string>{});
 }
 
 TEST_F(ModelHostile, FifosAreRefusedAtOnce) {

@@ -28,14 +28,91 @@ TEST_F(StandInTest, InputsAreTheArgNodesTheBlobDoesNotName) {
     ASSERT_EQ(Api::getInputDims(staticModel(twoInputModel()), dims), 0);
     EXPECT_EQ(dims, (std::vector<int64_t>{4, 2}));  // data, mask; not w, b
 
-    // A blob of another layout names nothing: every arg node is an input.
+    // A blob of another layout is refused: it would make the parameters inputs.
     ModelDir::Files files = dir.writeModel("other", twoInputModel());
     files.params = dir.write("other.params", std::string("\x01\x02\0\x03", 4));
     void* module = nullptr;
+    EXPECT_EQ(createStatic(files, &module), graphrt::kMalformedParams);
+    EXPECT_EQ(module, nullptr);
+
+    // A blob that names nothing leaves every arg node an input.
+    ModelSpec none = twoInputModel();
+    none.params.clear();
+    files.params = dir.write("none.params", paramBlob(none));
     ASSERT_EQ(createStatic(files, &module), 0);
     dims.clear();
     ASSERT_EQ(Api::getInputDims(module, dims), 0);
     EXPECT_EQ(dims, (std::vector<int64_t>{4, 2, 2, 1}));
+}
+
+// A parameter blob must parse to its end: a cut one, a text, one with bytes
+// after its arrays or with fields that do not fit together is refused with
+// a status, no module and one record naming the field and its offset.
+TEST_F(StandInTest, DamagedParameterBlobsAreRefused) {
+    const ModelSpec spec = twoInputModel();
+    // w (2x2 float32): its array at 50, dimension count at 74, dimensions at
+    // 82 and 90, byte count at 98, data at 106; b (3 int8): data at 170.
+    const std::string whole = paramBlob(spec);
+    ASSERT_EQ(whole.size(), 173u);
+    auto patched = [&whole](size_t at, uint64_t value, size_t bytes = 8) {
+        std::string s = whole;
+        s.replace(at, bytes, reinterpret_cast<const char*>(&value), bytes);
+        return s;
+    };
+    struct Case {
+        std::string blob;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"", "list magic at offset 0 runs past the end (8 bytes, 0 left)"},
+        {whole.substr(0, 20), "name count at offset 16 runs past the end (8 bytes, 4 left)"},
+        {whole.substr(0, 40), "name 1: length at offset 33 runs past the end (8 bytes, 7 left)"},
+        {whole.substr(0, 46), "array count at offset 42 runs past the end (8 bytes, 4 left)"},
+        {whole.substr(0, 60), "array 0: reserved field at offset 58 runs past the end (8 bytes, 2 left)"},
+        {whole.substr(0, 100), "array 0: byte count at offset 98 runs past the end (8 bytes, 2 left)"},
+        {whole.substr(0, 110), "array 0: data at offset 106 runs past the end (16 bytes, 4 left)"},
+        {whole.substr(0, 172), "array 1: data at offset 170 runs past the end (3 bytes, 2 left)"},
+        {"{\"w\": [[1, 2], [3, 4]], \"b\": [1, 2, 3]}\n", "list magic at offset 0 is not that of a parameter list"},
+        {whole + "xyz", "3 bytes after the last array at offset 173"},
+        {whole + std::string(8, '\0'), "8 bytes after the last array at offset 173"},
+        {patched(24, ~uint64_t{0}), "name 0 at offset 32 runs past the end (18446744073709551615 bytes, 141 left)"},
+        {patched(42, 3), "array count at offset 42 is 3, not the name count 2"},
+        {patched(50, 0), "array 0: magic at offset 50 is not the array magic"},
+        {patched(74, 0xffffffff, 4), "array 0: dimension count at offset 74 is negative (-1)"},
+        // Dimensions read on into the data, whose bytes count down from 0.
+        {patched(74, 0x7fffffff, 4), "array 0: dimension 3 at offset 106 is negative (-433757350076154112)"},
+        {patched(90, static_cast<uint64_t>(-2)), "array 0: dimension 1 at offset 90 is negative (-2)"},
+        {patched(98, 12), "array 0: byte count at offset 98 is 12, not 4 elements of 4 bytes"},
+        {patched(98, ~uint64_t{0}), "array 0: byte count at offset 98 is -1, not 4 elements of 4 bytes"},
+        {patched(90, uint64_t{1} << 62), "array 0: byte count at offset 98 is 16, not the size of the dimensions "
+                                          "(2^64 bytes or more)"},
+    };
+    ModelDir::Files files = dir.writeModel("cut", spec);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        files.params = dir.write("cut.params", c.blob);
+        nysim::clearLogs();
+        void* module = nullptr;
+        EXPECT_EQ(createStatic(files, &module), graphrt::kMalformedParams);
+        EXPECT_EQ(module, nullptr);
+        EXPECT_EQ(lastCall("load_params").status, graphrt::kMalformedParams);
+        EXPECT_EQ(graphRuntimeLogs(), std::vector<std::string>{"4 graph runtime: parameter blob refused: " + c.reason});
+    }
+
+    // Rows that still load: the whole blob, an empty list, an array of no
+    // elements, sub-byte and multi-lane elements taking whole bytes.
+    ModelSpec other = spec;
+    other.params = {{"empty", {0, 3}, "float32"}, {"bits", {3}, "uint1"}, {"quads", {2}, "float32x4"}};
+    ModelSpec none = spec;
+    none.params.clear();
+    for (const std::string& blob : {whole, paramBlob(other), paramBlob(none)}) {
+        files.params = dir.write("cut.params", blob);
+        nysim::clearLogs();
+        void* module = nullptr;
+        EXPECT_EQ(createStatic(files, &module), 0);
+        EXPECT_EQ(graphRuntimeLogs(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(Creator::tvmErrorCodeToString(graphrt::kMalformedParams), "parameter blob is malformed");
 }
 
 TEST_F(StandInTest, MalformedGraphsGiveAStatusAndNoModule) {
@@ -180,17 +257,31 @@ TEST_F(StandInTest, RefusedLoadKeepsTheLoadedInstance) {
     spec.inputs[0].shape = {1, 3, -1, -1};
     spec.outputs[0].shape = {1, -1};
     void* module = dynamicModel(spec);
-    std::string name, refused = "kept";
+    std::string name;
     ASSERT_EQ(Api::setBatchSize(module, 1, {{1, 3, 2, 2}, {1, 8}}, name), 0);
-    // A sample of 0 bytes: the card refuses to load the instance.
-    EXPECT_EQ(Api::setBatchSize(module, 1, {{1, 3, 0, 2}, {1, 8}}, refused), graphrt::kDeviceLoadFailed);
-    EXPECT_EQ(refused, "");
-    EXPECT_NE(cardAddress(name), 0u);
-    int count = 0;
-    EXPECT_EQ(Api::getInputCountPerBatch(module, name, count), 0);
-    Api::modelShape shapes;
-    ASSERT_EQ(Api::getInputShapes(module, name, shapes), 0);
-    EXPECT_EQ(shapes, (Api::modelShape{{1, 3, 2, 2}, {1, 8}}));
+    struct Row {
+        Api::modelShape shapes;
+        int status;
+    };
+    const Row rows[] = {
+        {{{1, 3, 0, 2}, {1, 8}}, graphrt::kDeviceLoadFailed},  // a sample of 0 bytes: the card refuses it
+        {{{1, 3, 2147483647, 2147483647}, {1, 8}}, graphrt::kShapeMismatch},  // too large to size
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        std::string refused = "kept";
+        EXPECT_EQ(Api::setBatchSize(module, 1, row.shapes, refused), row.status);
+        EXPECT_EQ(refused, "");
+        EXPECT_NE(cardAddress(name), 0u);
+        int count = 0;
+        EXPECT_EQ(Api::getInputCountPerBatch(module, name, count), 0);
+        Api::modelShape shapes;
+        ASSERT_EQ(Api::getInputShapes(module, name, shapes), 0);
+        EXPECT_EQ(shapes, (Api::modelShape{{1, 3, 2, 2}, {1, 8}}));
+        std::vector<int64_t> output;
+        ASSERT_EQ(Api::getOutputShape(module, name, 0, output), 0);
+        EXPECT_EQ(output, (std::vector<int64_t>{1, 3}));
+    }
 }
 
 }  // namespace

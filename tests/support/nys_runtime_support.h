@@ -33,6 +33,16 @@ inline std::vector<std::string> rtLogs(int level = nybaseLL_ERROR) {
     return texts;
 }
 
+// The graph runtime's records (channel nybaseLC_TM) since the last clear, as
+// "<level> <text>".
+inline std::vector<std::string> graphRuntimeLogs() {
+    std::vector<std::string> texts;
+    for (const nysim::LogRecord& rec : nysim::logRecords()) {
+        if (rec.channel == nybaseLC_TM) texts.push_back(std::to_string(rec.level) + " " + rec.text);
+    }
+    return texts;
+}
+
 // ---- model files ----
 
 struct TensorSpec {

@@ -152,24 +152,124 @@ bool parseGraph(const std::string& text, GraphDesc* graph, std::string* why) {
     return false;
 }
 
-bool paramNames(const std::string& blob, std::set<std::string>* names) {
-    static const uint64_t kParamListMagic = 0xF7E58D4F05049CB7ull;
-    size_t pos = 0;
-    auto read64 = [&](uint64_t* v) {
-        if (blob.size() - pos < 8) return false;
-        std::memcpy(v, blob.data() + pos, 8);
-        pos += 8;
+namespace {
+
+std::string bytesText(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// Reads a parameter blob front to back. Counts and lengths come from the
+// file: each is checked against the bytes left before it is used, and no
+// allocation or offset is ever taken from one. Reasons name the field and
+// its offset.
+class BlobReader {
+public:
+    BlobReader(const std::string& blob, std::string* why) : blob_(blob), why_(why) {}
+
+    uint64_t left() const { return blob_.size() - pos_; }
+    uint64_t offset() const { return pos_; }
+    // Where the field stepped over last starts.
+    uint64_t fieldOffset() const { return field_; }
+
+    template <typename T>
+    bool read(T* value, const std::string& what) {
+        if (!skip(sizeof(T), what)) return false;
+        std::memcpy(value, blob_.data() + field_, sizeof(T));
         return true;
-    };
-    uint64_t magic = 0, reserved = 0, count = 0;
-    if (!read64(&magic) || magic != kParamListMagic || !read64(&reserved) || !read64(&count)) return false;
-    std::set<std::string> found;
-    for (uint64_t i = 0; i < count; ++i) {
-        uint64_t length = 0;
-        if (!read64(&length) || length > blob.size() - pos) return false;
-        found.insert(blob.substr(pos, length));
-        pos += length;
     }
+    // Steps over `bytes` bytes of the field `what`.
+    bool skip(uint64_t bytes, const std::string& what) {
+        field_ = pos_;
+        what_ = what;
+        if (bytes > left()) {
+            return refuse("runs past the end (" + bytesText(bytes) + ", " + std::to_string(left()) + " left)");
+        }
+        pos_ += bytes;
+        return true;
+    }
+    // A refusal of the field stepped over last.
+    bool refuse(const std::string& problem) const {
+        return fail(why_, what_ + " at offset " + std::to_string(field_) + " " + problem);
+    }
+
+private:
+    const std::string& blob_;
+    std::string* why_;
+    uint64_t pos_ = 0;
+    uint64_t field_ = 0;
+    std::string what_;
+};
+
+bool readArray(BlobReader& in, uint64_t index) {
+    static const uint64_t kArrayMagic = 0xDD5E40F096B4A13Full;
+    const std::string array = "array " + std::to_string(index) + ": ";
+    uint64_t magic = 0, reserved = 0;
+    int32_t deviceType = 0, deviceId = 0, ndim = 0;
+    uint8_t code = 0, bits = 0;
+    uint16_t lanes = 0;
+    if (!in.read(&magic, array + "magic")) return false;
+    if (magic != kArrayMagic) return in.refuse("is not the array magic");
+    if (!in.read(&reserved, array + "reserved field") || !in.read(&deviceType, array + "device type") ||
+        !in.read(&deviceId, array + "device id") || !in.read(&ndim, array + "dimension count")) {
+        return false;
+    }
+    if (ndim < 0) return in.refuse("is negative (" + std::to_string(ndim) + ")");
+    if (!in.read(&code, array + "type code") || !in.read(&bits, array + "type bits") ||
+        !in.read(&lanes, array + "type lanes")) {
+        return false;
+    }
+    uint64_t elements = 1;
+    bool overflow = false;
+    for (int32_t d = 0; d < ndim; ++d) {
+        int64_t dim = 0;
+        if (!in.read(&dim, array + "dimension " + std::to_string(d))) return false;
+        if (dim < 0) return in.refuse("is negative (" + std::to_string(dim) + ")");
+        overflow = overflow || __builtin_mul_overflow(elements, static_cast<uint64_t>(dim), &elements);
+    }
+    const uint64_t elementBytes = (static_cast<uint64_t>(bits) * lanes + 7) / 8;
+    uint64_t expected = 0;
+    overflow = overflow || __builtin_mul_overflow(elements, elementBytes, &expected);
+    int64_t byteCount = 0;
+    if (!in.read(&byteCount, array + "byte count")) return false;
+    if (overflow) {
+        return in.refuse("is " + std::to_string(byteCount) + ", not the size of the dimensions (2^64 bytes or more)");
+    }
+    if (byteCount < 0 || static_cast<uint64_t>(byteCount) != expected) {
+        return in.refuse("is " + std::to_string(byteCount) + ", not " + std::to_string(elements) + " elements of " +
+                         std::to_string(elementBytes) + " bytes");
+    }
+    return in.skip(static_cast<uint64_t>(byteCount), array + "data");
+}
+
+bool readParams(const std::string& blob, std::set<std::string>* names, std::string* why) {
+    static const uint64_t kParamListMagic = 0xF7E58D4F05049CB7ull;
+    BlobReader in(blob, why);
+    uint64_t magic = 0, reserved = 0, count = 0;
+    if (!in.read(&magic, "list magic")) return false;
+    if (magic != kParamListMagic) return in.refuse("is not that of a parameter list");
+    if (!in.read(&reserved, "reserved field") || !in.read(&count, "name count")) return false;
+    // Each name takes at least its 8-byte length, so the loop ends with the blob.
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string name = "name " + std::to_string(i);
+        uint64_t length = 0;
+        if (!in.read(&length, name + ": length") || !in.skip(length, name)) return false;
+        names->insert(blob.substr(in.fieldOffset(), length));
+    }
+    uint64_t arrays = 0;
+    if (!in.read(&arrays, "array count")) return false;
+    if (arrays != count) return in.refuse("is " + std::to_string(arrays) + ", not the name count " + std::to_string(count));
+    for (uint64_t i = 0; i < arrays; ++i) {
+        if (!readArray(in, i)) return false;
+    }
+    if (in.left() != 0) {
+        return fail(why, bytesText(in.left()) + " after the last array at offset " + std::to_string(in.offset()));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseParams(const std::string& blob, std::set<std::string>* names, std::string* why) {
+    std::set<std::string> found;
+    if (!readParams(blob, &found, why)) return false;
     names->insert(found.begin(), found.end());
     return true;
 }

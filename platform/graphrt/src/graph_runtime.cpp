@@ -2,8 +2,10 @@
 // the global functions that create them and the model functions they answer.
 //
 // A module answers from its parsed graph JSON: inputs are the arg nodes that
-// the parameter blob does not name, outputs the heads. Setting a batch size
-// loads the model instance "<model_name>#b<batch>" (dynamic modules add
+// the parameter blobs do not name, outputs the heads. A dynamic module of
+// several graphs (one per module of the suite) answers from the graph that
+// took the input shapes set last, from the first before any. Setting a batch
+// size loads the model instance "<model_name>#b<batch>" (dynamic modules add
 // "#<shape digest>") into the simulated card's model registry with its
 // per-sample byte sizes; the module holds that instance until the next
 // setting or its destruction.
@@ -16,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "card_models.h"
 #include "control_internal.h"
@@ -191,16 +195,21 @@ private:
     };
     static const std::map<std::string, Entry>& table();
 
-    const GraphDesc& graph() const { return graphs_.front(); }
+    // The graph that answers for inputs, outputs and knobs.
+    const GraphDesc& graph() const { return graphs_[chosen_]; }
     const Knobs& knobs() const { return graph().knobs; }
 
-    std::vector<TensorDesc> inputs() const {
+    // The inputs of one module's graph. A name in any of the suite's blobs is
+    // a parameter in every module (blobs may carry parameters the modules
+    // share).
+    std::vector<TensorDesc> inputsOf(size_t module) const {
         std::vector<TensorDesc> out;
-        for (const TensorDesc& arg : graph().args) {
+        for (const TensorDesc& arg : graphs_[module].args) {
             if (params_.count(arg.name) == 0) out.push_back(arg);
         }
         return out;
     }
+    std::vector<TensorDesc> inputs() const { return inputsOf(chosen_); }
     Shapes graphInputShapes() const {
         Shapes out;
         for (const TensorDesc& in : inputs()) out.push_back(in.shape);
@@ -209,42 +218,69 @@ private:
     // The shapes inputs have now: those set last on a dynamic module, else the graph's.
     Shapes currentShapes() const { return shapesSet_ ? shapes_ : graphInputShapes(); }
 
-    // Shapes given by the caller, checked against the inputs: one per input,
-    // of its rank, no dimension negative, and every dimension the graph fixes
-    // (a graph dimension that is not negative) at the graph's value; a
-    // changed fixed dimension is logged with both values.
-    Shapes checkedShapes(const ShapeArray& given) const {
-        const Shapes shapes = fromShapeArray(given);
-        const std::vector<TensorDesc> in = inputs();
-        if (shapes.size() != in.size()) throw StatusError{kShapeMismatch};
+    // Why module `module`'s graph does not take `shapes` (empty when it
+    // does): it takes one shape per input, of the input's rank, no dimension
+    // negative, and every dimension the graph fixes (a graph dimension that
+    // is not negative) at the graph's value.
+    std::string refusalOf(size_t module, const Shapes& shapes) const {
+        const std::vector<TensorDesc> in = inputsOf(module);
+        if (shapes.size() != in.size()) {
+            return "input count " + std::to_string(in.size()) + ", " + std::to_string(shapes.size()) + " shapes given";
+        }
         for (size_t i = 0; i < shapes.size(); ++i) {
-            if (shapes[i].size() != in[i].shape.size()) throw StatusError{kShapeMismatch};
+            const std::string input = "input " + std::to_string(i) + " (\"" + in[i].name + "\")";
+            if (shapes[i].size() != in[i].shape.size()) {
+                return input + " has " + std::to_string(in[i].shape.size()) + " dimensions, " +
+                       std::to_string(shapes[i].size()) + " given";
+            }
             for (size_t d = 0; d < shapes[i].size(); ++d) {
-                if (shapes[i][d] < 0) throw StatusError{kShapeMismatch};
+                const std::string dim = input + " dimension " + std::to_string(d);
+                if (shapes[i][d] < 0) return dim + " is negative (" + std::to_string(shapes[i][d]) + ")";
                 const int64_t fixed = in[i].shape[d];
                 if (fixed >= 0 && shapes[i][d] != fixed) {
-                    nybaseLogMessage(nybaseLC_TM, nybaseLL_ERROR, __func__, __FILE__, static_cast<uint32_t>(__LINE__),
-                                     "graph runtime: input %zu (\"%s\") dimension %zu is fixed at %lld by the graph, "
-                                     "%lld given",
-                                     i, in[i].name.c_str(), d, static_cast<long long>(fixed),
-                                     static_cast<long long>(shapes[i][d]));
-                    throw StatusError{kShapeMismatch};
+                    return dim + " is fixed at " + std::to_string(fixed) + " by the graph, " +
+                           std::to_string(shapes[i][d]) + " given";
                 }
             }
         }
-        return shapes;
+        return std::string();
     }
 
-    // Output shapes; on a dynamic module an unknown (negative) dimension takes
-    // the value of the same dimension of input 0, else 1.
-    std::vector<int64_t> outputShape(size_t index) const {
-        std::vector<int64_t> shape = graph().outputs[index].shape;
-        const Shapes in = currentShapes();
+    // Shapes given by the caller and the module whose graph takes them.
+    // When several do, the first in suite order wins: the order is the only
+    // preference a suite states, and the choice depends on the shapes alone,
+    // so setting the shapes in force again selects the same module again. A
+    // refusal is logged with each module's reason.
+    std::pair<Shapes, size_t> admitted(const ShapeArray& given) const {
+        Shapes shapes = fromShapeArray(given);
+        std::vector<std::string> refusals;
+        for (size_t m = 0; m < graphs_.size(); ++m) {
+            refusals.push_back(refusalOf(m, shapes));
+            if (refusals.back().empty()) return {std::move(shapes), m};
+        }
+        std::string text = refusals.front();
+        if (refusals.size() > 1) {
+            text = "no module takes the input shapes";
+            for (size_t m = 0; m < refusals.size(); ++m) {
+                text += (m == 0 ? ": module " : "; module ") + std::to_string(m) + ": " + refusals[m];
+            }
+        }
+        nybaseLogMessage(nybaseLC_TM, nybaseLL_ERROR, __func__, __FILE__, static_cast<uint32_t>(__LINE__),
+                         "graph runtime: %s", text.c_str());
+        throw StatusError{kShapeMismatch};
+    }
+
+    // Output shapes of module `module` for input shapes `in`; on a dynamic
+    // module an unknown (negative) dimension takes the value of the same
+    // dimension of input 0, else 1.
+    std::vector<int64_t> outputShapeOf(size_t module, const Shapes& in, size_t index) const {
+        std::vector<int64_t> shape = graphs_[module].outputs[index].shape;
         for (size_t d = 0; d < shape.size(); ++d) {
             if (shape[d] < 0) shape[d] = (!in.empty() && d < in[0].size() && in[0][d] >= 0) ? in[0][d] : 1;
         }
         return shape;
     }
+    std::vector<int64_t> outputShape(size_t index) const { return outputShapeOf(chosen_, currentShapes(), index); }
 
     uint64_t bytesOf(const std::vector<int64_t>& shape, const std::string& dtype) const {
         uint64_t bytes = 0;
@@ -252,24 +288,26 @@ private:
         return bytes;
     }
 
-    std::vector<uint64_t> inputBytes(const Shapes& shapes) const {
-        const std::vector<TensorDesc> in = inputs();
+    std::vector<uint64_t> inputBytesOf(size_t module, const Shapes& shapes) const {
+        const std::vector<TensorDesc> in = inputsOf(module);
         std::vector<uint64_t> out;
         for (size_t i = 0; i < in.size(); ++i) out.push_back(bytesOf(shapes[i], in[i].dtype));
         return out;
     }
 
-    int64_t maxBatchFor(const Shapes& shapes) const {
-        if (knobs().elementBudget == 0) return knobs().maxBatch;
+    // The largest batch of `shapes` on module `module`.
+    int64_t maxBatchFor(size_t module, const Shapes& shapes) const {
+        const Knobs& knobs = graphs_[module].knobs;
+        if (knobs.elementBudget == 0) return knobs.maxBatch;
         uint64_t elements = 0;
         for (const auto& shape : shapes) {
             uint64_t n = 0;
             if (!tensorBytes(shape, 1, &n)) throw StatusError{kShapeMismatch};
             elements += n;
         }
-        if (elements == 0) return knobs().maxBatch;
-        const uint64_t fit = static_cast<uint64_t>(knobs().elementBudget) / elements;
-        return std::min<int64_t>(knobs().maxBatch, static_cast<int64_t>(fit));
+        if (elements == 0) return knobs.maxBatch;
+        const uint64_t fit = static_cast<uint64_t>(knobs.elementBudget) / elements;
+        return std::min<int64_t>(knobs.maxBatch, static_cast<int64_t>(fit));
     }
 
     void checkName(const TVMRetValue& name) const {
@@ -304,7 +342,14 @@ private:
         const Array<Expr> blobs = args[0];
         if (blobs.size() != graphs_.size()) throw StatusError{kInvalidArgument};
         std::set<std::string> names;
-        for (Expr blob : blobs) paramNames(stringImm(blob), &names);
+        for (size_t i = 0; i < blobs.size(); ++i) {
+            std::string why;
+            if (parseParams(stringImm(blobs[i]), &names, &why)) continue;
+            const std::string blob = blobs.size() > 1 ? "parameter blob of module " + std::to_string(i) : "parameter blob";
+            nybaseLogMessage(nybaseLC_TM, nybaseLL_ERROR, __func__, __FILE__, static_cast<uint32_t>(__LINE__),
+                             "graph runtime: %s refused: %s", blob.c_str(), why.c_str());
+            throw StatusError{kMalformedParams};
+        }
         params_ = names;
         return TVMRetValue();
     }
@@ -320,24 +365,24 @@ private:
         return answer(static_cast<int64_t>(graph().outputs.size()));
     }
 
+    // A question with shapes leaves the module that answers as it is.
     TVMRetValue getMaxBatchSize(TVMArgs args) {
-        Shapes shapes;
         if (args.size() == 2) {
             if (!dynamic_) throw StatusError{kNotDynamic};
-            shapes = checkedShapes(args[0]);
-        } else {
-            requireArgs(args, 1);
-            shapes = currentShapes();
+            const std::pair<Shapes, size_t> given = admitted(args[0]);
+            return answer(maxBatchFor(given.second, given.first));
         }
-        return answer(maxBatchFor(shapes));
+        requireArgs(args, 1);
+        return answer(maxBatchFor(chosen_, currentShapes()));
     }
 
     TVMRetValue setBatchSize(TVMArgs args) {
         Shapes shapes;
+        size_t module = chosen_;
         int64_t batch = 0;
         if (args.size() == 3) {
             if (!dynamic_) throw StatusError{kNotDynamic};
-            shapes = checkedShapes(args[0]);
+            std::tie(shapes, module) = admitted(args[0]);
             batch = args[1];
         } else {
             requireArgs(args, 2);
@@ -345,27 +390,23 @@ private:
             shapes = currentShapes();
             batch = args[0];
         }
-        if (batch < 1 || batch > maxBatchFor(shapes)) throw StatusError{kBatchOutOfRange};
+        if (batch < 1 || batch > maxBatchFor(module, shapes)) throw StatusError{kBatchOutOfRange};
 
         std::string realName = modelName_ + "#b" + std::to_string(batch);
         if (dynamic_) realName += "#" + shapeDigest(shapes);
-        const Shapes previousShapes = shapes_;
-        const bool previousSet = shapesSet_;
-        shapes_ = shapes;
-        shapesSet_ = dynamic_;
+        // The sizes first: nothing changes until the card has the instance.
         std::vector<uint64_t> outBytes;
-        for (size_t i = 0; i < graph().outputs.size(); ++i) {
-            outBytes.push_back(bytesOf(outputShape(i), graph().outputs[i].dtype));
+        for (size_t i = 0; i < graphs_[module].outputs.size(); ++i) {
+            outBytes.push_back(bytesOf(outputShapeOf(module, shapes, i), graphs_[module].outputs[i].dtype));
         }
-        const std::vector<uint64_t> inBytes = inputBytes(shapes);
+        const std::vector<uint64_t> inBytes = inputBytesOf(module, shapes);
         const uint64_t address = realName == realName_
                                      ? reloadCardModel(device_, realName, modelName_, inBytes, outBytes)
                                      : acquireCardModel(device_, realName, modelName_, inBytes, outBytes);
-        if (address == 0) {
-            shapes_ = previousShapes;
-            shapesSet_ = previousSet;
-            throw StatusError{kDeviceLoadFailed};
-        }
+        if (address == 0) throw StatusError{kDeviceLoadFailed};
+        shapes_ = shapes;
+        shapesSet_ = dynamic_;
+        chosen_ = module;
         if (realName != realName_) {
             if (!realName_.empty()) releaseCardModel(device_, realName_);
             realName_ = realName;
@@ -376,7 +417,7 @@ private:
     TVMRetValue setInputShape(TVMArgs args) {
         requireArgs(args, 2);
         if (!dynamic_) throw StatusError{kNotDynamic};
-        shapes_ = checkedShapes(args[0]);
+        std::tie(shapes_, chosen_) = admitted(args[0]);
         shapesSet_ = true;
         return TVMRetValue();
     }
@@ -390,7 +431,7 @@ private:
     TVMRetValue getModuleInputBytes(TVMArgs args) {
         requireArgs(args, 2);
         checkName(args[0]);
-        const std::vector<uint64_t> bytes = inputBytes(currentShapes());
+        const std::vector<uint64_t> bytes = inputBytesOf(chosen_, currentShapes());
         return answer(toIntArray(std::vector<int64_t>(bytes.begin(), bytes.end())));
     }
 
@@ -447,13 +488,14 @@ private:
     }
 
     std::mutex mutex_;
-    const std::vector<GraphDesc> graphs_;  // the first describes inputs and outputs
+    const std::vector<GraphDesc> graphs_;  // one per module of a dynamic suite
     const bool dynamic_;
     const std::string modelName_;
     const uint32_t device_;
     std::set<std::string> params_;  // names in the parameter blobs
     Shapes shapes_;                 // input shapes set last (dynamic modules)
     bool shapesSet_ = false;
+    size_t chosen_ = 0;  // the module whose graph took the shapes set last
     std::string realName_;  // the model instance loaded on the card; empty before the first batch size
 };
 
@@ -574,6 +616,7 @@ TVM_REGISTER_GLOBAL("tvm.graph_runtime.error_string").set_body([](TVMArgs args, 
             {kNotDynamic, "module is not dynamic"},
             {kShapesNotSet, "input shapes are not set"},
             {kDeviceLoadFailed, "device failed to load the model"},
+            {kMalformedParams, "parameter blob is malformed"},
         };
         const int64_t code = args[0];
         auto it = texts.find(code);
