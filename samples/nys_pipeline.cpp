@@ -10,16 +10,20 @@
 // The video is an H.264 Annex-B elementary stream (a .264 file, not MP4);
 // every frame has the first frame's size and line pitch, which the fused op
 // is set from. Without a video it first encodes a short one on the card's
-// encoder, removed again on the way out; the model folder defaults to
-// "model" next to the program. The exit status is 1 unless every frame's
-// report came. Whatever the way out, what was made is released.
+// encoder, in TMPDIR (else /tmp), removed again on the way out; the model
+// folder defaults to "model" next to the program. The exit status is 1
+// unless every frame's report came. Whatever the way out, what was made is
+// released: SIGINT (Ctrl-C) and SIGTERM too stop the program at its next
+// wait, and once all is released it ends by that signal.
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -42,10 +46,33 @@ constexpr uint32_t kChannel = 0;             // the decoder (and encoder) channe
 constexpr uint32_t kBatch = 4;               // inputs per run of the model
 constexpr uint32_t kInFlight = 2 * kBatch;   // inputs on the card while the next batch gathers
 constexpr uint32_t kTimeout = 5000;          // milliseconds
+constexpr uint32_t kSlice = 100;             // milliseconds of a wait between looks for a signal
 
-// Thrown where the program stops: main answers 1 once the clean-ups of
-// what was made so far (the Defer steps) ran.
+// Thrown where the program stops: main answers 1 (or ends by the signal
+// that stopped it) once the clean-ups of what was made so far (the Defer
+// steps) ran.
 struct Failure {};
+
+// The SIGINT or SIGTERM that came. The handler only notes it: the program
+// looks for it before each wait.
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int number) { stopSignal = number; }
+
+void stopIfSignalled() {
+    if (stopSignal != 0) throw Failure{};
+}
+
+// Waits up to kTimeout for `call(slice)` to answer other than `busy`, in
+// slices of kSlice, so that a signal stops the wait within one.
+unsigned waitFor(unsigned busy, const std::function<unsigned(uint32_t)>& call) {
+    unsigned status = busy;
+    for (uint32_t waited = 0; status == busy && waited < kTimeout; waited += kSlice) {
+        stopIfSignalled();
+        status = call(kSlice);
+    }
+    return status;
+}
 
 bool anyFailed = false;  // a step failed (a clean-up step too): the exit status is 1
 
@@ -213,6 +240,7 @@ void makeVideo(const std::string& path, uint32_t width, uint32_t height, uint32_
     std::vector<uint8_t> picture(size_t{width} * height * 3 / 2, 128);  // NV12: Y plane, then UV plane
     std::ofstream out(path, std::ios::binary);
     for (uint32_t n = 0; n <= pictures; ++n) {
+        stopIfSignalled();
         nymediaFrame frame{};  // dataSize 0: the end of the stream
         if (n < pictures) {
             for (uint32_t y = 0; y < height; ++y) {
@@ -263,9 +291,11 @@ int run(int argc, char** argv) {
         if (!made.empty()) std::filesystem::remove(made, ignored);
     });
     if (argc == 1) {
-        video = (std::filesystem::temp_directory_path() / "nys_pipeline.XXXXXX.264").string();
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+        video = folder + "/nys_pipeline.XXXXXX.264";
         const int fd = mkstemps(video.data(), 4);  // a new file of our own
-        if (fd < 0) fail("temporary file: %s", std::strerror(errno));
+        if (fd < 0) fail("cannot make a file in %s (TMPDIR, else /tmp): %s", folder.c_str(), std::strerror(errno));
         close(fd);
         made = video;
         makeVideo(video, 176, 144, 90);
@@ -298,7 +328,10 @@ int run(int argc, char** argv) {
     });
     const auto start = std::chrono::steady_clock::now();
     nymediaFrame frame{};
-    const unsigned first = nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, kTimeout);
+    const auto receive = [&](uint32_t slice) {
+        return nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, slice);
+    };
+    const unsigned first = waitFor(nymediaER_RSLT_WARN_MORE_DATA, receive);
     if (first == nymediaER_RSLT_WARN_EOS) {
         fail("no H.264 picture decoded from %s%s; the sample reads an H.264 Annex-B elementary stream",
              video.c_str(), std::filesystem::is_empty(video, error) ? " (empty file)" : "");
@@ -357,9 +390,10 @@ int run(int argc, char** argv) {
         if (++frames % 25 == 0) {
             std::lock_guard<std::mutex> lock(p.mutex);
             std::printf("nys_pipeline: %u frames decoded, %u reported\n", frames, p.matched);
+            std::fflush(stdout);  // shown as it comes, also through a pipe
         }
         last = frame;
-        received = nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, kTimeout);
+        received = waitFor(nymediaER_RSLT_WARN_MORE_DATA, receive);
         holding = received == 0;
     }
     if (received != nymediaER_RSLT_WARN_EOS) check(received, "nymediaReceiveFrameFromDecoder");
@@ -368,7 +402,8 @@ int run(int argc, char** argv) {
     // whose reports are ignored.
     uint32_t fillers = 0;
     for (; submitted == nyrtER_WAIT_MORE_INPUT; ++fillers) submitted = submit(p, last, true);
-    const unsigned synced = nyrtSynchronizeStream(p.stream, kTimeout);
+    const unsigned synced =
+        waitFor(nyrtER_STREAM_SYNC_TIMEOUT, [&](uint32_t slice) { return nyrtSynchronizeStream(p.stream, slice); });
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     uint32_t matched = 0;
     {
@@ -383,13 +418,23 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int number : {SIGINT, SIGTERM}) {
+        if (std::signal(number, onStopSignal) == SIG_IGN) std::signal(number, SIG_IGN);  // (a background job's)
+    }
+    int status = 1;
     try {
-        const int status = run(argc, argv);  // every Defer step ran
-        return status == 0 && anyFailed ? 1 : status;
+        status = run(argc, argv);  // every Defer step ran
+        if (status == 0 && anyFailed) status = 1;
     } catch (const Failure&) {
-        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "nys_pipeline: %s\n", e.what());
-        return 1;
     }
+    if (stopSignal != 0) {
+        // Stopped by a signal, with everything released: end by it, as
+        // without the handler (a shell shows status 130 or 143).
+        std::fflush(stdout);
+        std::signal(stopSignal, SIG_DFL);
+        std::raise(stopSignal);
+    }
+    return status;
 }

@@ -10,12 +10,15 @@ batch is padded with filler inputs.
 (in the source tree: PYTHONPATH=build/lib). The video is an H.264 Annex-B
 elementary stream (a .264 file, not MP4); every frame has the first frame's
 size and line pitch, which the fused op is set from. Without a video it first
-encodes a short one on the card's encoder; the model folder defaults to the
-sample model (../model). The exit status is 1 unless every frame's report
-came. Whatever the way out, what was made is released (an ExitStack).
+encodes a short one on the card's encoder, in a folder of tempfile's; the
+model folder defaults to the sample model (../model). The exit status is 1
+unless every frame's report came. Whatever the way out, what was made is
+released (an ExitStack): SIGINT (Ctrl-C) and SIGTERM too stop the program
+where it is, and once all is released it ends by that signal.
 """
 import contextlib
 import os
+import signal
 import sys
 import tempfile
 import threading
@@ -34,12 +37,52 @@ CHANNEL = 0            # the decoder channel
 BATCH = 4              # inputs per run of the model
 IN_FLIGHT = 2 * BATCH  # inputs on the card (submitted, not yet reported) while the next batch gathers
 TIMEOUT = 5000         # milliseconds
+SLICE = 100            # milliseconds of a wait between looks for a signal
 WAIT_MORE = nyrt.nyrtER_WAIT_MORE_INPUT
+SYNC_TIMEOUT = 301052  # synchronizeStream: the stream did not finish in time
+MORE_DATA = nm.nymediaER_RSLT_WARN_MORE_DATA  # receiveFrameFromDecoder: no frame in time
 
 
 def check(status, what):
     if status != 0:
         sys.exit(f"pipeline_sample: {what} failed: {status}")
+
+
+class Signals:
+    """SIGINT and SIGTERM: the first one raises SystemExit in the main thread
+    while the program runs, so that its ExitStack releases what was made;
+    one that comes during that release waits for it. end() then ends the
+    program by that signal, as without the handler."""
+
+    def __init__(self):
+        self.caught, self.releasing = 0, False
+        for s in (signal.SIGINT, signal.SIGTERM):
+            if signal.getsignal(s) != signal.SIG_IGN:  # (ignored in a background job: left so)
+                signal.signal(s, self.on_signal)
+
+    def on_signal(self, signum, _frame):
+        if not self.caught:
+            self.caught = signum
+            if not self.releasing:
+                raise SystemExit(128 + signum)
+
+    def end(self):
+        if self.caught:
+            sys.stdout.flush()
+            signal.signal(self.caught, signal.SIG_DFL)
+            os.kill(os.getpid(), self.caught)
+
+
+def wait(call, busy):
+    """Calls call(slice) until it answers other than `busy`, for up to
+    TIMEOUT ms in slices of SLICE, so that a signal stops the wait within
+    one."""
+    status = busy
+    for _ in range(TIMEOUT // SLICE):
+        status = call(SLICE)
+        if status != busy:
+            break
+    return status
 
 
 def feed(path, stopped):
@@ -95,8 +138,17 @@ def main():
         return 2
     if len(sys.argv) > 1 and not os.path.isfile(sys.argv[1]):
         sys.exit(f"pipeline_sample: no file {sys.argv[1]}")
-    with contextlib.ExitStack() as undo:  # each thing made is followed by the step that releases it
-        return run(undo)
+    if len(sys.argv) > 1 and not os.access(sys.argv[1], os.R_OK):
+        sys.exit(f"pipeline_sample: cannot read {sys.argv[1]}")
+    signals = Signals()
+    try:
+        with contextlib.ExitStack() as undo:  # each thing made is followed by the step that releases it
+            try:
+                return run(undo)
+            finally:
+                signals.releasing = True
+    finally:
+        signals.end()
 
 
 def run(undo):
@@ -140,7 +192,7 @@ def run(undo):
     undo.callback(stop_feeder)
     start = time.monotonic()
     frame = nm.frame()
-    status = nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT)
+    status = wait(lambda ms: nm.receiveFrameFromDecoder(CHANNEL, frame, None, ms), MORE_DATA)
     if status == nm.nymediaER_RSLT_WARN_EOS:
         empty = " (empty file)" if os.path.getsize(video) == 0 else ""
         sys.exit(f"pipeline_sample: no H.264 picture decoded from {video}{empty}; "
@@ -225,9 +277,9 @@ def run(undo):
         frames += 1
         if frames % 25 == 0:
             with lock:
-                print(f"pipeline_sample: {frames} frames decoded, {matched} reported")
+                print(f"pipeline_sample: {frames} frames decoded, {matched} reported", flush=True)
         last, frame = frame, nm.frame()
-        received = nm.receiveFrameFromDecoder(CHANNEL, frame, None, TIMEOUT)
+        received = wait(lambda ms: nm.receiveFrameFromDecoder(CHANNEL, frame, None, ms), MORE_DATA)
         holding = received == 0
     if received != nm.nymediaER_RSLT_WARN_EOS:
         check(received, "receiveFrameFromDecoder")
@@ -238,7 +290,7 @@ def run(undo):
     while submitted == WAIT_MORE:
         submitted = submit(last, filler=True)
         fillers += 1
-    synced = nyrt.synchronizeStream(stream, TIMEOUT)
+    synced = wait(lambda ms: nyrt.synchronizeStream(stream, ms), SYNC_TIMEOUT)
     seconds = time.monotonic() - start
     print(f"pipeline_sample: {frames} frames, {matched} reports matched, {fillers} filler inputs, "
           f"{frames / seconds:.0f} frames per second")

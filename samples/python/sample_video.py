@@ -1,5 +1,6 @@
 """A short H.264 video made on the card's encoder, for the samples that are
 given no video file."""
+import contextlib
 import os
 
 import numpy as np
@@ -8,33 +9,37 @@ from _nystream_pybind11 import nymedia as nm
 
 def make_h264(path, width=176, height=144, pictures=90, channel=0):
     """Encodes `pictures` NV12 pictures of a moving gradient into H.264 on
-    encoder channel `channel` and writes the Annex-B stream to `path`."""
+    encoder channel `channel` and writes the Annex-B stream to `path`.
+    However it ends (an exception, a signal's), the encoder channel, the
+    reader and the raw pictures are released."""
     raw = path + ".nv12"
-    x, y = np.arange(width)[None, :], np.arange(height)[:, None]
-    with open(raw, "wb") as out:
-        for n in range(pictures):
-            out.write(((x + y + 3 * n) % 256).astype(np.uint8).tobytes())  # Y plane
-            out.write(np.full(width * height // 2, 128, dtype=np.uint8).tobytes())  # interleaved UV plane
-    p = nm.encChannelParamters()
-    p.codecType = nm.codecType.NYMEDIA_CODEC_ENC_H264
-    v = p.videoConfig
-    v.width, v.height, v.crf, v.gopSize = width, height, 23, 3
-    v.frameRate.numerator, v.frameRate.denominator = 25, 1
-    assert nm.createEncoderChannel(p, channel) == 0 and nm.startEncoder(channel) == 0
-    reader = nm.YUVReader(raw, nm.pixelFormat.NYMEDIA_PIX_FMT_NV12, width, height, width)
-    reader.init()
-    frame, stream, ended = nm.frame(), nm.stream(), False
-    with open(path, "wb") as out:
-        while not ended:
-            # A reader's frame lives until its next getFrame: it is sent at
-            # once. An empty frame ends the stream.
-            ended = reader.getFrame(frame) != 1
-            assert nm.sendFrameToEncoder(channel, nm.frame() if ended else frame, None, 1000) == 0
-            # What is coded so far; after the end, everything up to the end of the stream.
-            while nm.receiveStreamFromEncoder(channel, stream, 1000 if ended else 0) == 0:
-                out.write(bytes(memoryview(stream)))
-                nm.encReleaseStream(channel, stream, 0)
-    reader.release()
-    assert nm.destroyEncoderChannel(channel) == 0
-    os.remove(raw)
+    with contextlib.ExitStack() as undo:
+        x, y = np.arange(width)[None, :], np.arange(height)[:, None]
+        with open(raw, "wb") as out:
+            undo.callback(os.remove, raw)
+            for n in range(pictures):
+                out.write(((x + y + 3 * n) % 256).astype(np.uint8).tobytes())  # Y plane
+                out.write(np.full(width * height // 2, 128, dtype=np.uint8).tobytes())  # interleaved UV plane
+        p = nm.encChannelParamters()
+        p.codecType = nm.codecType.NYMEDIA_CODEC_ENC_H264
+        v = p.videoConfig
+        v.width, v.height, v.crf, v.gopSize = width, height, 23, 3
+        v.frameRate.numerator, v.frameRate.denominator = 25, 1
+        assert nm.createEncoderChannel(p, channel) == 0
+        undo.callback(nm.destroyEncoderChannel, channel)
+        assert nm.startEncoder(channel) == 0
+        reader = nm.YUVReader(raw, nm.pixelFormat.NYMEDIA_PIX_FMT_NV12, width, height, width)
+        reader.init()
+        undo.callback(reader.release)
+        frame, stream, ended = nm.frame(), nm.stream(), False
+        with open(path, "wb") as out:
+            while not ended:
+                # A reader's frame lives until its next getFrame: it is sent at
+                # once. An empty frame ends the stream.
+                ended = reader.getFrame(frame) != 1
+                assert nm.sendFrameToEncoder(channel, nm.frame() if ended else frame, None, 1000) == 0
+                # What is coded so far; after the end, everything up to the end of the stream.
+                while nm.receiveStreamFromEncoder(channel, stream, 1000 if ended else 0) == 0:
+                    out.write(bytes(memoryview(stream)))
+                    nm.encReleaseStream(channel, stream, 0)
     return path

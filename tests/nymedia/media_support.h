@@ -69,13 +69,13 @@ std::string stderrOf(F&& body) {
 
 // ---- pictures ----
 
-// A moving pattern in tight YUV 4:2:0 (Y, then U, then V).
-inline Bytes pattern(int w, int h, int t) {
-    Bytes b(size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2));
+// A moving pattern in tight YUV 4:2:0 (Y, then U, then V), or 4:4:4.
+inline Bytes pattern(int w, int h, int t, bool fullChroma = false) {
+    const int cw = fullChroma ? w : (w + 1) / 2, ch = fullChroma ? h : (h + 1) / 2;
+    Bytes b(size_t(w) * h + 2 * size_t(cw) * ch);
     uint8_t* y = b.data();
     for (int r = 0; r < h; ++r)
         for (int c = 0; c < w; ++c) y[r * w + c] = uint8_t(16 + ((c * 3 + r * 2 + t * 7) % 200) + ((c / 8 + r / 8) % 2) * 20);
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     uint8_t* u = y + size_t(w) * h;
     uint8_t* v = u + size_t(cw) * ch;
     for (int r = 0; r < ch; ++r)
@@ -103,9 +103,9 @@ struct Coded {
 
 // `frames` pictures of the pattern coded by `encoder` ("libx264", "libx265",
 // "mjpeg"); `x264` adds libx264 settings ("key=value:..."), `profile` its
-// profile.
+// profile; `fullChroma` codes 4:4:4 instead of 4:2:0.
 inline Coded encodeWithFfmpeg(const char* encoder, int w, int h, int frames, int bframes = 2,
-                              const char* x264 = nullptr, const char* profile = nullptr) {
+                              const char* x264 = nullptr, const char* profile = nullptr, bool fullChroma = false) {
     Coded out;
     const AVCodec* codec = avcodec_find_encoder_by_name(encoder);
     EXPECT_NE(nullptr, codec);
@@ -116,7 +116,11 @@ inline Coded encodeWithFfmpeg(const char* encoder, int w, int h, int frames, int
     ctx->height = h;
     ctx->time_base = AVRational{1, 25};
     ctx->framerate = AVRational{25, 1};
-    ctx->pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+    if (fullChroma) {
+        ctx->pix_fmt = jpeg ? AV_PIX_FMT_YUVJ444P : AV_PIX_FMT_YUV444P;
+    } else {
+        ctx->pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+    }
     ctx->thread_count = 1;
     ctx->sample_aspect_ratio = AVRational{1, 1};
     if (!jpeg) ctx->max_b_frames = bframes;
@@ -143,8 +147,8 @@ inline Coded encodeWithFfmpeg(const char* encoder, int w, int h, int frames, int
     };
     for (int t = 0; t < frames; ++t) {
         av_frame_make_writable(f);
-        Bytes p = pattern(w, h, t);
-        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        Bytes p = pattern(w, h, t, fullChroma);
+        const int cw = fullChroma ? w : (w + 1) / 2, ch = fullChroma ? h : (h + 1) / 2;
         const uint8_t* src[3] = {p.data(), p.data() + size_t(w) * h, p.data() + size_t(w) * h + size_t(cw) * ch};
         const int widths[3] = {w, cw, cw}, rows[3] = {h, ch, ch};
         for (int i = 0; i < 3; ++i)

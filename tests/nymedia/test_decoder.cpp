@@ -165,6 +165,88 @@ TEST_F(MediaTest, DeviceAndHostFrames) {
     EXPECT_EQ(0u, nymediaSimLiveFrames());
 }
 
+namespace {
+
+// A stream whose pictures the decoder gives as semi-planar frames.
+struct SemiPlanar {
+    const char* name;
+    const char* encoder;
+    nymediaCodecType codec;
+    int width, height;
+    bool fullChroma;  // 4:4:4, else 4:2:0
+    nymediaPixelFormat format;
+    uint32_t alignment;
+};
+const SemiPlanar kSemiPlanar[] = {
+    {"H264_444_odd_NV12", "libx264", NYMEDIA_CODEC_DEC_H264, 177, 145, true, NYMEDIA_PIX_FMT_NV12, 1},
+    {"H264_444_odd_NV21_64", "libx264", NYMEDIA_CODEC_DEC_H264, 177, 145, true, NYMEDIA_PIX_FMT_NV21, 64},
+    {"JPEG_420_odd_NV12", "mjpeg", NYMEDIA_CODEC_DEC_JPEG, 177, 145, false, NYMEDIA_PIX_FMT_NV12, 1},
+    {"JPEG_420_odd_NV12_4", "mjpeg", NYMEDIA_CODEC_DEC_JPEG, 177, 145, false, NYMEDIA_PIX_FMT_NV12, 4},
+    {"H264_420_even_NV12", "libx264", NYMEDIA_CODEC_DEC_H264, 176, 144, false, NYMEDIA_PIX_FMT_NV12, 1},
+    {"H264_420_even_NV21_64", "libx264", NYMEDIA_CODEC_DEC_H264, 176, 144, false, NYMEDIA_PIX_FMT_NV21, 64},
+};
+
+class SemiPlanarTest : public MediaTest, public ::testing::WithParamInterface<SemiPlanar> {};
+
+}  // namespace
+
+// An NV12 or NV21 device frame is read as the card's readers read it: the
+// chroma plane at pitch x height, every line of both planes at that one
+// pitch (stride[0] == stride[1], odd widths too, where the chroma line is the
+// longer one). Its bytes are the picture's: the stream decoded to YUV420P,
+// interleaved.
+TEST_P(SemiPlanarTest, BothPlanesHaveOnePitch) {
+    const SemiPlanar c = GetParam();
+    ASSERT_EQ(0, nymediaSimSetPitchAlignment(c.alignment));
+    const Coded coded = encodeWithFfmpeg(c.encoder, c.width, c.height, 1, 0, nullptr, nullptr, c.fullChroma);
+    ASSERT_NO_FATAL_FAILURE(openDecoder(0, c.codec, NYMEDIA_PIX_FMT_YUV420P));
+    sendAll(0, join(coded.packets), 0);
+    const std::vector<Bytes> planar = receiveAll(0);
+    ASSERT_EQ(1u, planar.size());
+    Bytes expected = toNv12(planar[0], c.width, c.height);
+    const size_t lumaBytes = size_t(c.width) * c.height;
+    if (c.format == NYMEDIA_PIX_FMT_NV21) {
+        for (size_t i = lumaBytes; i + 1 < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(openDecoder(1, c.codec, c.format));
+    sendAll(1, join(coded.packets), 0);
+    nymediaFrame f{};
+    ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(1, &f, nullptr, 5000));
+    const uint32_t pitch = f.stride[0], rows = uint32_t(c.height), chromaRows = (rows + 1) / 2;
+    const uint32_t chromaLine = 2 * ((uint32_t(c.width) + 1) / 2);
+    EXPECT_EQ(pitch, f.stride[1]);
+    EXPECT_EQ(0u, f.stride[2]);
+    EXPECT_EQ(0u, pitch % c.alignment);
+    EXPECT_LE(chromaLine, pitch);
+    EXPECT_GT(chromaLine + c.alignment, pitch);  // no more than the longer line needs
+    EXPECT_EQ(f.busAddress[0] + uint64_t{pitch} * rows, f.busAddress[1]);
+    EXPECT_EQ(uint64_t{pitch} * (rows + chromaRows), f.dataSize);
+    Bytes onCard(f.dataSize);
+    ASSERT_TRUE(nysim::readDevice(0, f.busAddress[0], onCard.data(), onCard.size()));
+    Bytes read;  // as a reader with one pitch takes it
+    for (uint32_t r = 0; r < rows; ++r) {
+        read.insert(read.end(), onCard.begin() + long(r) * pitch, onCard.begin() + long(r) * pitch + c.width);
+    }
+    for (uint32_t r = 0; r < chromaRows; ++r) {
+        const long at = long(pitch) * long(rows + r);
+        read.insert(read.end(), onCard.begin() + at, onCard.begin() + at + chromaLine);
+    }
+    // The luma exactly, the chroma within one: each output scales a 4:4:4
+    // picture's chroma down on its own, and may round apart.
+    ASSERT_EQ(expected.size(), read.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + long(lumaBytes), read.begin()));
+    size_t apart = 0;
+    for (size_t i = lumaBytes; i < read.size(); ++i) apart += std::abs(int(read[i]) - int(expected[i])) > 1 ? 1 : 0;
+    EXPECT_EQ(0u, apart);
+    EXPECT_EQ(0u, nymediaDecReleaseFrame(1, &f, 0));
+    EXPECT_EQ(0u, nymediaDestroyDecoderChannel(0));
+    EXPECT_EQ(0u, nymediaDestroyDecoderChannel(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, SemiPlanarTest, ::testing::ValuesIn(kSemiPlanar),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Release takes only frames handed out by that channel and not released yet.
 TEST_F(MediaTest, ReleaseRefusesUnknownFrames) {
     const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);

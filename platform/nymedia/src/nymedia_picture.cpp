@@ -1,6 +1,7 @@
 // nymedia_picture.cpp - picture layouts and conversions.
 #include "nymedia_picture.h"
 
+#include <algorithm>
 #include <vector>
 
 extern "C" {
@@ -73,9 +74,15 @@ bool layoutFor(nymediaPixelFormat format, uint32_t width, uint32_t height, uint3
     PlaneLayout l;
     if (width == 0 || height == 0 || width > 65536 || height > 65536 || alignment == 0) return false;
     if (!planeShapes(format, width, height, &l)) return false;
+    for (uint32_t p = 0; p < l.planes; ++p) l.stride[p] = roundUp(l.lineBytes[p], alignment);
+    if (format == NYMEDIA_PIX_FMT_NV12 || format == NYMEDIA_PIX_FMT_NV21) {
+        // One pitch for both planes, as the card's NV12/NV21 readers take it
+        // (the chroma plane at pitch x height): the longer line's, which is
+        // the chroma line where the width is odd.
+        l.stride[0] = l.stride[1] = std::max(l.stride[0], l.stride[1]);
+    }
     uint64_t offset = 0;
     for (uint32_t p = 0; p < l.planes; ++p) {
-        l.stride[p] = roundUp(l.lineBytes[p], alignment);
         l.offset[p] = offset;
         offset += uint64_t{l.stride[p]} * l.rows[p];
     }

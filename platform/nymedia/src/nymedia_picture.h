@@ -27,8 +27,9 @@ struct PlaneLayout {
     uint64_t size = 0;
 };
 
-// Layout with every line's bytes rounded up to `alignment`; false for a
-// format the library does not lay out.
+// Layout with every line's bytes rounded up to `alignment`, the two planes
+// of NV12 and NV21 with one pitch (the longer line's); false for a format
+// the library does not lay out.
 bool layoutFor(nymediaPixelFormat format, uint32_t width, uint32_t height, uint32_t alignment, PlaneLayout* out);
 // The planes' line bytes and rows for the given strides (a caller's frame).
 bool layoutWithStrides(nymediaPixelFormat format, uint32_t width, uint32_t height, const uint32_t* strides,
