@@ -53,6 +53,32 @@ protected:
         EXPECT_EQ(nyopCreateOp(nyopOP_MEM_COPY_OP, &op), 0u);
         return keep(op);
     }
+    // p's graph: the graph input op of one buffer above a fused op.
+    void fusedUnderTheInputOp(Pipeline& p) {
+        p.graph = graph();
+        p.input = inputOp(p.graph, 1);
+        p.fused = keep(fusedOp());
+        ASSERT_EQ(nyrtConnectOps(p.input, p.fused), 0u);
+    }
+    // Builds a stream of p's graph, whose cache number must be `cache`, and
+    // runs two batches through it: each of the run-model ops `leaves`
+    // reports every input once (p.runModel first, whose outputs are the
+    // caller's datasets).
+    void buildAndRunTwoBatches(Pipeline& p, uint32_t cache, const std::vector<nyopOp*>& leaves) {
+        ASSERT_EQ(nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &p.stream), 0u);
+        p.reports.leafOp = p.runModel;
+        ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Reports::callback, &p.reports), 0u);
+        ASSERT_EQ(nyrtBuildStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
+        uint32_t built = 0;
+        ASSERT_EQ(nyrtGetStreamCacheNumber(p.stream, &built), 0u);
+        EXPECT_EQ(built, cache);
+        const std::vector<Input*> ins = inputs(p, 2 * cache);
+        EXPECT_EQ(submit(p, ins, true), batchPattern(2 * cache, cache));
+        EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+        for (nyopOp* leaf : leaves) expectEachReportedOnce(p.reports, leaf, ins);
+        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        delete p.stream;
+    }
 
 private:
     int made_ = 0;  // names of the models made here
@@ -145,55 +171,24 @@ TEST_F(BuildRefusal, AGraphNoInputCanPassIsRefusedByTheBuild) {
 // takes, so the stream builds and runs.
 TEST_F(BuildRefusal, BatchSizeOneSetAfterARefusedConnectionRuns) {
     Pipeline p;
-    p.graph = graph();
-    p.input = inputOp(p.graph, 1);
-    p.fused = keep(fusedOp());
-    ASSERT_EQ(nyrtConnectOps(p.input, p.fused), 0u);
+    ASSERT_NO_FATAL_FAILURE(fusedUnderTheInputOp(p));
     p.runModel = runModelOp(1, 0, &p.model);
     ASSERT_EQ(nyrtConnectOps(p.fused, p.runModel), 301013u);
     uint32_t batch = 1;
     ASSERT_EQ(nyrtSetModelBatchSize(p.model, &batch), 0u);
-    ASSERT_EQ(nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &p.stream), 0u);
-    p.reports.leafOp = p.runModel;
-    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Reports::callback, &p.reports), 0u);
-    ASSERT_EQ(nyrtBuildStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
-    uint32_t cache = 0;
-    ASSERT_EQ(nyrtGetStreamCacheNumber(p.stream, &cache), 0u);
-    EXPECT_EQ(cache, 1u);
-    const std::vector<Input*> ins = inputs(p, 2);
-    EXPECT_EQ(submit(p, ins, true), (std::vector<nyrtErr>{0, 0}));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
-    expectEachReportedOnce(p, ins);
-    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
-    delete p.stream;
+    buildAndRunTwoBatches(p, 1, {p.runModel});
 }
 
 // Two run-model children of one parent whose batch sizes need the same loop
 // count both connect; the stream builds and every input is reported by each.
 TEST_F(BuildRefusal, TwoRunModelChildrenOfEqualBatchSizesBothRun) {
     Pipeline p;
-    p.graph = graph();
-    p.input = inputOp(p.graph, 1);
-    p.fused = keep(fusedOp());
-    ASSERT_EQ(nyrtConnectOps(p.input, p.fused), 0u);
+    ASSERT_NO_FATAL_FAILURE(fusedUnderTheInputOp(p));
     p.runModel = runModelOp(1, 2);
     nyopOp* second = runModelOp(1, 2);
     ASSERT_EQ(nyrtConnectOps(p.fused, p.runModel), 0u);
     ASSERT_EQ(nyrtConnectOps(p.fused, second), 0u);
-    ASSERT_EQ(nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &p.stream), 0u);
-    p.reports.leafOp = p.runModel;
-    ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Reports::callback, &p.reports), 0u);
-    ASSERT_EQ(nyrtBuildStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
-    uint32_t cache = 0;
-    ASSERT_EQ(nyrtGetStreamCacheNumber(p.stream, &cache), 0u);
-    EXPECT_EQ(cache, 2u);
-    const std::vector<Input*> ins = inputs(p, 4);
-    EXPECT_EQ(submit(p, ins, true), batchPattern(4, 2));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
-    expectEachReportedOnce(p.reports, p.runModel, ins);
-    expectEachReportedOnce(p.reports, second, ins);
-    EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
-    delete p.stream;
+    buildAndRunTwoBatches(p, 2, {p.runModel, second});
 }
 
 }  // namespace
