@@ -24,7 +24,12 @@ import tempfile
 import threading
 import time
 
-import numpy as np
+# Until there is something to release, Ctrl-C ends the program as SIGTERM
+# does, by the signal, with no traceback of the imports it stopped.
+if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+import numpy as np  # noqa: E402 (after the line above)
 
 from sample_module import nys  # first: it finds the kit's module for the helpers below
 from sample_datasets import buffer_dataset
