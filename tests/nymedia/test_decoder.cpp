@@ -186,6 +186,11 @@ const SemiPlanar kSemiPlanar[] = {
     {"H264_420_even_NV21_64", "libx264", NYMEDIA_CODEC_DEC_H264, 176, 144, false, NYMEDIA_PIX_FMT_NV21, 64},
 };
 
+void PrintTo(const SemiPlanar& s, std::ostream* os) {
+    *os << s.encoder << " " << s.width << "x" << s.height << (s.fullChroma ? " 4:4:4" : " 4:2:0") << " to "
+        << (s.format == NYMEDIA_PIX_FMT_NV21 ? "NV21" : "NV12") << ", alignment " << s.alignment;
+}
+
 class SemiPlanarTest : public MediaTest, public ::testing::WithParamInterface<SemiPlanar> {};
 
 }  // namespace
