@@ -29,6 +29,7 @@
 
 #include "fuzz_support.h"
 #include "nybase.h"
+#include "nys_model_files.h"
 #include "nyrt_api.h"
 #include "nyrt_api_undoc.h"
 #include "nysim/nysim.h"
@@ -72,38 +73,17 @@ std::string write(const std::string& name, const std::string& bytes) {
     return path;
 }
 
-// A parameter blob of the graph runtime's parameter-list layout naming each
-// line of `lines` (none for an empty text), each parameter one float32.
-std::string paramBlob(const std::string& lines) {
-    std::vector<std::string> names;
+// A parameter blob naming each line of `lines` (none for an empty text),
+// each parameter one float32.
+std::string namedParamBlob(const std::string& lines) {
+    nys_test::ModelSpec spec;
     for (size_t start = 0; start < lines.size();) {
         size_t end = lines.find('\n', start);
         if (end == std::string::npos) end = lines.size();
-        names.push_back(lines.substr(start, end - start));
+        spec.params.push_back({lines.substr(start, end - start), {1}, "float32"});
         start = end + 1;
     }
-    std::string out;
-    auto put = [&out](uint64_t value, size_t bytes) { out.append(reinterpret_cast<const char*>(&value), bytes); };
-    put(0xF7E58D4F05049CB7ull, 8);
-    put(0, 8);
-    put(names.size(), 8);
-    for (const std::string& name : names) {
-        put(name.size(), 8);
-        out += name;
-    }
-    put(names.size(), 8);
-    for (size_t i = 0; i < names.size(); ++i) {
-        put(0xDD5E40F096B4A13Full, 8);
-        put(0, 8);
-        put(1, 4);  // CPU
-        put(0, 4);  // device 0
-        put(1, 4);  // one dimension
-        put(2 | (32 << 8) | (1 << 16), 4);  // float32: code 2, 32 bits, 1 lane
-        put(1, 8);  // of 1
-        put(4, 8);  // byte count
-        put(0, 4);  // the value
-    }
-    return out;
+    return nys_test::paramBlob(spec);
 }
 
 std::vector<std::string> sections(const std::string& text) {
@@ -178,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const uint64_t baseline = nysim::liveBlocks().total();
 
     const std::string graph = write("g.json", parts[0]);
-    const std::string params = write("p.params", framedParams ? paramBlob(parts[1]) : parts[1]);
+    const std::string params = write("p.params", framedParams ? namedParamBlob(parts[1]) : parts[1]);
     const std::string lib = folder() + "/lib.so";
     nyrtModel* model = nullptr;
     nyrtErr ret = 0;
