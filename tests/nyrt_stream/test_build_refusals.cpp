@@ -14,8 +14,6 @@ namespace {
 using namespace nys_test;
 
 constexpr const char* kBuildFailed = "Failed to build stream. \n";
-constexpr const char* kRunModelCounts =
-    "Failed to build run model argument because input count of run model op mismatch with output count of input op.\n";
 
 std::string outputNumber(const std::string& child) {
     return "Fail to validate op graph because the output number of op nyopInputOp doesn't match with the input number "
@@ -25,6 +23,14 @@ std::string outputNumber(const std::string& child) {
 
 class BuildRefusal : public StreamTest {
 protected:
+    using Logs = std::vector<std::string>;
+    // The build's refusal of run-model op `rm`, which cannot take what its
+    // parent gives per device run; `counts` as the record words them.
+    static std::string runModelCounts(nyopOp* rm, nyopOp* parent, const std::string& counts) {
+        return "Failed to build run model argument because input count of run model op " + nameOf(rm) + " (uid " +
+               std::to_string(uidOf(rm)) + ") mismatch with output count of input op " + nameOf(parent) + " (uid " +
+               std::to_string(uidOf(parent)) + "): " + counts + ".\n";
+    }
     // A loaded static model of `inputs` inputs of the fused op's output
     // shape at batch size `batch` (not loaded for 0), and its run-model op.
     nyopOp* runModelOp(uint32_t inputs, uint32_t batch, nyrtModel** modelOut = nullptr) {
@@ -90,72 +96,127 @@ TEST_F(BuildRefusal, AGraphNoInputCanPassIsRefusedByTheBuild) {
     struct Row {
         const char* name;
         // Makes the graph's ops and connects them (checking the codes the
-        // connections answer).
-        std::function<void(nyrtOpGraph*)> make;
-        std::vector<std::string> logs;  // of the build
+        // connections answer); answers the build's records.
+        std::function<Logs(nyrtOpGraph*)> make;
     };
+    // Two run-model children of the fused op below an input op of 1, of
+    // batch sizes `first` and `second`, both connecting; the records of the
+    // second connection are `connectLogs`. Answers the children.
+    const auto twoChildren = [&](nyrtOpGraph* g, uint32_t first, uint32_t second, uint32_t secondCode,
+                                 const Logs& connectLogs) {
+        nyopOp* f = keep(fusedOp());
+        EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), f), 0u);
+        nyopOp* a = runModelOp(1, first);
+        nyopOp* b = runModelOp(1, second);
+        EXPECT_EQ(nyrtConnectOps(f, a), 0u);
+        nysim::clearLogs();
+        EXPECT_EQ(nyrtConnectOps(f, b), secondCode);
+        EXPECT_EQ(rtLogs(), connectLogs);
+        return std::vector<nyopOp*>{f, a, b};
+    };
+    const Logs conflict = {"Loop count conflict!", "Failed to set input op of child op. \n"};
     const Row rows[] = {
         {"input op of 2 above a one-input model, batch 1",
-         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), runModelOp(1, 1)), 0u); },
-         {outputNumber(runModel), kBuildFailed}},
+         [&](nyrtOpGraph* g) {
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), runModelOp(1, 1)), 0u);
+             return Logs{outputNumber(runModel), kBuildFailed};
+         }},
         {"input op of 3 above a one-input model, batch 2",
-         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 3), runModelOp(1, 2)), 0u); },
-         {outputNumber(runModel), kBuildFailed}},
+         [&](nyrtOpGraph* g) {
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 3), runModelOp(1, 2)), 0u);
+             return Logs{outputNumber(runModel), kBuildFailed};
+         }},
         {"input op of 2 above a one-input model, batch 2, copy-memory leaf",
          [&](nyrtOpGraph* g) {
              nyopOp* rm = runModelOp(1, 2);
              EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), rm), 0u);
              EXPECT_EQ(nyrtConnectOps(rm, copyMemOp()), 0u);
-         },
-         {outputNumber(runModel), kBuildFailed}},
+             return Logs{outputNumber(runModel), kBuildFailed};
+         }},
         {"input op of 1 above a two-input model",
-         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), runModelOp(2, 1)), 0u); },
-         {outputNumber(runModel), kBuildFailed}},
+         [&](nyrtOpGraph* g) {
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), runModelOp(2, 1)), 0u);
+             return Logs{outputNumber(runModel), kBuildFailed};
+         }},
         {"input op of 0 above a one-input model",  // the connection finds no loop count
-         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 0), runModelOp(1, 1)), 301013u); },
-         {outputNumber(runModel), kBuildFailed}},
+         [&](nyrtOpGraph* g) {
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 0), runModelOp(1, 1)), 301013u);
+             return Logs{outputNumber(runModel), kBuildFailed};
+         }},
         {"input op of 2 above a fused op",
-         [&](nyrtOpGraph* g) { EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), keep(fusedOp())), 0u); },
-         {outputNumber(fused), kBuildFailed}},
+         [&](nyrtOpGraph* g) {
+             EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), keep(fusedOp())), 0u);
+             return Logs{outputNumber(fused), kBuildFailed};
+         }},
         {"input op of 2 above a fused op above a run-model op",  // refused one level down as well
          [&](nyrtOpGraph* g) {
              nyopOp* f = keep(fusedOp());
              EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), f), 0u);
              EXPECT_EQ(nyrtConnectOps(f, runModelOp(1, 1)), 301013u);
-         },
-         {outputNumber(fused), kBuildFailed}},
+             return Logs{outputNumber(fused), kBuildFailed};
+         }},
         {"batch size 2 set after a refused connection",
          [&](nyrtOpGraph* g) {
              nyopOp* f = keep(fusedOp());
              EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), f), 0u);
              nyrtModel* model = nullptr;
-             EXPECT_EQ(nyrtConnectOps(f, runModelOp(1, 0, &model)), 301013u);
+             nyopOp* rm = runModelOp(1, 0, &model);
+             EXPECT_EQ(nyrtConnectOps(f, rm), 301013u);
              uint32_t batch = 2;
              EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
-         },
-         {kRunModelCounts, kBuildFailed}},
+             return Logs{runModelCounts(rm, f,
+                                        "per device run it takes batch size 2 x inputs 1 x loop count 1 = 2, "
+                                        "its input op gives loop count 1 x outputs 1 = 1"),
+                         kBuildFailed};
+         }},
+        // The second child is the one refused, at its connection and at the
+        // build.
         {"two run-model children of batch 4 and 2",
          [&](nyrtOpGraph* g) {
-             nyopOp* f = keep(fusedOp());
-             EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), f), 0u);
-             EXPECT_EQ(nyrtConnectOps(f, runModelOp(1, 4)), 0u);
-             nysim::clearLogs();
-             EXPECT_EQ(nyrtConnectOps(f, runModelOp(1, 2)), 301013u);
-             EXPECT_EQ(rtLogs(),
-                       (std::vector<std::string>{"Loop count conflict!", "Failed to set input op of child op. \n"}));
-         },
-         {kRunModelCounts, kBuildFailed}},
+             const std::vector<nyopOp*> ops = twoChildren(g, 4, 2, 301013u, conflict);
+             return Logs{runModelCounts(ops[2], ops[0],
+                                        "per device run it takes batch size 2 x inputs 1 x loop count 1 = 2, "
+                                        "its input op gives loop count 4 x outputs 1 = 4"),
+                         kBuildFailed};
+         }},
+        {"two run-model children of batch 2 and 1",
+         [&](nyrtOpGraph* g) {
+             const std::vector<nyopOp*> ops = twoChildren(g, 2, 1, 301013u, conflict);
+             return Logs{runModelCounts(ops[2], ops[0],
+                                        "per device run it takes batch size 1 x inputs 1 x loop count 1 = 1, "
+                                        "its input op gives loop count 2 x outputs 1 = 2"),
+                         kBuildFailed};
+         }},
+        // A loop count of 1 reads as not yet set: the second connection
+        // answers 0 and sets the parent's loop count, and the build refuses
+        // the first child.
+        {"two run-model children of batch 1 and 2",
+         [&](nyrtOpGraph* g) {
+             const std::vector<nyopOp*> ops = twoChildren(g, 1, 2, 0u, Logs{});
+             return Logs{runModelCounts(ops[1], ops[0],
+                                        "per device run it takes batch size 1 x inputs 1 x loop count 1 = 1, "
+                                        "its input op gives loop count 2 x outputs 1 = 2"),
+                         kBuildFailed};
+         }},
+        {"two run-model children of batch 1 and 4",
+         [&](nyrtOpGraph* g) {
+             const std::vector<nyopOp*> ops = twoChildren(g, 1, 4, 0u, Logs{});
+             return Logs{runModelCounts(ops[1], ops[0],
+                                        "per device run it takes batch size 1 x inputs 1 x loop count 1 = 1, "
+                                        "its input op gives loop count 4 x outputs 1 = 4"),
+                         kBuildFailed};
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         nyrtOpGraph* g = graph();
-        row.make(g);
+        const Logs logs = row.make(g);
         const nysim::ZoneCounts baseline = nysim::liveBlocks();  // the loaded models' blocks among them
         nyrtStream* stream = nullptr;
         ASSERT_EQ(nyrtCreateOpStream(g, nyrtBM_ONCE, &stream), 0u);
         nysim::clearLogs();
         EXPECT_EQ(nyrtBuildStream(stream), 301031u);
-        EXPECT_EQ(rtLogs(), row.logs);
+        EXPECT_EQ(rtLogs(), logs);
         uint32_t cache = 0;
         EXPECT_EQ(nyrtGetStreamCacheNumber(stream, &cache), 301024u);  // not built
         nybaseDataset out = nullptr;

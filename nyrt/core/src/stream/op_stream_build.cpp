@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <stack>
+#include <string>
 #include <stdexcept>
 
 #include "common/locks_held.h"
@@ -114,18 +115,28 @@ bool takesTheInputs(OpDGNode* inputNode) {
 // x model inputs. The build fixes both; a connection refused before the loop
 // counts were worked out (its model's batch size set later, or loop counts
 // in conflict) can leave them apart, and then no batch of the stream builds.
+// The refusal names both ops and both counts: with two run-model children
+// of one parent, the one that cannot take what the parent gives is not
+// always the one connected last.
 bool takesTheParentsOutputs(IStreamOp* op) {
     IStreamOp* parent = op->opType() == kRunModelOpType ? op->getInputOp() : nullptr;
     if (parent == nullptr) return true;
-    const uint64_t given = static_cast<uint64_t>(parent->loopCount()) * parent->outputCount();
+    const uint32_t parentLoops = parent->loopCount();
+    const uint32_t parentOutputs = parent->outputCount();
+    const uint32_t batch = op->batchSize();
+    const uint32_t inputs = op->inputCount();
+    const uint32_t loops = op->loopCount();
+    const uint64_t given = static_cast<uint64_t>(parentLoops) * parentOutputs;
     uint64_t taken = 0;
-    if (!__builtin_mul_overflow(static_cast<uint64_t>(op->batchSize()) * op->inputCount(), op->loopCount(), &taken) &&
-        taken == given) {
-        return true;
-    }
+    const bool overflow = __builtin_mul_overflow(static_cast<uint64_t>(batch) * inputs, loops, &taken);
+    if (!overflow && taken == given) return true;
+    const std::string takenText = overflow ? std::string("more than 2^64") : std::to_string(taken);
     NYRT_LOG_ERROR(
-        "Failed to build run model argument because input count of run model op mismatch with output count of input "
-        "op.\n");
+        "Failed to build run model argument because input count of run model op %s (uid %u) mismatch with output "
+        "count of input op %s (uid %u): per device run it takes batch size %u x inputs %u x loop count %u = %s, its "
+        "input op gives loop count %u x outputs %u = %llu.\n",
+        op->name().c_str(), op->uid(), parent->name().c_str(), parent->uid(), batch, inputs, loops, takenText.c_str(),
+        parentLoops, parentOutputs, static_cast<unsigned long long>(given));
     return false;
 }
 
