@@ -84,9 +84,10 @@ TEST_F(ModelHostile, RefusedGraphJsonIsLoggedWithTheReason) {
     }
 }
 
-// A parameter file that does not parse to its end: 301007 from the create
-// calls, with the graph runtime's one ERROR record naming the field and its
-// offset (the runtime adds none), and nothing left on the card.
+// A parameter file that does not parse to its last array: 301007 from the
+// create calls, with the graph runtime's one ERROR record naming the field
+// and its offset (the runtime adds none), and nothing left on the card.
+// Bytes after the last array load with one WARNING record naming them.
 TEST_F(ModelHostile, DamagedParameterFilesAreRefused) {
     const ModelDir::Files good = dir.writeModel("good", twoInputModel());
     const ModelDir::Files other = dir.writeModel("other", twoInputModel());
@@ -99,7 +100,6 @@ TEST_F(ModelHostile, DamagedParameterFilesAreRefused) {
         {whole.substr(0, 20), "name count at offset 16 runs past the end (8 bytes, 4 left)"},
         {whole.substr(0, 110), "array 0: data at offset 106 runs past the end (16 bytes, 4 left)"},
         {"w = [[1, 2], [3, 4]]\n", "list magic at offset 0 is not that of a parameter list"},
-        {whole + "\n", "1 byte after the last array at offset 173"},
     };
     const uint64_t before = nysim::liveBlocks().total();
     for (const Case& c : cases) {
@@ -125,14 +125,49 @@ TEST_F(ModelHostile, DamagedParameterFilesAreRefused) {
     }
     EXPECT_EQ(nysim::liveBlocks().total(), before);
 
-    // The whole file loads; its parameters are no inputs.
-    nysim::clearLogs();
-    nyrtModel* model = staticModel(twoInputModel(), "whole");
-    uint32_t batch = 1, inputs = 0;
-    ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
-    ASSERT_EQ(nyrtGetModelInputCount(model, &inputs), 0u);
-    EXPECT_EQ(inputs, 2u);
-    EXPECT_EQ(graphRuntimeLogs(), std::vector<std::string>{});
+    // Files that load, alone and as module 1 of a suite: the whole file, a
+    // multi-lane parameter whose byte count counts one lane (as TVM's saver
+    // writes it), and bytes after the last array. Parameters are no inputs.
+    ModelSpec lanes = twoInputModel();
+    lanes.params[0] = {"w", {2, 3}, "float32x4"};
+    struct Loads {
+        const char* name;
+        ModelSpec spec;
+        std::string bytes;
+        std::string ignored;  // the WARNING record's text after the blob's name
+    };
+    const Loads loads[] = {
+        {"whole", twoInputModel(), whole, ""},
+        {"float32x4 one lane", lanes, paramBlob(lanes, LaneBytes::kTvmSaver), ""},
+        {"16 zero bytes after", twoInputModel(), whole + std::string(16, '\0'),
+         "16 bytes after the last array at offset 173 ignored"},
+        {"a line end after", twoInputModel(), whole + "\n", "1 byte after the last array at offset 173 ignored"},
+    };
+    for (const Loads& row : loads) {
+        SCOPED_TRACE(row.name);
+        ModelDir::Files files = dir.writeModel("load", row.spec);
+        files.params = dir.write("load.params", row.bytes);
+        auto expected = [&row](const std::string& blob) {
+            return row.ignored.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{"3 graph runtime: " + blob + ": " + row.ignored};
+        };
+        nysim::clearLogs();
+        nyrtModel* model = nullptr;
+        ASSERT_EQ(create(files, &model), 0u);
+        uint32_t batch = 1, inputs = 0;
+        ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        ASSERT_EQ(nyrtGetModelInputCount(model, &inputs), 0u);
+        EXPECT_EQ(inputs, 2u);
+        EXPECT_EQ(graphRuntimeLogs(), expected("parameter blob"));
+        destroy(model);
+
+        const std::string suite = dir.writeSuite("load.suite.json", "m", {good, files});
+        nysim::clearLogs();
+        model = nullptr;
+        ASSERT_EQ(createDynamic(suite, &model), 0u);
+        EXPECT_EQ(graphRuntimeLogs(), expected("parameter blob of module 1"));
+        destroy(model);
+    }
 }
 
 TEST_F(ModelHostile, FifosAreRefusedAtOnce) {

@@ -45,20 +45,30 @@ TEST_F(StandInTest, InputsAreTheArgNodesTheBlobDoesNotName) {
     EXPECT_EQ(dims, (std::vector<int64_t>{4, 2, 2, 1}));
 }
 
-// A parameter blob must parse to its end: a cut one, a text, one with bytes
-// after its arrays or with fields that do not fit together is refused with
-// a status, no module and one record naming the field and its offset.
+// A parameter blob must parse to its last array: a cut one, a text, one
+// with fields that do not fit together is refused with a status, no module
+// and one record naming the field and its offset. Bytes after the last
+// array are ignored with one WARNING record; a multi-lane array's byte count
+// may count one lane (as TVM's saver writes it) or every lane.
 TEST_F(StandInTest, DamagedParameterBlobsAreRefused) {
     const ModelSpec spec = twoInputModel();
     // w (2x2 float32): its array at 50, dimension count at 74, dimensions at
     // 82 and 90, byte count at 98, data at 106; b (3 int8): data at 170.
     const std::string whole = paramBlob(spec);
     ASSERT_EQ(whole.size(), 173u);
-    auto patched = [&whole](size_t at, uint64_t value, size_t bytes = 8) {
-        std::string s = whole;
-        s.replace(at, bytes, reinterpret_cast<const char*>(&value), bytes);
-        return s;
+    auto patch = [](std::string s, size_t at, uint64_t value, size_t bytes = 8) {
+        return s.replace(at, bytes, reinterpret_cast<const char*>(&value), bytes);
     };
+    auto patched = [&](size_t at, uint64_t value, size_t bytes = 8) { return patch(whole, at, value, bytes); };
+    // One parameter "v": its dimensions at 73 (and 81 for two), then the
+    // byte count and the data.
+    auto single = [](const std::vector<int64_t>& shape, const std::string& dtype, LaneBytes laneBytes) {
+        ModelSpec one;
+        one.params = {{"v", shape, dtype}};
+        return paramBlob(one, laneBytes);
+    };
+    const std::string quads = single({2, 3}, "float32x4", LaneBytes::kTvmSaver);  // byte count at 89
+    const std::string quad = single({1}, "float32x4", LaneBytes::kTvmSaver);      // byte count at 81
     struct Case {
         std::string blob;
         std::string reason;
@@ -73,8 +83,6 @@ TEST_F(StandInTest, DamagedParameterBlobsAreRefused) {
         {whole.substr(0, 110), "array 0: data at offset 106 runs past the end (16 bytes, 4 left)"},
         {whole.substr(0, 172), "array 1: data at offset 170 runs past the end (3 bytes, 2 left)"},
         {"{\"w\": [[1, 2], [3, 4]], \"b\": [1, 2, 3]}\n", "list magic at offset 0 is not that of a parameter list"},
-        {whole + "xyz", "3 bytes after the last array at offset 173"},
-        {whole + std::string(8, '\0'), "8 bytes after the last array at offset 173"},
         {patched(24, ~uint64_t{0}), "name 0 at offset 32 runs past the end (18446744073709551615 bytes, 141 left)"},
         {patched(42, 3), "array count at offset 42 is 3, not the name count 2"},
         {patched(50, 0), "array 0: magic at offset 50 is not the array magic"},
@@ -86,6 +94,13 @@ TEST_F(StandInTest, DamagedParameterBlobsAreRefused) {
         {patched(98, ~uint64_t{0}), "array 0: byte count at offset 98 is -1, not 4 elements of 4 bytes"},
         {patched(90, uint64_t{1} << 62), "array 0: byte count at offset 98 is 16, not the size of the dimensions "
                                           "(2^64 bytes or more)"},
+        // Multi-lane arrays: a count of neither one lane nor every lane, and
+        // a count of one lane whose data the blob does not hold (every lane
+        // would be 2^64 bytes).
+        {patch(quads, 89, 48), "array 0: byte count at offset 89 is 48, not 6 elements of 4 bytes (one lane) "
+                               "nor of 16 bytes (4 lanes)"},
+        {patch(patch(quad, 73, uint64_t{1} << 60), 81, uint64_t{1} << 62),
+         "array 0: data at offset 89 runs past the end (4611686018427387904 bytes, 4 left)"},
     };
     ModelDir::Files files = dir.writeModel("cut", spec);
     for (const Case& c : cases) {
@@ -99,19 +114,44 @@ TEST_F(StandInTest, DamagedParameterBlobsAreRefused) {
         EXPECT_EQ(graphRuntimeLogs(), std::vector<std::string>{"4 graph runtime: parameter blob refused: " + c.reason});
     }
 
-    // Rows that still load: the whole blob, an empty list, an array of no
-    // elements, sub-byte and multi-lane elements taking whole bytes.
+    // Rows that load: the whole blob, an empty list, an array of no
+    // elements, sub-byte and multi-lane elements taking whole bytes, byte
+    // counts of one lane and of every lane, and bytes after the last array
+    // (a padded copy), which leave one WARNING record.
     ModelSpec other = spec;
     other.params = {{"empty", {0, 3}, "float32"}, {"bits", {3}, "uint1"}, {"quads", {2}, "float32x4"}};
     ModelSpec none = spec;
     none.params.clear();
-    for (const std::string& blob : {whole, paramBlob(other), paramBlob(none)}) {
-        files.params = dir.write("cut.params", blob);
+    struct Loads {
+        const char* name;
+        std::string blob;
+        std::vector<std::string> logs;
+    };
+    const Loads loads[] = {
+        {"whole", whole, {}},
+        {"other", paramBlob(other), {}},
+        {"none", paramBlob(none), {}},
+        {"float32x4 one lane", quads, {}},  // byte count 24
+        {"float32x4 every lane", single({2, 3}, "float32x4", LaneBytes::kEveryLane), {}},  // 96
+        {"int8x4 one lane", single({2, 3}, "int8x4", LaneBytes::kTvmSaver), {}},            // 6
+        {"int8x4 every lane", single({2, 3}, "int8x4", LaneBytes::kEveryLane), {}},         // 24
+        {"float16x2 one lane", single({2, 3}, "float16x2", LaneBytes::kTvmSaver), {}},      // 12
+        {"float16x2 every lane", single({2, 3}, "float16x2", LaneBytes::kEveryLane), {}},   // 24
+        {"16 zero bytes after", whole + std::string(16, '\0'),
+         {"3 graph runtime: parameter blob: 16 bytes after the last array at offset 173 ignored"}},
+        {"text after", whole + "xyz", {"3 graph runtime: parameter blob: 3 bytes after the last array at offset 173 ignored"}},
+    };
+    for (const Loads& row : loads) {
+        SCOPED_TRACE(row.name);
+        files.params = dir.write("cut.params", row.blob);
         nysim::clearLogs();
         void* module = nullptr;
         EXPECT_EQ(createStatic(files, &module), 0);
-        EXPECT_EQ(graphRuntimeLogs(), std::vector<std::string>{});
+        EXPECT_NE(module, nullptr);
+        EXPECT_EQ(graphRuntimeLogs(), row.logs);
     }
+    EXPECT_EQ(single({2, 3}, "float32x4", LaneBytes::kTvmSaver).size(), 97u + 24);
+    EXPECT_EQ(single({2, 3}, "float32x4", LaneBytes::kEveryLane).size(), 97u + 96);
     EXPECT_EQ(Creator::tvmErrorCodeToString(graphrt::kMalformedParams), "parameter blob is malformed");
 }
 

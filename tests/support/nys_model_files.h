@@ -104,10 +104,15 @@ inline std::string graphJson(const ModelSpec& spec) {
            (standin.empty() ? "" : ",\"standin\":{" + standin + "}") + "}";
 }
 
+// How a parameter blob counts the bytes of a multi-lane array: the bits of
+// every lane in whole bytes, or as Apache TVM's saver does, elements times
+// the whole bytes of one lane (lanes not counted). The two agree for one lane.
+enum class LaneBytes { kEveryLane, kTvmSaver };
+
 // Parameter blob: the list magic, the names, then one array per parameter
 // (array magic, device, dims, type, shape, byte count, data). The data bytes
-// count down from 0 and include zero bytes.
-inline std::string paramBlob(const ModelSpec& spec) {
+// count down from 0 and include zero bytes; there are as many as the count.
+inline std::string paramBlob(const ModelSpec& spec, LaneBytes laneBytes = LaneBytes::kEveryLane) {
     using namespace model_files_detail;
     std::string out;
     put64(out, 0xF7E58D4F05049CB7ull);
@@ -122,7 +127,8 @@ inline std::string paramBlob(const ModelSpec& spec) {
         uint8_t code = 0, bits = 0;
         uint16_t lanes = 0;
         dlType(p.dtype, &code, &bits, &lanes);
-        uint64_t bytes = (static_cast<uint64_t>(bits) * lanes + 7) / 8;
+        const uint64_t counted = laneBytes == LaneBytes::kTvmSaver ? 1 : lanes;
+        uint64_t bytes = (static_cast<uint64_t>(bits) * counted + 7) / 8;
         for (int64_t d : p.shape) bytes *= static_cast<uint64_t>(d);
         put64(out, 0xDD5E40F096B4A13Full);
         put64(out, 0);

@@ -224,22 +224,33 @@ bool readArray(BlobReader& in, uint64_t index) {
         if (dim < 0) return in.refuse("is negative (" + std::to_string(dim) + ")");
         overflow = overflow || __builtin_mul_overflow(elements, static_cast<uint64_t>(dim), &elements);
     }
+    // Two byte counts are taken: the whole bytes of one lane per element, as
+    // TVM's saver writes it and its loader checks it (lanes not counted), and
+    // the bits of every lane in whole bytes. They differ for several lanes.
+    // The data stepped over below is the count in the file, checked against
+    // the bytes left, whichever of the two it is.
+    const uint64_t laneBytes = (static_cast<uint64_t>(bits) + 7) / 8;
     const uint64_t elementBytes = (static_cast<uint64_t>(bits) * lanes + 7) / 8;
-    uint64_t expected = 0;
-    overflow = overflow || __builtin_mul_overflow(elements, elementBytes, &expected);
+    uint64_t oneLane = 0, everyLane = 0;
+    const bool oneLaneFits = !overflow && !__builtin_mul_overflow(elements, laneBytes, &oneLane);
+    const bool everyLaneFits = !overflow && !__builtin_mul_overflow(elements, elementBytes, &everyLane);
     int64_t byteCount = 0;
     if (!in.read(&byteCount, array + "byte count")) return false;
-    if (overflow) {
+    if (!oneLaneFits && !everyLaneFits) {
         return in.refuse("is " + std::to_string(byteCount) + ", not the size of the dimensions (2^64 bytes or more)");
     }
-    if (byteCount < 0 || static_cast<uint64_t>(byteCount) != expected) {
-        return in.refuse("is " + std::to_string(byteCount) + ", not " + std::to_string(elements) + " elements of " +
-                         std::to_string(elementBytes) + " bytes");
+    const bool matches = byteCount >= 0 && ((oneLaneFits && static_cast<uint64_t>(byteCount) == oneLane) ||
+                                            (everyLaneFits && static_cast<uint64_t>(byteCount) == everyLane));
+    if (!matches) {
+        const std::string size = "is " + std::to_string(byteCount) + ", not " + std::to_string(elements) + " elements of ";
+        if (laneBytes == elementBytes) return in.refuse(size + std::to_string(elementBytes) + " bytes");
+        return in.refuse(size + std::to_string(laneBytes) + " bytes (one lane) nor of " + std::to_string(elementBytes) +
+                         " bytes (" + std::to_string(lanes) + " lanes)");
     }
     return in.skip(static_cast<uint64_t>(byteCount), array + "data");
 }
 
-bool readParams(const std::string& blob, std::set<std::string>* names, std::string* why) {
+bool readParams(const std::string& blob, std::set<std::string>* names, std::string* why, std::string* ignored) {
     static const uint64_t kParamListMagic = 0xF7E58D4F05049CB7ull;
     BlobReader in(blob, why);
     uint64_t magic = 0, reserved = 0, count = 0;
@@ -259,17 +270,20 @@ bool readParams(const std::string& blob, std::set<std::string>* names, std::stri
     for (uint64_t i = 0; i < arrays; ++i) {
         if (!readArray(in, i)) return false;
     }
+    // TVM's loader stops after the last array; what follows (a padded or
+    // block-aligned copy) is left unread but named.
+    ignored->clear();
     if (in.left() != 0) {
-        return fail(why, bytesText(in.left()) + " after the last array at offset " + std::to_string(in.offset()));
+        *ignored = bytesText(in.left()) + " after the last array at offset " + std::to_string(in.offset()) + " ignored";
     }
     return true;
 }
 
 }  // namespace
 
-bool parseParams(const std::string& blob, std::set<std::string>* names, std::string* why) {
+bool parseParams(const std::string& blob, std::set<std::string>* names, std::string* why, std::string* ignored) {
     std::set<std::string> found;
-    if (!readParams(blob, &found, why)) return false;
+    if (!readParams(blob, &found, why, ignored)) return false;
     names->insert(found.begin(), found.end());
     return true;
 }

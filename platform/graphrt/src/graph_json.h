@@ -38,14 +38,16 @@ struct GraphDesc {
 bool parseGraph(const std::string& text, GraphDesc* graph, std::string* why);
 
 // Adds the names of the parameters in a parameter blob to *names. The blob
-// must parse to its end in the graph runtime's parameter-list layout: the
-// list magic, a reserved word, the names (count, then length and bytes of
-// each), as many arrays as names (magic, reserved word, device type and id,
-// dimension count, type code, bits and lanes, the dimensions, a byte count
-// equal to the element count times the whole bytes of an element, the data)
-// and nothing after them. False (and no names added) for any other blob,
-// with the reason and its offset in *why.
-bool parseParams(const std::string& blob, std::set<std::string>* names, std::string* why);
+// must parse up to its last array in the graph runtime's parameter-list
+// layout: the list magic, a reserved word, the names (count, then length and
+// bytes of each), as many arrays as names (magic, reserved word, device type
+// and id, dimension count, type code, bits and lanes, the dimensions, a byte
+// count, the data). The byte count is the element count times the whole
+// bytes of one lane (as TVM writes it) or of all lanes. False (and no names
+// added) for any other blob, with the reason and its offset in *why. Bytes
+// after the last array are not read: *ignored names their count and offset
+// (empty when there are none).
+bool parseParams(const std::string& blob, std::set<std::string>* names, std::string* why, std::string* ignored);
 
 // Bytes of one element of a data-type text ("float32", "uint8", "int16x4",
 // "bool", ...); 0 for a text the runtime does not know.

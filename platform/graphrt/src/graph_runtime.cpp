@@ -343,9 +343,15 @@ private:
         if (blobs.size() != graphs_.size()) throw StatusError{kInvalidArgument};
         std::set<std::string> names;
         for (size_t i = 0; i < blobs.size(); ++i) {
-            std::string why;
-            if (parseParams(stringImm(blobs[i]), &names, &why)) continue;
+            std::string why, ignored;
             const std::string blob = blobs.size() > 1 ? "parameter blob of module " + std::to_string(i) : "parameter blob";
+            if (parseParams(stringImm(blobs[i]), &names, &why, &ignored)) {
+                if (!ignored.empty()) {
+                    nybaseLogMessage(nybaseLC_TM, nybaseLL_WARN, __func__, __FILE__, static_cast<uint32_t>(__LINE__),
+                                     "graph runtime: %s: %s", blob.c_str(), ignored.c_str());
+                }
+                continue;
+            }
             nybaseLogMessage(nybaseLC_TM, nybaseLL_ERROR, __func__, __FILE__, static_cast<uint32_t>(__LINE__),
                              "graph runtime: %s refused: %s", blob.c_str(), why.c_str());
             throw StatusError{kMalformedParams};

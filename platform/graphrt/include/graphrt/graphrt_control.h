@@ -33,7 +33,7 @@ enum Status {
     kNotDynamic = 9,           // a dynamic-model function on a static module
     kShapesNotSet = 10,        // a dynamic module's batch size before its input shapes
     kDeviceLoadFailed = 11,    // the card refused to load the model instance
-    kMalformedParams = 12,     // a parameter blob that does not parse to its end
+    kMalformedParams = 12,     // a parameter blob that does not parse to its last array
 };
 
 struct Call {
