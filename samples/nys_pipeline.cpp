@@ -10,11 +10,13 @@
 // The video is an H.264 Annex-B elementary stream (a .264 file, not MP4);
 // every frame has the first frame's size and line pitch, which the fused op
 // is set from. Without a video it first encodes a short one on the card's
-// encoder, in TMPDIR (else /tmp), removed again on the way out; the model
-// folder defaults to "model" next to the program. The exit status is 1
-// unless every frame's report came. Whatever the way out, what was made is
-// released: SIGINT (Ctrl-C) and SIGTERM too stop the program at its next
-// wait, and once all is released it ends by that signal.
+// encoder, in the folder of the first of TMPDIR, TMP, TEMP and TEMPDIR set
+// (else /tmp), removed again on the way out; the model folder defaults to
+// "model" next to the program. The exit status is 1 unless every frame's
+// report came. Whatever the way out, what was made is released: SIGINT
+// (Ctrl-C) and SIGTERM too stop the program at its next wait, and a line it
+// cannot write because the reader of its output went away (`| head -1`,
+// SIGPIPE) stops it there; once all is released it ends by that signal.
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,11 +55,14 @@ constexpr uint32_t kSlice = 100;             // milliseconds of a wait between l
 // steps) ran.
 struct Failure {};
 
-// The SIGINT or SIGTERM that came. The handler only notes it: the program
-// looks for it before each wait.
+// The first SIGINT, SIGTERM or SIGPIPE that came. The handler only notes
+// it: the program looks for it before each wait and where a line it writes
+// fails.
 volatile std::sig_atomic_t stopSignal = 0;
 
-void onStopSignal(int number) { stopSignal = number; }
+void onStopSignal(int number) {
+    if (stopSignal == 0) stopSignal = number;
+}
 
 void stopIfSignalled() {
     if (stopSignal != 0) throw Failure{};
@@ -97,6 +102,36 @@ void check(unsigned status, const char* what) {
     std::fputc('\n', stderr);
     va_end(args);
     throw Failure{};
+}
+
+// Writes a line on stdout at once, also through a pipe. A line that cannot
+// be written stops the program: where its reader went away (SIGPIPE) as that
+// signal does, else with a line saying why.
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int written = std::vprintf(format, args);
+    va_end(args);
+    if (written < 0 || std::fflush(stdout) != 0) {
+        const int error = errno;
+        stopIfSignalled();
+        fail("writing to stdout failed: %s", std::strerror(error));
+    }
+}
+
+// The folder of temporary files: that of the first of TMPDIR, TMP, TEMP and
+// TEMPDIR set and not empty (the order of C++'s temp_directory_path), else
+// /tmp; `from` names where it came from.
+std::string temporaryFolder(std::string& from) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* folder = std::getenv(name);
+        if (folder != nullptr && *folder != '\0') {
+            from = name;
+            return folder;
+        }
+    }
+    from = "TMPDIR, TMP, TEMP and TEMPDIR unset";
+    return "/tmp";
 }
 
 // A clean-up step, run where its scope ends: on success, on a Failure and
@@ -291,11 +326,11 @@ int run(int argc, char** argv) {
         if (!made.empty()) std::filesystem::remove(made, ignored);
     });
     if (argc == 1) {
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+        std::string from;
+        const std::string folder = temporaryFolder(from);
         video = folder + "/nys_pipeline.XXXXXX.264";
         const int fd = mkstemps(video.data(), 4);  // a new file of our own
-        if (fd < 0) fail("cannot make a file in %s (TMPDIR, else /tmp): %s", folder.c_str(), std::strerror(errno));
+        if (fd < 0) fail("cannot make a file in %s (%s): %s", folder.c_str(), from.c_str(), std::strerror(errno));
         close(fd);
         made = video;
         makeVideo(video, 176, 144, 90);
@@ -389,8 +424,7 @@ int run(int argc, char** argv) {
         submitted = submit(p, frame, false);
         if (++frames % 25 == 0) {
             std::lock_guard<std::mutex> lock(p.mutex);
-            std::printf("nys_pipeline: %u frames decoded, %u reported\n", frames, p.matched);
-            std::fflush(stdout);  // shown as it comes, also through a pipe
+            say("nys_pipeline: %u frames decoded, %u reported\n", frames, p.matched);
         }
         last = frame;
         received = waitFor(nymediaER_RSLT_WARN_MORE_DATA, receive);
@@ -410,16 +444,19 @@ int run(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(p.mutex);
         matched = p.matched;
     }
-    std::printf("nys_pipeline: %u frames, %u reports matched, %u filler inputs, %.0f frames per second\n", frames,
-                matched, fillers, frames / seconds.count());
+    say("nys_pipeline: %u frames, %u reports matched, %u filler inputs, %.0f frames per second\n", frames, matched,
+        fillers, frames / seconds.count());
     return synced == 0 && matched == frames ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int number : {SIGINT, SIGTERM}) {
-        if (std::signal(number, onStopSignal) == SIG_IGN) std::signal(number, SIG_IGN);  // (a background job's)
+    // A signal ignored stays so: SIGINT and SIGTERM in a background job;
+    // SIGPIPE where the parent wants a write without a reader to fail as
+    // any other write does (a line says so).
+    for (int number : {SIGINT, SIGTERM, SIGPIPE}) {
+        if (std::signal(number, onStopSignal) == SIG_IGN) std::signal(number, SIG_IGN);
     }
     int status = 1;
     try {
@@ -431,7 +468,7 @@ int main(int argc, char** argv) {
     }
     if (stopSignal != 0) {
         // Stopped by a signal, with everything released: end by it, as
-        // without the handler (a shell shows status 130 or 143).
+        // without the handler (a shell shows status 130, 143 or 141).
         std::fflush(stdout);
         std::signal(stopSignal, SIG_DFL);
         std::raise(stopSignal);

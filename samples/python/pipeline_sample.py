@@ -14,22 +14,28 @@ encodes a short one on the card's encoder, in a folder of tempfile's; the
 model folder defaults to the sample model (../model). The exit status is 1
 unless every frame's report came. Whatever the way out, what was made is
 released (an ExitStack): SIGINT (Ctrl-C) and SIGTERM too stop the program
-where it is, and once all is released it ends by that signal.
+where it is, and a line it cannot write because the reader of its output
+went away (`| head -1`) stops it there; once all is released it ends by that
+signal (SIGPIPE for the reader gone).
 """
-import contextlib
-import os
 import signal
-import sys
-import tempfile
-import threading
-import time
 
-# Until there is something to release, Ctrl-C ends the program as SIGTERM
-# does, by the signal, with no traceback of the imports it stopped.
-if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+if __name__ == "__main__":
+    # Until there is something to release, Ctrl-C ends the program as
+    # SIGTERM does, by the signal, with no traceback of the imports it
+    # stopped. Only when run: imported, the file leaves the interpreter's
+    # signal handlers as they are.
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
-import numpy as np  # noqa: E402 (after the line above)
+import contextlib  # noqa: E402 (the imports after the lines above)
+import os  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 from sample_module import nys  # first: it finds the kit's module for the helpers below
 from sample_datasets import buffer_dataset
@@ -57,7 +63,8 @@ class Signals:
     """SIGINT and SIGTERM: the first one raises SystemExit in the main thread
     while the program runs, so that its ExitStack releases what was made;
     one that comes during that release waits for it. end() then ends the
-    program by that signal, as without the handler."""
+    program by that signal, as without the handler; by SIGPIPE where main
+    noted that the reader of stdout went away."""
 
     def __init__(self):
         self.caught, self.releasing = 0, False
@@ -76,6 +83,23 @@ class Signals:
             sys.stdout.flush()
             signal.signal(self.caught, signal.SIG_DFL)
             os.kill(os.getpid(), self.caught)
+
+
+def say(line):
+    """Writes a line on stdout at once, also through a pipe. A line that
+    cannot be written stops the program: where its reader went away with
+    BrokenPipeError, which main ends as SIGPIPE does, else with a line saying
+    why. Either way what is left of stdout goes to os.devnull, not to a
+    second failure as the interpreter ends."""
+    try:
+        print(line, flush=True)
+    except OSError as error:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        if isinstance(error, BrokenPipeError):
+            raise
+        sys.exit(f"pipeline_sample: writing to stdout failed: {error.strerror}")
 
 
 def wait(call, busy):
@@ -152,6 +176,9 @@ def main():
                 return run(undo)
             finally:
                 signals.releasing = True
+    except BrokenPipeError:  # (from say) the reader of stdout went away, as with `| head -1`
+        signals.caught = signals.caught or signal.SIGPIPE
+        return 1
     finally:
         signals.end()
 
@@ -282,7 +309,7 @@ def run(undo):
         frames += 1
         if frames % 25 == 0:
             with lock:
-                print(f"pipeline_sample: {frames} frames decoded, {matched} reported", flush=True)
+                say(f"pipeline_sample: {frames} frames decoded, {matched} reported")
         last, frame = frame, nm.frame()
         received = wait(lambda ms: nm.receiveFrameFromDecoder(CHANNEL, frame, None, ms), MORE_DATA)
         holding = received == 0
@@ -297,8 +324,8 @@ def run(undo):
         fillers += 1
     synced = wait(lambda ms: nyrt.synchronizeStream(stream, ms), SYNC_TIMEOUT)
     seconds = time.monotonic() - start
-    print(f"pipeline_sample: {frames} frames, {matched} reports matched, {fillers} filler inputs, "
-          f"{frames / seconds:.0f} frames per second")
+    say(f"pipeline_sample: {frames} frames, {matched} reports matched, {fillers} filler inputs, "
+        f"{frames / seconds:.0f} frames per second")
     return 0 if synced == 0 and matched == frames else 1
 
 

@@ -26,7 +26,11 @@ def make_h264(path, width=176, height=144, pictures=90, channel=0):
         v.width, v.height, v.crf, v.gopSize = width, height, 23, 3
         v.frameRate.numerator, v.frameRate.denominator = 25, 1
         assert nm.createEncoderChannel(p, channel) == 0
-        undo.callback(nm.destroyEncoderChannel, channel)
+
+        def destroy_encoder():
+            assert nm.destroyEncoderChannel(channel) == 0
+
+        undo.callback(destroy_encoder)
         assert nm.startEncoder(channel) == 0
         reader = nm.YUVReader(raw, nm.pixelFormat.NYMEDIA_PIX_FMT_NV12, width, height, width)
         reader.init()

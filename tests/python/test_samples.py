@@ -5,10 +5,15 @@ picture, an empty file, a folder, a file it may not read, a picture size
 that changes midway and a model folder that is not there each end the sample
 with status 1 and a line saying what went wrong, and the video a sample
 makes for itself is removed on every way out: SIGINT and SIGTERM too, which
-end the sample by that signal once it released what it made. A TMPDIR that
-is not there is named by the C++ sample; the Python sample takes the next
-folder of Python's tempfile. The Python samples copied as an install lays
-them out say, without PYTHONPATH, where the install's module folder is."""
+end the sample by that signal once it released what it made, and output
+that goes nowhere (a pipe whose reader went away: by SIGPIPE; a full disk:
+status 1 and a line). Ctrl-C while the Python sample imports its modules
+ends it with no traceback; imported, it leaves the signal handlers alone.
+Without TMPDIR the samples make their video in the folder of TMP, TEMP or
+TEMPDIR, each in its own order; a folder that is not there is named by the
+C++ sample, the Python sample takes the next folder of Python's tempfile.
+The Python samples copied as an install lays them out say, without
+PYTHONPATH, where the install's module folder is."""
 import glob
 import os
 import shutil
@@ -165,20 +170,31 @@ def test_a_pipeline_sample_says_what_went_wrong(sample, case, tmp_path, media): 
         assert "Traceback" not in run.stderr and "failed: 401002" not in run.stderr
 
 
-# TMPDIR naming a folder that is not there: the C++ sample says so in a line
-# of its own; the Python sample takes the next folder Python's tempfile
-# tries, TEMP (here the test's folder of temporary files).
-@pytest.mark.parametrize("sample, status, line", [
-    (nys_pipeline, 1, "{name}: cannot make a file in {tmpdir} (TMPDIR, else /tmp): No such file or directory"),
-    (pipeline_sample, 0, "{name}: 90 frames, 90 reports matched, 2 filler inputs, "),
-], ids=["nys_pipeline", "pipeline_sample"])
-def test_a_tmpdir_that_is_not_there(sample, status, line, tmp_path, media):  # noqa: F811 (the fixture)
+# TMPDIR, or TMP with TMPDIR unset, naming a folder that is not there: the
+# C++ sample names it and the variable in a line of its own (it takes the
+# first of TMPDIR, TMP, TEMP and TEMPDIR set, as C++'s temp_directory_path
+# does); the Python sample takes the next folder Python's tempfile tries,
+# TEMP (here the test's folder of temporary files).
+NOT_THERE = [
+    (nys_pipeline, "TMPDIR", 1, "{name}: cannot make a file in {folder} (TMPDIR): No such file or directory"),
+    (nys_pipeline, "TMP", 1, "{name}: cannot make a file in {folder} (TMP): No such file or directory"),
+    (pipeline_sample, "TMPDIR", 0, "{name}: 90 frames, 90 reports matched, 2 filler inputs, "),
+    (pipeline_sample, "TMP", 0, "{name}: 90 frames, 90 reports matched, 2 filler inputs, "),
+]
+
+
+@pytest.mark.parametrize("sample, variable, status, line", NOT_THERE,
+                         ids=[f"{s.__name__}-{v}" for s, v, _, _ in NOT_THERE])
+def test_a_folder_of_temporary_files_that_is_not_there(sample, variable, status, line, tmp_path,
+                                                      media):  # noqa: F811 (the fixture)
     command, fields, env = prepared(sample, tmp_path, lambda d: [], with_model=True)
-    env["TEMP"], env["TMPDIR"] = env["TMPDIR"], str(tmp_path / "nowhere")
+    env["TEMP"] = env.pop("TMPDIR")
+    env.pop("TMP", None)
+    env[variable] = str(tmp_path / "nowhere")
     run = subprocess.run(command, capture_output=True, text=True, timeout=200, env=env)
-    expected = line.format(tmpdir=env["TMPDIR"], **fields)
+    expected = line.format(folder=env[variable], **fields)
     assert (run.returncode, last_line(run, status)[:len(expected)]) == (status, expected), run.stdout + run.stderr
-    assert os.listdir(env["TEMP"]) == [] and not os.path.exists(env["TMPDIR"])
+    assert os.listdir(env["TEMP"]) == [] and not os.path.exists(env[variable])
     assert "Traceback" not in run.stderr
 
 
@@ -255,6 +271,191 @@ def test_a_signal_ends_a_pipeline_sample_after_it_released_what_it_made(sample, 
     assert process.returncode == -signum, "".join(output) + errors
     assert os.listdir(env["TMPDIR"]) == []
     assert "Traceback" not in errors, errors
+
+
+def ended(process, stderr):
+    """Waits for the sample to end (kills it if it does not) and returns
+    what it wrote to the file `stderr`, which it closes."""
+    try:
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+        if process.stdout is not None:
+            process.stdout.close()
+        stderr.seek(0)
+        errors = stderr.read()
+        stderr.close()
+    return errors
+
+
+def ten_pictures(folder):
+    return [video(folder, "ten.264", (176, 144, 10)), MODEL]
+
+
+# stdout going nowhere. Each case: its id, its arguments, its stdout ("head
+# -1": a pipe whose reader reads the first line, then goes away; "closed": a
+# pipe whose reader went away before the sample started; else a file), and
+# SIGPIPE ignored as the sample starts or not; then how each sample ends:
+# its status (-13: by SIGPIPE, 141 in a shell) and its stderr. Python's
+# interpreter ignores SIGPIPE itself, whatever it was given.
+BY_SIGPIPE = (-signal.SIGPIPE, "")
+BROKEN_PIPE = (1, "{name}: writing to stdout failed: Broken pipe\n")
+NO_SPACE = (1, "{name}: writing to stdout failed: No space left on device\n")
+OUTPUT_CASES = [
+    ("head -1", lambda d: [], "head -1", False, {"nys_pipeline": BY_SIGPIPE, "pipeline_sample": BY_SIGPIPE}),
+    ("reader gone before the first line", lambda d: [], "closed", False,
+     {"nys_pipeline": BY_SIGPIPE, "pipeline_sample": BY_SIGPIPE}),
+    ("reader gone before the last line", ten_pictures, "closed", False,
+     {"nys_pipeline": BY_SIGPIPE, "pipeline_sample": BY_SIGPIPE}),
+    ("reader gone, SIGPIPE ignored", lambda d: [], "closed", True,
+     {"nys_pipeline": BROKEN_PIPE, "pipeline_sample": BY_SIGPIPE}),
+    ("disk full", lambda d: [], "/dev/full", False, {"nys_pipeline": NO_SPACE, "pipeline_sample": NO_SPACE}),
+]
+
+
+# The sample stops at the line it cannot write and releases what it made
+# (its video too) before it ends; a sanitizer build checks the C++ sample's
+# leaks where it ends by a status.
+@pytest.mark.parametrize("case", OUTPUT_CASES, ids=[c[0] for c in OUTPUT_CASES])
+@pytest.mark.parametrize("sample", [nys_pipeline, pipeline_sample])
+def test_a_pipeline_sample_whose_output_goes_nowhere_releases_what_it_made(sample, case, tmp_path,
+                                                                          media):  # noqa: F811 (the fixture)
+    _, arguments, stdout, sigpipe_ignored, ends = case
+    if stdout.startswith("/") and not os.path.exists(stdout):
+        pytest.skip(f"no {stdout} here")
+    command, fields, env = prepared(sample, tmp_path, arguments, with_model=True)
+    status, message = ends[sample.__name__]
+
+    def start():
+        default_signals()
+        if sigpipe_ignored:
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+    stderr = open(tmp_path / "stderr", "w+")
+    if stdout == "head -1":
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env, preexec_fn=start)
+        output = []
+        try:
+            frozen_when(process, lambda: "\n" in "".join(output), output)
+            process.stdout.close()
+            assert " filler inputs, " not in "".join(output), "the sample wrote its last line before it was frozen"
+            os.kill(process.pid, signal.SIGCONT)
+        finally:
+            errors = ended(process, stderr)
+    else:
+        if stdout == "closed":
+            read, out = os.pipe()
+            os.close(read)
+        else:
+            out = os.open(stdout, os.O_WRONLY)
+        process = subprocess.Popen(command, stdout=out, stderr=stderr, env=env, preexec_fn=start)
+        os.close(out)
+        errors = ended(process, stderr)
+    assert (process.returncode, errors) == (status, message.format(**fields))
+    assert os.listdir(env["TMPDIR"]) == []
+
+
+# Ctrl-C while pipeline_sample.py imports its modules: a finder put before
+# the interpreter's own sends the process SIGINT when the sample's import
+# statement asks for `module`. The sample ends by the signal, with nothing
+# on stderr.
+CTRL_C_AT_IMPORT = """
+import os, pkgutil, runpy, signal, sys
+
+class CtrlC:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            os.kill(os.getpid(), signal.SIGINT)
+
+assert {module!r} not in sys.modules
+sys.meta_path.insert(0, CtrlC())
+sys.argv, sys.path[0] = [{sample!r}], os.path.dirname({sample!r})
+runpy.run_path({sample!r}, run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("module", ["tempfile", "numpy"])
+def test_ctrl_c_while_the_python_sample_imports_its_modules(module, tmp_path):
+    command, _, _, env = pipeline_sample(tmp_path)
+    code = CTRL_C_AT_IMPORT.format(module=module, sample=command[1])
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env,
+                         preexec_fn=default_signals)
+    assert (run.returncode, run.stderr) == (-signal.SIGINT, "")
+
+
+def test_importing_the_python_sample_leaves_the_signal_handlers_as_they_were(tmp_path):
+    command, _, _, env = pipeline_sample(tmp_path)
+    code = f"""
+import signal, sys
+sys.path.insert(0, {os.path.dirname(command[1])!r})
+handlers = lambda: [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE)]
+print(handlers())
+import pipeline_sample
+print(handlers())
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env,
+                         preexec_fn=default_signals)
+    assert run.returncode == 0, run.stderr
+    before, after = run.stdout.splitlines()
+    assert after == before
+
+
+def with_temp_folders(env, tmp_path, variables):
+    """`env` without TMPDIR, TMP, TEMP and TEMPDIR but for `variables`
+    ("NAME": a new folder of its own; "NAME=": empty)."""
+    for name in ("TMPDIR", "TMP", "TEMP", "TEMPDIR"):
+        env.pop(name, None)
+    for name in variables.split():
+        if name.endswith("="):
+            env[name[:-1]] = ""
+        else:
+            env[name] = str(tmp_path / f"folder of {name}")
+            os.mkdir(env[name])
+
+
+# TMPDIR unset (or empty): the C++ sample takes TMP, TEMP, then TEMPDIR, in
+# the order of C++'s temp_directory_path; the Python sample TEMP, then TMP,
+# in the order of Python's tempfile. Each case: the sample, the variables
+# set, and the one whose folder the video appears in; every folder is empty
+# again once the sample ended.
+TEMP_FOLDERS = [
+    (nys_pipeline, "TMP", "TMP"),
+    (nys_pipeline, "TEMP", "TEMP"),
+    (nys_pipeline, "TEMPDIR", "TEMPDIR"),
+    (nys_pipeline, "TEMP TMP", "TMP"),
+    (nys_pipeline, "TEMPDIR TEMP", "TEMP"),
+    (nys_pipeline, "TMPDIR= TMP", "TMP"),
+    (pipeline_sample, "TMP", "TMP"),
+    (pipeline_sample, "TEMP TMP", "TEMP"),
+    (pipeline_sample, "TMPDIR= TMP", "TMP"),
+]
+
+
+@pytest.mark.parametrize("sample, variables, taken", TEMP_FOLDERS,
+                         ids=[f"{s.__name__}-{v}" for s, v, _ in TEMP_FOLDERS])
+def test_without_tmpdir_the_video_goes_to_the_next_folder_of_temporary_files(sample, variables, taken, tmp_path,
+                                                                            media):  # noqa: F811 (the fixture)
+    command, _, env = prepared(sample, tmp_path, lambda d: [], with_model=True)
+    with_temp_folders(env, tmp_path, variables)
+    stderr = open(tmp_path / "stderr", "w+")
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env)
+    output = []
+    try:
+        frozen_when(process, lambda: video_there(env[taken]), output)
+        os.kill(process.pid, signal.SIGCONT)
+    finally:
+        errors = ended(process, stderr)
+    assert process.returncode == 0, errors
+    folders = [env[name] for name in variables.split() if not name.endswith("=")]
+    assert [os.listdir(folder) for folder in folders] == [[] for _ in folders]
+
+
+def test_the_video_of_a_sample_checks_that_its_encoder_channel_is_destroyed(tmp_path,
+                                                                          media):  # noqa: F811 (the fixture)
+    media.fail("nymediaDestroyEncoderChannel", 402004)
+    with pytest.raises(AssertionError):
+        make_h264(str(tmp_path / "short.264"), pictures=2)
 
 
 def installed_samples(tmp_path, module=True):
