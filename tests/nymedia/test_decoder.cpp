@@ -252,6 +252,121 @@ TEST_P(SemiPlanarTest, BothPlanesHaveOnePitch) {
 INSTANTIATE_TEST_SUITE_P(Pictures, SemiPlanarTest, ::testing::ValuesIn(kSemiPlanar),
                          [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+
+// A small stream of two pictures whose frames have line padding at some
+// pitch alignments: odd and even widths from either decoder. libx264 codes
+// odd sizes only in 4:4:4.
+struct PaddedSource {
+    const char* name;
+    const char* encoder;
+    nymediaCodecType codec;
+    int width, height;
+    bool fullChroma;
+};
+const PaddedSource kPaddedSources[] = {
+    {"JPEG_33x17", "mjpeg", NYMEDIA_CODEC_DEC_JPEG, 33, 17, false},
+    {"JPEG_34x18", "mjpeg", NYMEDIA_CODEC_DEC_JPEG, 34, 18, false},
+    {"H264_33x17", "libx264", NYMEDIA_CODEC_DEC_H264, 33, 17, true},
+    {"H264_34x18", "libx264", NYMEDIA_CODEC_DEC_H264, 34, 18, false},
+};
+// Every format the decoder gives.
+const Output kDecoderFormats[] = {{"NV12", NYMEDIA_PIX_FMT_NV12},         {"NV21", NYMEDIA_PIX_FMT_NV21},
+                                  {"YUV420P", NYMEDIA_PIX_FMT_YUV420P},   {"GRAY8", NYMEDIA_PIX_FMT_GRAY8},
+                                  {"RGB24", NYMEDIA_PIX_FMT_RGB24},       {"BGR24", NYMEDIA_PIX_FMT_BGR24}};
+
+void PrintTo(const PaddedSource& s, std::ostream* os) { *os << s.name; }
+
+// The full data of both pictures of one decode: the first received as a
+// device frame (its bytes as the card holds them), the second as a host frame.
+struct DecodedBytes {
+    nymediaFrame device{}, host{};
+    Bytes onCard, inHost;
+};
+
+DecodedBytes decodeTwoPictures(const PaddedSource& s, nymediaPixelFormat format, const Bytes& stream) {
+    DecodedBytes d;
+    openDecoder(0, s.codec, format);
+    sendAll(0, stream, 0);
+    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &d.device, nullptr, 5000));
+    d.onCard.resize(d.device.dataSize);
+    EXPECT_TRUE(nysim::readDevice(0, d.device.busAddress[0], d.onCard.data(), d.onCard.size()));
+    const nymediaDecOutputOptions hostOut{NYMEDIA_MEM_HOST, 0};
+    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &d.host, &hostOut, 5000));
+    if (d.host.data[0] != nullptr) {
+        const auto* bytes = static_cast<const uint8_t*>(d.host.data[0]);
+        d.inHost.assign(bytes, bytes + d.host.dataSize);
+    }
+    EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &d.device, 0));
+    EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &d.host, 0));
+    EXPECT_EQ(0u, nymediaDestroyDecoderChannel(0));
+    return d;
+}
+
+// Bytes of a frame's data that its picture does not cover (planes found
+// from each plane's start), that are not zero.
+size_t nonZeroPadding(const nymediaFrame& f, const Bytes& data) {
+    std::vector<bool> picture(data.size(), false);
+    const std::vector<PlaneShape> shapes = planeShapes(f);
+    for (size_t p = 0; p < shapes.size(); ++p) {
+        const uint64_t start = f.memoryType == NYMEDIA_MEM_DEVICE
+                                   ? f.busAddress[p] - f.busAddress[0]
+                                   : uint64_t(static_cast<const uint8_t*>(f.data[p]) - static_cast<const uint8_t*>(f.data[0]));
+        for (uint32_t r = 0; r < shapes[p].rows; ++r) {
+            const uint64_t at = start + uint64_t{f.stride[p]} * r;
+            EXPECT_LE(at + shapes[p].lineBytes, data.size()) << "plane " << p << " line " << r;
+            if (at + shapes[p].lineBytes > data.size()) return data.size();
+            std::fill_n(picture.begin() + long(at), shapes[p].lineBytes, true);
+        }
+    }
+    size_t stale = 0;
+    for (size_t i = 0; i < data.size(); ++i) stale += !picture[i] && data[i] != 0 ? 1 : 0;
+    return stale;
+}
+
+class FramePaddingTest : public MediaTest,
+                         public ::testing::WithParamInterface<std::tuple<PaddedSource, Output, uint32_t>> {};
+
+}  // namespace
+
+// Equal pictures give equal frames: every byte of a frame's data that its
+// picture does not cover (the tail of each line up to the pitch) is zero,
+// whatever the memory held before. Each stream is decoded twice, the host
+// memory the library takes filled with a different byte each time. The
+// alignment-1 rows of the formats without padding there must keep passing.
+TEST_P(FramePaddingTest, PaddingIsZeroWhateverTheMemoryHeld) {
+    const auto [source, output, alignment] = GetParam();
+    ASSERT_EQ(0, nymediaSimSetPitchAlignment(alignment));
+    const Coded coded =
+        encodeWithFfmpeg(source.encoder, source.width, source.height, 2, 0, nullptr, nullptr, source.fullChroma);
+    const Bytes stream = join(coded.packets);
+    ASSERT_EQ(0, nymediaSimSetHostFill(0xAB));
+    const DecodedBytes first = decodeTwoPictures(source, output.format, stream);
+    ASSERT_EQ(0, nymediaSimSetHostFill(0xCD));
+    const DecodedBytes second = decodeTwoPictures(source, output.format, stream);
+    ASSERT_FALSE(HasFailure());
+
+    for (const DecodedBytes* d : {&first, &second}) {
+        for (const nymediaFrame* f : {&d->device, &d->host}) {
+            EXPECT_EQ(uint32_t(source.width), f->width);
+            EXPECT_EQ(uint32_t(source.height), f->height);
+            EXPECT_EQ(0u, f->stride[0] % alignment);
+        }
+        EXPECT_EQ(0u, nonZeroPadding(d->device, d->onCard)) << "device frame";
+        EXPECT_EQ(0u, nonZeroPadding(d->host, d->inHost)) << "host frame";
+    }
+    EXPECT_TRUE(first.onCard == second.onCard) << "device frame";
+    EXPECT_TRUE(first.inHost == second.inHost) << "host frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, FramePaddingTest,
+                         ::testing::Combine(::testing::ValuesIn(kPaddedSources), ::testing::ValuesIn(kDecoderFormats),
+                                            ::testing::Values(1u, 64u)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+                                    "_Align" + std::to_string(std::get<2>(info.param));
+                         });
+
 // Release takes only frames handed out by that channel and not released yet.
 TEST_F(MediaTest, ReleaseRefusesUnknownFrames) {
     const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
