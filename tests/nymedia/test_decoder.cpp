@@ -271,36 +271,47 @@ const PaddedSource kPaddedSources[] = {
     {"H264_34x18", "libx264", NYMEDIA_CODEC_DEC_H264, 34, 18, false},
 };
 // Every format the decoder gives.
-const Output kDecoderFormats[] = {{"NV12", NYMEDIA_PIX_FMT_NV12},         {"NV21", NYMEDIA_PIX_FMT_NV21},
-                                  {"YUV420P", NYMEDIA_PIX_FMT_YUV420P},   {"GRAY8", NYMEDIA_PIX_FMT_GRAY8},
-                                  {"RGB24", NYMEDIA_PIX_FMT_RGB24},       {"BGR24", NYMEDIA_PIX_FMT_BGR24}};
+const Output kDecoderFormats[] = {
+    {"NV12", NYMEDIA_PIX_FMT_NV12},   {"NV21", NYMEDIA_PIX_FMT_NV21},   {"YUV420P", NYMEDIA_PIX_FMT_YUV420P},
+    {"GRAY8", NYMEDIA_PIX_FMT_GRAY8}, {"RGB24", NYMEDIA_PIX_FMT_RGB24}, {"BGR24", NYMEDIA_PIX_FMT_BGR24}};
 
 void PrintTo(const PaddedSource& s, std::ostream* os) { *os << s.name; }
 
-// The full data of both pictures of one decode: the first received as a
-// device frame (its bytes as the card holds them), the second as a host frame.
-struct DecodedBytes {
-    nymediaFrame device{}, host{};
-    Bytes onCard, inHost;
+// A frame handed out and the full data it had (dataSize bytes).
+struct Taken {
+    const char* how;
+    nymediaFrame frame{};
+    Bytes data;
 };
 
-DecodedBytes decodeTwoPictures(const PaddedSource& s, nymediaPixelFormat format, const Bytes& stream) {
-    DecodedBytes d;
+// Every way a decoder hands a picture out: the stream's first picture as a
+// device frame (its bytes as the card holds them), the second as a host
+// frame and, from the JPEG decoder, the first picture decoded synchronously.
+std::vector<Taken> decodeEveryWay(const PaddedSource& s, nymediaPixelFormat format, const Coded& coded) {
+    std::vector<Taken> taken = {{"device frame", {}, {}}, {"host frame", {}, {}}};
+    if (s.codec == NYMEDIA_CODEC_DEC_JPEG) taken.push_back({"synchronous JPEG frame", {}, {}});
     openDecoder(0, s.codec, format);
-    sendAll(0, stream, 0);
-    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &d.device, nullptr, 5000));
-    d.onCard.resize(d.device.dataSize);
-    EXPECT_TRUE(nysim::readDevice(0, d.device.busAddress[0], d.onCard.data(), d.onCard.size()));
+    sendAll(0, join(coded.packets), 0);
     const nymediaDecOutputOptions hostOut{NYMEDIA_MEM_HOST, 0};
-    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &d.host, &hostOut, 5000));
-    if (d.host.data[0] != nullptr) {
-        const auto* bytes = static_cast<const uint8_t*>(d.host.data[0]);
-        d.inHost.assign(bytes, bytes + d.host.dataSize);
+    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &taken[0].frame, nullptr, 5000));
+    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &taken[1].frame, &hostOut, 5000));
+    if (taken.size() == 3) {
+        nymediaStream one{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 0, 0};
+        EXPECT_EQ(0u, nymediaJpegSyncDecoder(0, &one, &taken[2].frame, 1000));
     }
-    EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &d.device, 0));
-    EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &d.host, 0));
+    for (Taken& t : taken) {
+        const nymediaFrame& f = t.frame;
+        if (f.memoryType == NYMEDIA_MEM_HOST && f.data[0] != nullptr) {
+            const auto* bytes = static_cast<const uint8_t*>(f.data[0]);
+            t.data.assign(bytes, bytes + f.dataSize);
+        } else if (f.memoryType == NYMEDIA_MEM_DEVICE && f.busAddress[0] != 0) {
+            t.data.resize(f.dataSize);
+            EXPECT_TRUE(nysim::readDevice(0, f.busAddress[0], t.data.data(), t.data.size())) << t.how;
+        }
+        EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &f, 0)) << t.how;
+    }
     EXPECT_EQ(0u, nymediaDestroyDecoderChannel(0));
-    return d;
+    return taken;
 }
 
 // Bytes of a frame's data that its picture does not cover (planes found
@@ -309,9 +320,10 @@ size_t nonZeroPadding(const nymediaFrame& f, const Bytes& data) {
     std::vector<bool> picture(data.size(), false);
     const std::vector<PlaneShape> shapes = planeShapes(f);
     for (size_t p = 0; p < shapes.size(); ++p) {
-        const uint64_t start = f.memoryType == NYMEDIA_MEM_DEVICE
-                                   ? f.busAddress[p] - f.busAddress[0]
-                                   : uint64_t(static_cast<const uint8_t*>(f.data[p]) - static_cast<const uint8_t*>(f.data[0]));
+        const auto* plane = static_cast<const uint8_t*>(f.data[p]);
+        const auto* base = static_cast<const uint8_t*>(f.data[0]);
+        const uint64_t start =
+            f.memoryType == NYMEDIA_MEM_DEVICE ? f.busAddress[p] - f.busAddress[0] : uint64_t(plane - base);
         for (uint32_t r = 0; r < shapes[p].rows; ++r) {
             const uint64_t at = start + uint64_t{f.stride[p]} * r;
             EXPECT_LE(at + shapes[p].lineBytes, data.size()) << "plane " << p << " line " << r;
@@ -339,24 +351,22 @@ TEST_P(FramePaddingTest, PaddingIsZeroWhateverTheMemoryHeld) {
     ASSERT_EQ(0, nymediaSimSetPitchAlignment(alignment));
     const Coded coded =
         encodeWithFfmpeg(source.encoder, source.width, source.height, 2, 0, nullptr, nullptr, source.fullChroma);
-    const Bytes stream = join(coded.packets);
     ASSERT_EQ(0, nymediaSimSetHostFill(0xAB));
-    const DecodedBytes first = decodeTwoPictures(source, output.format, stream);
+    const std::vector<Taken> first = decodeEveryWay(source, output.format, coded);
     ASSERT_EQ(0, nymediaSimSetHostFill(0xCD));
-    const DecodedBytes second = decodeTwoPictures(source, output.format, stream);
+    const std::vector<Taken> second = decodeEveryWay(source, output.format, coded);
     ASSERT_FALSE(HasFailure());
 
-    for (const DecodedBytes* d : {&first, &second}) {
-        for (const nymediaFrame* f : {&d->device, &d->host}) {
-            EXPECT_EQ(uint32_t(source.width), f->width);
-            EXPECT_EQ(uint32_t(source.height), f->height);
-            EXPECT_EQ(0u, f->stride[0] % alignment);
+    for (size_t i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(first[i].how);
+        for (const Taken* t : {&first[i], &second[i]}) {
+            EXPECT_EQ(uint32_t(source.width), t->frame.width);
+            EXPECT_EQ(uint32_t(source.height), t->frame.height);
+            EXPECT_EQ(0u, t->frame.stride[0] % alignment);
+            EXPECT_EQ(0u, nonZeroPadding(t->frame, t->data));
         }
-        EXPECT_EQ(0u, nonZeroPadding(d->device, d->onCard)) << "device frame";
-        EXPECT_EQ(0u, nonZeroPadding(d->host, d->inHost)) << "host frame";
+        EXPECT_TRUE(first[i].data == second[i].data);
     }
-    EXPECT_TRUE(first.onCard == second.onCard) << "device frame";
-    EXPECT_TRUE(first.inHost == second.inHost) << "host frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, FramePaddingTest,
