@@ -372,24 +372,34 @@ inline void openDecoder(uint32_t channel, nymediaCodecType codec, nymediaPixelFo
     ASSERT_EQ(0u, nymediaStartDecoder(channel));
 }
 
+// Where a frame's picture lies in each plane: the picture bytes of a line
+// and the lines, by the frame's pixel format (none for a format the decoder
+// does not give).
+struct PlaneShape {
+    uint32_t lineBytes, rows;
+};
+inline std::vector<PlaneShape> planeShapes(const nymediaFrame& f) {
+    const uint32_t w = f.width, h = f.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    switch (f.pixelFormat) {
+        case NYMEDIA_PIX_FMT_YUV420P: return {{w, h}, {cw, ch}, {cw, ch}};
+        case NYMEDIA_PIX_FMT_NV12:
+        case NYMEDIA_PIX_FMT_NV21: return {{w, h}, {2 * cw, ch}};
+        case NYMEDIA_PIX_FMT_GRAY8: return {{w, h}};
+        case NYMEDIA_PIX_FMT_RGB24:
+        case NYMEDIA_PIX_FMT_BGR24: return {{3 * w, h}};
+        default: ADD_FAILURE() << "no plane shapes for pixel format " << f.pixelFormat; return {};
+    }
+}
+
 // The picture bytes of a host frame, line padding dropped.
 inline Bytes tightBytes(const nymediaFrame& f) {
     Bytes b;
-    const uint32_t cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
-    uint32_t lines[3] = {f.width, cw, cw}, rows[3] = {f.height, ch, ch};
-    int planes = 3;
-    if (f.pixelFormat == NYMEDIA_PIX_FMT_NV12 || f.pixelFormat == NYMEDIA_PIX_FMT_NV21) {
-        planes = 2;
-        lines[1] = 2 * cw;
-    } else if (f.pixelFormat == NYMEDIA_PIX_FMT_GRAY8) {
-        planes = 1;
-    } else if (f.pixelFormat == NYMEDIA_PIX_FMT_RGB24 || f.pixelFormat == NYMEDIA_PIX_FMT_BGR24) {
-        planes = 1;
-        lines[0] = 3 * f.width;
-    }
-    for (int i = 0; i < planes; ++i) {
+    const std::vector<PlaneShape> shapes = planeShapes(f);
+    for (size_t i = 0; i < shapes.size(); ++i) {
         const auto* p = static_cast<const uint8_t*>(f.data[i]);
-        for (uint32_t r = 0; r < rows[i]; ++r) b.insert(b.end(), p + size_t(r) * f.stride[i], p + size_t(r) * f.stride[i] + lines[i]);
+        for (uint32_t r = 0; r < shapes[i].rows; ++r) {
+            b.insert(b.end(), p + size_t(r) * f.stride[i], p + size_t(r) * f.stride[i] + shapes[i].lineBytes);
+        }
     }
     return b;
 }

@@ -252,6 +252,131 @@ TEST_P(SemiPlanarTest, BothPlanesHaveOnePitch) {
 INSTANTIATE_TEST_SUITE_P(Pictures, SemiPlanarTest, ::testing::ValuesIn(kSemiPlanar),
                          [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+
+// A small stream of two pictures whose frames have line padding at some
+// pitch alignments: odd and even widths from either decoder. libx264 codes
+// odd sizes only in 4:4:4.
+struct PaddedSource {
+    const char* name;
+    const char* encoder;
+    nymediaCodecType codec;
+    int width, height;
+    bool fullChroma;
+};
+const PaddedSource kPaddedSources[] = {
+    {"JPEG_33x17", "mjpeg", NYMEDIA_CODEC_DEC_JPEG, 33, 17, false},
+    {"JPEG_34x18", "mjpeg", NYMEDIA_CODEC_DEC_JPEG, 34, 18, false},
+    {"H264_33x17", "libx264", NYMEDIA_CODEC_DEC_H264, 33, 17, true},
+    {"H264_34x18", "libx264", NYMEDIA_CODEC_DEC_H264, 34, 18, false},
+};
+// Every format the decoder gives.
+const Output kDecoderFormats[] = {
+    {"NV12", NYMEDIA_PIX_FMT_NV12},   {"NV21", NYMEDIA_PIX_FMT_NV21},   {"YUV420P", NYMEDIA_PIX_FMT_YUV420P},
+    {"GRAY8", NYMEDIA_PIX_FMT_GRAY8}, {"RGB24", NYMEDIA_PIX_FMT_RGB24}, {"BGR24", NYMEDIA_PIX_FMT_BGR24}};
+
+void PrintTo(const PaddedSource& s, std::ostream* os) { *os << s.name; }
+
+// A frame handed out and the full data it had (dataSize bytes).
+struct Taken {
+    const char* how;
+    nymediaFrame frame{};
+    Bytes data;
+};
+
+// Every way a decoder hands a picture out: the stream's first picture as a
+// device frame (its bytes as the card holds them), the second as a host
+// frame and, from the JPEG decoder, the first picture decoded synchronously.
+std::vector<Taken> decodeEveryWay(const PaddedSource& s, nymediaPixelFormat format, const Coded& coded) {
+    std::vector<Taken> taken = {{"device frame", {}, {}}, {"host frame", {}, {}}};
+    if (s.codec == NYMEDIA_CODEC_DEC_JPEG) taken.push_back({"synchronous JPEG frame", {}, {}});
+    openDecoder(0, s.codec, format);
+    sendAll(0, join(coded.packets), 0);
+    const nymediaDecOutputOptions hostOut{NYMEDIA_MEM_HOST, 0};
+    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &taken[0].frame, nullptr, 5000));
+    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &taken[1].frame, &hostOut, 5000));
+    if (taken.size() == 3) {
+        nymediaStream one{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 0, 0};
+        EXPECT_EQ(0u, nymediaJpegSyncDecoder(0, &one, &taken[2].frame, 1000));
+    }
+    for (Taken& t : taken) {
+        const nymediaFrame& f = t.frame;
+        if (f.memoryType == NYMEDIA_MEM_HOST && f.data[0] != nullptr) {
+            const auto* bytes = static_cast<const uint8_t*>(f.data[0]);
+            t.data.assign(bytes, bytes + f.dataSize);
+        } else if (f.memoryType == NYMEDIA_MEM_DEVICE && f.busAddress[0] != 0) {
+            t.data.resize(f.dataSize);
+            EXPECT_TRUE(nysim::readDevice(0, f.busAddress[0], t.data.data(), t.data.size())) << t.how;
+        }
+        EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &f, 0)) << t.how;
+    }
+    EXPECT_EQ(0u, nymediaDestroyDecoderChannel(0));
+    return taken;
+}
+
+// Bytes of a frame's data that its picture does not cover (planes found
+// from each plane's start), that are not zero.
+size_t nonZeroPadding(const nymediaFrame& f, const Bytes& data) {
+    std::vector<bool> picture(data.size(), false);
+    const std::vector<PlaneShape> shapes = planeShapes(f);
+    for (size_t p = 0; p < shapes.size(); ++p) {
+        const auto* plane = static_cast<const uint8_t*>(f.data[p]);
+        const auto* base = static_cast<const uint8_t*>(f.data[0]);
+        const uint64_t start =
+            f.memoryType == NYMEDIA_MEM_DEVICE ? f.busAddress[p] - f.busAddress[0] : uint64_t(plane - base);
+        for (uint32_t r = 0; r < shapes[p].rows; ++r) {
+            const uint64_t at = start + uint64_t{f.stride[p]} * r;
+            EXPECT_LE(at + shapes[p].lineBytes, data.size()) << "plane " << p << " line " << r;
+            if (at + shapes[p].lineBytes > data.size()) return data.size();
+            std::fill_n(picture.begin() + long(at), shapes[p].lineBytes, true);
+        }
+    }
+    size_t stale = 0;
+    for (size_t i = 0; i < data.size(); ++i) stale += !picture[i] && data[i] != 0 ? 1 : 0;
+    return stale;
+}
+
+class FramePaddingTest : public MediaTest,
+                         public ::testing::WithParamInterface<std::tuple<PaddedSource, Output, uint32_t>> {};
+
+}  // namespace
+
+// Equal pictures give equal frames: every byte of a frame's data that its
+// picture does not cover (the tail of each line up to the pitch) is zero,
+// whatever the memory held before. Each stream is decoded twice, the host
+// memory the library takes filled with a different byte each time. The
+// alignment-1 rows of the formats without padding there must keep passing.
+TEST_P(FramePaddingTest, PaddingIsZeroWhateverTheMemoryHeld) {
+    const auto [source, output, alignment] = GetParam();
+    ASSERT_EQ(0, nymediaSimSetPitchAlignment(alignment));
+    const Coded coded =
+        encodeWithFfmpeg(source.encoder, source.width, source.height, 2, 0, nullptr, nullptr, source.fullChroma);
+    ASSERT_EQ(0, nymediaSimSetHostFill(0xAB));
+    const std::vector<Taken> first = decodeEveryWay(source, output.format, coded);
+    ASSERT_EQ(0, nymediaSimSetHostFill(0xCD));
+    const std::vector<Taken> second = decodeEveryWay(source, output.format, coded);
+    ASSERT_FALSE(HasFailure());
+
+    for (size_t i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(first[i].how);
+        for (const Taken* t : {&first[i], &second[i]}) {
+            EXPECT_EQ(uint32_t(source.width), t->frame.width);
+            EXPECT_EQ(uint32_t(source.height), t->frame.height);
+            EXPECT_EQ(0u, t->frame.stride[0] % alignment);
+            EXPECT_EQ(0u, nonZeroPadding(t->frame, t->data));
+        }
+        EXPECT_TRUE(first[i].data == second[i].data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, FramePaddingTest,
+                         ::testing::Combine(::testing::ValuesIn(kPaddedSources), ::testing::ValuesIn(kDecoderFormats),
+                                            ::testing::Values(1u, 64u)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+                                    "_Align" + std::to_string(std::get<2>(info.param));
+                         });
+
 // Release takes only frames handed out by that channel and not released yet.
 TEST_F(MediaTest, ReleaseRefusesUnknownFrames) {
     const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);

@@ -17,7 +17,8 @@ extern "C" {
 
 /* Destroys every channel (freeing its device and host memory), ends the
  * system initialisation, clears armed failures, the captured calls and the
- * counters, and restores the defaults (pitch alignment 1, version text). */
+ * counters, and restores the defaults (pitch alignment 1, no host fill,
+ * version text). */
 void nymediaSimReset(void);
 
 /* Every later call of the named library function (e.g.
@@ -31,6 +32,12 @@ void nymediaSimSetNullVersion(int enabled);
 /* Line pitch of new frames: the line's bytes rounded up to a multiple of
  * `alignment` (1 to 4096, a power of two). Returns 0 or -1. */
 int nymediaSimSetPitchAlignment(uint32_t alignment);
+
+/* Host memory that the library allocates for pictures and streams (frame
+ * bytes, the host copy of a transfer, encoded streams) starts with every byte
+ * `value` (0 to 255), as if the heap had held it before; -1 (the default)
+ * leaves it as the allocator hands it out. Returns 0 or -1. */
+int nymediaSimSetHostFill(int value);
 
 /* Calls of a library function since the reset (-1 for an unknown name). */
 int64_t nymediaSimCallCount(const char* function);

@@ -93,6 +93,8 @@ constexpr uint32_t kChannels = NYMEDIA_MAX_CHANNELS;
 
 // Line pitch of new frames (test control; default 1).
 uint32_t pitchAlignment();
+// Byte that new host buffers start filled with (test control; -1: none).
+int hostFill();
 // Process-wide identities of frames and streams handed out.
 uint64_t nextIdentity();
 

@@ -2,6 +2,8 @@
 #include "nymedia_picture.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 extern "C" {
@@ -10,6 +12,7 @@ extern "C" {
 }
 
 #include "nydevrt.h"
+#include "nymedia_internal.h"
 
 namespace nymedia_impl {
 namespace {
@@ -68,6 +71,18 @@ FramePtr newFrame(AVPixelFormat format, int width, int height) {
     return f;
 }
 
+// Writes every byte of one plane: each line's picture bytes, then zeros up
+// to the pitch, so a frame's bytes depend on its picture alone and never on
+// what its memory held before.
+void writePlane(uint8_t* dst, uint32_t stride, const uint8_t* src, int srcStride, uint32_t lineBytes, uint32_t rows) {
+    const uint32_t padding = stride - lineBytes;  // layoutFor makes stride >= lineBytes
+    for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* line = dst + uint64_t{stride} * r;
+        std::memcpy(line, src + static_cast<ptrdiff_t>(srcStride) * r, lineBytes);
+        if (padding != 0) std::memset(line + lineBytes, 0, padding);
+    }
+}
+
 }  // namespace
 
 bool layoutFor(nymediaPixelFormat format, uint32_t width, uint32_t height, uint32_t alignment, PlaneLayout* out) {
@@ -122,7 +137,10 @@ AVPixelFormat toAv(nymediaPixelFormat format) {
 
 HostBytes allocHost(uint64_t size) {
     // A little slack: FFmpeg's SIMD copies may read a few bytes past a line.
-    return HostBytes(static_cast<uint8_t*>(std::malloc(size + 64)));
+    HostBytes bytes(static_cast<uint8_t*>(std::malloc(size + 64)));
+    const int fill = hostFill();
+    if (bytes && fill >= 0) std::memset(bytes.get(), fill, size + 64);
+    return bytes;
 }
 
 Scaler::~Scaler() { sws_freeContext(ctx_); }
@@ -161,8 +179,7 @@ bool toHostPicture(const AVFrame* src, nymediaPixelFormat format, uint32_t align
         from = converted.get();
     }
     for (uint32_t p = 0; p < l.planes; ++p) {
-        av_image_copy_plane(bytes.get() + l.offset[p], static_cast<int>(l.stride[p]), from->data[p], from->linesize[p],
-                            static_cast<int>(l.lineBytes[p]), static_cast<int>(l.rows[p]));
+        writePlane(bytes.get() + l.offset[p], l.stride[p], from->data[p], from->linesize[p], l.lineBytes[p], l.rows[p]);
     }
     out->bytes = std::move(bytes);
     out->layout = l;

@@ -44,6 +44,7 @@ struct Control {
     std::map<std::string, uint32_t> failures;
     bool nullVersion = false;
     uint32_t alignment = 1;
+    int hostFill = -1;  // -1: host memory as the allocator hands it
 
     Control() {
         for (const char* f : kFunctions) calls.emplace(f, CallRecord{});
@@ -150,6 +151,11 @@ nymediaErr runGuarded(const char* name, Needs needs, std::initializer_list<uint6
 uint32_t pitchAlignment() {
     std::lock_guard<std::mutex> lock(control().mutex);
     return control().alignment;
+}
+
+int hostFill() {
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().hostFill;
 }
 
 uint64_t nextIdentity() { return identities.fetch_add(1); }
@@ -289,6 +295,7 @@ void nymediaSimReset(void) {
         c.failures.clear();
         c.nullVersion = false;
         c.alignment = 1;
+        c.hostFill = -1;
         nymediaSimSetLogLookupHook(nullptr);
         nymediaSimSetLogForkHook(nullptr);
     } catch (...) {
@@ -320,6 +327,13 @@ int nymediaSimSetPitchAlignment(uint32_t alignment) {
     if (alignment == 0 || alignment > 4096 || (alignment & (alignment - 1)) != 0) return -1;
     std::lock_guard<std::mutex> lock(control().mutex);
     control().alignment = alignment;
+    return 0;
+}
+
+int nymediaSimSetHostFill(int value) {
+    if (value < -1 || value > 255) return -1;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    control().hostFill = value;
     return 0;
 }
 
