@@ -2,7 +2,6 @@
 #include "nymedia_picture.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -75,12 +74,11 @@ FramePtr newFrame(AVPixelFormat format, int width, int height) {
 // to the pitch, so a frame's bytes depend on its picture alone and never on
 // what its memory held before.
 void writePlane(uint8_t* dst, uint32_t stride, const uint8_t* src, int srcStride, uint32_t lineBytes, uint32_t rows) {
+    av_image_copy_plane(dst, static_cast<int>(stride), src, srcStride, static_cast<int>(lineBytes),
+                        static_cast<int>(rows));  // one copy where both pitches are the line
     const uint32_t padding = stride - lineBytes;  // layoutFor makes stride >= lineBytes
-    for (uint32_t r = 0; r < rows; ++r) {
-        uint8_t* line = dst + uint64_t{stride} * r;
-        std::memcpy(line, src + static_cast<ptrdiff_t>(srcStride) * r, lineBytes);
-        if (padding != 0) std::memset(line + lineBytes, 0, padding);
-    }
+    if (padding == 0) return;
+    for (uint32_t r = 0; r < rows; ++r) std::memset(dst + uint64_t{stride} * r + lineBytes, 0, padding);
 }
 
 }  // namespace
