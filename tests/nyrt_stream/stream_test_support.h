@@ -215,13 +215,11 @@ protected:
                 if (p->stream->ptr_ != nullptr) {
                     EXPECT_EQ(nyrtDestroyOpStream(p->stream), 0u);
                 }
-                delete p->stream;
             }
         }
         for (Input& in : inputs_) release(in);
         for (auto& p : pipelines_) {
             EXPECT_EQ(nyrtDestroyOpGraph(p->graph), 0u);
-            delete p->graph;
             for (nyopOp* op : {p->input, p->fused, p->runModel}) {
                 if (op != nullptr) nyopDestroyOp(op);
             }
@@ -327,7 +325,6 @@ protected:
     }
     static void destroyShared(nyrtStream* stream) {
         EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-        delete stream;
     }
 
     // Destroys the graph of a pipeline whose stream is gone, then its fused
