@@ -209,6 +209,7 @@ protected:
     }
     // Destroys every stream, input, graph and op of the fixture (its models
     // go with ModelTest); a test may call it before its own final checks.
+    // The stream and graph boxes stay: the runtime keeps every box it issued.
     void releaseAll() {
         for (auto& p : pipelines_) {
             if (p->stream != nullptr) {
