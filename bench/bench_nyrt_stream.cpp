@@ -284,15 +284,16 @@ void BM_StreamCreateBuildDestroy(benchmark::State& state) {
         state.SkipWithError("pipeline failed");
         return;
     }
+    // Each stream leaves its emptied box with the runtime, which keeps every
+    // box it issued (a pointer each, and its registry entry).
     for (auto _ : state) {
         nyrtStream* stream = nullptr;
-        if (nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &stream) != 0 || nyrtBuildStream(stream) != 0 ||
-            nyrtDestroyOpStream(stream) != 0) {
+        const bool built = nyrtCreateOpStream(p.graph, nyrtBM_ONCE, &stream) == 0 && nyrtBuildStream(stream) == 0;
+        const bool destroyed = stream == nullptr || nyrtDestroyOpStream(stream) == 0;
+        if (!built || !destroyed) {
             state.SkipWithError("stream failed");
-            delete stream;
             break;
         }
-        delete stream;
     }
 }
 BENCHMARK(BM_StreamCreateBuildDestroy)->Unit(benchmark::kMicrosecond);

@@ -103,20 +103,16 @@ struct StreamPipeline {
     // One batch, asynchronously, waited for.
     bool runBatch() { return submitBatch() && sync(); }
 
+    // The runtime keeps the boxes of the stream and the graph: destroyed,
+    // never freed.
     ~StreamPipeline() {
-        if (stream != nullptr) {
-            nyrtDestroyOpStream(stream);
-            delete stream;
-        }
+        if (stream != nullptr) nyrtDestroyOpStream(stream);
         for (Input& in : inputs) {
             for (nybaseDataHandle mem : in.memory) nybaseFree(mem);
             nybaseDestroyDatasetAll(in.in);
             nybaseDestroyDatasetAll(in.out);
         }
-        if (graph != nullptr) {
-            nyrtDestroyOpGraph(graph);
-            delete graph;
-        }
+        if (graph != nullptr) nyrtDestroyOpGraph(graph);
         for (nyopOp* op : {input, fused, runModel}) {
             if (op != nullptr) nyopDestroyOp(op);
         }

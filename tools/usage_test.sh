@@ -36,4 +36,14 @@ check 2 "FUZZ_JOBS must be a whole number from 1, not '0'" env FUZZ_JOBS=0 "${ro
 check 2 "build.sh: NYS_JOBS must be a whole number from 1, not 'two'" env NYS_JOBS=two "${root}/build.sh"
 check 2 "test.sh: NYS_JOBS must be a whole number from 1, not '0'" env NYS_JOBS=0 "${root}/test.sh"
 check 2 "tsan.sh: NYS_JOBS must be a whole number from 1, not '-j4'" env NYS_JOBS=-j4 "${root}/tsan.sh"
+# The whole runs of the test programs: refused before any program runs.
+check 0 "usage: tools/run_whole.sh" "${root}/tools/run_whole.sh" --help
+check 2 "usage: tools/run_whole.sh" "${root}/tools/run_whole.sh"
+check 2 "no build folder '${root}/no such folder'" "${root}/tools/run_whole.sh" "${root}/no such folder"
+check 2 "seed from 1 to 99999 or 'own', not '0'" "${root}/tools/run_whole.sh" "${root}" 7 0
+check 2 "seed from 1 to 99999 or 'own', not '100000'" "${root}/tools/run_whole.sh" "${root}" 100000
+check 2 "seed from 1 to 99999 or 'own', not 'mine'" "${root}/tools/run_whole.sh" "${root}" own mine
+check 2 "NYS_WHOLE_TIMEOUT must be a whole number of seconds from 1, not '1m'" \
+  env NYS_WHOLE_TIMEOUT=1m "${root}/tools/run_whole.sh" "${root}"
+check 2 "run_whole.sh: NYS_JOBS must be a whole number from 1, not 'all'" env NYS_JOBS=all "${root}/tools/run_whole.sh" "${root}"
 exit "${failed}"

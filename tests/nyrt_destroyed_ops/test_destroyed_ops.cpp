@@ -101,8 +101,6 @@ TEST_F(DestroyedOps, ABuildOverADestroyedOpIsRefusedNamingIt) {
             EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
             EXPECT_EQ(nyrtDestroyOpGraph(graph), 0u);
             for (nyopOp* op : ops) EXPECT_EQ(nyopDestroyOp(op), 0u);
-            delete stream;
-            delete graph;
         }
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     }
@@ -142,10 +140,7 @@ TEST_F(DestroyedOps, ANewOpAtADestroyedOpsAddressIsAFreshOp) {
             EXPECT_EQ(nyvex::nyrt::Singleton<nyvex::nyrt::OpManager>::getInstance()->findGraph(fresh), second->ptr_);
         }
 
-        for (nyrtOpGraph* graph : {first, second}) {
-            EXPECT_EQ(nyrtDestroyOpGraph(graph), 0u);
-            delete graph;
-        }
+        for (nyrtOpGraph* graph : {first, second}) EXPECT_EQ(nyrtDestroyOpGraph(graph), 0u);
         for (nyopOp* op : {firstInput, secondInput, fresh, other}) EXPECT_EQ(nyopDestroyOp(op), 0u);
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     }

@@ -86,7 +86,8 @@ TEST_F(RuntimeApiTest, CreateAndDestroyGraph) {
     EXPECT_FALSE(nyvex::nyrt::OpGraphController::find(inner));
     EXPECT_EQ(nyrtDestroyOpGraph(graph), 0u);  // the emptied box stays safe to pass
     EXPECT_TRUE(rtLogs().empty());
-    delete graph;  // the box outlives the graph; the caller owns it
+    // The runtime keeps the emptied box for the rest of the process (its
+    // registry holds the address): the caller never frees it.
 
     // A box the runtime did not issue: refused with an ERROR, left alone.
     nyvex::nyrt::OpDirectedGraph stranger;
@@ -120,8 +121,6 @@ TEST_F(RuntimeApiTest, DestroyingOneGraphKeepsTheOtherGraphsOps) {
 
     EXPECT_EQ(nyrtDestroyOpGraph(b), 0u);
     EXPECT_EQ(ops->findGraph(opB), nullptr);
-    delete a;
-    delete b;
 }
 
 // An export written like the library's own.

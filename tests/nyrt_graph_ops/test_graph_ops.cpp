@@ -407,7 +407,6 @@ TEST_F(GraphOps, StreamCacheNumberFollowsFromTheBatchSize) {
                                                           "Failed to build stream. \n"}));
             EXPECT_EQ(nyrtGetStreamCacheNumber(stream, &cache), 301024u);
             EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-            delete stream;
             continue;
         }
         ASSERT_EQ(nyrtBuildStream(stream), 0u) << PrintToString(rtLogs());
@@ -439,7 +438,6 @@ TEST_F(GraphOps, StreamCacheNumberFollowsFromTheBatchSize) {
         EXPECT_EQ(nyrtSynchronizeStream(stream, 10000), 0u);
         EXPECT_EQ(reports.load(), static_cast<int>(row.cache));
         EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-        delete stream;
         for (nybaseDataset d : datasets) {
             uint32_t count = 0;
             ASSERT_EQ(nybaseGetDatasetBufferCount(d, &count), 0u);
@@ -528,7 +526,6 @@ TEST_F(GraphOps, ARunModelOpUnderTheInputOpLogsTheSettingsItCannotWrite) {
         ASSERT_EQ(nyrtCreateOpStream(g, nyrtBM_ONCE, &stream), 0u);
         EXPECT_EQ(nyrtBuildStream(stream), 0u) << PrintToString(rtLogs());
         EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-        delete stream;
     }
 }
 

@@ -39,10 +39,8 @@ protected:
     }
     void TearDown() override {
         for (uint64_t a : buffers_) EXPECT_EQ(nydevrt_free_ddr_share(0, a), 0);
-        for (nyrtOpGraph* g : graphs_) {
-            EXPECT_EQ(nyrtDestroyOpGraph(g), 0u);
-            delete g;
-        }
+        // Destroyed, not freed: the runtime keeps the boxes it issued.
+        for (nyrtOpGraph* g : graphs_) EXPECT_EQ(nyrtDestroyOpGraph(g), 0u);
         for (nyopOp* op : ops_) nyopDestroyOp(op);
         for (nyrtModel* m : models_) EXPECT_EQ(nyrtDestroyModel(m), 0u);
         EXPECT_EQ(nysim::badFrees(), 0u);

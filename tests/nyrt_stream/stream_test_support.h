@@ -209,19 +209,18 @@ protected:
     }
     // Destroys every stream, input, graph and op of the fixture (its models
     // go with ModelTest); a test may call it before its own final checks.
+    // The stream and graph boxes stay: the runtime keeps every box it issued.
     void releaseAll() {
         for (auto& p : pipelines_) {
             if (p->stream != nullptr) {
                 if (p->stream->ptr_ != nullptr) {
                     EXPECT_EQ(nyrtDestroyOpStream(p->stream), 0u);
                 }
-                delete p->stream;
             }
         }
         for (Input& in : inputs_) release(in);
         for (auto& p : pipelines_) {
             EXPECT_EQ(nyrtDestroyOpGraph(p->graph), 0u);
-            delete p->graph;
             for (nyopOp* op : {p->input, p->fused, p->runModel}) {
                 if (op != nullptr) nyopDestroyOp(op);
             }
@@ -327,7 +326,6 @@ protected:
     }
     static void destroyShared(nyrtStream* stream) {
         EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-        delete stream;
     }
 
     // Destroys the graph of a pipeline whose stream is gone, then its fused

@@ -83,7 +83,6 @@ protected:
         EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
         for (nyopOp* leaf : leaves) expectEachReportedOnce(p.reports, leaf, ins);
         EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
-        delete p.stream;
     }
 
 private:
@@ -222,7 +221,6 @@ TEST_F(BuildRefusal, AGraphNoInputCanPassIsRefusedByTheBuild) {
         nybaseDataset out = nullptr;
         EXPECT_EQ(nyrtRequestOutputDataset(stream, &out), 301024u);
         EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-        delete stream;
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     }
 }

@@ -77,7 +77,6 @@ TEST_F(DestroyRaces, EachHandleHasOneDestroyer) {
          [](void* h) {
              auto* stream = static_cast<nyrtStream*>(h);
              EXPECT_EQ(stream->ptr_, nullptr);
-             delete stream;
          }},
         {"model",
          [&]() -> void* {
@@ -106,7 +105,6 @@ TEST_F(DestroyRaces, EachHandleHasOneDestroyer) {
              EXPECT_EQ(registeredGraph(graphInput), nullptr);
              EXPECT_EQ(registeredGraph(homeInput), home->ptr_);
              EXPECT_EQ(nyopDestroyOp(graphInput), 0u);
-             delete g;
          }},
     };
     for (const Kind& kind : kinds) {
@@ -205,8 +203,6 @@ TEST_F(ConnectRaces, AnOpJoinsOneGraphOnly) {
                     EXPECT_EQ(nyopDestroyOp(op), 0u);
                 }
             }
-            delete side.stream;
-            delete side.graph;
         }
     }
     releaseAll();

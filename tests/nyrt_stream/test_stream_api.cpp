@@ -78,7 +78,6 @@ TEST_F(StreamApi, NullArguments) {
     }
     EXPECT_EQ(made, nullptr);
     EXPECT_EQ(num, 7u);
-    delete goneGraph;
 }
 
 TEST_F(StreamApi, Lifecycle) {
@@ -157,7 +156,6 @@ TEST_F(StreamApi, CreationRefused) {
     EXPECT_EQ(logs[0].compare(0, 36, "Failed to create stream for a new St"), 0) << logs[0];
     EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
     EXPECT_EQ(nyrtDestroyOpGraph(p.graph), 0u);
-    delete p.graph;
     p.graph = nullptr;
     ASSERT_EQ(nyrtCreateOpGraph(&p.graph), 0u);
 
@@ -177,12 +175,10 @@ TEST_F(StreamApi, CreationRefused) {
                                                       std::to_string(firstId + 2) + "]. Error code is [7002].\n"}));
     EXPECT_EQ(nyrtCreateOpStream(graph, nyrtBM_ONCE, &made), 0u);
     EXPECT_EQ(nyrtDestroyOpStream(made), 0u);
-    delete made;
     made = nullptr;
     nysim::failCall("nydevrt_get_output_register", 1, NYDEVRT_ERR_INVALID_ARG);
     EXPECT_EQ(nyrtCreateOpStream(graph, nyrtBM_ONCE, &made), 0u);
     EXPECT_EQ(nyrtDestroyOpStream(made), 0u);
-    delete made;
     EXPECT_EQ(nyrtDestroyOpGraph(graph), 0u);
     nyopDestroyOp(input);
     ASSERT_EQ(nybaseSetDevice(0), 0u);

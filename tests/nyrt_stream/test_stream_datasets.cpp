@@ -345,7 +345,6 @@ TEST_F(StreamDatasets, ModelSizesAStreamCannotCarry) {
             EXPECT_EQ(nyrtBuildStream(stream), 301031u);
             graphrt::clearFaults();
             EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-            delete stream;
         }
         EXPECT_TRUE(loggedWith({"Run-model op ", row.message})) << ::testing::PrintToString(rtLogs());
     }

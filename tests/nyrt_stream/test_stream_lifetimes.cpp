@@ -116,7 +116,6 @@ TEST_F(StreamLifetimes, CallbackAddsAndRemovesStreamsDuringADeviceSynchronisatio
         nyrtErr ret = nyrtCreateOpStream(c->graph, nyrtBM_ONCE, &stream);
         if (ret == 0) {
             ret = nyrtDestroyOpStream(stream);
-            delete stream;
             ++c->made;
         }
         c->last = ret;
@@ -476,7 +475,6 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
                 // op latency, still runs its batches.
                 if (round % 2 == 0 && nyrtSynchronizeStream(stream, 10000) != 0) ++unexpected;
                 if (nyrtDestroyOpStream(stream) != 0) ++unexpected;
-                delete stream;
             }
         });
     }

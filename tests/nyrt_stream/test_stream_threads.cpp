@@ -223,7 +223,6 @@ TEST_F(StreamThreads, DeviceSynchronisationWhileStreamsComeAndGo) {
             nyrtStream* stream = nullptr;
             if (nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream) != 0) break;
             EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-            delete stream;
             ++cycles;
         }
     });
@@ -323,7 +322,6 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
     if (churn != nullptr) {
         EXPECT_EQ(nyrtSubscribeStreamReport(churn, Reports::callback, &other.reports), 0u);
         EXPECT_EQ(nyrtDestroyOpStream(churn), 0u);
-        delete churn;
     }
     gate.set(&Gate::proceed);
     expectEachReportedOnce(other, in1);

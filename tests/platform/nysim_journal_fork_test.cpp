@@ -45,6 +45,9 @@ TEST(SimJournalFork, AForkWaitsForTheEntryBeingWrittenAndTheChildCalls) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         nysim::reset();  // the journal is on
+        // The child, forked from this thread, answers with this thread's
+        // current device (the thread's own state, which reset() leaves).
+        ASSERT_EQ(nybaseSetDevice(0), nybaseER_SUCCESS);
         nysim::setJournalRecordHook(&stallEntry);
         nysim::setJournalForkHook([] { nys_test::ForkStall::instance().open(); });
         gStallNextEntry = true;
