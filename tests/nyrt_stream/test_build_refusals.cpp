@@ -98,23 +98,7 @@ TEST_F(BuildRefusal, AGraphNoInputCanPassIsRefusedByTheBuild) {
         // connections answer); answers the build's records.
         std::function<Logs(nyrtOpGraph*)> make;
     };
-    // Two run-model children of the fused op below an input op of 1, of
-    // batch sizes `first` and `second`, both connecting; the records of the
-    // second connection are `connectLogs`. Answers the children.
-    const auto twoChildren = [&](nyrtOpGraph* g, uint32_t first, uint32_t second, uint32_t secondCode,
-                                 const Logs& connectLogs) {
-        nyopOp* f = keep(fusedOp());
-        EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), f), 0u);
-        nyopOp* a = runModelOp(1, first);
-        nyopOp* b = runModelOp(1, second);
-        EXPECT_EQ(nyrtConnectOps(f, a), 0u);
-        nysim::clearLogs();
-        EXPECT_EQ(nyrtConnectOps(f, b), secondCode);
-        EXPECT_EQ(rtLogs(), connectLogs);
-        return std::vector<nyopOp*>{f, a, b};
-    };
-    const Logs conflict = {"Loop count conflict!", "Failed to set input op of child op. \n"};
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"input op of 2 above a one-input model, batch 1",
          [&](nyrtOpGraph* g) {
              EXPECT_EQ(nyrtConnectOps(inputOp(g, 2), runModelOp(1, 1)), 0u);
@@ -168,44 +152,46 @@ TEST_F(BuildRefusal, AGraphNoInputCanPassIsRefusedByTheBuild) {
                                         "its input op gives loop count 1 x outputs 1 = 1"),
                          kBuildFailed};
          }},
-        // The second child is the one refused, at its connection and at the
-        // build.
-        {"two run-model children of batch 4 and 2",
-         [&](nyrtOpGraph* g) {
-             const std::vector<nyopOp*> ops = twoChildren(g, 4, 2, 301013u, conflict);
-             return Logs{runModelCounts(ops[2], ops[0],
-                                        "per device run it takes batch size 2 x inputs 1 x loop count 1 = 2, "
-                                        "its input op gives loop count 4 x outputs 1 = 4"),
-                         kBuildFailed};
-         }},
-        {"two run-model children of batch 2 and 1",
-         [&](nyrtOpGraph* g) {
-             const std::vector<nyopOp*> ops = twoChildren(g, 2, 1, 301013u, conflict);
-             return Logs{runModelCounts(ops[2], ops[0],
-                                        "per device run it takes batch size 1 x inputs 1 x loop count 1 = 1, "
-                                        "its input op gives loop count 2 x outputs 1 = 2"),
-                         kBuildFailed};
-         }},
-        // A loop count of 1 reads as not yet set: the second connection
-        // answers 0 and sets the parent's loop count, and the build refuses
-        // the first child.
-        {"two run-model children of batch 1 and 2",
-         [&](nyrtOpGraph* g) {
-             const std::vector<nyopOp*> ops = twoChildren(g, 1, 2, 0u, Logs{});
-             return Logs{runModelCounts(ops[1], ops[0],
-                                        "per device run it takes batch size 1 x inputs 1 x loop count 1 = 1, "
-                                        "its input op gives loop count 2 x outputs 1 = 2"),
-                         kBuildFailed};
-         }},
-        {"two run-model children of batch 1 and 4",
-         [&](nyrtOpGraph* g) {
-             const std::vector<nyopOp*> ops = twoChildren(g, 1, 4, 0u, Logs{});
-             return Logs{runModelCounts(ops[1], ops[0],
-                                        "per device run it takes batch size 1 x inputs 1 x loop count 1 = 1, "
-                                        "its input op gives loop count 4 x outputs 1 = 4"),
-                         kBuildFailed};
-         }},
     };
+    // Two run-model children of the fused op below an input op of 1, of
+    // batch sizes `first` and `second`. Where the first needs the parent's
+    // loop count above 1, the second connection is refused (a loop count
+    // conflict) and so is the second child at the build; where the first
+    // needs 1, that reads as not yet set: the second connects, sets the
+    // parent's loop count, and the build refuses the first child.
+    struct TwoChildren {
+        const char* name;
+        uint32_t first, second;
+        bool conflict;   // the second connection refused
+        uint32_t gives;  // the parent's buffers per device run at the build
+    };
+    const TwoChildren pairs[] = {
+        {"two run-model children of batch 4 and 2", 4, 2, true, 4},
+        {"two run-model children of batch 2 and 1", 2, 1, true, 2},
+        {"two run-model children of batch 1 and 2", 1, 2, false, 2},
+        {"two run-model children of batch 1 and 4", 1, 4, false, 4},
+    };
+    for (const TwoChildren& c : pairs) {
+        rows.push_back({c.name, [&, c](nyrtOpGraph* g) {
+                            nyopOp* f = keep(fusedOp());
+                            EXPECT_EQ(nyrtConnectOps(inputOp(g, 1), f), 0u);
+                            nyopOp* first = runModelOp(1, c.first);
+                            nyopOp* second = runModelOp(1, c.second);
+                            EXPECT_EQ(nyrtConnectOps(f, first), 0u);
+                            nysim::clearLogs();
+                            EXPECT_EQ(nyrtConnectOps(f, second), c.conflict ? 301013u : 0u);
+                            const Logs conflict = {"Loop count conflict!", "Failed to set input op of child op. \n"};
+                            EXPECT_EQ(rtLogs(), c.conflict ? conflict : Logs{});
+                            nyopOp* refused = c.conflict ? second : first;
+                            const uint32_t batch = c.conflict ? c.second : c.first;
+                            const std::string counts =
+                                "per device run it takes batch size " + std::to_string(batch) +
+                                " x inputs 1 x loop count 1 = " + std::to_string(batch) +
+                                ", its input op gives loop count " + std::to_string(c.gives) +
+                                " x outputs 1 = " + std::to_string(c.gives);
+                            return Logs{runModelCounts(refused, f, counts), kBuildFailed};
+                        }});
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         nyrtOpGraph* g = graph();
