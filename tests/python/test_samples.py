@@ -222,6 +222,26 @@ def frozen_when(process, reached, output):
         time.sleep(0.002)
 
 
+def ended(process, stderr, output=None):
+    """Waits for the sample to end (kills it if it does not) and returns
+    what it wrote to the file `stderr`, which it closes; the rest of its
+    stdout goes to the list `output` where one is given."""
+    try:
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+        if process.stdout is not None:
+            if output is not None:
+                os.set_blocking(process.stdout.fileno(), True)
+                output.append(process.stdout.read().decode())
+            process.stdout.close()
+        process.wait()
+        stderr.seek(0)
+        errors = stderr.read()
+        stderr.close()
+    return errors
+
+
 def video_there(tmpdir):
     """The video the sample makes is in TMPDIR (being made, or made)."""
     return bool(glob.glob(os.path.join(tmpdir, "**", "*.264"), recursive=True))
@@ -260,33 +280,11 @@ def test_a_signal_ends_a_pipeline_sample_after_it_released_what_it_made(sample, 
         frozen_when(process, lambda: phase(env["TMPDIR"], output), output)
         os.kill(process.pid, signum)
         os.kill(process.pid, signal.SIGCONT)
-        process.wait(timeout=60)
     finally:
-        process.kill()
-        os.set_blocking(process.stdout.fileno(), True)
-        output.append(process.communicate()[0].decode())
-        stderr.seek(0)
-        errors = stderr.read()
-        stderr.close()
+        errors = ended(process, stderr, output)
     assert process.returncode == -signum, "".join(output) + errors
     assert os.listdir(env["TMPDIR"]) == []
     assert "Traceback" not in errors, errors
-
-
-def ended(process, stderr):
-    """Waits for the sample to end (kills it if it does not) and returns
-    what it wrote to the file `stderr`, which it closes."""
-    try:
-        process.wait(timeout=60)
-    finally:
-        process.kill()
-        process.wait()
-        if process.stdout is not None:
-            process.stdout.close()
-        stderr.seek(0)
-        errors = stderr.read()
-        stderr.close()
-    return errors
 
 
 def ten_pictures(folder):
