@@ -155,9 +155,10 @@ TEST_F(StreamBuild, RefusedGraphs) {
              op("A")->id = 6;  // uids the record names
              op("M")->id = 7;
          },
-         {"Failed to build run model argument because input count of run model op M (uid 7) mismatch with output "
-          "count of input op A (uid 6): per device run it takes batch size 2 x inputs 1 x loop count 1 = 2, its input "
-          "op gives loop count 1 x outputs 1 = 1.\n"}},
+         {"Failed to build run model argument because input count of run model op mismatch with output count of "
+          "input op.\n",
+          "Run model op M (uid 7), input op A (uid 6): per device run it takes batch size 2 x inputs 1 x loop count 1 "
+          "= 2, its input op gives loop count 1 x outputs 1 = 1.\n"}},
         // Counts the inputs can pass (a customized op's is checked at each input).
         {"input op of 2 above a customized op of 1 input", {"A"}, {{"input", "A"}},
          [this] {

@@ -115,9 +115,9 @@ bool takesTheInputs(OpDGNode* inputNode) {
 // x model inputs. The build fixes both; a connection refused before the loop
 // counts were worked out (its model's batch size set later, or loop counts
 // in conflict) can leave them apart, and then no batch of the stream builds.
-// The refusal names both ops and both counts: with two run-model children
-// of one parent, the one that cannot take what the parent gives is not
-// always the one connected last.
+// The refusal's record is followed by one that names both ops and both
+// counts: with two run-model children of one parent, the one that cannot
+// take what the parent gives is not always the one connected last.
 bool takesTheParentsOutputs(IStreamOp* op) {
     IStreamOp* parent = op->opType() == kRunModelOpType ? op->getInputOp() : nullptr;
     if (parent == nullptr) return true;
@@ -132,9 +132,11 @@ bool takesTheParentsOutputs(IStreamOp* op) {
     if (!overflow && taken == given) return true;
     const std::string takenText = overflow ? std::string("more than 2^64") : std::to_string(taken);
     NYRT_LOG_ERROR(
-        "Failed to build run model argument because input count of run model op %s (uid %u) mismatch with output "
-        "count of input op %s (uid %u): per device run it takes batch size %u x inputs %u x loop count %u = %s, its "
-        "input op gives loop count %u x outputs %u = %llu.\n",
+        "Failed to build run model argument because input count of run model op mismatch with output count of input "
+        "op.\n");
+    NYRT_LOG_ERROR(
+        "Run model op %s (uid %u), input op %s (uid %u): per device run it takes batch size %u x inputs %u x loop "
+        "count %u = %s, its input op gives loop count %u x outputs %u = %llu.\n",
         op->name().c_str(), op->uid(), parent->name().c_str(), parent->uid(), batch, inputs, loops, takenText.c_str(),
         parentLoops, parentOutputs, static_cast<unsigned long long>(given));
     return false;
