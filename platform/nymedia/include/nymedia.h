@@ -11,7 +11,9 @@
  *
  * Decoded frames are either device frames in the shared DDR of the device
  * that was current when the channel was created (null data pointers, one bus
- * address per plane, planes back to back) or contiguous host frames. Either
+ * address per plane, planes back to back) or host frames (the same planes and
+ * pitches in one block of host memory, one data pointer per plane, no bus
+ * address). Either
  * kind stays valid until nymediaDecReleaseFrame. The frame's privateData
  * identifies it to the library.
  */
