@@ -14,8 +14,15 @@
 # The programs are those ctest knows from the tree (built with the tests);
 # each runs in its tests' working folder, 600 s at most (NYS_WHOLE_TIMEOUT).
 # NYS_JOBS (e.g. 2) is the number of programs run at once; the default is
-# the number of cores. A failing program's output is printed whole; the
-# script fails when any program failed, or was not built.
+# the number of cores. Every run takes all tests of its program: no GTEST_*
+# setting of the caller (GTEST_FILTER, sharding) reaches it. A program passes
+# when it ends with status 0 and its tests all ran: GoogleTest's
+# premature-exit file (TEST_PREMATURE_EXIT_FILE) is gone and it reports as
+# many tests passed (or skipped) as ctest lists for it. A failing program's
+# output is printed whole; the script fails when any program failed, or was
+# not built (ctest reports it unbuilt, or lists its tests with no program to
+# run, as after a failed link). Ctrl-C (SIGINT) or SIGTERM stops the programs
+# running and waits for them before the script ends.
 set -euo pipefail
 usage="usage: tools/run_whole.sh <build dir> [seed (1 to 99999) | own ...]"
 case "${1-}" in
@@ -52,29 +59,61 @@ fi
 cd "$(dirname "$0")/.."
 . tools/nys_jobs.sh
 
+# No GoogleTest setting of the caller's reaches the programs: each run takes
+# all its tests, in the order asked for here.
+for name in $(compgen -e); do
+  case "$name" in
+    GTEST_*) unset "$name" ;;
+  esac
+done
+
 # The sanitizers' settings of test.sh, where the caller set none (a tree
 # built without them ignores them).
 export ASAN_OPTIONS="${ASAN_OPTIONS-halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS-halt_on_error=1:print_stacktrace=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS-halt_on_error=1:second_deadlock_stack=1}"
 
-# "<program>\t<working folder>" of each GoogleTest program ctest runs (its
-# tests carry --gtest_filter), "<name>\t" of each one ctest reports unbuilt.
+# "<program>\t<working folder>\t<tests>" of each GoogleTest program ctest
+# runs (its tests carry --gtest_filter; <tests> is the number of them that
+# the program runs by itself, its DISABLED_ ones left out), "<name>\t\t" of
+# each one ctest reports unbuilt. A test that ctest lists without a command
+# and that no CMakeLists.txt added (gtest_discover_tests lists a program's
+# tests in a file its build writes) has lost its program, as a failed link
+# removes it: the program of those tests is unbuilt, named by them.
 programs=$(ctest --test-dir "$BUILD" --show-only=json-v1 | /usr/bin/python3 -c '
-import json, sys
+import fnmatch, json, sys
+
+def disabled(name):
+    # GoogleTest skips a test whose suite or name starts with DISABLED_
+    # unless asked to run them (the whole runs do not ask).
+    return any(fnmatch.fnmatchcase(part, "DISABLED_*") or fnmatch.fnmatchcase(part, "*/DISABLED_*")
+               for part in name.split(".", 1))
+
 seen = {}
+lost = {}
 for test in json.load(sys.stdin)["tests"]:
     name = test["name"]
+    folder = next((p["value"] for p in test.get("properties", []) if p["name"] == "WORKING_DIRECTORY"), ".")
     if name.endswith("_NOT_BUILT"):
-        seen.setdefault(name[: -len("_NOT_BUILT")], "")
+        seen.setdefault(name[: -len("_NOT_BUILT")], ("", set()))
         continue
     command = test.get("command") or []
-    if not any(arg.startswith("--gtest_filter=") for arg in command[1:]):
+    if not command:
+        if "backtrace" not in test:
+            lost.setdefault(folder, []).append(name)
         continue
-    folder = next((p["value"] for p in test.get("properties", []) if p["name"] == "WORKING_DIRECTORY"), ".")
-    seen.setdefault(command[0], folder)
-for program, folder in sorted(seen.items()):
-    print(program + "\t" + folder)
+    filters = [arg[len("--gtest_filter="):] for arg in command[1:] if arg.startswith("--gtest_filter=")]
+    if not filters:
+        continue
+    entry = seen.setdefault(command[0], (folder, set()))
+    if not disabled(filters[-1]):
+        entry[1].add(filters[-1])
+for folder, names in lost.items():
+    shown = ", ".join(names[:3]) + (", ..." if len(names) > 3 else "")
+    count = "1 test" if len(names) == 1 else "%d tests" % len(names)
+    seen.setdefault("the program of %s (%s in %s)" % (shown, count, folder), ("", set()))
+for program, (folder, tests) in sorted(seen.items()):
+    print(program + "\t" + folder + "\t" + (str(len(tests)) if folder else ""))
 ')
 if [ -z "$programs" ]; then
   echo "run_whole.sh: ctest knows no test program in $BUILD (built with the tests?)" >&2
@@ -84,40 +123,93 @@ fi
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# Runs one program in one order: its output goes to <log>, a line saying
-# how it ended to <log>.status.
-run_one() {
-  local order=$1 program=$2 folder=$3 log=$4
+# The runs going on: the pid of each (its timeout) to its number in the list,
+# and to the second it started.
+declare -A runOf=() startOf=()
+# Ctrl-C or SIGTERM: every run stopped (timeout passes the signal on to the
+# program's process group; a run just started may not be in runOf yet) and
+# waited for, then the script ends by the same signal.
+stop_runs() {
+  trap '' INT TERM
+  local pid
+  for pid in $(jobs -p); do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  wait || true
+  trap - "$1"
+  kill -s "$1" $$
+}
+trap 'stop_runs INT' INT
+trap 'stop_runs TERM' TERM
+
+# Starts program <i> of the list in one order, in the background: its output
+# goes to <log>, its input is empty; GoogleTest keeps the file <log>.running
+# from its start to its normal end.
+start_run() {
+  local order=$1 i=$2 program=$3 folder=$4 log=$5
   local args=()
   [ "$order" = own ] || args=(--gtest_shuffle "--gtest_random_seed=$order")
-  local start=$SECONDS rc=0
-  (cd "$folder" && exec timeout -k 10 "$timeout_s" "$program" "${args[@]}") >"$log" 2>&1 || rc=$?
+  (
+    cd "$folder"
+    export TEST_PREMATURE_EXIT_FILE="$log.running"
+    exec timeout -k 10 "$timeout_s" "$program" "${args[@]}"
+  ) </dev/null >"$log" 2>&1 &
+  runOf[$!]=$i
+  startOf[$!]=$SECONDS
+}
+
+# Waits for one run to end and writes a line saying how it ended to its
+# <log>.status.
+finish_run() {
+  local order=$1 pid rc=0
+  wait -n -p pid "${!runOf[@]}" || rc=$?
+  local i=${runOf[$pid]} start=${startOf[$pid]}
+  unset "runOf[$pid]" "startOf[$pid]"
+  local log="$logs/$order.$i" want=${wants[$i]}
   local what="passed"
   if [ $rc -eq 124 ]; then what="FAILED (timed out after ${timeout_s} s)"
-  elif [ $rc -ne 0 ]; then what="FAILED (exit status $rc)"; fi
-  echo "run_whole: $(basename "$program") ${args[*]:-(own order)}: $what, $((SECONDS - start)) s" >"$log.status"
-  [ $rc -eq 0 ]
+  elif [ $rc -ne 0 ]; then what="FAILED (exit status $rc)"
+  elif [ -e "$log.running" ]; then what="FAILED (exit status 0 before its tests were done)"
+  else
+    # GoogleTest's closing lines: "[  PASSED  ] <n> tests." and, when some
+    # were skipped, "[  SKIPPED ] <n> tests, listed below:".
+    local passed skipped
+    passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]\{1,\}\) tests\{0,1\}\.$/\1/p' "$log" | tail -n 1)
+    skipped=$(sed -n 's/.*\[  SKIPPED \] \([0-9]\{1,\}\) tests\{0,1\}, listed below:$/\1/p' "$log" | tail -n 1)
+    if [ -z "$passed" ]; then
+      what="FAILED (exit status 0 without GoogleTest's \"[  PASSED  ]\" line)"
+    elif [ $((passed + ${skipped:-0})) -ne "$want" ]; then
+      what="FAILED (exit status 0, but $((passed + ${skipped:-0})) of the $want tests ctest lists passed or were skipped)"
+    fi
+  fi
+  local how="(own order)"
+  [ "$order" = own ] || how="--gtest_shuffle --gtest_random_seed=$order"
+  echo "run_whole: $(basename "${programOf[$i]}") $how: $what, $((SECONDS - start)) s" >"$log.status"
 }
-export -f run_one
-export timeout_s
 
 failed=0
 failedOrders=()
 for order in "${orders[@]}"; do
   echo "run_whole: every program of $BUILD, order: $([ "$order" = own ] && echo "own" || echo "shuffled, seed $order")"
-  jobsfile="$logs/jobs"
-  : >"$jobsfile"
   n=0
-  while IFS=$'\t' read -r program folder; do
+  programOf=() wants=()
+  while IFS=$'\t' read -r program folder want; do
     n=$((n + 1))
+    programOf[n]=$program
+    wants[n]=$want
     if [ -z "$folder" ]; then
       echo "run_whole: $program: FAILED (not built)" >"$logs/$order.$n.status"
       : >"$logs/$order.$n"
       continue
     fi
-    printf '%s\0%s\0%s\0%s\0' "$order" "$program" "$folder" "$logs/$order.$n" >>"$jobsfile"
+    while [ ${#runOf[@]} -ge "$jobs" ]; do
+      finish_run "$order"
+    done
+    start_run "$order" "$n" "$program" "$folder" "$logs/$order.$n"
   done <<<"$programs"
-  xargs -0 -n 4 -P "$jobs" bash -c 'run_one "$@"' run_one <"$jobsfile" || true
+  while [ ${#runOf[@]} -gt 0 ]; do
+    finish_run "$order"
+  done
   orderFailed=0
   for ((i = 1; i <= n; i++)); do
     status="$logs/$order.$i.status"
@@ -136,7 +228,9 @@ for order in "${orders[@]}"; do
   fi
 done
 if [ $failed -ne 0 ]; then
-  echo "run_whole: FAILED; the same runs again: tools/run_whole.sh $BUILD ${failedOrders[*]}" >&2
+  again="run_whole: FAILED; the same runs again: tools/run_whole.sh $BUILD ${failedOrders[*]}"
+  echo "$again"
+  echo "$again" >&2
   exit 1
 fi
 echo "run_whole: every program passed"

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# tools/run_whole.sh on a small project of its own, built once in a temporary
+# folder: one folder of GoogleTest programs per case (a failing test, a test
+# that exits with 0, a crash, a program whose link failed, one never built, a
+# test that needs an earlier one, a test that sleeps), each run as a build
+# tree of its own. Every row checks the exit status and the lines printed.
+#   tools/run_whole_test.sh <source folder>
+set -uo pipefail
+root="$1"
+script="${root}/tools/run_whole.sh"
+tmp=$(mktemp -d)
+# What a failed row may leave running: run_whole and what it started.
+survivors=()
+trap '[ ${#survivors[@]} -eq 0 ] || kill "${survivors[@]}" 2>/dev/null; rm -rf "${tmp}"' EXIT
+# The rows set the GoogleTest settings they try; none comes from the caller.
+for name in $(compgen -e); do
+  case "${name}" in
+    GTEST_*) unset "${name}" ;;
+  esac
+done
+failed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
+
+# The programs' tests.
+src="${tmp}/src"
+b="${tmp}/b"
+mkdir -p "${src}"
+cat >"${src}/good.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Good, One) { EXPECT_EQ(1 + 1, 2); }
+TEST(Good, Two) { EXPECT_TRUE(true); }
+TEST(Good, Skipped) { GTEST_SKIP() << "nothing to do here"; }
+TEST(Good, DISABLED_Off) { FAIL() << "a disabled test ran"; }
+EOF
+cat >"${src}/fails.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Pass, Ok) {}
+TEST(Fail, Bad) { EXPECT_EQ(1, 2); }
+EOF
+cat >"${src}/exits.cpp" <<'EOF'
+#include <gtest/gtest.h>
+#include <cstdlib>
+TEST(Exit, Early) { std::exit(0); }
+TEST(Exit, After) {}
+EOF
+# Lists its tests for ctest, and when run ends with 0 without running them.
+cat >"${src}/idle.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Idle, NeverRun) {}
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  return 0;
+}
+EOF
+cat >"${src}/crash.cpp" <<'EOF'
+#include <gtest/gtest.h>
+#include <cstdlib>
+TEST(Crash, Aborts) { std::abort(); }
+EOF
+cat >"${src}/order.cpp" <<'EOF'
+#include <gtest/gtest.h>
+static bool primed = false;
+TEST(Order, Primes) { primed = true; }
+TEST(Order, NeedsPrimed) { EXPECT_TRUE(primed); }
+EOF
+# Writes its pid to sleeper.pid in its working folder, then sleeps.
+cat >"${src}/sleeper.cpp" <<'EOF'
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+TEST(Sleeper, Sleeps) {
+  std::ofstream("sleeper.pid.part") << getpid() << "\n";
+  std::rename("sleeper.pid.part", "sleeper.pid");
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::printf("sleeper woke\n");
+}
+EOF
+cat >"${src}/gone.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Gone, Linked) {}
+EOF
+echo 'int main() { return 0; }' >"${src}/tool.cpp"
+cat >"${src}/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(run_whole_cases CXX)
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+add_library(good_tests OBJECT good.cpp)
+target_link_libraries(good_tests PRIVATE GTest::gtest)
+function(case_program name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  gtest_discover_tests(${name})
+endfunction()
+foreach(dir good fails exits crash never gone order sleeper)
+  add_subdirectory(${dir})
+endforeach()
+EOF
+case_dir() {
+  mkdir -p "${src}/$1"
+  cat >"${src}/$1/CMakeLists.txt"
+}
+case_dir good <<'EOF'
+case_program(good $<TARGET_OBJECTS:good_tests>)
+# A test of another kind whose program is not built, as a tool's in a tree
+# built for its test programs only: no GoogleTest program.
+add_executable(tool EXCLUDE_FROM_ALL ../tool.cpp)
+add_test(NAME tool COMMAND tool)
+EOF
+echo 'case_program(fails ../fails.cpp)' | case_dir fails
+case_dir exits <<'EOF'
+case_program(exits ../exits.cpp)
+add_executable(idle ../idle.cpp)
+target_link_libraries(idle PRIVATE GTest::gtest)
+gtest_discover_tests(idle)
+EOF
+echo 'case_program(crash ../crash.cpp)' | case_dir crash
+echo 'case_program(never EXCLUDE_FROM_ALL ../fails.cpp)' | case_dir never
+printf '%s\n' 'case_program(gone ../gone.cpp)' 'case_program(neighbour $<TARGET_OBJECTS:good_tests>)' | case_dir gone
+echo 'case_program(order ../order.cpp)' | case_dir order
+echo 'case_program(sleeper ../sleeper.cpp)' | case_dir sleeper
+
+# Built once; then gone's link fails (an undefined function), which removes
+# the program built before while ctest still lists its tests.
+if ! cmake -S "${src}" -B "${b}" -G Ninja >"${tmp}/build.log" 2>&1 ||
+  ! cmake --build "${b}" >>"${tmp}/build.log" 2>&1; then
+  cat "${tmp}/build.log" >&2
+  echo "FAIL: the project of the cases does not build" >&2
+  exit 1
+fi
+cat >"${src}/gone.cpp" <<'EOF'
+#include <gtest/gtest.h>
+int unlinked();
+TEST(Gone, Linked) { EXPECT_EQ(unlinked(), 0); }
+EOF
+if cmake --build "${b}" >>"${tmp}/build.log" 2>&1 || [ -e "${b}/gone/gone" ] || [ ! -e "${b}/gone/neighbour" ]; then
+  echo "FAIL: the second build did not fail to link gone alone" >&2
+  exit 1
+fi
+# A seed whose order runs NeedsPrimed before Primes (order's own order
+# passes).
+seed=""
+for s in $(seq 1 99); do
+  if ! "${b}/order/order" --gtest_shuffle --gtest_random_seed="${s}" >/dev/null 2>&1; then
+    seed="${s}"
+    break
+  fi
+done
+if [ -z "${seed}" ] || ! "${b}/order/order" >/dev/null 2>&1; then
+  echo "FAIL: no seed from 1 to 99 fails order, or its own order fails" >&2
+  exit 1
+fi
+
+# row <exit> <lines> <command...>: runs the command and wants its exit status
+# and each of <lines> (glob patterns, one a line) as a whole line of its
+# stdout, or of its stderr for a line starting "stderr: ".
+row() {
+  local want="$1" lines="$2" out err rc line
+  shift 2
+  out=$("$@" 2>"${tmp}/stderr")
+  rc=$?
+  err=$(cat "${tmp}/stderr")
+  local ok=1
+  [ "${rc}" -eq "${want}" ] || ok=0
+  while IFS= read -r line; do
+    [ -n "${line}" ] || continue
+    local text="${out}"
+    if [[ "${line}" == "stderr: "* ]]; then
+      text="${err}"
+      line="${line#stderr: }"
+    fi
+    local found=0 have
+    while IFS= read -r have; do
+      # shellcheck disable=SC2053  # the line is a pattern
+      [[ "${have}" == ${line} ]] && found=1
+    done <<<"${text}"
+    [ "${found}" -eq 1 ] || ok=0
+  done <<<"${lines}"
+  if [ "${ok}" -ne 1 ]; then
+    fail "$* -> exit ${rc} (want ${want}); want the lines:"$'\n'"${lines}"$'\n'"stdout:"$'\n'"${out}"$'\n'"stderr:"$'\n'"${err}"
+  fi
+}
+again="run_whole: FAILED; the same runs again: tools/run_whole.sh"
+
+# Programs that pass, in their own order, with a seed, and with GoogleTest
+# settings in the environment that would cut their tests (all are left out).
+row 0 "run_whole: good (own order): passed, * s
+run_whole: every program passed" "${script}" "${b}/good" own
+row 0 "run_whole: good --gtest_shuffle --gtest_random_seed=4711: passed, * s
+run_whole: every program passed" "${script}" "${b}/good" 4711
+row 0 "run_whole: good (own order): passed, * s
+run_whole: every program passed" \
+  env GTEST_FILTER=Good.One GTEST_TOTAL_SHARDS=3 GTEST_SHARD_INDEX=2 GTEST_COLOR=yes GTEST_BRIEF=1 "${script}" "${b}/good" own
+row 0 "run_whole: order (own order): passed, * s
+run_whole: every program passed" "${script}" "${b}/order" own
+# A failing test fails the run, also when GTEST_FILTER leaves it out.
+row 1 "run_whole: fails (own order): FAILED (exit status 1), * s
+${again} ${b}/fails own
+stderr: ${again} ${b}/fails own" "${script}" "${b}/fails" own
+row 1 "run_whole: fails (own order): FAILED (exit status 1), * s
+${again} ${b}/fails own" env GTEST_FILTER='Pass.*' "${script}" "${b}/fails" own
+# Status 0 before the tests are done: a test exits, or main returns.
+row 1 "run_whole: exits (own order): FAILED (exit status 0 before its tests were done), * s
+run_whole: idle (own order): FAILED (exit status 0 without GoogleTest's \"\[  PASSED  \]\" line), * s
+${again} ${b}/exits own" "${script}" "${b}/exits" own
+row 1 "run_whole: crash (own order): FAILED (exit status 134), * s" "${script}" "${b}/crash" own
+# Not built: its link failed after a build, or it was never built.
+row 1 "run_whole: neighbour (own order): passed, * s
+run_whole: the program of Gone.Linked (1 test in ${b}/gone): FAILED (not built)
+${again} ${b}/gone own" "${script}" "${b}/gone" own
+row 1 "run_whole: never: FAILED (not built)" "${script}" "${b}/never" own
+# A seed that fails: the command to repeat it, on stdout and stderr.
+row 1 "run_whole: order (own order): passed, * s
+run_whole: order --gtest_shuffle --gtest_random_seed=${seed}: FAILED (exit status 1), * s
+${again} ${b}/order ${seed}
+stderr: ${again} ${b}/order ${seed}" "${script}" "${b}/order" own "${seed}"
+
+# Ctrl-C: SIGINT to the process group of run_whole (its own, as a terminal's
+# foreground job) once the sleeper runs; run_whole ends at once, by SIGINT,
+# with the sleeper and its timeout gone and nothing printed after.
+pidfile="${b}/sleeper/sleeper.pid"
+rm -f "${pidfile}"
+setsid env --default-signal=INT "${script}" "${b}/sleeper" own >"${tmp}/int.out" 2>&1 &
+runner=$!
+group=${runner}
+survivors=("${runner}")
+for _ in $(seq 200); do
+  [ -s "${pidfile}" ] && break
+  sleep 0.05
+done
+sleeper=$(cat "${pidfile}" 2>/dev/null)
+if [ -z "${sleeper}" ] || [ "$(ps -o pgid= -p "${runner}" | tr -d ' ')" != "${group}" ]; then
+  fail "Ctrl-C: the sleeper did not start, or run_whole has no process group of its own"
+else
+  watcher=$(ps -o ppid= -p "${sleeper}" | tr -d ' ')
+  survivors+=("${sleeper}" "${watcher}")
+  kill -INT -- "-${group}"
+  for _ in $(seq 200); do
+    kill -0 "${runner}" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "${runner}" 2>/dev/null; then
+    fail "Ctrl-C: run_whole still runs 10 s after SIGINT"
+  else
+    wait "${runner}"
+    rc=$?
+    survivors=("${sleeper}" "${watcher}")
+    out=$(cat "${tmp}/int.out")
+    left=$( (ps -o pid= -p "${sleeper},${watcher}"; pgrep -g "${group}") | tr -s ' \n' ' ')
+    if [ "${rc}" -ne 130 ] || [ -n "${left// /}" ] ||
+      [ "${out}" != "run_whole: every program of ${b}/sleeper, order: own" ]; then
+      fail "Ctrl-C -> exit ${rc} (want 130), still running:${left:- none}, output:"$'\n'"${out}"
+    else
+      survivors=()
+    fi
+  fi
+fi
+exit "${failed}"
