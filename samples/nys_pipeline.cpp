@@ -11,8 +11,9 @@
 // every frame has the first frame's size and line pitch, which the fused op
 // is set from. Without a video it first encodes a short one on the card's
 // encoder, in the folder of the first of TMPDIR, TMP, TEMP and TEMPDIR set
-// (else /tmp), removed again on the way out; the model folder defaults to
-// "model" next to the program. The exit status is 1 unless every frame's
+// (else /tmp), removed again on the way out (a video it cannot write in full,
+// on a full disk, stops it with a line saying why); the model folder defaults
+// to "model" next to the program. The exit status is 1 unless every frame's
 // report came. Whatever the way out, what was made is released: SIGINT
 // (Ctrl-C) and SIGTERM too stop the program at its next wait, and a line it
 // cannot write because the reader of its output went away (`| head -1`,
@@ -263,8 +264,21 @@ void setNv12Attributes(nyopOp* op, const nymediaFrame& frame) {
     for (const auto& a : floats) check(nyopSetOpAttr(op, a.name, nyopDT_FLOAT, nyopPARAM_ELEMENT, a.value), a.name);
 }
 
-// A short H.264 video of a moving gradient, encoded on the card's encoder.
-void makeVideo(const std::string& path, uint32_t width, uint32_t height, uint32_t pictures) {
+// Writes `size` bytes to the video `path` open as `fd`; a write that fails
+// (a full disk, a file-size limit) stops the program with a line saying why.
+void writeVideo(int fd, const std::string& path, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) fail("writing the video to %s failed: %s", path.c_str(), std::strerror(errno));
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+// A short H.264 video of a moving gradient, encoded on the card's encoder,
+// written to the video `path` open as `fd`.
+void makeVideo(int fd, const std::string& path, uint32_t width, uint32_t height, uint32_t pictures) {
     nymediaEncChannelParameters params{};
     params.codecType = NYMEDIA_CODEC_ENC_H264;
     nymediaEncVideoConfiguration& v = params.videoConfig;
@@ -273,7 +287,6 @@ void makeVideo(const std::string& path, uint32_t width, uint32_t height, uint32_
     Defer encoder([] { ok(nymediaDestroyEncoderChannel(kChannel), "nymediaDestroyEncoderChannel"); });
     check(nymediaStartEncoder(kChannel), "nymediaStartEncoder");
     std::vector<uint8_t> picture(size_t{width} * height * 3 / 2, 128);  // NV12: Y plane, then UV plane
-    std::ofstream out(path, std::ios::binary);
     for (uint32_t n = 0; n <= pictures; ++n) {
         stopIfSignalled();
         nymediaFrame frame{};  // dataSize 0: the end of the stream
@@ -293,8 +306,8 @@ void makeVideo(const std::string& path, uint32_t width, uint32_t height, uint32_
         // What is coded so far; after the end, everything up to the end of the stream.
         nymediaStream coded{};
         while (nymediaReceiveStreamFromEncoder(kChannel, &coded, n < pictures ? 0 : kTimeout) == 0) {
-            out.write(reinterpret_cast<const char*>(coded.data), coded.size);
-            nymediaEncReleaseStream(kChannel, &coded, 0);
+            Defer release([&] { nymediaEncReleaseStream(kChannel, &coded, 0); });
+            writeVideo(fd, path, coded.data, coded.size);
         }
     }
 }
@@ -329,11 +342,16 @@ int run(int argc, char** argv) {
         std::string from;
         const std::string folder = temporaryFolder(from);
         video = folder + "/nys_pipeline.XXXXXX.264";
-        const int fd = mkstemps(video.data(), 4);  // a new file of our own
+        int fd = mkstemps(video.data(), 4);  // a new file of our own
         if (fd < 0) fail("cannot make a file in %s (%s): %s", folder.c_str(), from.c_str(), std::strerror(errno));
-        close(fd);
         made = video;
-        makeVideo(video, 176, 144, 90);
+        Defer closeVideo([&] {
+            if (fd >= 0) close(fd);
+        });
+        makeVideo(fd, video, 176, 144, 90);
+        const int closed = close(fd);  // (some file systems report a failed write only here)
+        fd = -1;
+        if (closed != 0) fail("writing the video to %s failed: %s", video.c_str(), std::strerror(errno));
     }
     const std::string folder = argc > 2 ? argv[2] : defaultModelFolder();
     nyrtModel* model = nullptr;

@@ -2,20 +2,24 @@
 generated NV12 pictures encoded into H.264 (sample_video.py), that stream
 read unit by unit with H264Reader and decoded into device frames, a
 decoded frame's device handle fed to a one-shot resize and to a fused op, and
-the frame saved to a file.
+the frame saved to a file. Whatever the way out, what was made is released
+(an ExitStack); a line it cannot write because the reader of its output
+went away (`| head -1`) stops it there, and once all is released it ends by
+SIGPIPE (sample_module.say and run_main).
 
     PYTHONPATH=<folder of _nystream_pybind11> /usr/bin/python3 media_sample.py
 
 (in the source tree: PYTHONPATH=build/lib; installed:
 PYTHONPATH=<prefix>/lib/python3/dist-packages)
 """
+import contextlib
 import os
 import sys
 import tempfile
 
 import numpy as np
 
-from sample_module import nys  # first: it finds the kit's module for the helpers below
+from sample_module import nys, run_main, say  # first: it finds the kit's module for the helpers below
 from sample_datasets import buffer_dataset
 from sample_video import make_h264
 
@@ -50,22 +54,28 @@ def fused_preprocess(handle, pitch, size):
     nybase.free(tensor)
     return rc
 
-def decode(path):
+
+def decode(path, undo):
     """Decodes the file, read with H264Reader, on decoder channel 0 into NV12
-    device frames; all frames stay held (the caller releases them)."""
+    device frames; all frames stay held until `undo` gives them back and
+    destroys the channel."""
     p = nm.decChannelParamters()
     p.codecType = nm.codecType.NYMEDIA_CODEC_DEC_H264
     p.pixelFormat = nm.pixelFormat.NYMEDIA_PIX_FMT_NV12
     p.extraBufferNumber = 8
-    assert nm.createDecoderChannel(p, 0) == 0 and nm.startDecoder(0) == 0
+    assert nm.createDecoderChannel(p, 0) == 0
+    undo.callback(nm.destroyDecoderChannel, 0)
+    assert nm.startDecoder(0) == 0
     # The file unit by unit: each unit lives until the reader's next call,
     # and the decoder copies what it is sent.
     reader = nm.H264Reader(path)
     reader.init()
-    stream = nm.stream()
-    while reader.getStream(stream) == 1:
-        assert nm.sendStreamToDecoder(0, stream, 1000) == 0
-    reader.release()
+    try:
+        stream = nm.stream()
+        while reader.getStream(stream) == 1:
+            assert nm.sendStreamToDecoder(0, stream, 1000) == 0
+    finally:
+        reader.release()
     assert nm.sendStreamToDecoder(0, None, 1000) == 0
     frames = []
     while True:
@@ -75,29 +85,33 @@ def decode(path):
             return frames
         assert rc == 0, rc
         frames.append(f)
+        undo.callback(nm.decReleaseFrame, 0, f, 0)
 
 
 def main():
-    assert nybase.initialize() == 0 and nybase.setDevice(0) == 0
-    assert nm.systemInitialize() == 0
-    print(f"media library: {nm.getVersion()}")
-    with tempfile.TemporaryDirectory() as tmp:
+    with contextlib.ExitStack() as undo:  # each thing made is followed by the step that releases it
+        assert nybase.initialize() == 0
+        undo.callback(nybase.uninitialize)
+        assert nybase.setDevice(0) == 0 and nm.systemInitialize() == 0
+        undo.callback(nm.systemUninitialize)
+        say(f"media library: {nm.getVersion()}")
+        tmp = undo.enter_context(tempfile.TemporaryDirectory())
         h264 = make_h264(os.path.join(tmp, "pictures.264"), W, H, PICTURES)
         with open(h264, "rb") as f:
             coded = f.read()
-        print(f"encoded {PICTURES} generated NV12 pictures into {len(coded)} bytes of H.264")
+        say(f"encoded {PICTURES} generated NV12 pictures into {len(coded)} bytes of H.264")
 
         info = nm.decVideoInfo()
         stream = nm.stream()
         nm.setStreamData(stream, np.frombuffer(coded, dtype=np.uint8))
         assert nm.getVideoInfo(stream, nm.codecType.NYMEDIA_CODEC_DEC_H264, info) == 0
-        print(f"H.264 stream: {info.width}x{info.height}, {info.fps.numerator}/{info.fps.denominator} fps")
+        say(f"H.264 stream: {info.width}x{info.height}, {info.fps.numerator}/{info.fps.denominator} fps")
 
-        frames = decode(h264)
+        frames = decode(h264, undo)
         first = frames[0]
         handle = nm.getHandleFromFrame(first)
-        print(f"decoded {len(frames)} frames into device memory, first at {nybase.getHandleAddress(handle):#x}, "
-              f"pitch {first.stride[0]}")
+        say(f"decoded {len(frames)} frames into device memory, first at {nybase.getHandleAddress(handle):#x}, "
+            f"pitch {first.stride[0]}")
 
         # Pre-processing on the card: the decoded NV12 frame resized to half
         # size by a one-shot call, then a fused op (NV12 to RGB, resize,
@@ -108,27 +122,21 @@ def main():
         src.format = dst.format = nyop.imageType.nyopIMG_YUV_NV12
         out = nybase.malloc(W * H * 3 // 8)
         rc = nyop.resize(nyop.resizeType.nyopRESIZE_BILINEAR_CV, src, handle, dst, out)
-        print(f"resized the first frame on the card: status {rc}")
         nybase.free(out)
+        say(f"resized the first frame on the card: status {rc}")
         assert rc == 0
         rc = fused_preprocess(handle, first.stride[0], first.dataSize)
-        print(f"fused pre-process op on the first frame: status {rc}")
+        say(f"fused pre-process op on the first frame: status {rc}")
         assert rc == 0
 
         path = os.path.join(tmp, "frame0.nv12")
         nyop.saveHandelToImage(first.dataSize, handle, path)
         saved = os.path.getsize(path)
-    print(f"saved the first frame's device memory: {saved} bytes")
-
-    for f in frames:
-        nm.decReleaseFrame(0, f, 0)
-    nm.destroyDecoderChannel(0)
-    ok = len(frames) == PICTURES and saved == W * H * 3 // 2 and coded[:4] == b"\x00\x00\x00\x01"
-    nm.systemUninitialize()
-    nybase.uninitialize()
-    print("media sample", "passed" if ok else "FAILED")
+        say(f"saved the first frame's device memory: {saved} bytes")
+        ok = len(frames) == PICTURES and saved == W * H * 3 // 2 and coded[:4] == b"\x00\x00\x00\x01"
+    say(f"media sample {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(main))

@@ -11,12 +11,13 @@ batch is padded with filler inputs.
 elementary stream (a .264 file, not MP4); every frame has the first frame's
 size and line pitch, which the fused op is set from. Without a video it first
 encodes a short one on the card's encoder, in a folder of tempfile's; the
-model folder defaults to the sample model (../model). The exit status is 1
-unless every frame's report came. Whatever the way out, what was made is
-released (an ExitStack): SIGINT (Ctrl-C) and SIGTERM too stop the program
+model folder defaults to the sample model (../model); a video it cannot
+write in full (a full disk) stops it with a line saying why. The exit status
+is 1 unless every frame's report came. Whatever the way out, what was made
+is released (an ExitStack): SIGINT (Ctrl-C) and SIGTERM too stop the program
 where it is, and a line it cannot write because the reader of its output
 went away (`| head -1`) stops it there; once all is released it ends by that
-signal (SIGPIPE for the reader gone).
+signal (SIGPIPE for the reader gone, through sample_module.run_main).
 """
 import signal
 
@@ -37,7 +38,7 @@ import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from sample_module import nys  # first: it finds the kit's module for the helpers below
+from sample_module import end_by, nys, run_main, say  # first: it finds the kit's module for the helpers below
 from sample_datasets import buffer_dataset
 from sample_video import make_h264
 
@@ -63,8 +64,7 @@ class Signals:
     """SIGINT and SIGTERM: the first one raises SystemExit in the main thread
     while the program runs, so that its ExitStack releases what was made;
     one that comes during that release waits for it. end() then ends the
-    program by that signal, as without the handler; by SIGPIPE where main
-    noted that the reader of stdout went away."""
+    program by that signal, as without the handler."""
 
     def __init__(self):
         self.caught, self.releasing = 0, False
@@ -80,26 +80,7 @@ class Signals:
 
     def end(self):
         if self.caught:
-            sys.stdout.flush()
-            signal.signal(self.caught, signal.SIG_DFL)
-            os.kill(os.getpid(), self.caught)
-
-
-def say(line):
-    """Writes a line on stdout at once, also through a pipe. A line that
-    cannot be written stops the program: where its reader went away with
-    BrokenPipeError, which main ends as SIGPIPE does, else with a line saying
-    why. Either way what is left of stdout goes to os.devnull, not to a
-    second failure as the interpreter ends."""
-    try:
-        print(line, flush=True)
-    except OSError as error:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-        if isinstance(error, BrokenPipeError):
-            raise
-        sys.exit(f"pipeline_sample: writing to stdout failed: {error.strerror}")
+            end_by(self.caught)
 
 
 def wait(call, busy):
@@ -176,11 +157,8 @@ def main():
                 return run(undo)
             finally:
                 signals.releasing = True
-    except BrokenPipeError:  # (from say) the reader of stdout went away, as with `| head -1`
-        signals.caught = signals.caught or signal.SIGPIPE
-        return 1
     finally:
-        signals.end()
+        signals.end()  # (a BrokenPipeError of say goes on to run_main)
 
 
 def run(undo):
@@ -190,8 +168,16 @@ def run(undo):
     check(nybase.setDevice(0), "setDevice")  # the decoder's frames go to the current device
     check(nm.systemInitialize(), "systemInitialize")
     undo.callback(nm.systemUninitialize)
-    tmp = undo.enter_context(tempfile.TemporaryDirectory())
-    video = sys.argv[1] if len(sys.argv) > 1 else make_h264(os.path.join(tmp, "generated.264"))
+    video = sys.argv[1] if len(sys.argv) > 1 else None
+    if video is None:  # a video of our own, in a folder of temporary files
+        try:
+            video = os.path.join(undo.enter_context(tempfile.TemporaryDirectory()), "generated.264")
+        except OSError as error:  # (no folder of tempfile's took a file)
+            sys.exit(f"pipeline_sample: cannot make a folder of temporary files: {error.strerror}")
+        try:
+            make_h264(video)
+        except OSError as error:  # a full disk, a file-size limit
+            sys.exit(f"pipeline_sample: writing the video to {video} failed: {error.strerror}")
     folder = sys.argv[2] if len(sys.argv) > 2 else MODEL
     try:
         model = nyrt.createModel(*(os.path.join(folder, f) for f in ("model.so", "model.json", "model.params")), "")
@@ -330,4 +316,4 @@ def run(undo):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(main))

@@ -12,15 +12,22 @@ input gives two reports. A report's output dataset belongs to the callback:
 for the leaf op (the run-model op) it lists the caller's own output buffers
 and is released with destroyDataset; for the fused op its buffers were made
 for the report and are released with destroyDatasetAll (their memory is
-recycled with the batch, so copy what you keep before returning).
+recycled with the batch, so copy what you keep before returning). The
+callback notes each report, and main says them once the stream finished.
+
+Whatever the way out, what was made is released (an ExitStack); a line it
+cannot write because the reader of its output went away (`| head -1`) stops
+it there, and once all is released it ends by SIGPIPE (sample_module.say and
+run_main).
 """
+import contextlib
 import os
 import sys
 import threading
 
 import numpy as np
 
-from sample_module import nys  # first: it finds the kit's module for the helpers below
+from sample_module import nys, run_main, say  # first: it finds the kit's module for the helpers below
 from sample_datasets import buffer_dataset
 
 nybase, nyop, nyrt = nys.nybase, nys.nyop, nys.nyrt
@@ -59,79 +66,101 @@ def main():
         print("usage: stream_sample.py [model folder]   (default: the sample model, ../model)", file=sys.stderr)
         return 2
     model_folder = sys.argv[1] if len(sys.argv) == 2 else DEFAULT_MODEL
-    assert nybase.initialize() == nybase.ER_SUCCESS
-    assert nybase.setDevice(0) == 0
-    print(nyrt.getVersion())
+    with contextlib.ExitStack() as undo:  # each thing made is followed by the step that releases it
+        assert nybase.initialize() == nybase.ER_SUCCESS
+        undo.callback(nybase.uninitialize)
+        assert nybase.setDevice(0) == 0
+        say(nyrt.getVersion())
 
-    files = [os.path.join(model_folder, name) for name in ("model.so", "model.json", "model.params")]
-    model = nyrt.createModel(*files, "")
-    assert nyrt.setModelBatchSize(model, BATCH) == 0
-    print(f"model: batch size {nyrt.getModelBatchSize(model)}, {nyrt.getModelInputCount(model)} input(s), "
-          f"{nyrt.getModelOutputCount(model)} output(s)")
+        files = [os.path.join(model_folder, name) for name in ("model.so", "model.json", "model.params")]
+        model = nyrt.createModel(*files, "")
 
-    graph = nyrt.createOpGraph()
-    input_op = nyrt.createGraphInputOp(graph, 1)
-    fused = make_fused()
-    run_model = nyrt.createRunModelOp(model)
-    assert nyrt.connectOps(input_op, fused) == 0 and nyrt.connectOps(fused, run_model) == 0
-    stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
-    assert nyrt.registerGetOutput(stream, fused) == 0
-    leaf = uid(run_model)
-    names = {uid(fused): "fused op", leaf: "run-model op"}
-    reports = []
-    lock = threading.Lock()
+        def destroy_model():
+            assert nyrt.destroyModel(model) == 0
 
-    def on_report(op, input_ds, output, status, user):
-        op_uid = uid(op)
-        sizes = [nybase.getDataBufferSize(nybase.getDatasetBuffer(output, i))
-                 for i in range(nybase.getDatasetBufferCount(output))] if output is not None else []
-        print(f"  {user}: report of the {names.get(op_uid, op_uid)}, error {status.errorCode}, "
-              f"end {status.isStreamEnd}, output buffer sizes {sizes}")
-        if output is not None:
-            (nybase.destroyDataset if op_uid == leaf else nybase.destroyDatasetAll)(output)
+        undo.callback(destroy_model)
+        assert nyrt.setModelBatchSize(model, BATCH) == 0
+        say(f"model: batch size {nyrt.getModelBatchSize(model)}, {nyrt.getModelInputCount(model)} input(s), "
+            f"{nyrt.getModelOutputCount(model)} output(s)")
+
+        graph, ops = nyrt.createOpGraph(), []
+
+        def destroy_graph():
+            destroyed = nyrt.destroyOpGraph(graph)
+            for op in ops:
+                nyop.destroyOp(op)
+            assert destroyed == 0
+
+        undo.callback(destroy_graph)
+        ops += [nyrt.createGraphInputOp(graph, 1), make_fused(), nyrt.createRunModelOp(model)]
+        input_op, fused, run_model = ops
+        assert nyrt.connectOps(input_op, fused) == 0 and nyrt.connectOps(fused, run_model) == 0
+        memory, inputs = [], []  # device memory; the input and output dataset of each input
+
+        def release_inputs():
+            # After the stream: inputs it did not report (a failure midway)
+            # are the card's until synchronizeDevice answered 0.
+            if nyrt.synchronizeDevice(0, 5000) == 0:
+                for ds, out in inputs:
+                    nybase.destroyDatasetAll(ds)
+                    nybase.destroyDatasetAll(out)
+                for block in memory:
+                    nybase.free(block)
+
+        undo.callback(release_inputs)
+        stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
+
+        def destroy_stream():
+            assert nyrt.destroyOpStream(stream) == 0
+
+        undo.callback(destroy_stream)
+        assert nyrt.registerGetOutput(stream, fused) == 0
+        leaf = uid(run_model)
+        names = {uid(fused): "fused op", leaf: "run-model op"}
+        reports = []  # (op uid, error code, line) of each report
+        lock = threading.Lock()
+
+        def on_report(op, input_ds, output, status, user):
+            """On the card's thread: notes the report, which main says."""
+            op_uid = uid(op)
+            sizes = [nybase.getDataBufferSize(nybase.getDatasetBuffer(output, i))
+                     for i in range(nybase.getDatasetBufferCount(output))] if output is not None else []
+            if output is not None:
+                (nybase.destroyDataset if op_uid == leaf else nybase.destroyDatasetAll)(output)
+            with lock:
+                reports.append((op_uid, status.errorCode,
+                                f"  {user}: report of the {names.get(op_uid, op_uid)}, error {status.errorCode}, "
+                                f"end {status.isStreamEnd}, output buffer sizes {sizes}"))
+
+        assert nyrt.subscribeStreamReport(stream, on_report, "sample") == 0
+        assert nyrt.buildStream(stream) == 0
+        say(f"stream built: {nyrt.getStreamCacheNumber(stream)} inputs per batch")
+
+        for n in range(INPUTS):
+            image = (np.arange(IN_BYTES, dtype=np.uint32) * (n + 3)).astype(np.uint8)
+            device = nybase.malloc(IN_BYTES)
+            memory.append(device)
+            host = nybase.getHandleFromNumpy(image)
+            nybase.memcpy(host, device, IN_BYTES, nybase.copyMemType.nybaseCT_COPY_TO_DEVICE)
+            nybase.freeHost(host)
+            ds, _ = buffer_dataset(device, IN_BYTES)
+            out = nyrt.requestOutputDataset(stream)
+            inputs.append((ds, out))
+            memory += [nybase.getDataBufferAddr(nybase.getDatasetBuffer(out, i))
+                       for i in range(nybase.getDatasetBufferCount(out))]
+            status = nyrt.runStreamAsync(stream, ds, out)
+            say(f"input {n}: runStreamAsync -> {status}")
+            assert status in (nyrt.nyrtER_SUCCESS, nyrt.nyrtER_WAIT_MORE_INPUT)
+        synced = nyrt.synchronizeStream(stream, 5000)
         with lock:
-            reports.append((op_uid, status.errorCode))
-
-    assert nyrt.subscribeStreamReport(stream, on_report, "sample") == 0
-    assert nyrt.buildStream(stream) == 0
-    print(f"stream built: {nyrt.getStreamCacheNumber(stream)} inputs per batch")
-
-    info = nybase.deviceInfo()
-    info.deviceType, info.deviceIdx = nybase.deviceType.nybaseDE_NYDEV, 0
-    memory, inputs = [], []
-    for n in range(INPUTS):
-        image = (np.arange(IN_BYTES, dtype=np.uint32) * (n + 3)).astype(np.uint8)
-        device = nybase.malloc(IN_BYTES)
-        host = nybase.getHandleFromNumpy(image)
-        nybase.memcpy(host, device, IN_BYTES, nybase.copyMemType.nybaseCT_COPY_TO_DEVICE)
-        nybase.freeHost(host)
-        ds, _ = buffer_dataset(device, IN_BYTES)
-        out = nyrt.requestOutputDataset(stream)
-        memory.append(device)
-        memory += [nybase.getDataBufferAddr(nybase.getDatasetBuffer(out, i))
-                   for i in range(nybase.getDatasetBufferCount(out))]
-        inputs.append((ds, out))
-        status = nyrt.runStreamAsync(stream, ds, out)
-        print(f"input {n}: runStreamAsync -> {status}")
-        assert status in (nyrt.nyrtER_SUCCESS, nyrt.nyrtER_WAIT_MORE_INPUT)
-    synced = nyrt.synchronizeStream(stream, 5000)
-    print(f"synchronizeStream -> {synced}, {len(reports)} reports")
-
-    assert nyrt.destroyOpStream(stream) == 0
-    assert nyrt.destroyOpGraph(graph) == 0
-    for op in (input_op, fused, run_model):
-        nyop.destroyOp(op)
-    assert nyrt.destroyModel(model) == 0
-    for ds, out in inputs:
-        nybase.destroyDatasetAll(ds)
-        nybase.destroyDatasetAll(out)
-    for block in memory:
-        nybase.free(block)
-    nybase.uninitialize()
-    ok = synced == 0 and len(reports) == 2 * INPUTS and all(code == 0 for _, code in reports)
-    print("stream sample", "passed" if ok else "FAILED")
+            came = list(reports)
+        for _, _, line in came:
+            say(line)
+        say(f"synchronizeStream -> {synced}, {len(came)} reports")
+    ok = synced == 0 and len(came) == 2 * INPUTS and all(code == 0 for _, code, _ in came)
+    say(f"stream sample {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(main))
