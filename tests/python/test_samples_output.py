@@ -116,9 +116,12 @@ PYTHON_SAMPLES = [
 
 
 def waits_to_write(process):
-    """The main thread of `process` waits in a write into a full pipe."""
+    """The main thread of `process` waits in a write into a full pipe (the
+    kernel's function for that wait: anon_pipe_write or pipe_write, pipe_wait
+    before 5.6)."""
     with open(f"/proc/{process.pid}/wchan") as wchan:
-        return "pipe_write" in wchan.read()
+        where = wchan.read()
+    return "pipe_write" in where or "pipe_wait" in where
 
 
 def bytes_in(pipe):
@@ -151,9 +154,12 @@ def test_a_python_sample_whose_output_goes_nowhere_releases_what_it_made(script,
     process = subprocess.Popen(command, stdout=write, stderr=stderr, env=env)
     os.close(write)
     try:
+        deadline = time.monotonic() + 60
         while not waits_to_write(process):
             if process.poll() is not None:
                 pytest.fail(f"the sample ended before its second line: {process.returncode}")
+            if time.monotonic() > deadline:
+                pytest.fail("the sample never waited to write its second line (or /proc/<pid>/wchan hides it)")
             time.sleep(0.002)
         assert bytes_in(read) == room, "the sample's first line is not all that it wrote"
         held = os.listdir(env["TMPDIR"])
