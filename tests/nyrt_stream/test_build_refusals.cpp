@@ -24,14 +24,15 @@ std::string outputNumber(const std::string& child) {
 class BuildRefusal : public StreamTest {
 protected:
     using Logs = std::vector<std::string>;
-    // The build's refusal of run-model op `rm`, which cannot take what its
-    // parent gives per device run: the refusal's own record, then the one
-    // naming both ops, with `counts` as it words them.
+    // The build's records refusing run-model op `rm`, which cannot take what
+    // its parent gives per device run: the refusal's own record, the one
+    // naming both ops, with `counts` as it words them, and the build's.
     static Logs runModelCounts(nyopOp* rm, nyopOp* parent, const std::string& counts) {
         return {"Failed to build run model argument because input count of run model op mismatch with output count "
                 "of input op.\n",
                 "Run model op " + nameOf(rm) + " (uid " + std::to_string(uidOf(rm)) + "), input op " +
-                    nameOf(parent) + " (uid " + std::to_string(uidOf(parent)) + "): " + counts + ".\n"};
+                    nameOf(parent) + " (uid " + std::to_string(uidOf(parent)) + "): " + counts + ".\n",
+                kBuildFailed};
     }
     // A loaded static model of `inputs` inputs of the fused op's output
     // shape at batch size `batch` (not loaded for 0), and its run-model op.
@@ -149,11 +150,9 @@ TEST_F(BuildRefusal, AGraphNoInputCanPassIsRefusedByTheBuild) {
              EXPECT_EQ(nyrtConnectOps(f, rm), 301013u);
              uint32_t batch = 2;
              EXPECT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
-             Logs logs = runModelCounts(rm, f,
-                                        "per device run it takes batch size 2 x inputs 1 x loop count 1 = 2, "
-                                        "its input op gives loop count 1 x outputs 1 = 1");
-             logs.push_back(kBuildFailed);
-             return logs;
+             return runModelCounts(rm, f,
+                                   "per device run it takes batch size 2 x inputs 1 x loop count 1 = 2, "
+                                   "its input op gives loop count 1 x outputs 1 = 1");
          }},
     };
     // Two run-model children of the fused op below an input op of 1, of
@@ -192,9 +191,7 @@ TEST_F(BuildRefusal, AGraphNoInputCanPassIsRefusedByTheBuild) {
                                 " x inputs 1 x loop count 1 = " + std::to_string(batch) +
                                 ", its input op gives loop count " + std::to_string(c.gives) +
                                 " x outputs 1 = " + std::to_string(c.gives);
-                            Logs logs = runModelCounts(refused, f, counts);
-                            logs.push_back(kBuildFailed);
-                            return logs;
+                            return runModelCounts(refused, f, counts);
                         }});
     }
     for (const Row& row : rows) {
