@@ -14,24 +14,17 @@
 // (else /tmp), removed again on the way out (a video it cannot write in full,
 // on a full disk, stops it with a line saying why); the model folder defaults
 // to "model" next to the program. The exit status is 1 unless every frame's
-// report came. Whatever the way out, what was made is released: SIGINT
-// (Ctrl-C) and SIGTERM too stop the program at its next wait, and a line it
-// cannot write because the reader of its output went away (`| head -1`,
-// SIGPIPE) stops it there; once all is released it ends by that signal.
+// report came. Whatever the way out (a failure, Ctrl-C, SIGTERM, the reader
+// of its output gone), what was made is released first: nys_samples.h.
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,111 +35,30 @@
 #include "nymedia.h"
 #include "nyop_api.h"
 #include "nyrt_api.h"
+#include "nys_samples.h"
 
 namespace {
+
+using namespace sample;  // check, fail, say, Defer, waitFor, kTimeout: nys_samples.h
 
 constexpr uint32_t kChannel = 0;             // the decoder (and encoder) channel
 constexpr uint32_t kBatch = 4;               // inputs per run of the model
 constexpr uint32_t kInFlight = 2 * kBatch;   // inputs on the card while the next batch gathers
-constexpr uint32_t kTimeout = 5000;          // milliseconds
-constexpr uint32_t kSlice = 100;             // milliseconds of a wait between looks for a signal
-
-// Thrown where the program stops: main answers 1 (or ends by the signal
-// that stopped it) once the clean-ups of what was made so far (the Defer
-// steps) ran.
-struct Failure {};
-
-// The first SIGINT, SIGTERM or SIGPIPE that came. The handler only notes
-// it: the program looks for it before each wait and where a line it writes
-// fails.
-volatile std::sig_atomic_t stopSignal = 0;
-
-void onStopSignal(int number) {
-    if (stopSignal == 0) stopSignal = number;
-}
-
-void stopIfSignalled() {
-    if (stopSignal != 0) throw Failure{};
-}
-
-// Waits up to kTimeout for `call(slice)` to answer other than `busy`, in
-// slices of kSlice, so that a signal stops the wait within one.
-unsigned waitFor(unsigned busy, const std::function<unsigned(uint32_t)>& call) {
-    unsigned status = busy;
-    for (uint32_t waited = 0; status == busy && waited < kTimeout; waited += kSlice) {
-        stopIfSignalled();
-        status = call(kSlice);
-    }
-    return status;
-}
-
-bool anyFailed = false;  // a step failed (a clean-up step too): the exit status is 1
-
-// Says what failed; true when `status` is 0.
-bool ok(unsigned status, const char* what) {
-    if (status == 0) return true;
-    std::fprintf(stderr, "nys_pipeline: %s failed: %u\n", what, status);
-    anyFailed = true;
-    return false;
-}
-
-void check(unsigned status, const char* what) {
-    if (!ok(status, what)) throw Failure{};
-}
-
-// Says why the program stops, and stops it.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::fputs("nys_pipeline: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-    throw Failure{};
-}
-
-// Writes a line on stdout at once, also through a pipe. A line that cannot
-// be written stops the program: where its reader went away (SIGPIPE) as that
-// signal does, else with a line saying why.
-__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    const int written = std::vprintf(format, args);
-    va_end(args);
-    if (written < 0 || std::fflush(stdout) != 0) {
-        const int error = errno;
-        stopIfSignalled();
-        fail("writing to stdout failed: %s", std::strerror(error));
-    }
-}
 
 // The folder of temporary files: that of the first of TMPDIR, TMP, TEMP and
 // TEMPDIR set and not empty (the order of C++'s temp_directory_path), else
 // /tmp; `from` names where it came from.
 std::string temporaryFolder(std::string& from) {
-    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        const char* folder = std::getenv(name);
+    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* folder = std::getenv(variable);
         if (folder != nullptr && *folder != '\0') {
-            from = name;
+            from = variable;
             return folder;
         }
     }
     from = "TMPDIR, TMP, TEMP and TEMPDIR unset";
     return "/tmp";
 }
-
-// A clean-up step, run where its scope ends: on success, on a Failure and
-// on an early return alike.
-class Defer {
-public:
-    explicit Defer(std::function<void()> step) : step_(std::move(step)) {}
-    ~Defer() { step_(); }
-    Defer(const Defer&) = delete;
-    Defer& operator=(const Defer&) = delete;
-
-private:
-    std::function<void()> step_;
-};
 
 // One input on its way: the frame it reads, or a filler over the last frame.
 struct Input {
@@ -228,9 +140,7 @@ void feed(std::string path) {
         stream.size = static_cast<uint32_t>(file.gcount());
         if (const unsigned status = nymediaSendStreamToDecoder(kChannel, &stream, kTimeout); status != 0) {
             // (402004: main stopped the decoder, the program is ending)
-            if (status != nymediaER_RSLT_ERR_WRONG_STATE) {
-                std::fprintf(stderr, "nys_pipeline: nymediaSendStreamToDecoder failed: %u\n", status);
-            }
+            if (status != nymediaER_RSLT_ERR_WRONG_STATE) ok(status, "nymediaSendStreamToDecoder");
             return;
         }
     }
@@ -270,7 +180,7 @@ void writeVideo(int fd, const std::string& path, const uint8_t* data, size_t siz
     while (size > 0) {
         const ssize_t written = write(fd, data, size);
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) fail("writing the video to %s failed: %s", path.c_str(), std::strerror(errno));
+        if (written < 0) fail("writing %s failed: %s", path.c_str(), std::strerror(errno));
         data += written;
         size -= static_cast<size_t>(written);
     }
@@ -312,22 +222,12 @@ void makeVideo(int fd, const std::string& path, uint32_t width, uint32_t height,
     }
 }
 
-// The folder "model" next to this program.
-std::string defaultModelFolder() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? "model" : (self.parent_path() / "model").string();
-}
-
 // The program; each thing made is followed by the Defer step that releases it.
 int run(int argc, char** argv) {
-    if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
-        std::fprintf(stderr, "usage: %s [video.264 [model folder]]\n", argv[0]);
-        return 2;
-    }
-    std::error_code error;
-    if (argc > 1 && std::filesystem::is_directory(argv[1], error)) fail("no file %s", argv[1]);
-    if (argc > 1 && !std::ifstream(argv[1])) fail("cannot read %s", argv[1]);
+    if (argc > 3 || (argc > 1 && argv[1][0] == '-')) return usage("[video.264 [model folder]]");
+    if (argc > 1) readable(argv[1]);
+    const std::string folder = argc > 2 ? argv[2] : defaultModelFolder();
+    const ModelFiles files = modelFiles(folder);
     check(nybaseInitialize(nullptr), "nybaseInitialize");
     Defer base([] { nybaseUninitialize(); });
     check(nybaseSetDevice(0), "nybaseSetDevice");  // the decoder's frames go to the current device
@@ -340,10 +240,12 @@ int run(int argc, char** argv) {
     });
     if (argc == 1) {
         std::string from;
-        const std::string folder = temporaryFolder(from);
-        video = folder + "/nys_pipeline.XXXXXX.264";
+        const std::string temporary = temporaryFolder(from);
+        video = temporary + "/nys_pipeline.XXXXXX.264";
         int fd = mkstemps(video.data(), 4);  // a new file of our own
-        if (fd < 0) fail("cannot make a file in %s (%s): %s", folder.c_str(), from.c_str(), std::strerror(errno));
+        if (fd < 0) {
+            fail("cannot make a file in %s (%s): %s", temporary.c_str(), from.c_str(), std::strerror(errno));
+        }
         made = video;
         Defer closeVideo([&] {
             if (fd >= 0) close(fd);
@@ -351,13 +253,11 @@ int run(int argc, char** argv) {
         makeVideo(fd, video, 176, 144, 90);
         const int closed = close(fd);  // (some file systems report a failed write only here)
         fd = -1;
-        if (closed != 0) fail("writing the video to %s failed: %s", video.c_str(), std::strerror(errno));
+        if (closed != 0) fail("writing %s failed: %s", video.c_str(), std::strerror(errno));
     }
-    const std::string folder = argc > 2 ? argv[2] : defaultModelFolder();
     nyrtModel* model = nullptr;
-    check(nyrtCreateModel((folder + "/model.so").c_str(), (folder + "/model.json").c_str(),
-                          (folder + "/model.params").c_str(), nullptr, &model),
-          ("loading the model in " + folder).c_str());
+    check(nyrtCreateModel(files.library.c_str(), files.graph.c_str(), files.params.c_str(), nullptr, &model),
+          "loading the model in " + folder);
     Defer destroyModel([&] { ok(nyrtDestroyModel(model), "nyrtDestroyModel"); });
     uint32_t batch = kBatch;
     check(nyrtSetModelBatchSize(model, &batch), "nyrtSetModelBatchSize");  // writes back the size set
@@ -386,8 +286,9 @@ int run(int argc, char** argv) {
     };
     const unsigned first = waitFor(nymediaER_RSLT_WARN_MORE_DATA, receive);
     if (first == nymediaER_RSLT_WARN_EOS) {
+        std::error_code ignored;
         fail("no H.264 picture decoded from %s%s; the sample reads an H.264 Annex-B elementary stream",
-             video.c_str(), std::filesystem::is_empty(video, error) ? " (empty file)" : "");
+             video.c_str(), std::filesystem::is_empty(video, ignored) ? " (empty file)" : "");
     }
     check(first, "receiving the first frame");
     bool holding = true;  // `frame` is out and not in an input: we give it back
@@ -469,27 +370,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // A signal ignored stays so: SIGINT and SIGTERM in a background job;
-    // SIGPIPE where the parent wants a write without a reader to fail as
-    // any other write does (a line says so).
-    for (int number : {SIGINT, SIGTERM, SIGPIPE}) {
-        if (std::signal(number, onStopSignal) == SIG_IGN) std::signal(number, SIG_IGN);
-    }
-    int status = 1;
-    try {
-        status = run(argc, argv);  // every Defer step ran
-        if (status == 0 && anyFailed) status = 1;
-    } catch (const Failure&) {
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "nys_pipeline: %s\n", e.what());
-    }
-    if (stopSignal != 0) {
-        // Stopped by a signal, with everything released: end by it, as
-        // without the handler (a shell shows status 130, 143 or 141).
-        std::fflush(stdout);
-        std::signal(stopSignal, SIG_DFL);
-        std::raise(stopSignal);
-    }
-    return status;
-}
+int main(int argc, char** argv) { return sample::main(argc, argv, "nys_pipeline", run); }

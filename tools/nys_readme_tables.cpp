@@ -15,7 +15,10 @@
 //   nys_readme_tables <source folder> --update FILE   writes them into FILE
 //
 // In FILE the tables stand between the lines "<!-- tables: begin -->" and
-// "<!-- tables: end -->".
+// "<!-- tables: end -->". The samples' helpers (samples/nys_samples.h,
+// samples/python/sample_module.py) hold the table of status codes as rows of
+// their language, between the lines "status codes: begin" and "status
+// codes: end" (comments), which --check and --update find and write there.
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
@@ -499,6 +502,36 @@ std::string mediaMeaning(const Enumerator& e) {
     return m[1] == "WARN" ? words + " (a warning, not a failure)" : words;
 }
 
+// The status codes of the op library, the runtime and the media library,
+// each library's in the order of its header, with their meanings. The media
+// library's alias of a value listed already (nymediaER_RSLT_OK) and the
+// start of its error range, which no call returns, are left out.
+struct Status {
+    long long value;
+    std::string name;
+    std::string meaning;
+};
+
+std::vector<Status> statusCodes(const std::string& root) {
+    std::vector<Status> out;
+    for (const auto& file : {std::make_pair("nyop/api/include/nyop_def.h", "nyopER_"),
+                             std::make_pair("nyrt/api/include/nyrt_def.h", "nyrtER_")}) {
+        for (const Enumerator& e : enumerators(root + "/" + file.first, file.second)) {
+            out.push_back({e.value, e.name, e.value == 0 ? "success" : e.comment});
+        }
+    }
+    std::set<long long> mediaValues;
+    for (const Enumerator& e : enumerators(root + "/platform/nymedia/include/nymedia.h", "nymediaER_")) {
+        if (e.name == "nymediaER_RSLT_ERR_START" || !mediaValues.insert(e.value).second) continue;
+        out.push_back({e.value, e.name, mediaMeaning(e)});
+    }
+    return out;
+}
+
+// A status code that a call can return as a failure or a warning: neither
+// success nor the op library's base.
+bool returnedAsFailure(const Status& s) { return s.value != 0 && s.name != "nyopER_BASE"; }
+
 std::string tables(const std::string& root) {
     std::ostringstream md;
     md << "### Status codes\n\n"
@@ -507,20 +540,7 @@ std::string tables(const std::string& root) {
        << "throws `std::invalid_argument` (\"the op key is not exist!\"), which aborts a C program (it cannot catch\n"
        << "it); create only the op types listed under \"Attributes of the operators\".\n\n"
        << "| code | name | meaning |\n|---:|---|---|\n";
-    for (const auto& file : {std::make_pair("nyop/api/include/nyop_def.h", "nyopER_"),
-                             std::make_pair("nyrt/api/include/nyrt_def.h", "nyrtER_")}) {
-        for (const Enumerator& e : enumerators(root + "/" + file.first, file.second)) {
-            md << "| " << e.value << " | `" << e.name << "` | " << (e.value == 0 ? "success" : e.comment) << " |\n";
-        }
-    }
-    // The media library's codes: an alias of a value listed already
-    // (nymediaER_RSLT_OK) and the start of the error range, which no call
-    // returns, are left out.
-    std::set<long long> mediaValues;
-    for (const Enumerator& e : enumerators(root + "/platform/nymedia/include/nymedia.h", "nymediaER_")) {
-        if (e.name == "nymediaER_RSLT_ERR_START" || !mediaValues.insert(e.value).second) continue;
-        md << "| " << e.value << " | `" << e.name << "` | " << mediaMeaning(e) << " |\n";
-    }
+    for (const Status& s : statusCodes(root)) md << "| " << s.value << " | `" << s.name << "` | " << s.meaning << " |\n";
 
     std::map<long long, std::string> opNames = {{1, "graph input op (no enumerator)"},
                                                 {2, "run-model op (no enumerator)"}};
@@ -583,14 +603,54 @@ std::string tables(const std::string& root) {
     return md.str();
 }
 
-const char* kBegin = "<!-- tables: begin (written by nys_readme_tables) -->";
-const char* kEnd = "<!-- tables: end -->";
+// The samples' table of status codes: one row a code that a call returns
+// as a failure or warning, "{code, "meaning"}," in C++ and "code:
+// "meaning"," in Python, each in a string literal of the language.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string cppStatusRows(const std::string& root) {
+    std::string out;
+    for (const Status& s : statusCodes(root)) {
+        if (returnedAsFailure(s)) out += "{" + std::to_string(s.value) + ", " + quoted(s.meaning) + "},\n";
+    }
+    return out;
+}
+
+std::string pythonStatusRows(const std::string& root) {
+    std::string out;
+    for (const Status& s : statusCodes(root)) {
+        if (returnedAsFailure(s)) out += std::to_string(s.value) + ": " + quoted(s.meaning) + ",\n";
+    }
+    return out;
+}
+
+// Where the tables stand in a file: between a line holding `begin` and
+// one holding `end`, each of their lines indented as the `begin` line; a
+// file holds one kind.
+struct Place {
+    const char* begin;
+    const char* end;
+    std::string (*write)(const std::string& root);
+};
+const Place kPlaces[] = {
+    {"<!-- tables: begin (written by nys_readme_tables) -->", "<!-- tables: end -->", tables},
+    {"// status codes: begin (written by nys_readme_tables)", "// status codes: end", cppStatusRows},
+    {"# status codes: begin (written by nys_readme_tables)", "# status codes: end", pythonStatusRows},
+};
 
 const char* kUsage =
     "usage: nys_readme_tables <source folder> [--check FILE | --update FILE]\n"
     "  writes the README's tables of status codes and operator attributes to stdout;\n"
-    "  --check FILE   exit 1 unless FILE holds them\n"
-    "  --update FILE  write them into FILE, between its \"tables: begin\" and \"tables: end\" lines\n";
+    "  --check FILE   exit 1 unless FILE holds them (or, in a sample's source, its table of status codes)\n"
+    "  --update FILE  write them into FILE, between its \"tables: begin\" and \"tables: end\" lines\n"
+    "                 (\"status codes: begin\" and \"status codes: end\" in a sample's source)\n";
 
 }  // namespace
 
@@ -606,34 +666,50 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    const std::string path = argc == 4 ? argv[3] : "";
+    std::stringstream buffer;
+    const Place* place = &kPlaces[0];
+    size_t from = 0, to = 0;  // the lines between the markers
+    std::string indent;
+    if (argc == 4) {
+        std::ifstream in(path);
+        buffer << in.rdbuf();
+        const std::string& text = buffer.str();
+        for (const Place& p : kPlaces) {
+            const size_t begin = text.find(p.begin), end = text.find(p.end);
+            if (!in || begin == std::string::npos || end == std::string::npos || end < begin) continue;
+            place = &p;
+            const size_t line = text.rfind('\n', begin) + 1;  // (npos + 1: the first line)
+            indent = text.substr(line, begin - line);
+            from = text.find('\n', begin) + 1;
+            to = text.rfind('\n', end) + 1;
+            break;
+        }
+        if (to == 0) {
+            std::fprintf(stderr, "nys_readme_tables: %s has no \"%s\" ... \"%s\" lines\n", path.c_str(),
+                         kPlaces[0].begin, kPlaces[0].end);
+            return 2;
+        }
+    }
     // The probes' refusals are logged as errors; keep them out (read when the
     // logger starts, at its first record).
     setenv("NYBASE_LOG_LEVEL", "FATAL", 1);
     nybaseInitialize(nullptr);
-    const std::string generated = tables(argv[1]);
+    std::string generated;
+    std::istringstream lines(place->write(argv[1]));
+    for (std::string line; std::getline(lines, line);) generated += (line.empty() ? "" : indent) + line + "\n";
     nybaseUninitialize();
     if (argc == 2) {
         std::cout << generated;
         return 0;
     }
-    const std::string path = argv[3];
-    std::ifstream in(path);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
     const std::string text = buffer.str();
-    const size_t begin = text.find(kBegin), end = text.find(kEnd);
-    if (!in || begin == std::string::npos || end == std::string::npos || end < begin) {
-        std::fprintf(stderr, "nys_readme_tables: %s has no \"%s\" ... \"%s\" lines\n", path.c_str(), kBegin, kEnd);
-        return 2;
-    }
-    const size_t from = begin + std::strlen(kBegin) + 1;
-    const std::string current = text.substr(from, end - from);
     if (mode == "--check") {
-        if (current == generated) return 0;
+        if (text.substr(from, to - from) == generated) return 0;
         std::fprintf(stderr, "nys_readme_tables: the tables in %s are out of date; run\n"
                              "  build/bin/nys_readme_tables . --update %s\n", path.c_str(), path.c_str());
         return 1;
     }
-    std::ofstream(path) << text.substr(0, from) << generated << text.substr(end);
+    std::ofstream(path) << text.substr(0, from) << generated << text.substr(to);
     return 0;
 }

@@ -11,35 +11,22 @@ batch is padded with filler inputs.
 elementary stream (a .264 file, not MP4); every frame has the first frame's
 size and line pitch, which the fused op is set from. Without a video it first
 encodes a short one on the card's encoder, in a folder of tempfile's; the
-model folder defaults to the sample model (../model); a video it cannot
-write in full (a full disk) stops it with a line saying why. The exit status
-is 1 unless every frame's report came. Whatever the way out, what was made
-is released (an ExitStack): SIGINT (Ctrl-C) and SIGTERM too stop the program
-where it is, and a line it cannot write because the reader of its output
-went away (`| head -1`) stops it there; once all is released it ends by that
-signal (SIGPIPE for the reader gone, through sample_module.run_main).
+model folder defaults to the sample model (../model). The exit status is 1
+unless every frame's report came. Whatever the way out (a failure, Ctrl-C,
+SIGTERM, the reader of its output gone), what was made is released first:
+sample_module.py.
 """
-import signal
+import sample_module  # noqa: F401 (first: see sample_module)
+import os
+import sys
+import threading
+import time
 
-if __name__ == "__main__":
-    # Until there is something to release, Ctrl-C ends the program as
-    # SIGTERM does, by the signal, with no traceback of the imports it
-    # stopped. Only when run: imported, the file leaves the interpreter's
-    # signal handlers as they are.
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
+import numpy as np
 
-import contextlib  # noqa: E402 (the imports after the lines above)
-import os  # noqa: E402
-import sys  # noqa: E402
-import tempfile  # noqa: E402
-import threading  # noqa: E402
-import time  # noqa: E402
-
-import numpy as np  # noqa: E402
-
-from sample_module import end_by, nys, run_main, say  # first: it finds the kit's module for the helpers below
 from sample_datasets import buffer_dataset
+from sample_module import (arguments, check, doing, fail, model_files, nys, readable, run_main, say, status_text,
+                           temporary_folder)
 from sample_video import make_h264
 
 nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
@@ -53,34 +40,6 @@ SLICE = 100            # milliseconds of a wait between looks for a signal
 WAIT_MORE = nyrt.nyrtER_WAIT_MORE_INPUT
 SYNC_TIMEOUT = 301052  # synchronizeStream: the stream did not finish in time
 MORE_DATA = nm.nymediaER_RSLT_WARN_MORE_DATA  # receiveFrameFromDecoder: no frame in time
-
-
-def check(status, what):
-    if status != 0:
-        sys.exit(f"pipeline_sample: {what} failed: {status}")
-
-
-class Signals:
-    """SIGINT and SIGTERM: the first one raises SystemExit in the main thread
-    while the program runs, so that its ExitStack releases what was made;
-    one that comes during that release waits for it. end() then ends the
-    program by that signal, as without the handler."""
-
-    def __init__(self):
-        self.caught, self.releasing = 0, False
-        for s in (signal.SIGINT, signal.SIGTERM):
-            if signal.getsignal(s) != signal.SIG_IGN:  # (ignored in a background job: left so)
-                signal.signal(s, self.on_signal)
-
-    def on_signal(self, signum, _frame):
-        if not self.caught:
-            self.caught = signum
-            if not self.releasing:
-                raise SystemExit(128 + signum)
-
-    def end(self):
-        if self.caught:
-            end_by(self.caught)
 
 
 def wait(call, busy):
@@ -106,7 +65,8 @@ def feed(path, stopped):
             status = nm.sendStreamToDecoder(CHANNEL, stream, TIMEOUT)
             if status != 0:
                 if not stopped.is_set():  # else main stopped the decoder, the program is ending
-                    print(f"pipeline_sample: sendStreamToDecoder failed: {status}", file=sys.stderr)
+                    print(f"pipeline_sample: sendStreamToDecoder failed: {status} ({status_text(status)})",
+                          file=sys.stderr)
                 return
     nm.sendStreamToDecoder(CHANNEL, None, TIMEOUT)
 
@@ -142,47 +102,22 @@ def release(frame, dataset, output):
         nm.decReleaseFrame(CHANNEL, frame, TIMEOUT)
 
 
-def main():
-    if len(sys.argv) > 3 or any(arg.startswith("-") for arg in sys.argv[1:]):
-        print("usage: pipeline_sample.py [video.264 [model folder]]", file=sys.stderr)
-        return 2
-    if len(sys.argv) > 1 and not os.path.isfile(sys.argv[1]):
-        sys.exit(f"pipeline_sample: no file {sys.argv[1]}")
-    if len(sys.argv) > 1 and not os.access(sys.argv[1], os.R_OK):
-        sys.exit(f"pipeline_sample: cannot read {sys.argv[1]}")
-    signals = Signals()
-    try:
-        with contextlib.ExitStack() as undo:  # each thing made is followed by the step that releases it
-            try:
-                return run(undo)
-            finally:
-                signals.releasing = True
-    finally:
-        signals.end()  # (a BrokenPipeError of say goes on to run_main)
-
-
-def run(undo):
-    """The program; sys.exit stops it, after the steps of `undo` ran."""
+def main(undo):
+    """The program; each thing made is followed by the step of `undo` that
+    releases it."""
+    given = arguments("[video.264 [model folder]]", 2)
+    video = readable(given[0]) if given else None
+    folder = given[1] if len(given) > 1 else MODEL
+    files = model_files(folder)
     check(nybase.initialize(), "initialize")
     undo.callback(nybase.uninitialize)
     check(nybase.setDevice(0), "setDevice")  # the decoder's frames go to the current device
     check(nm.systemInitialize(), "systemInitialize")
     undo.callback(nm.systemUninitialize)
-    video = sys.argv[1] if len(sys.argv) > 1 else None
     if video is None:  # a video of our own, in a folder of temporary files
-        try:
-            video = os.path.join(undo.enter_context(tempfile.TemporaryDirectory()), "generated.264")
-        except OSError as error:  # (no folder of tempfile's took a file)
-            sys.exit(f"pipeline_sample: cannot make a folder of temporary files: {error.strerror}")
-        try:
-            make_h264(video)
-        except OSError as error:  # a full disk, a file-size limit
-            sys.exit(f"pipeline_sample: writing the video to {video} failed: {error.strerror}")
-    folder = sys.argv[2] if len(sys.argv) > 2 else MODEL
-    try:
-        model = nyrt.createModel(*(os.path.join(folder, f) for f in ("model.so", "model.json", "model.params")), "")
-    except RuntimeError as error:
-        sys.exit(f"pipeline_sample: loading the model in {folder} failed: {error}")
+        video = make_h264(os.path.join(temporary_folder(undo), "generated.264"))
+    with doing(f"loading the model in {folder}"):
+        model = nyrt.createModel(*files, "")
     undo.callback(lambda: check(nyrt.destroyModel(model), "destroyModel"))
     check(nyrt.setModelBatchSize(model, BATCH), "setModelBatchSize")
     batch = nyrt.getModelBatchSize(model)  # the size set, at most the model's maximum
@@ -213,8 +148,7 @@ def run(undo):
     status = wait(lambda ms: nm.receiveFrameFromDecoder(CHANNEL, frame, None, ms), MORE_DATA)
     if status == nm.nymediaER_RSLT_WARN_EOS:
         empty = " (empty file)" if os.path.getsize(video) == 0 else ""
-        sys.exit(f"pipeline_sample: no H.264 picture decoded from {video}{empty}; "
-                 "the sample reads an H.264 Annex-B elementary stream")
+        fail(f"no H.264 picture decoded from {video}{empty}; the sample reads an H.264 Annex-B elementary stream")
     check(status, "receiving the first frame")
     holding = True  # `frame` is out and not in an input: we give it back
 
@@ -269,7 +203,7 @@ def run(undo):
     check(nyrt.subscribeStreamReport(stream, on_report, None), "subscribeStreamReport")
     check(nyrt.buildStream(stream), "buildStream")
     if nyrt.getStreamCacheNumber(stream) != batch:  # the inputs of one batch, as the decoder's room was reckoned
-        sys.exit("pipeline_sample: a batch of the stream is not the model's batch size")
+        fail("a batch of the stream is not the model's batch size")
 
     def submit(frame, filler=False):
         """One input: one buffer over the whole NV12 frame (Y plane, then the
@@ -279,17 +213,17 @@ def run(undo):
         with lock:  # recorded first: the report may come before runStreamAsync returns
             pending[nybase.getHandleAddress(dataset)] = (None if filler else frame, dataset, output)
         status = nyrt.runStreamAsync(stream, dataset, output)
-        if status not in (nyrt.nyrtER_SUCCESS, WAIT_MORE):
-            sys.exit(f"pipeline_sample: runStreamAsync failed: {status}")
+        if status != WAIT_MORE:
+            check(status, "runStreamAsync")
         return status
 
     first = frame
     frames, received = 0, 0
     while received == 0:
         if (frame.width, frame.height, frame.stride[0]) != (first.width, first.height, first.stride[0]):
-            sys.exit(f"pipeline_sample: frame {frames + 1} is {frame.width}x{frame.height} (pitch {frame.stride[0]}), "
-                     f"the first was {first.width}x{first.height} (pitch {first.stride[0]}): "
-                     "the fused op was set for the first frame")
+            fail(f"frame {frames + 1} is {frame.width}x{frame.height} (pitch {frame.stride[0]}), "
+                 f"the first was {first.width}x{first.height} (pitch {first.stride[0]}): "
+                 "the fused op was set for the first frame")
         holding = False  # from here the input's report gives it back
         submitted = submit(frame)
         frames += 1

@@ -2,22 +2,20 @@
 memory and back, half floats, MD5 digests, device memory saved to a file,
 image operators (a resize op created, configured and executed, a one-shot
 crop, and the operators of a customized-operator ELF file), then the cards and
-dies of the simulated management host. Whatever the way out, what was made
-is released (an ExitStack, try/finally); a line it cannot write because the
-reader of its output went away (`| head -1`) stops it there, and once all is
-released it ends by SIGPIPE (sample_module.say and run_main).
+dies of the simulated management host. Whatever the way out (a failure,
+Ctrl-C, SIGTERM, the reader of its output gone), what was made is released
+first: sample_module.py.
 
     PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 """
+from sample_module import arguments, check, nys, run_main, say, temporary_folder  # first: see sample_module
 import contextlib
 import hashlib
 import os
 import sys
-import tempfile
 
 import numpy as np
 
-from sample_module import nys, run_main, say  # first: it finds the kit's module for the helpers below
 from sample_datasets import buffer_dataset
 
 nybase, nyop = nys.nybase, nys.nyop
@@ -86,71 +84,68 @@ def run_ops():
     return configured and executed == 0 and cropped == 0 and names_ok
 
 
-def show_management():
+def show_management(undo):
     """Cards and dies of the host: UUIDs, temperatures and utilisation."""
     nymgmt = nys.nymgmt
     status = nymgmt.init()
     if status != nymgmt.opStatus.NYMGMT_SUCCESS:
         say(f"management: init returned {status.name}")
         return False
-    try:
-        say(f"management: {nymgmt.getVersion()}, driver {nymgmt.getDriverSWVersion()}")
-        cards = nymgmt.getCardInfo([])
-        for card in cards:
-            handle = nymgmt.getCardHandleByUUID(card.uuid)
-            say(f"card {card.cardId:#06x} {card.cardTypeName} uuid {card.uuid} bus {card.pciInfo.busId}")
-            for index in range(nymgmt.getDieCount(handle)):
-                die = nymgmt.getDieHandleByIndex(handle, index)
-                temperature = nymgmt.temperature()
-                nymgmt.getTemperature(die, temperature)
-                use = nymgmt.getUtilizationRate(die)
-                memory = nymgmt.getMemUtilizationRate(die)
-                say(f"  die {index}: temperature {temperature.temperature[:4]}..., "
-                    f"use ai {use.ai}% vdsp {use.vdsp}% vemcu {use.vemcu}% vdmcu {use.vdmcu}%, "
-                    f"memory {memory.used >> 20}/{memory.total >> 20} MiB ({memory.utilizationRate}%)")
-    finally:
-        nymgmt.shutDown()
+    undo.callback(nymgmt.shutDown)
+    say(f"management: {nymgmt.getVersion()}, driver {nymgmt.getDriverSWVersion()}")
+    cards = nymgmt.getCardInfo([])
+    for card in cards:
+        handle = nymgmt.getCardHandleByUUID(card.uuid)
+        say(f"card {card.cardId:#06x} {card.cardTypeName} uuid {card.uuid} bus {card.pciInfo.busId}")
+        for index in range(nymgmt.getDieCount(handle)):
+            die = nymgmt.getDieHandleByIndex(handle, index)
+            temperature = nymgmt.temperature()
+            nymgmt.getTemperature(die, temperature)
+            use = nymgmt.getUtilizationRate(die)
+            memory = nymgmt.getMemUtilizationRate(die)
+            say(f"  die {index}: temperature {temperature.temperature[:4]}..., "
+                f"use ai {use.ai}% vdsp {use.vdsp}% vemcu {use.vemcu}% vdmcu {use.vdmcu}%, "
+                f"memory {memory.used >> 20}/{memory.total >> 20} MiB ({memory.utilizationRate}%)")
     return len(cards) > 0
 
 
-def main():
+def main(undo):
+    arguments("  (no arguments)", 0)
     say(f"_nystream_pybind11 {nys.__version__}, built {nys.__time_compiled__}")
-    with contextlib.ExitStack() as undo:  # each thing made is followed by the step that releases it
-        assert nybase.initialize() == nybase.ER_SUCCESS
-        undo.callback(nybase.uninitialize)
-        assert nybase.setDevice(0) == 0
-        say(f"base runtime: {nybase.getVersion()}, device {nybase.getDevice()}")
+    check(nybase.initialize(), "initialize")
+    undo.callback(nybase.uninitialize)
+    check(nybase.setDevice(0), "setDevice")
+    say(f"base runtime: {nybase.getVersion()}, device {nybase.getDevice()}")
 
-        # A numpy array to device memory and back.
-        image = np.arange(64 * 48 * 3, dtype=np.uint32).astype(np.uint8)
-        host = nybase.getHandleFromNumpy(image)
-        undo.callback(nybase.freeHost, host)
-        device = nybase.malloc(image.size)
-        undo.callback(nybase.free, device)
-        nybase.memcpy(host, device, image.size, CT.nybaseCT_COPY_TO_DEVICE)
-        back = nybase.mallocHost(image.size)
-        undo.callback(nybase.freeHost, back)
-        nybase.memcpy(device, back, image.size, CT.nybaseCT_COPY_FROM_DEVICE)
-        equal = np.array_equal(nybase.getNumpyFromHandle(back, image.size), image)
-        say(f"round trip of {image.size} bytes through device memory: {'equal' if equal else 'DIFFERENT'}")
+    # A numpy array to device memory and back.
+    image = np.arange(64 * 48 * 3, dtype=np.uint32).astype(np.uint8)
+    host = nybase.getHandleFromNumpy(image)
+    undo.callback(nybase.freeHost, host)
+    device = nybase.malloc(image.size)
+    undo.callback(nybase.free, device)
+    check(nybase.memcpy(host, device, image.size, CT.nybaseCT_COPY_TO_DEVICE), "memcpy to the device")
+    back = nybase.mallocHost(image.size)
+    undo.callback(nybase.freeHost, back)
+    check(nybase.memcpy(device, back, image.size, CT.nybaseCT_COPY_FROM_DEVICE), "memcpy from the device")
+    equal = np.array_equal(nybase.getNumpyFromHandle(back, image.size), image)
+    say(f"round trip of {image.size} bytes through device memory: {'equal' if equal else 'DIFFERENT'}")
 
-        # Half floats.
-        values = np.array([0.5, 1.0, -2.25, 65504.0, 1e-7], dtype=np.float32)
-        halves = nybase.float32ToFloat16Array(values)
-        say(f"float16 bits: {[hex(h) for h in halves]} -> {list(nybase.float16ToFloat32Array(halves))}")
+    # Half floats.
+    values = np.array([0.5, 1.0, -2.25, 65504.0, 1e-7], dtype=np.float32)
+    halves = nybase.float32ToFloat16Array(values)
+    say(f"float16 bits: {[hex(h) for h in halves]} -> {list(nybase.float16ToFloat32Array(halves))}")
 
-        # MD5 of host memory and of a file; device memory saved to a file.
-        digest = nyop.genBufferMd5sum(back, image.size)
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "image.raw")
-            nyop.saveHandelToImage(image.size, device, path)
-            file_digest = nyop.genFileMd5sum(path)
-        expected = hashlib.md5(image.tobytes()).hexdigest()
-        say(f"md5 buffer {digest}, saved file {file_digest}, hashlib {expected}")
+    # MD5 of host memory and of a file; device memory saved to a file.
+    digest = nyop.genBufferMd5sum(back, image.size)
+    path = os.path.join(temporary_folder(undo), "image.raw")
+    nyop.saveHandelToImage(image.size, device, path)
+    file_digest = nyop.genFileMd5sum(path)
+    expected = hashlib.md5(image.tobytes()).hexdigest()
+    say(f"md5 buffer {digest}, saved file {file_digest}, hashlib {expected}")
 
-        ops_ok = run_ops()
-        ok = equal and digest == file_digest == expected and ops_ok
-    ok = show_management() and ok
+    ops_ok = run_ops()
+    ok = equal and digest == file_digest == expected and ops_ok
+    ok = show_management(undo) and ok
     say(f"sample {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1
 

@@ -1,27 +1,72 @@
-"""The kit's Python module for the samples: _nystream_pybind11 from
-PYTHONPATH or, in a source tree, from its build folder (build/lib). Imported
-before the samples' other helpers, which import the module themselves.
+"""What the Python samples share: the kit's module, and how they start, say
+what went wrong and end. A sample imports this module before anything else
+and runs its main(undo) through run_main:
 
-An installed sample (<prefix>/share/nystream/samples/python) has no build
-folder: without PYTHONPATH it says where the install put the module
-(<prefix>/lib/python3/dist-packages) and ends with status 1.
+- The kit's module, _nystream_pybind11, comes from PYTHONPATH or, in a
+  source tree, from its build folder (build/lib). An installed sample
+  (<prefix>/share/nystream/samples/python) has no build folder: without
+  PYTHONPATH it says where the install put the module
+  (<prefix>/lib/python3/dist-packages) and ends with status 1.
+- main(undo) follows each thing it makes with the step that releases it
+  (undo, an ExitStack); on every way out the steps run before the program
+  ends.
+- A failure ends the program with status 1 and one line on stderr saying
+  what and why, with no traceback: check() for a status code of the kit, a
+  RuntimeError of the kit's module (either said with what its code means),
+  sys.exit(line) for the rest (fail() adds the sample's name).
+- SIGINT (Ctrl-C) and SIGTERM stop the program where it is; once all is
+  released it ends by that signal, as without a handler (a shell shows 130
+  or 143). From this module's import on, Ctrl-C ends the program by the
+  signal with no traceback of the imports it stopped. A signal ignored as
+  the program started (in a background job) stays ignored.
+- Lines on stdout go through say(): where the reader of stdout went away
+  (`| head -1`) the program stops at the line it cannot write, releases
+  what it made and ends by SIGPIPE, quietly, as a filter whose reader went
+  away does; any other line it cannot write (a full disk, no stdout at all:
+  `>&-`) ends it with status 1 and "<name>: writing to stdout failed:
+  <reason>".
+- Started without file descriptor 0, 1 or 2 (`>&-`), the program puts a
+  descriptor on os.devnull, open for reading only, in its place: no file it
+  opens can take the number and get its lines or the kit's log records.
+- A file-size limit (`ulimit -f`) makes a write fail with EFBIG (the
+  interpreter ignores SIGXFSZ): writing() says so, naming the file.
 
-The samples' lines on stdout go through say() and their main function
-through run_main(): where the reader of stdout goes away (`| head -1`) the
-sample stops at the line it cannot write, releases what it made and ends by
-SIGPIPE, quietly, as a filter whose reader went away does; any other line it
-cannot write (a full disk, no stdout at all: `>&-`) ends it with status 1
-and a line saying why."""
-import errno
-import glob
-import importlib
+Imported by another program rather than run as a sample, the module leaves
+the signal handlers and file descriptors as they are."""
 import os
 import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD_LIB = os.path.normpath(os.path.join(HERE, "..", "..", "build", "lib"))
 NAME = os.path.splitext(os.path.basename(sys.argv[0]))[0]  # the sample's, for its lines on stderr
+
+
+def _run_as_a_sample():
+    """The program is a sample of this folder, running as its main module."""
+    path = getattr(sys.modules.get("__main__"), "__file__", None)
+    return path is not None and os.path.dirname(os.path.abspath(path)) == HERE
+
+
+if _run_as_a_sample():
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)  # run_main handles it from there
+    for _fd in range(3):
+        try:
+            os.fstat(_fd)
+        except OSError:
+            _devnull = os.open(os.devnull, os.O_RDONLY)
+            if _devnull != _fd:
+                os.dup2(_devnull, _fd)
+                os.close(_devnull)
+
+import contextlib  # noqa: E402 (after the handlers above: Ctrl-C during these imports ends the program quietly)
+import errno  # noqa: E402
+import glob  # noqa: E402
+import importlib  # noqa: E402
+import re  # noqa: E402
+import tempfile  # noqa: E402
+
+BUILD_LIB = os.path.normpath(os.path.join(HERE, "..", "..", "build", "lib"))
 
 
 def _installed_module_folder():
@@ -46,6 +91,152 @@ def _import():
     return importlib.import_module("_nystream_pybind11")
 
 
+nys = _import()
+
+# What the status codes of the op library, the runtime and the media library
+# mean; the base runtime's own codes are said by nybase.getErrDesc.
+STATUS_TEXTS = {
+    # status codes: begin (written by nys_readme_tables)
+    200002: "device memory of a run could not be freed",
+    200003: "a null pointer, unknown name, wrong type or refused value",
+    200004: "the customized ops were loaded on another device",
+    200005: "a required attribute of the op is not set",
+    200009: "no op of that type or customized-op name could be made",
+    200010: "the op's records could not be written to device memory",
+    200011: "the customized-op ELF file could not be loaded",
+    200012: "the device run or another step of the call failed",
+    301002: "a required pointer is null; an unknown graph",
+    301005: "a model query or setting failed",
+    301006: "a model file is missing, unreadable or lacks a key",
+    301007: "the graph runtime could not create the model",
+    301010: "the graph already has its input op",
+    301011: "the parent op belongs to no graph",
+    301012: "the node is already in the graph",
+    301013: "the ops cannot be connected; when the child is a run-model op whose model has no batch size yet, a last ERROR record says to set it first (nyrtSetModelBatchSize, Python nyrt.setModelBatchSize; a dynamic model: its input shape, then its batch size)",
+    301014: "the op library gave no op",
+    301015: "parent and child are the same op",
+    301016: "the child already belongs to a graph",
+    301021: "a stream is still bound to the graph",
+    301022: "the op is not a node of the stream's graph",
+    301023: "the stream is already built",
+    301024: "the stream is not built yet",
+    301025: "no such stream",
+    301030: "the device stream could not be created",
+    301031: "the stream build failed",
+    301032: "adding an input to the run-stream instruction failed",
+    301033: "building the run-stream instruction failed",
+    301034: "a stream run failed",
+    301035: "no such stream to destroy",
+    301041: "input accepted, the batch is not complete yet (not a failure)",
+    301052: "a stream did not finish in time",
+    301053: "a stream of the device did not finish in time",
+    401001: "more data: nothing ready before the time-out (a warning, not a failure)",
+    401002: "eos: end of stream reached (a warning, not a failure)",
+    402001: "null pointer",
+    402002: "bad channel: out of range or not created",
+    402003: "channel taken: created already",
+    402004: "wrong state",
+    402005: "bad parameter",
+    402006: "unknown frame: not handed out, or released already",
+    402007: "unknown stream: not handed out, or released already",
+    402008: "not initialized",
+    402009: "busy: no room before the time-out",
+    402010: "codec: the codec refused the data",
+    402011: "out of memory",
+    402012: "device: device memory could not be reached",
+    # status codes: end
+}
+
+
+def status_text(code):
+    """What a status code of the kit means."""
+    return STATUS_TEXTS.get(code) or nys.nybase.getErrDesc(code)
+
+
+def fail(line):
+    """Ends the program with status 1 and the line, after the sample's name,
+    once the steps of undo ran."""
+    sys.exit(f"{NAME}: {line}")
+
+
+def check(status, what):
+    """A status code of the kit other than 0 ends the program with a line
+    saying what failed and what the code means."""
+    if status != 0:
+        fail(f"{what} failed: {status} ({status_text(status)})")
+
+
+# The text of a RuntimeError of the kit's module for a failed call:
+# "<operation> error, ret: <code>."
+KIT_ERROR = re.compile(r".* error, ret: (\d+)\.")
+
+
+def kit_error_text(error):
+    """The text of a RuntimeError of the kit's module, with what its status
+    code means where it names one."""
+    found = KIT_ERROR.fullmatch(str(error))
+    return f"{error} ({status_text(int(found[1]))})" if found else str(error)
+
+
+@contextlib.contextmanager
+def doing(what):
+    """A call of the kit's module that fails in this block (a RuntimeError)
+    ends the program with "<what> failed: <the error> (<what its code
+    means>)"."""
+    try:
+        yield
+    except RuntimeError as error:
+        fail(f"{what} failed: {kit_error_text(error)}")
+
+
+def arguments(usage, most):
+    """The program's arguments, at most `most` of them and none an option;
+    else (-h and --help too) its usage line on stderr and status 2."""
+    given = sys.argv[1:]
+    if len(given) > most or any(arg.startswith("-") for arg in given):
+        print(f"usage: {os.path.basename(sys.argv[0])} {usage}".rstrip(), file=sys.stderr)
+        sys.exit(2)
+    return given
+
+
+def readable(path):
+    """Ends the program, naming `path` and why, unless it is a file it may
+    read."""
+    try:
+        with open(path, "rb"):
+            pass
+    except IsADirectoryError:
+        fail(f"no file {path}: it is a folder")
+    except OSError as error:
+        fail(f"cannot read {path}: {error.strerror}")
+    return path
+
+
+def model_files(folder):
+    """The files of the model in `folder` (library, graph, parameters), each
+    checked to be a file it may read."""
+    return [readable(os.path.join(folder, name)) for name in ("model.so", "model.json", "model.params")]
+
+
+def temporary_folder(undo):
+    """A folder of temporary files, removed by undo."""
+    try:
+        return undo.enter_context(tempfile.TemporaryDirectory())
+    except OSError as error:  # (no folder of tempfile's took a file)
+        fail(f"cannot make a folder of temporary files: {error.strerror or error}")
+
+
+@contextlib.contextmanager
+def writing(path):
+    """What is written to `path` in this block: a write that fails (a full
+    disk, a file-size limit) ends the program with a line naming the file
+    and why."""
+    try:
+        yield path
+    except OSError as error:
+        fail(f"writing {path} failed: {error.strerror}")
+
+
 def say(line):
     """Writes a line on stdout at once, also through a pipe. A line that
     cannot be written stops the program: where its reader went away with
@@ -53,7 +244,7 @@ def say(line):
     ran, else with a line saying why. Either way what is left of stdout goes
     to os.devnull, not to a second failure as the interpreter ends."""
     if sys.stdout is None:  # no stdout as the program started (`>&-`)
-        sys.exit(f"{NAME}: writing to stdout failed: {os.strerror(errno.EBADF)}")
+        fail(f"writing to stdout failed: {os.strerror(errno.EBADF)}")
     try:
         print(line, flush=True)
     except OSError as error:
@@ -62,25 +253,52 @@ def say(line):
         os.close(devnull)
         if isinstance(error, BrokenPipeError):
             raise
-        sys.exit(f"{NAME}: writing to stdout failed: {error.strerror}")
+        fail(f"writing to stdout failed: {error.strerror}")
 
 
 def end_by(signum):
     """Ends the program by the signal `signum`, as without a handler (a
-    shell shows status 128 + signum)."""
-    if sys.stdout is not None:
-        sys.stdout.flush()
+    shell shows status 128 + signum). What stdout still buffers is lost, as
+    it would be."""
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
 
 
+class _Signals:
+    """SIGINT and SIGTERM: the first one raises SystemExit in the main thread
+    while the program runs, so that the steps of undo release what was made;
+    one that comes while they run waits for them. end() then ends the
+    program by that signal."""
+
+    def __init__(self):
+        self.caught, self.releasing = 0, False
+        for s in (signal.SIGINT, signal.SIGTERM):
+            if signal.getsignal(s) != signal.SIG_IGN:  # (ignored in a background job: left so)
+                signal.signal(s, self.on_signal)
+
+    def on_signal(self, signum, _frame):
+        if not self.caught:
+            self.caught = signum
+            if not self.releasing:
+                raise SystemExit(128 + signum)
+
+    def end(self):
+        if self.caught:
+            end_by(self.caught)
+
+
 def run_main(main):
-    """The exit status of main(); where say() found the reader of stdout
-    gone, main's clean-ups ran and the program ends by SIGPIPE instead."""
+    """Runs main(undo) as the notes at the top say; the exit status."""
+    signals = _Signals()
     try:
-        return main()
+        with contextlib.ExitStack() as undo:
+            try:
+                return main(undo)
+            finally:
+                signals.releasing = True
     except BrokenPipeError:
         end_by(signal.SIGPIPE)
-
-
-nys = _import()
+    except RuntimeError as error:  # a call of the kit's module failed
+        fail(kit_error_text(error))
+    finally:
+        signals.end()

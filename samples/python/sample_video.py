@@ -4,18 +4,23 @@ import contextlib
 import os
 
 import numpy as np
-from _nystream_pybind11 import nymedia as nm
+
+from sample_module import check, nys, writing
+
+nm = nys.nymedia
 
 
 def make_h264(path, width=176, height=144, pictures=90, channel=0):
     """Encodes `pictures` NV12 pictures of a moving gradient into H.264 on
-    encoder channel `channel` and writes the Annex-B stream to `path`.
-    However it ends (an exception, a signal's), the encoder channel, the
-    reader and the raw pictures are released."""
+    encoder channel `channel` and writes the Annex-B stream to `path`, the
+    raw pictures first beside it. However it ends (a failure, a signal's),
+    the encoder channel, the reader and the raw pictures are released; a
+    file it cannot write in full (a full disk) ends the program with a line
+    naming it and why."""
     raw = path + ".nv12"
     with contextlib.ExitStack() as undo:
         x, y = np.arange(width)[None, :], np.arange(height)[:, None]
-        with open(raw, "wb") as out:
+        with writing(raw), open(raw, "wb") as out:
             undo.callback(os.remove, raw)
             for n in range(pictures):
                 out.write(((x + y + 3 * n) % 256).astype(np.uint8).tobytes())  # Y plane
@@ -25,23 +30,20 @@ def make_h264(path, width=176, height=144, pictures=90, channel=0):
         v = p.videoConfig
         v.width, v.height, v.crf, v.gopSize = width, height, 23, 3
         v.frameRate.numerator, v.frameRate.denominator = 25, 1
-        assert nm.createEncoderChannel(p, channel) == 0
-
-        def destroy_encoder():
-            assert nm.destroyEncoderChannel(channel) == 0
-
-        undo.callback(destroy_encoder)
-        assert nm.startEncoder(channel) == 0
+        check(nm.createEncoderChannel(p, channel), "createEncoderChannel")
+        undo.callback(lambda: check(nm.destroyEncoderChannel(channel), "destroyEncoderChannel"))
+        check(nm.startEncoder(channel), "startEncoder")
         reader = nm.YUVReader(raw, nm.pixelFormat.NYMEDIA_PIX_FMT_NV12, width, height, width)
         reader.init()
         undo.callback(reader.release)
         frame, stream, ended = nm.frame(), nm.stream(), False
-        with open(path, "wb") as out:
+        with writing(path), open(path, "wb") as out:
             while not ended:
                 # A reader's frame lives until its next getFrame: it is sent at
                 # once. An empty frame ends the stream.
                 ended = reader.getFrame(frame) != 1
-                assert nm.sendFrameToEncoder(channel, nm.frame() if ended else frame, None, 1000) == 0
+                check(nm.sendFrameToEncoder(channel, nm.frame() if ended else frame, None, 1000),
+                      "sendFrameToEncoder")
                 # What is coded so far; after the end, everything up to the end of the stream.
                 while nm.receiveStreamFromEncoder(channel, stream, 1000 if ended else 0) == 0:
                     out.write(bytes(memoryview(stream)))

@@ -15,19 +15,16 @@ for the report and are released with destroyDatasetAll (their memory is
 recycled with the batch, so copy what you keep before returning). The
 callback notes each report, and main says them once the stream finished.
 
-Whatever the way out, what was made is released (an ExitStack); a line it
-cannot write because the reader of its output went away (`| head -1`) stops
-it there, and once all is released it ends by SIGPIPE (sample_module.say and
-run_main).
+Whatever the way out (a failure, Ctrl-C, SIGTERM, the reader of its output
+gone), what was made is released first: sample_module.py.
 """
-import contextlib
+from sample_module import arguments, check, doing, model_files, nys, run_main, say  # first: see sample_module
 import os
 import sys
 import threading
 
 import numpy as np
 
-from sample_module import nys, run_main, say  # first: it finds the kit's module for the helpers below
 from sample_datasets import buffer_dataset
 
 nybase, nyop, nyrt = nys.nybase, nys.nyop, nys.nyrt
@@ -45,8 +42,9 @@ def uid(op):
     return nyop.getNyopOPAttrUint32(op, "uid", nyop.dataType.nyopDT_UINT_32)
 
 
-def make_fused():
+def make_fused(ops):
     op = nyop.createOp(nyop.opType.nyopOP_FUSION_OP_RGB_CVTCOLOR_NORM_TENSOR)
+    ops.append(op)  # destroyed with the graph
     DT, PT = nyop.dataType, nyop.paramType
     settings = [("iimage_width", WIDTH), ("iimage_height", HEIGHT), ("iimage_width_pitch", WIDTH),
                 ("iimage_height_pitch", HEIGHT), ("color_cvt_code", nyop.colorCvtCode.nyopCOLOR_BGR2RGB),
@@ -54,109 +52,104 @@ def make_fused():
                 ("norma_type", nyop.normType.nyopNORM_MINUSMEAN_DIVSTD),  # (x - mean) / std per channel
                 ("tensor_type0", nyop.tensorizationType.nyopTENSORIZATION_UINT8)]
     for name, value in settings:
-        assert nyop.setNyopOPAttr(op, name, DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, int(value)) == 0, name
+        check(nyop.setNyopOPAttr(op, name, DT.nyopDT_INT, PT.nyopPARAM_ELEMENT, int(value)), name)
     for name, value in (("mean0", 123.675), ("mean1", 116.28), ("mean2", 103.53),
                         ("std0", 58.395), ("std1", 57.12), ("std2", 57.375)):
-        assert nyop.setNyopOPAttr(op, name, DT.nyopDT_FLOAT, PT.nyopPARAM_ELEMENT, value) == 0, name
+        check(nyop.setNyopOPAttr(op, name, DT.nyopDT_FLOAT, PT.nyopPARAM_ELEMENT, value), name)
     return op
 
 
-def main():
-    if len(sys.argv) > 2 or (len(sys.argv) == 2 and sys.argv[1].startswith("-")):
-        print("usage: stream_sample.py [model folder]   (default: the sample model, ../model)", file=sys.stderr)
-        return 2
-    model_folder = sys.argv[1] if len(sys.argv) == 2 else DEFAULT_MODEL
-    with contextlib.ExitStack() as undo:  # each thing made is followed by the step that releases it
-        assert nybase.initialize() == nybase.ER_SUCCESS
-        undo.callback(nybase.uninitialize)
-        assert nybase.setDevice(0) == 0
-        say(nyrt.getVersion())
+def main(undo):
+    given = arguments("[model folder]   (default: the sample model, ../model)", 1)
+    folder = given[0] if given else DEFAULT_MODEL
+    files = model_files(folder)
+    check(nybase.initialize(), "initialize")
+    undo.callback(nybase.uninitialize)
+    check(nybase.setDevice(0), "setDevice")
+    say(nyrt.getVersion())
 
-        files = [os.path.join(model_folder, name) for name in ("model.so", "model.json", "model.params")]
+    with doing(f"loading the model in {folder}"):
         model = nyrt.createModel(*files, "")
+    undo.callback(lambda: check(nyrt.destroyModel(model), "destroyModel"))
+    check(nyrt.setModelBatchSize(model, BATCH), "setModelBatchSize")
+    say(f"model: batch size {nyrt.getModelBatchSize(model)}, {nyrt.getModelInputCount(model)} input(s), "
+        f"{nyrt.getModelOutputCount(model)} output(s)")
 
-        def destroy_model():
-            assert nyrt.destroyModel(model) == 0
+    graph, ops = nyrt.createOpGraph(), []
 
-        undo.callback(destroy_model)
-        assert nyrt.setModelBatchSize(model, BATCH) == 0
-        say(f"model: batch size {nyrt.getModelBatchSize(model)}, {nyrt.getModelInputCount(model)} input(s), "
-            f"{nyrt.getModelOutputCount(model)} output(s)")
+    def destroy_graph():
+        destroyed = nyrt.destroyOpGraph(graph)
+        for op in ops:
+            nyop.destroyOp(op)
+        check(destroyed, "destroyOpGraph")
 
-        graph, ops = nyrt.createOpGraph(), []
+    undo.callback(destroy_graph)
+    ops.append(nyrt.createGraphInputOp(graph, 1))
+    make_fused(ops)
+    ops.append(nyrt.createRunModelOp(model))
+    input_op, fused, run_model = ops
+    check(nyrt.connectOps(input_op, fused), "connectOps (fused op)")
+    check(nyrt.connectOps(fused, run_model), "connectOps (run-model op)")
+    memory, inputs = [], []  # device memory; the input and output dataset of each input
 
-        def destroy_graph():
-            destroyed = nyrt.destroyOpGraph(graph)
-            for op in ops:
-                nyop.destroyOp(op)
-            assert destroyed == 0
+    def release_inputs():
+        # After the stream: inputs it did not report (a failure midway)
+        # are the card's until synchronizeDevice answered 0.
+        if nyrt.synchronizeDevice(0, 5000) == 0:
+            for ds, out in inputs:
+                nybase.destroyDatasetAll(ds)
+                nybase.destroyDatasetAll(out)
+            for block in memory:
+                nybase.free(block)
 
-        undo.callback(destroy_graph)
-        ops += [nyrt.createGraphInputOp(graph, 1), make_fused(), nyrt.createRunModelOp(model)]
-        input_op, fused, run_model = ops
-        assert nyrt.connectOps(input_op, fused) == 0 and nyrt.connectOps(fused, run_model) == 0
-        memory, inputs = [], []  # device memory; the input and output dataset of each input
+    undo.callback(release_inputs)
+    stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
+    undo.callback(lambda: check(nyrt.destroyOpStream(stream), "destroyOpStream"))
+    check(nyrt.registerGetOutput(stream, fused), "registerGetOutput")
+    leaf = uid(run_model)
+    names = {uid(fused): "fused op", leaf: "run-model op"}
+    reports = []  # (op uid, error code, line) of each report
+    lock = threading.Lock()
 
-        def release_inputs():
-            # After the stream: inputs it did not report (a failure midway)
-            # are the card's until synchronizeDevice answered 0.
-            if nyrt.synchronizeDevice(0, 5000) == 0:
-                for ds, out in inputs:
-                    nybase.destroyDatasetAll(ds)
-                    nybase.destroyDatasetAll(out)
-                for block in memory:
-                    nybase.free(block)
-
-        undo.callback(release_inputs)
-        stream = nyrt.createOpStream(graph, nyrt.balance_mode.nyrtBM_ONCE)
-
-        def destroy_stream():
-            assert nyrt.destroyOpStream(stream) == 0
-
-        undo.callback(destroy_stream)
-        assert nyrt.registerGetOutput(stream, fused) == 0
-        leaf = uid(run_model)
-        names = {uid(fused): "fused op", leaf: "run-model op"}
-        reports = []  # (op uid, error code, line) of each report
-        lock = threading.Lock()
-
-        def on_report(op, input_ds, output, status, user):
-            """On the card's thread: notes the report, which main says."""
-            op_uid = uid(op)
-            sizes = [nybase.getDataBufferSize(nybase.getDatasetBuffer(output, i))
-                     for i in range(nybase.getDatasetBufferCount(output))] if output is not None else []
-            if output is not None:
-                (nybase.destroyDataset if op_uid == leaf else nybase.destroyDatasetAll)(output)
-            with lock:
-                reports.append((op_uid, status.errorCode,
-                                f"  {user}: report of the {names.get(op_uid, op_uid)}, error {status.errorCode}, "
-                                f"end {status.isStreamEnd}, output buffer sizes {sizes}"))
-
-        assert nyrt.subscribeStreamReport(stream, on_report, "sample") == 0
-        assert nyrt.buildStream(stream) == 0
-        say(f"stream built: {nyrt.getStreamCacheNumber(stream)} inputs per batch")
-
-        for n in range(INPUTS):
-            image = (np.arange(IN_BYTES, dtype=np.uint32) * (n + 3)).astype(np.uint8)
-            device = nybase.malloc(IN_BYTES)
-            memory.append(device)
-            host = nybase.getHandleFromNumpy(image)
-            nybase.memcpy(host, device, IN_BYTES, nybase.copyMemType.nybaseCT_COPY_TO_DEVICE)
-            nybase.freeHost(host)
-            ds, _ = buffer_dataset(device, IN_BYTES)
-            out = nyrt.requestOutputDataset(stream)
-            inputs.append((ds, out))
-            memory += [nybase.getDataBufferAddr(nybase.getDatasetBuffer(out, i))
-                       for i in range(nybase.getDatasetBufferCount(out))]
-            status = nyrt.runStreamAsync(stream, ds, out)
-            say(f"input {n}: runStreamAsync -> {status}")
-            assert status in (nyrt.nyrtER_SUCCESS, nyrt.nyrtER_WAIT_MORE_INPUT)
-        synced = nyrt.synchronizeStream(stream, 5000)
+    def on_report(op, input_ds, output, status, user):
+        """On the card's thread: notes the report, which main says."""
+        op_uid = uid(op)
+        sizes = [nybase.getDataBufferSize(nybase.getDatasetBuffer(output, i))
+                 for i in range(nybase.getDatasetBufferCount(output))] if output is not None else []
+        if output is not None:
+            (nybase.destroyDataset if op_uid == leaf else nybase.destroyDatasetAll)(output)
         with lock:
-            came = list(reports)
-        for _, _, line in came:
-            say(line)
-        say(f"synchronizeStream -> {synced}, {len(came)} reports")
+            reports.append((op_uid, status.errorCode,
+                            f"  {user}: report of the {names.get(op_uid, op_uid)}, error {status.errorCode}, "
+                            f"end {status.isStreamEnd}, output buffer sizes {sizes}"))
+
+    check(nyrt.subscribeStreamReport(stream, on_report, "sample"), "subscribeStreamReport")
+    check(nyrt.buildStream(stream), "buildStream")
+    say(f"stream built: {nyrt.getStreamCacheNumber(stream)} inputs per batch")
+
+    for n in range(INPUTS):
+        image = (np.arange(IN_BYTES, dtype=np.uint32) * (n + 3)).astype(np.uint8)
+        device = nybase.malloc(IN_BYTES)
+        memory.append(device)
+        host = nybase.getHandleFromNumpy(image)
+        copied = nybase.memcpy(host, device, IN_BYTES, nybase.copyMemType.nybaseCT_COPY_TO_DEVICE)
+        nybase.freeHost(host)
+        check(copied, "memcpy")
+        ds, _ = buffer_dataset(device, IN_BYTES)
+        out = nyrt.requestOutputDataset(stream)
+        inputs.append((ds, out))
+        memory += [nybase.getDataBufferAddr(nybase.getDatasetBuffer(out, i))
+                   for i in range(nybase.getDatasetBufferCount(out))]
+        status = nyrt.runStreamAsync(stream, ds, out)
+        say(f"input {n}: runStreamAsync -> {status}")
+        if status != nyrt.nyrtER_WAIT_MORE_INPUT:
+            check(status, "runStreamAsync")
+    synced = nyrt.synchronizeStream(stream, 5000)
+    with lock:
+        came = list(reports)
+    for _, _, line in came:
+        say(line)
+    say(f"synchronizeStream -> {synced}, {len(came)} reports")
     ok = synced == 0 and len(came) == 2 * INPUTS and all(code == 0 for _, code, _ in came)
     say(f"stream sample {'passed' if ok else 'FAILED'}")
     return 0 if ok else 1

@@ -1,5 +1,6 @@
 """MD5 digests of files and buffers, and device memory saved to a file."""
 import hashlib
+import os
 
 import numpy as np
 import pytest
@@ -94,3 +95,21 @@ def test_save_failures_leave_files_alone(sim, tmp_path, device_bytes):
     assert p.read_bytes() == b"keep"
     with pytest.raises(TypeError):
         nyop.saveHandelToImage(16, dev, 5)
+
+
+# A file that cannot be made or written: the text names it and says why.
+SAVE_FAILURES = [
+    ("no such folder", lambda d: str(d / "no" / "such" / "dir"), "failed to open {path}: No such file or directory"),
+    ("a full disk", lambda d: "/dev/full", "failed to write {path}: No space left on device"),
+]
+
+
+@pytest.mark.parametrize("make, text", [c[1:] for c in SAVE_FAILURES], ids=[c[0] for c in SAVE_FAILURES])
+def test_a_failed_save_says_why(make, text, tmp_path, device_bytes):
+    dev, _ = device_bytes
+    path = make(tmp_path)
+    if path.startswith("/dev/") and not os.path.exists(path):
+        pytest.skip(f"no {path} here")
+    with pytest.raises(RuntimeError) as raised:
+        nyop.saveHandelToImage(16, dev, path)
+    assert str(raised.value) == text.format(path=path)

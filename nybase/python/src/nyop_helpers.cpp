@@ -1,6 +1,8 @@
 // nyop_helpers.cpp - MD5 digests of files and host buffers, and device memory
 // saved to a raw file (nyop.genFileMd5sum, genBufferMd5sum, saveHandelToImage).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -48,12 +50,15 @@ void saveHandelToImage(int32_t size, void* handle, const FilePath& path) {
     // The copy comes first, so a failed copy leaves an existing file alone.
     check(nybaseMemcpy(handle, buffer.data(), static_cast<uint64_t>(size), nybaseCT_COPY_FROM_DEVICE),
           "memcpy error, ret: %d.");
+    // Each failure says why (a full disk, a file-size limit): the C library's
+    // errno of the failed call.
     File file(std::fopen(path.c_str(), "wb"));
-    if (!file) raiseRuntime("failed to open %s", path.c_str());
+    if (!file) raiseRuntime("failed to open %s: %s", path.c_str(), std::strerror(errno));
     if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) {
-        raiseRuntime("failed to write %s", path.c_str());
+        raiseRuntime("failed to write %s: %s", path.c_str(), std::strerror(errno));
     }
-    if (std::fclose(file.release()) != 0) raiseRuntime("failed to close %s", path.c_str());
+    // (what stayed in the file's buffer is written here)
+    if (std::fclose(file.release()) != 0) raiseRuntime("failed to write %s: %s", path.c_str(), std::strerror(errno));
 }
 
 }  // namespace
