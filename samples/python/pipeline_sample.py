@@ -26,7 +26,7 @@ import numpy as np
 
 from sample_datasets import buffer_dataset
 from sample_module import (arguments, check, doing, fail, model_files, nys, readable, run_main, say, status_text,
-                           temporary_folder)
+                           stop_if_signalled, temporary_folder)
 from sample_video import make_h264
 
 nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
@@ -48,6 +48,7 @@ def wait(call, busy):
     one."""
     status = busy
     for _ in range(TIMEOUT // SLICE):
+        stop_if_signalled()
         status = call(SLICE)
         if status != busy:
             break

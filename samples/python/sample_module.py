@@ -14,9 +14,10 @@ and runs its main(undo) through run_main:
   what and why, with no traceback: check() for a status code of the kit, a
   RuntimeError of the kit's module (either said with what its code means),
   sys.exit(line) for the rest (fail() adds the sample's name).
-- SIGINT (Ctrl-C) and SIGTERM stop the program where it is; once all is
-  released it ends by that signal, as without a handler (a shell shows 130
-  or 143). From this module's import on, Ctrl-C ends the program by the
+- SIGINT (Ctrl-C) and SIGTERM stop the program at its next step (a line,
+  a checked call, a wait: stop_if_signalled), or at once where it waits to
+  write a line; once all is released it ends by that signal, as without a
+  handler (a shell shows 130 or 143). From this module's import on, Ctrl-C ends the program by the
   signal with no traceback of the imports it stopped. A signal ignored as
   the program started (in a background job) stays ignored.
 - Lines on stdout go through say(): where the reader of stdout went away
@@ -162,6 +163,7 @@ def fail(line):
 def check(status, what):
     """A status code of the kit other than 0 ends the program with a line
     saying what failed and what the code means."""
+    stop_if_signalled()
     if status != 0:
         fail(f"{what} failed: {status} ({status_text(status)})")
 
@@ -246,7 +248,12 @@ def say(line):
     if sys.stdout is None:  # no stdout as the program started (`>&-`)
         fail(f"writing to stdout failed: {os.strerror(errno.EBADF)}")
     try:
-        print(line, flush=True)
+        _signals.writing = True  # a signal while the write waits on a full pipe stops it
+        try:
+            stop_if_signalled()
+            print(line, flush=True)
+        finally:
+            _signals.writing = False
     except OSError as error:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
@@ -265,40 +272,56 @@ def end_by(signum):
 
 
 class _Signals:
-    """SIGINT and SIGTERM: the first one raises SystemExit in the main thread
-    while the program runs, so that the steps of undo release what was made;
-    one that comes while they run waits for them. end() then ends the
+    """SIGINT and SIGTERM while main runs: the first one stops it at its next
+    step (stop_if_signalled: a line, a checked call, a wait), or at once
+    where it waits to write a line, with SystemExit, so that the steps of
+    undo release what was made; none stops those steps. end() then ends the
     program by that signal."""
 
     def __init__(self):
-        self.caught, self.releasing = 0, False
+        self.caught, self.releasing, self.writing = 0, False, False
+
+    def install(self):
         for s in (signal.SIGINT, signal.SIGTERM):
             if signal.getsignal(s) != signal.SIG_IGN:  # (ignored in a background job: left so)
                 signal.signal(s, self.on_signal)
 
     def on_signal(self, signum, _frame):
-        if not self.caught:
-            self.caught = signum
-            if not self.releasing:
-                raise SystemExit(128 + signum)
+        self.caught = self.caught or signum
+        if self.writing:
+            self.stop_here()
+
+    def stop_here(self):
+        if self.caught and not self.releasing:
+            self.writing = False
+            raise SystemExit(128 + self.caught)
 
     def end(self):
         if self.caught:
             end_by(self.caught)
 
 
+_signals = _Signals()  # installed by run_main
+
+
+def stop_if_signalled():
+    """Stops the program here (SystemExit) where SIGINT or SIGTERM came
+    while main runs."""
+    _signals.stop_here()
+
+
 def run_main(main):
     """Runs main(undo) as the notes at the top say; the exit status."""
-    signals = _Signals()
+    _signals.install()
     try:
         with contextlib.ExitStack() as undo:
             try:
                 return main(undo)
             finally:
-                signals.releasing = True
+                _signals.releasing = True
     except BrokenPipeError:
         end_by(signal.SIGPIPE)
     except RuntimeError as error:  # a call of the kit's module failed
         fail(kit_error_text(error))
     finally:
-        signals.end()
+        _signals.end()

@@ -1,14 +1,19 @@
-"""Shared pieces of the samples' tests (test_samples_*.py): the pipeline
-samples as a user runs them, nys_pipeline (samples/nys_pipeline.cpp, built
-into this build's tests/python) and pipeline_sample.py, each with a folder of
-temporary files of its own; videos made on the media library's encoder; and
-the means to freeze a running sample at a phase (to signal it there, or to
-close its output) and to collect how it ended."""
+"""Shared pieces of the samples' tests (test_samples_*.py): the six samples
+as a user runs them, the C++ ones (samples/nys_*.cpp, built into this
+build's tests/python) and the Python ones, each with a folder of temporary
+files of its own; videos made on the media library's encoder; and the means
+to freeze a running sample at a phase (to signal it there, or to close its
+output) and to collect how it ended."""
+import fcntl
 import glob
 import os
+import resource
 import shutil
 import signal
+import struct
+import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -21,8 +26,12 @@ sys.path.insert(0, str(SAMPLES))
 from sample_video import make_h264  # noqa: E402 (after the samples' folder is on the path)
 
 MODEL = str(ROOT / "samples" / "model")
-NYS_PIPELINE = BUILD_DIR / "tests" / "python" / "nys_pipeline"
 ANNEX_B = "the sample reads an H.264 Annex-B elementary stream"
+# Root reads a file whatever its mode says: as root, the samples run without
+# the two capabilities that allow that (setpriv of util-linux), so that a
+# file without read permission is one they may not read here too.
+AS_THE_MODE_SAYS = (["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+                    if os.geteuid() == 0 and shutil.which("setpriv") else [])
 
 
 def video(folder, name, *parts):
@@ -35,33 +44,52 @@ def video(folder, name, *parts):
     return str(path)
 
 
-def nys_pipeline(tmp_path, with_model=False):
-    """The C++ sample: its command, its name and its default model folder,
-    the sample model when `with_model` (a copy of the program beside a copy
-    of the model), else a folder that is not there. Its leaks are checked in
-    a sanitizer build."""
-    env = python_env()
-    env.pop("LD_PRELOAD", None)  # the interpreter's; the program links its sanitizers itself
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] = "detect_leaks=1:halt_on_error=1"
-    program = NYS_PIPELINE
-    if with_model:
-        (tmp_path / "bin").mkdir()
-        program = Path(shutil.copy2(NYS_PIPELINE, tmp_path / "bin"))
-        shutil.copytree(MODEL, program.parent / "model")
-        env["LD_LIBRARY_PATH"] = str(BUILD_DIR / "lib")  # the build's, which its run path finds from the build only
-    return [str(program)], "nys_pipeline", str(program.parent / "model"), env
+def cpp_sample(name):
+    """The C++ sample `name`: a function of (tmp_path, with_model) giving
+    its command, its name, its default model folder and its environment;
+    with the sample model when `with_model` (a copy of the program beside a
+    copy of the model), else a folder that is not there. Its leaks are
+    checked in a sanitizer build."""
+    built = BUILD_DIR / "tests" / "python" / name
+
+    def sample(tmp_path, with_model=False):
+        env = python_env()
+        env.pop("LD_PRELOAD", None)  # the interpreter's; the program links its sanitizers itself
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] = "detect_leaks=1:halt_on_error=1"
+        program = built
+        if with_model:
+            (tmp_path / "bin").mkdir()
+            program = Path(shutil.copy2(built, tmp_path / "bin"))
+            shutil.copytree(MODEL, program.parent / "model")
+            env["LD_LIBRARY_PATH"] = str(BUILD_DIR / "lib")  # the build's, which its run path finds from the build only
+        return [str(program)], name, str(program.parent / "model"), env
+
+    sample.__name__ = name
+    return sample
 
 
-def pipeline_sample(tmp_path, with_model=False):
-    """The Python sample, copied with a copy of the sample model beside it
-    when `with_model`, else without."""
-    copy = tmp_path / "python"
-    shutil.copytree(SAMPLES, copy, ignore=shutil.ignore_patterns("__pycache__"))
-    if with_model:
-        shutil.copytree(MODEL, tmp_path / "model")
-    command = [sys.executable, str(copy / "pipeline_sample.py")]
-    return command, "pipeline_sample", os.path.join(str(copy), "..", "model"), python_env()
+def python_sample(script):
+    """The Python sample `script`, as cpp_sample: copied with a copy of the
+    sample model beside it when `with_model`, else without."""
+    def sample(tmp_path, with_model=False):
+        copy = tmp_path / "python"
+        shutil.copytree(SAMPLES, copy, ignore=shutil.ignore_patterns("__pycache__"))
+        if with_model:
+            shutil.copytree(MODEL, tmp_path / "model")
+        command = [sys.executable, str(copy / script)]
+        return command, script[:-3], os.path.join(str(copy), "..", "model"), python_env()
+
+    sample.__name__ = script[:-3]
+    return sample
+
+
+nys_sample = cpp_sample("nys_sample")
+nys_pipeline = cpp_sample("nys_pipeline")
+sample_py = python_sample("sample.py")
+media_sample = python_sample("media_sample.py")
+stream_sample = python_sample("stream_sample.py")
+pipeline_sample = python_sample("pipeline_sample.py")
 
 
 def prepared(sample, tmp_path, arguments, with_model=False):
@@ -133,6 +161,8 @@ def video_there(tmpdir):
     return bool(glob.glob(os.path.join(tmpdir, "**", "*.264"), recursive=True))
 
 
+
+
 def default_signals():
     """In the sample's process before it runs: SIGINT and SIGTERM as a
     shell's foreground job has them (not ignored, as in a background job)."""
@@ -142,3 +172,82 @@ def default_signals():
 
 def ten_pictures(folder):
     return [video(folder, "ten.264", (176, 144, 10)), MODEL]
+
+
+def file_size_limit(limit):
+    """In the sample's process: files it writes end at `limit` bytes, SIGXFSZ
+    left as it is, as `ulimit -f` in a shell does."""
+    def start():
+        default_signals()
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return start
+
+
+# The sample's folder of temporary files (TMPDIR) on a tmpfs of the given
+# size, mounted in a mount namespace of its own (with a user namespace where
+# the test does not run as root); what is left in the folder once the sample
+# ended is written to the file named by LEFT. The sample's status is the
+# script's; 99: the tmpfs could not be mounted.
+ON_A_TMPFS = """
+mount -t tmpfs -o size="$SIZE" tmpfs "$TMPDIR" || exit 99
+"$@"
+status=$?
+ls -A "$TMPDIR" > "$LEFT"
+exit $status
+"""
+
+
+def on_a_tmpfs(command, size, env, left):
+    """`command` run with its TMPDIR on a tmpfs of `size`, or a skip where
+    this machine cannot make one (no mount namespace, no user namespace)."""
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare (util-linux) here to give the sample a tmpfs of its own")
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+    probe = subprocess.run(unshare + ["sh", "-c", ON_A_TMPFS, "sh", "true"], capture_output=True, text=True,
+                           timeout=60, env=dict(env, SIZE=size, LEFT=os.devnull))
+    if probe.returncode != 0:
+        pytest.skip(f"no tmpfs of its own for the sample here ({' '.join(unshare)}: {probe.stderr.strip()})")
+    return unshare + ["sh", "-c", ON_A_TMPFS, "sh"] + command, dict(env, SIZE=size, LEFT=str(left))
+
+
+def waits_to_write(process):
+    """The main thread of `process` waits in a write into a full pipe (the
+    kernel's function for that wait: anon_pipe_write or pipe_write, pipe_wait
+    before 5.6)."""
+    with open(f"/proc/{process.pid}/wchan") as wchan:
+        where = wchan.read()
+    return "pipe_write" in where or "pipe_wait" in where
+
+
+def bytes_in(pipe):
+    return struct.unpack("i", fcntl.ioctl(pipe, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def waiting_to_write(command, env, first, stderr):
+    """The sample started with its stdout a pipe of one page, all but the
+    room of its first line (`first`, and a few bytes more for counts that
+    vary) written already, and returned once it waits to write its second
+    line: (the process, the pipe's read end)."""
+    read, write = os.pipe()
+    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+    filled = fcntl.fcntl(write, fcntl.F_GETPIPE_SZ) - len(first) - 4
+    os.write(write, b"." * filled)
+    process = subprocess.Popen(command, stdout=write, stderr=stderr, env=env, preexec_fn=default_signals)
+    os.close(write)
+    deadline = time.monotonic() + 60
+    while not waits_to_write(process):
+        if process.poll() is not None:
+            os.close(read)
+            pytest.fail(f"the sample ended before its second line: {process.returncode}")
+        if time.monotonic() > deadline:
+            process.kill()
+            os.close(read)
+            pytest.fail("the sample never waited to write its second line (or /proc/<pid>/wchan hides it)")
+        time.sleep(0.002)
+    assert bytes_in(read) > filled, "the sample waits to write its first line"
+    return process, read
+
+
+def files_in(folder):
+    """The files below `folder`, however deep."""
+    return [os.path.join(top, name) for top, _, names in os.walk(folder) for name in names]

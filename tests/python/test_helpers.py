@@ -97,9 +97,11 @@ def test_save_failures_leave_files_alone(sim, tmp_path, device_bytes):
         nyop.saveHandelToImage(16, dev, 5)
 
 
-# A file that cannot be made or written: the text names it and says why.
+# A file that cannot be made or written: the text names it and says why,
+# also where the path is longer than the texts of a failed status.
 SAVE_FAILURES = [
     ("no such folder", lambda d: str(d / "no" / "such" / "dir"), "failed to open {path}: No such file or directory"),
+    ("a long path", lambda d: str(d / ("x" * 200) / "image.raw"), "failed to open {path}: No such file or directory"),
     ("a full disk", lambda d: "/dev/full", "failed to write {path}: No space left on device"),
 ]
 

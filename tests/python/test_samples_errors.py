@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from nymedia_support import fixture, media  # noqa: F401 (the fixture)
-from samples_support import ANNEX_B, MODEL, last_line, nys_pipeline, pipeline_sample, prepared, video
+from samples_support import AS_THE_MODE_SAYS, ANNEX_B, MODEL, last_line, nys_pipeline, pipeline_sample, prepared, video
 
 
 def text_file(folder):
@@ -32,13 +32,6 @@ def a_folder(folder):
     path = folder / "videos"
     path.mkdir()
     return str(path)
-
-
-# Root reads a file whatever its mode says: as root, the samples run without
-# the two capabilities that allow that (setpriv of util-linux), so that a
-# file without read permission is one they may not read here too.
-AS_THE_MODE_SAYS = (["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
-                    if os.geteuid() == 0 and shutil.which("setpriv") else [])
 
 
 def unreadable_file(folder):

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "conventions.h"
@@ -50,15 +52,15 @@ void saveHandelToImage(int32_t size, void* handle, const FilePath& path) {
     // The copy comes first, so a failed copy leaves an existing file alone.
     check(nybaseMemcpy(handle, buffer.data(), static_cast<uint64_t>(size), nybaseCT_COPY_FROM_DEVICE),
           "memcpy error, ret: %d.");
-    // Each failure says why (a full disk, a file-size limit): the C library's
-    // errno of the failed call.
+    // Each failure names the file and says why (a full disk, a file-size
+    // limit: the errno of the failed call), whatever the path's length.
+    const auto failed = [&path](const char* what) {
+        throw std::runtime_error(std::string(what) + " " + path.c_str() + ": " + std::strerror(errno));
+    };
     File file(std::fopen(path.c_str(), "wb"));
-    if (!file) raiseRuntime("failed to open %s: %s", path.c_str(), std::strerror(errno));
-    if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) {
-        raiseRuntime("failed to write %s: %s", path.c_str(), std::strerror(errno));
-    }
-    // (what stayed in the file's buffer is written here)
-    if (std::fclose(file.release()) != 0) raiseRuntime("failed to write %s: %s", path.c_str(), std::strerror(errno));
+    if (!file) failed("failed to open");
+    if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) failed("failed to write");
+    if (std::fclose(file.release()) != 0) failed("failed to write");  // (what stayed in the file's buffer)
 }
 
 }  // namespace
