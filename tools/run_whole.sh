@@ -17,12 +17,22 @@
 # the number of cores. Every run takes all tests of its program: no GTEST_*
 # setting of the caller (GTEST_FILTER, sharding) reaches it. A program passes
 # when it ends with status 0 and its tests all ran: GoogleTest's
-# premature-exit file (TEST_PREMATURE_EXIT_FILE) is gone and it reports as
-# many tests passed (or skipped) as ctest lists for it. A failing program's
-# output is printed whole; the script fails when any program failed, or was
-# not built (ctest reports it unbuilt, or lists its tests with no program to
-# run, as after a failed link). Ctrl-C (SIGINT) or SIGTERM stops the programs
-# running and waits for them before the script ends.
+# premature-exit file (TEST_PREMATURE_EXIT_FILE) is gone, its output has the
+# "[  PASSED  ]" line, and its JSON report (--gtest_output=json) shows no
+# test failed and holds what ctest lists for it. Each ctest entry of the
+# program (a --gtest_filter) asks for tests by GoogleTest's filter rules:
+#  - an entry that names one test (no *, ?, : or -), as gtest_discover_tests
+#    writes them, wants that test passed or skipped;
+#  - a pattern (Smoke.*, gtest_add_tests' */Suite.Name/* of a TEST_P, A.b:C.d,
+#    -Slow.*) wants at least one test passed or skipped that it matches.
+# A DISABLED_ test, which the whole run does not run, is left out: so is an
+# entry naming one, or a pattern that matches only such tests. The program's
+# other tests (those a TEST_FILTER of gtest_discover_tests left out of ctest)
+# run too and must pass. A failing program's output is printed whole; the
+# script fails when any program failed, or was not built (ctest reports it
+# unbuilt, or lists its tests with no program to run, as after a failed
+# link). Ctrl-C (SIGINT) or SIGTERM stops the programs running and waits for
+# them before the script ends.
 set -euo pipefail
 usage="usage: tools/run_whole.sh <build dir> [seed (1 to 99999) | own ...]"
 case "${1-}" in
@@ -73,21 +83,18 @@ export ASAN_OPTIONS="${ASAN_OPTIONS-halt_on_error=1:abort_on_error=1:detect_leak
 export UBSAN_OPTIONS="${UBSAN_OPTIONS-halt_on_error=1:print_stacktrace=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS-halt_on_error=1:second_deadlock_stack=1}"
 
-# "<program>\t<working folder>\t<tests>" of each GoogleTest program ctest
-# runs (its tests carry --gtest_filter; <tests> is the number of them that
-# the program runs by itself, its DISABLED_ ones left out), "<name>\t\t" of
-# each one ctest reports unbuilt. A test that ctest lists without a command
-# and that no CMakeLists.txt added (gtest_discover_tests lists a program's
-# tests in a file its build writes) has lost its program, as a failed link
-# removes it: the program of those tests is unbuilt, named by them.
-programs=$(ctest --test-dir "$BUILD" --show-only=json-v1 | /usr/bin/python3 -c '
-import fnmatch, json, sys
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 
-def disabled(name):
-    # GoogleTest skips a test whose suite or name starts with DISABLED_
-    # unless asked to run them (the whole runs do not ask).
-    return any(fnmatch.fnmatchcase(part, "DISABLED_*") or fnmatch.fnmatchcase(part, "*/DISABLED_*")
-               for part in name.split(".", 1))
+# "<program>\t<working folder>\t<entries>" of each GoogleTest program ctest
+# runs (its tests carry --gtest_filter; <entries> is a file under $logs
+# holding the filters of its tests as a JSON list), "<name>\t\t" of each one
+# ctest reports unbuilt. A test that ctest lists without a command and that
+# no CMakeLists.txt added (gtest_discover_tests lists a program's tests in a
+# file its build writes) has lost its program, as a failed link removes it:
+# the program of those tests is unbuilt, named by them.
+programs=$(ctest --test-dir "$BUILD" --show-only=json-v1 | /usr/bin/python3 -c '
+import json, os, sys
 
 seen = {}
 lost = {}
@@ -105,23 +112,90 @@ for test in json.load(sys.stdin)["tests"]:
     filters = [arg[len("--gtest_filter="):] for arg in command[1:] if arg.startswith("--gtest_filter=")]
     if not filters:
         continue
-    entry = seen.setdefault(command[0], (folder, set()))
-    if not disabled(filters[-1]):
-        entry[1].add(filters[-1])
+    seen.setdefault(command[0], (folder, set()))[1].add(filters[-1])
 for folder, names in lost.items():
     shown = ", ".join(names[:3]) + (", ..." if len(names) > 3 else "")
     count = "1 test" if len(names) == 1 else "%d tests" % len(names)
     seen.setdefault("the program of %s (%s in %s)" % (shown, count, folder), ("", set()))
-for program, (folder, tests) in sorted(seen.items()):
-    print(program + "\t" + folder + "\t" + (str(len(tests)) if folder else ""))
-')
+for n, (program, (folder, filters)) in enumerate(sorted(seen.items()), 1):
+    entries = ""
+    if folder:
+        entries = os.path.join(sys.argv[1], "entries.%d" % n)
+        with open(entries, "w") as out:
+            json.dump(sorted(filters), out)
+    print(program + "\t" + folder + "\t" + entries)
+' "$logs")
 if [ -z "$programs" ]; then
   echo "run_whole.sh: ctest knows no test program in $BUILD (built with the tests?)" >&2
   exit 1
 fi
 
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+# Checks a program's JSON report (argument 1) against the filters of its
+# ctest entries (argument 2, a JSON list): prints what is wrong, nothing
+# when all is well.
+check_report='
+import json, re, sys
+
+def pattern(text):
+    # One GoogleTest pattern: * any text, ? any one character.
+    return re.compile("".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in text), re.S)
+
+def matcher(entry):
+    # --gtest_filter: positive patterns split by ":", then after the first
+    # "-" negative ones; with a "-" an empty positive part means "*".
+    positive, minus, negative = entry.partition("-")
+    if minus and not positive:
+        positive = "*"
+    wanted = [pattern(p) for p in positive.split(":")]
+    unwanted = [pattern(p) for p in negative.split(":")] if minus else []
+    return lambda name: (any(p.fullmatch(name) for p in wanted)
+                         and not any(p.fullmatch(name) for p in unwanted))
+
+def names_one(entry):
+    # An entry naming one test, as gtest_discover_tests writes them; test
+    # names hold none of the characters special to a filter.
+    return entry != "" and not any(c in entry for c in "*?:-")
+
+def disabled(name):
+    # GoogleTest leaves out a test whose suite or name starts with DISABLED_
+    # (or has /DISABLED_) unless asked to run them (the whole runs do not).
+    return any(part.startswith("DISABLED_") or "/DISABLED_" in part for part in name.split(".", 1))
+
+def shown(names):
+    names = sorted(names)
+    return ", ".join(names[:3]) + (", ..." if len(names) > 3 else "")
+
+try:
+    with open(sys.argv[1]) as f:
+        report = json.load(f)
+    with open(sys.argv[2]) as f:
+        entries = json.load(f)
+    tests = {suite["name"] + "." + test["name"]: test
+             for suite in report["testsuites"] for test in suite["testsuite"]}
+except (OSError, ValueError, KeyError, TypeError) as e:
+    print("its GoogleTest report is unreadable (%s: %s)" % (type(e).__name__, e))
+    sys.exit(0)
+ran = {name for name, test in tests.items() if test.get("status") == "RUN"}
+failed = {name for name in ran if tests[name].get("failures")}
+off = {name for name in tests if disabled(name)} - ran
+problems = []
+if failed:
+    problems.append("%s failed: %s" % ("1 test" if len(failed) == 1 else "%d tests" % len(failed), shown(failed)))
+# A test that ran and failed is named above; here those that did not run.
+single = [e for e in entries if names_one(e) and not disabled(e)]
+missing = [e for e in single if e not in ran]
+if missing:
+    problems.append("%d of the %d tests ctest lists by name did not run: %s"
+                    % (len(missing), len(single), shown(missing)))
+for entry in entries:
+    if names_one(entry):
+        continue
+    match = matcher(entry)
+    hits = [name for name in tests if match(name)]
+    if not any(name in ran for name in hits) and not (hits and all(name in off for name in hits)):
+        problems.append("no test that ran matches the ctest entry --gtest_filter=" + entry)
+print("; ".join(problems))
+'
 
 # The runs going on: the pid of each (its timeout) to its number in the list,
 # and to the second it started.
@@ -144,7 +218,7 @@ trap 'stop_runs TERM' TERM
 
 # Starts program <i> of the list in one order, in the background: its output
 # goes to <log>, its input is empty; GoogleTest keeps the file <log>.running
-# from its start to its normal end.
+# from its start to its normal end, and writes its report to <log>.json.
 start_run() {
   local order=$1 i=$2 program=$3 folder=$4 log=$5
   local args=()
@@ -152,7 +226,7 @@ start_run() {
   (
     cd "$folder"
     export TEST_PREMATURE_EXIT_FILE="$log.running"
-    exec timeout -k 10 "$timeout_s" "$program" "${args[@]}"
+    exec timeout -k 10 "$timeout_s" "$program" "${args[@]}" "--gtest_output=json:$log.json"
   ) </dev/null >"$log" 2>&1 &
   runOf[$!]=$i
   startOf[$!]=$SECONDS
@@ -165,21 +239,22 @@ finish_run() {
   wait -n -p pid "${!runOf[@]}" || rc=$?
   local i=${runOf[$pid]} start=${startOf[$pid]}
   unset "runOf[$pid]" "startOf[$pid]"
-  local log="$logs/$order.$i" want=${wants[$i]}
+  local log="$logs/$order.$i"
   local what="passed"
   if [ $rc -eq 124 ]; then what="FAILED (timed out after ${timeout_s} s)"
   elif [ $rc -ne 0 ]; then what="FAILED (exit status $rc)"
   elif [ -e "$log.running" ]; then what="FAILED (exit status 0 before its tests were done)"
   else
-    # GoogleTest's closing lines: "[  PASSED  ] <n> tests." and, when some
-    # were skipped, "[  SKIPPED ] <n> tests, listed below:".
-    local passed skipped
-    passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]\{1,\}\) tests\{0,1\}\.$/\1/p' "$log" | tail -n 1)
-    skipped=$(sed -n 's/.*\[  SKIPPED \] \([0-9]\{1,\}\) tests\{0,1\}, listed below:$/\1/p' "$log" | tail -n 1)
-    if [ -z "$passed" ]; then
+    # GoogleTest's closing line "[  PASSED  ] <n> tests.", and its report.
+    local problems
+    if ! grep -q '\[  PASSED  \] [0-9]\{1,\} tests\{0,1\}\.$' "$log"; then
       what="FAILED (exit status 0 without GoogleTest's \"[  PASSED  ]\" line)"
-    elif [ $((passed + ${skipped:-0})) -ne "$want" ]; then
-      what="FAILED (exit status 0, but $((passed + ${skipped:-0})) of the $want tests ctest lists passed or were skipped)"
+    elif [ ! -f "$log.json" ]; then
+      what="FAILED (exit status 0 without the report asked of GoogleTest, --gtest_output=json)"
+    elif ! problems=$(/usr/bin/python3 -c "$check_report" "$log.json" "${entriesOf[$i]}" 2>&1); then
+      what="FAILED (its report could not be checked: $problems)"
+    elif [ -n "$problems" ]; then
+      what="FAILED (exit status 0, but $problems)"
     fi
   fi
   local how="(own order)"
@@ -192,11 +267,11 @@ failedOrders=()
 for order in "${orders[@]}"; do
   echo "run_whole: every program of $BUILD, order: $([ "$order" = own ] && echo "own" || echo "shuffled, seed $order")"
   n=0
-  programOf=() wants=()
-  while IFS=$'\t' read -r program folder want; do
+  programOf=() entriesOf=()
+  while IFS=$'\t' read -r program folder entries; do
     n=$((n + 1))
     programOf[n]=$program
-    wants[n]=$want
+    entriesOf[n]=$entries
     if [ -z "$folder" ]; then
       echo "run_whole: $program: FAILED (not built)" >"$logs/$order.$n.status"
       : >"$logs/$order.$n"

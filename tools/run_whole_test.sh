@@ -2,8 +2,10 @@
 # tools/run_whole.sh on a small project of its own, built once in a temporary
 # folder: one folder of GoogleTest programs per case (a failing test, a test
 # that exits with 0, a crash, a program whose link failed, one never built, a
-# test that needs an earlier one, a test that sleeps), each run as a build
-# tree of its own. Every row checks the exit status and the lines printed.
+# test that needs an earlier one, a test that sleeps, ctest entries that are
+# not one test each, tests ctest lists that the run misses), each run as a
+# build tree of its own. Every row checks the exit status and the lines
+# printed.
 #   tools/run_whole_test.sh <source folder>
 set -uo pipefail
 root="$1"
@@ -87,6 +89,66 @@ cat >"${src}/gone.cpp" <<'EOF'
 TEST(Gone, Linked) {}
 EOF
 echo 'int main() { return 0; }' >"${src}/tool.cpp"
+# Programs whose ctest entries are not one test each: patterns beside the
+# discovered tests (one matching only a DISABLED_ test, which the whole run
+# leaves out), gtest_add_tests' one entry of a TEST_P, a TEST_FILTER of
+# gtest_discover_tests that leaves a test out of ctest.
+cat >"${src}/smoke.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Smoke, Starts) {}
+TEST(Smoke, Stops) {}
+TEST(Smoke, DISABLED_Later) {}
+TEST(Deep, Works) {}
+EOF
+cat >"${src}/added.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Plain, Works) {}
+class Sizes : public testing::TestWithParam<int> {};
+TEST_P(Sizes, Positive) { EXPECT_GT(GetParam(), 0); }
+INSTANTIATE_TEST_SUITE_P(Small, Sizes, testing::Values(1, 2, 3));
+EOF
+cat >"${src}/fast.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Fast, Runs) {}
+TEST(Slow, Runs) {}
+EOF
+# Programs that end with 0 and print "[  PASSED  ]" while tests ctest lists
+# did not pass: a test registered only for the listing, a main that narrows
+# the filter to other tests, a main that drops RUN_ALL_TESTS' result.
+cat >"${src}/listed.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Listed, Always) {}
+class Extra : public testing::Test {
+  void TestBody() override {}
+};
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests))
+    testing::RegisterTest("Listed", "Extra", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> testing::Test* { return new Extra; });
+  return RUN_ALL_TESTS();
+}
+EOF
+cat >"${src}/narrowed.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Narrow, Works) {}
+TEST(Quick, Runs) {}
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(filter, "Quick.*");
+  return RUN_ALL_TESTS();
+}
+EOF
+cat >"${src}/ignores.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Ignores, Passes) {}
+TEST(Ignores, Fails) { EXPECT_EQ(1, 2); }
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  (void)RUN_ALL_TESTS();
+  return 0;
+}
+EOF
 cat >"${src}/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
 project(run_whole_cases CXX)
@@ -100,7 +162,7 @@ function(case_program name)
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
   gtest_discover_tests(${name})
 endfunction()
-foreach(dir good fails exits crash never gone order sleeper)
+foreach(dir good fails exits crash never gone order sleeper pattern added filtered missing)
   add_subdirectory(${dir})
 endforeach()
 EOF
@@ -127,6 +189,31 @@ echo 'case_program(never EXCLUDE_FROM_ALL ../fails.cpp)' | case_dir never
 printf '%s\n' 'case_program(gone ../gone.cpp)' 'case_program(neighbour $<TARGET_OBJECTS:good_tests>)' | case_dir gone
 echo 'case_program(order ../order.cpp)' | case_dir order
 echo 'case_program(sleeper ../sleeper.cpp)' | case_dir sleeper
+case_dir pattern <<'EOF'
+case_program(smoke ../smoke.cpp)
+add_test(NAME smoke_only COMMAND smoke --gtest_filter=Smoke.*)
+add_test(NAME smoke_rest COMMAND smoke --gtest_filter=-Smoke.*)
+add_test(NAME smoke_later COMMAND smoke --gtest_also_run_disabled_tests --gtest_filter=*.DISABLED_*)
+EOF
+case_dir added <<'EOF'
+add_executable(added ../added.cpp)
+target_link_libraries(added PRIVATE GTest::gtest_main)
+gtest_add_tests(TARGET added)
+EOF
+case_dir filtered <<'EOF'
+add_executable(fast ../fast.cpp)
+target_link_libraries(fast PRIVATE GTest::gtest_main)
+gtest_discover_tests(fast TEST_FILTER Fast.*)
+EOF
+case_dir missing <<'EOF'
+foreach(name listed narrowed ignores)
+  add_executable(${name} ../${name}.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest)
+endforeach()
+gtest_discover_tests(listed)
+add_test(NAME narrowed COMMAND narrowed --gtest_filter=Narrow.*)
+gtest_discover_tests(ignores)
+EOF
 
 # Built once; then gone's link fails (an undefined function), which removes
 # the program built before while ctest still lists its tests.
@@ -222,6 +309,23 @@ row 1 "run_whole: order (own order): passed, * s
 run_whole: order --gtest_shuffle --gtest_random_seed=${seed}: FAILED (exit status 1), * s
 ${again} ${b}/order ${seed}
 stderr: ${again} ${b}/order ${seed}" "${script}" "${b}/order" own "${seed}"
+
+# ctest entries that are not one test each: a pattern, gtest_add_tests' TEST_P
+# entry, a TEST_FILTER that lists fewer tests than the program runs.
+while read -r dir program; do
+  row 0 "run_whole: ${program} --gtest_shuffle --gtest_random_seed=4711: passed, * s
+run_whole: every program passed" "${script}" "${b}/${dir}" 4711
+done <<'EOF'
+pattern smoke
+added added
+filtered fast
+EOF
+# Status 0 and "[  PASSED  ]", but a test ctest lists by name did not run, no
+# test matches a pattern entry, or a test failed.
+row 1 "run_whole: ignores (own order): FAILED (exit status 0, but 1 test failed: Ignores.Fails), * s
+run_whole: listed (own order): FAILED (exit status 0, but 1 of the 2 tests ctest lists by name did not run: Listed.Extra), * s
+run_whole: narrowed (own order): FAILED (exit status 0, but no test that ran matches the ctest entry --gtest_filter=Narrow.\*), * s
+${again} ${b}/missing own" "${script}" "${b}/missing" own
 
 # Ctrl-C: SIGINT to the process group of run_whole (its own, as a terminal's
 # foreground job) once the sleeper runs; run_whole ends at once, by SIGINT,
