@@ -1,9 +1,9 @@
 """The pipeline samples (nys_pipeline and pipeline_sample.py, see
 samples_support.py) say what went wrong: a file with no H.264 picture, an
 empty file, a folder, a file it may not read, a picture size that changes
-midway and a model folder that is not there each end the sample with status
-1 and a line saying so, with no traceback, and the video a sample makes for
-itself is removed. A folder of temporary files that is not there (TMPDIR, or
+midway and no model beside the sample each end the sample with status 1 and
+a line saying so, with no traceback, and the video a sample makes for itself
+is removed (the model folders of every sample: test_samples_endings.py). A folder of temporary files that is not there (TMPDIR, or
 TMP with TMPDIR unset) is named by the C++ sample; the Python sample takes
 the next folder of Python's tempfile."""
 import os
@@ -64,9 +64,8 @@ CASES = [
     ("size shrinks", lambda d: [video(d, "shrinks.264", (352, 288, 10), (176, 144, 10)), MODEL], 1,
      "{name}: frame 11 is 176x144 (pitch 176), the first was 352x288 (pitch 352): "
      "the fused op was set for the first frame"),
-    ("model folder not there", lambda d: [video(d, "ten.264", (176, 144, 10)), str(d / "nowhere")], 1,
-     "{name}: loading the model in {model} failed: "),
-    ("no video, no model beside the sample", lambda d: [], 1, "{name}: loading the model in {model} failed: "),
+    ("no video, no model beside the sample", lambda d: [], 1,
+     "{name}: cannot read {model}/model.so: No such file or directory"),
 ]
 
 

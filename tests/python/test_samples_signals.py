@@ -1,9 +1,7 @@
-"""Signals and the pipeline samples (nys_pipeline and pipeline_sample.py, see
-samples_support.py): SIGINT and SIGTERM, once the video is made and once
-frames were decoded, end the sample by that signal once it released what it
-made (its video too), with no traceback. Ctrl-C while the Python sample
-imports its modules ends it at once, with nothing on stderr; imported, the
-Python sample leaves the signal handlers alone."""
+"""Signals and the Python samples before they run: Ctrl-C while a sample
+imports its modules ends it at once, with nothing on stderr; imported by
+another program, a sample leaves the signal handlers alone. (Signals while
+the samples run: test_samples_endings.py.)"""
 import os
 import signal
 import subprocess
@@ -11,47 +9,15 @@ import sys
 
 import pytest
 
-from nymedia_support import media  # noqa: F401 (the fixture)
-from samples_support import default_signals, ended, frozen_when, nys_pipeline, pipeline_sample, prepared, video_there
+from samples_support import default_signals, media_sample, pipeline_sample, sample_py, stream_sample
+
+PYTHON_SAMPLES = [sample_py, media_sample, stream_sample, pipeline_sample]
 
 
-def video_made(tmpdir, output):
-    """The video is there, and no frame was counted yet."""
-    return video_there(tmpdir) and "frames decoded" not in "".join(output)
-
-
-def frames_decoded(tmpdir, output):
-    """Frames were counted on stdout, and the video is still there."""
-    return "frames decoded" in "".join(output) and video_there(tmpdir)
-
-
-# A signal while the sample runs with no arguments, frozen in one of two
-# phases: the sample ends by that signal (status -signal from Popen, 130 or
-# 143 in a shell) with no traceback, and its video is gone from TMPDIR.
-@pytest.mark.parametrize("phase", [video_made, frames_decoded])
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-@pytest.mark.parametrize("sample", [nys_pipeline, pipeline_sample])
-def test_a_signal_ends_a_pipeline_sample_after_it_released_what_it_made(sample, signum, phase, tmp_path,
-                                                                       media):  # noqa: F811 (the fixture)
-    command, _, env = prepared(sample, tmp_path, lambda d: [], with_model=True)
-    stderr = open(tmp_path / "stderr", "w+")  # a file: a full pipe would stop the sample
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env, preexec_fn=default_signals)
-    output = []
-    try:
-        frozen_when(process, lambda: phase(env["TMPDIR"], output), output)
-        os.kill(process.pid, signum)
-        os.kill(process.pid, signal.SIGCONT)
-    finally:
-        errors = ended(process, stderr, output)
-    assert process.returncode == -signum, "".join(output) + errors
-    assert os.listdir(env["TMPDIR"]) == []
-    assert "Traceback" not in errors, errors
-
-
-# Ctrl-C while pipeline_sample.py imports its modules: a finder put before
-# the interpreter's own sends the process SIGINT when the sample's import
-# statement asks for `module`. The sample ends by the signal, with nothing
-# on stderr.
+# Ctrl-C while a Python sample imports its modules: a finder put before the
+# interpreter's own sends the process SIGINT when an import statement asks
+# for `module` (tempfile: the samples' shared module's; numpy: the sample's
+# own). The sample ends by the signal, with nothing on stderr.
 CTRL_C_AT_IMPORT = """
 import os, pkgutil, runpy, signal, sys
 
@@ -68,22 +34,24 @@ runpy.run_path({sample!r}, run_name="__main__")
 
 
 @pytest.mark.parametrize("module", ["tempfile", "numpy"])
-def test_ctrl_c_while_the_python_sample_imports_its_modules(module, tmp_path):
-    command, _, _, env = pipeline_sample(tmp_path)
+@pytest.mark.parametrize("sample", PYTHON_SAMPLES, ids=[s.__name__ for s in PYTHON_SAMPLES])
+def test_ctrl_c_while_a_python_sample_imports_its_modules(sample, module, tmp_path):
+    command, _, _, env = sample(tmp_path)
     code = CTRL_C_AT_IMPORT.format(module=module, sample=command[1])
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env,
                          preexec_fn=default_signals)
     assert (run.returncode, run.stderr) == (-signal.SIGINT, "")
 
 
-def test_importing_the_python_sample_leaves_the_signal_handlers_as_they_were(tmp_path):
-    command, _, _, env = pipeline_sample(tmp_path)
+@pytest.mark.parametrize("sample", PYTHON_SAMPLES, ids=[s.__name__ for s in PYTHON_SAMPLES])
+def test_importing_a_python_sample_leaves_the_signal_handlers_as_they_were(sample, tmp_path):
+    command, _, _, env = sample(tmp_path)
     code = f"""
 import signal, sys
 sys.path.insert(0, {os.path.dirname(command[1])!r})
 handlers = lambda: [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE)]
 print(handlers())
-import pipeline_sample
+import {sample.__name__}
 print(handlers())
 """
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env,
