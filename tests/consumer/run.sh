@@ -9,6 +9,7 @@
 #   (d) builds the installed samples with their own CMakeLists.txt and runs
 #       them with no arguments, the C++ samples and the Python samples (a
 #       pipeline sample passes when every frame it decoded had its report),
+#       and each with --help and with its output to a full disk,
 #   (e) checks that find_package(nystream) refuses an install of the
 #       component "kit" alone with a message naming "platform",
 #   (f) checks that the guide (README.md with its tables, CONCURRENCY.md) is
@@ -120,7 +121,35 @@ run_sample() {
       fi ;;
   esac
   tail -n 1 "${log}"
+  ends_as_it_should "${name}" "$@"
 }
+# From the install too, a sample ends as the samples' table of endings says
+# (tests/python/test_samples_endings.py) in two of its rows: asked for help,
+# its usage line on stderr and status 2; its output to a full disk, status 1
+# and one line saying so; nothing left in its folder of temporary files.
+ends_as_it_should() {
+  local name="$1" tmp="${work}/tmp.$1" rc=0 said
+  shift
+  mkdir "${tmp}"
+  said="$(TMPDIR="${tmp}" "$@" --help 2>&1 >/dev/null)" || rc=$?
+  if [ "${rc}" -ne 2 ] || [[ "${said}" != "usage: ${name} "* ]] || [[ "${said}" == *$'\n'* ]]; then
+    echo "consumer: ${name} --help: status ${rc} (not 2), stderr: ${said}" >&2
+    exit 1
+  fi
+  if [ -e /dev/full ]; then
+    rc=0
+    said="$(TMPDIR="${tmp}" "$@" 2>&1 >/dev/full)" || rc=$?
+    if [ "${rc}" -ne 1 ] || [ "${said}" != "${name%.py}: writing to stdout failed: No space left on device" ]; then
+      echo "consumer: ${name} >/dev/full: status ${rc} (not 1), stderr: ${said}" >&2
+      exit 1
+    fi
+  fi
+  if [ -n "$(ls -A "${tmp}")" ]; then
+    echo "consumer: ${name} left $(ls -A "${tmp}") in its folder of temporary files" >&2
+    exit 1
+  fi
+}
+ends_as_it_should nys_sample "${work}/samples/nys_sample"
 python_samples=(sample.py stream_sample.py)
 if [ "${media}" = yes ]; then
   run_sample nys_pipeline "${work}/samples/nys_pipeline"
