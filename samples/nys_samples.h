@@ -6,13 +6,13 @@
 //   released on every way out by Defer steps, and the exit status is then 1
 //   (0 when run returns 0 and nothing failed).
 // - SIGINT (Ctrl-C), SIGTERM and SIGPIPE (the reader of stdout went away)
-//   stop the program at its next wait or line (stopIfSignalled, waitFor,
-//   say), also one waiting to write a line into a full pipe; once all is
-//   released it ends by that signal, as without a handler (a shell shows
-//   130, 143 or 141). A signal the program was started with ignored stays
-//   ignored: SIGINT and SIGTERM in a background job; SIGPIPE where the
-//   parent wants a write without a reader to fail as others do (a line says
-//   so).
+//   stop the program at its next step (stopIfSignalled: a checked call, a
+//   wait of waitFor, a line of say), also one waiting to write a line into a
+//   full pipe; once all is released it ends by that signal, as without a
+//   handler (a shell shows 130, 143 or 141). A signal the program was
+//   started with ignored stays ignored: SIGINT and SIGTERM in a background
+//   job; SIGPIPE where the parent wants a write without a reader to fail as
+//   others do (a line says so).
 // - SIGXFSZ is ignored, so that a write past a file-size limit (`ulimit -f`)
 //   fails with EFBIG and the sample says so, instead of being killed with
 //   the file cut.
@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -53,7 +54,7 @@ struct Failure {};
 
 inline const char* name = "sample";                // the program's, at the start of its lines on stderr
 inline volatile std::sig_atomic_t stopSignal = 0;  // the first SIGINT, SIGTERM or SIGPIPE that came
-inline bool anyFailed = false;                     // a step failed (a clean-up step too): the status is 1
+inline std::atomic<bool> anyFailed{false};         // a step failed (a clean-up step too): the status is 1
 
 constexpr uint32_t kTimeout = 5000;  // milliseconds a wait of the kit may take
 constexpr uint32_t kSlice = 100;     // milliseconds of a wait between looks for a signal
@@ -141,12 +142,15 @@ inline bool ok(unsigned status, const std::string& what) {
     return false;
 }
 
-inline void check(unsigned status, const std::string& what) {
-    if (!ok(status, what)) throw Failure{};
-}
-
 inline void stopIfSignalled() {
     if (stopSignal != 0) throw Failure{};
+}
+
+// A step of the program: stops it where a signal came, or where `status`
+// says the call failed (the clean-up steps use ok()).
+inline void check(unsigned status, const std::string& what) {
+    stopIfSignalled();
+    if (!ok(status, what)) throw Failure{};
 }
 
 // Waits up to kTimeout for `call(slice)` to answer other than `busy`, in
@@ -181,10 +185,10 @@ __attribute__((format(printf, 1, 2))) inline void say(const char* format, ...) {
             continue;
         }
         const int error = errno;
+        if (error == EINTR && stopSignal == 0) continue;  // (no signal of ours: a debugger's, say)
         const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (devnull >= 0 && dup2(devnull, STDOUT_FILENO) >= 0) close(devnull);
         stopIfSignalled();
-        if (error == EINTR) continue;  // (no signal of ours: a debugger's, say)
         fail("writing to stdout failed: %s", std::strerror(error));
     }
 }

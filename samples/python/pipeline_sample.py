@@ -25,8 +25,8 @@ import time
 import numpy as np
 
 from sample_datasets import buffer_dataset
-from sample_module import (arguments, check, doing, fail, model_files, nys, readable, run_main, say, status_text,
-                           stop_if_signalled, temporary_folder)
+from sample_module import (arguments, check, doing, fail, model_files, nys, op_graph, readable, run_main, say,
+                           status_text, stop_if_signalled, temporary_folder)
 from sample_video import make_h264
 
 nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
@@ -160,15 +160,7 @@ def main(undo):
     undo.callback(give_back)
 
     # The graph, now that the first frame gave the picture's line pitch.
-    graph, ops = nyrt.createOpGraph(), []
-
-    def destroy_graph():
-        destroyed = nyrt.destroyOpGraph(graph)
-        for op in ops:
-            nyop.destroyOp(op)
-        check(destroyed, "destroyOpGraph")
-
-    undo.callback(destroy_graph)
+    graph, ops = op_graph(undo)
     ops.append(nyrt.createGraphInputOp(graph, 1))
     ops.append(nyop.createOp(nyop.opType.nyopOP_FUSION_OP_YUV_NV12_CVTCOLOR_RESIZE_NORM_TENSOR))
     set_nv12_attributes(ops[1], frame)

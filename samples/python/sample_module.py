@@ -191,6 +191,21 @@ def doing(what):
         fail(f"{what} failed: {kit_error_text(error)}")
 
 
+def op_graph(undo):
+    """A new op graph and the list of its ops, which the caller fills; undo
+    destroys the graph, then the ops (the runtime never destroys ops)."""
+    graph, ops = nys.nyrt.createOpGraph(), []
+
+    def destroy():
+        destroyed = nys.nyrt.destroyOpGraph(graph)
+        for op in ops:
+            nys.nyop.destroyOp(op)
+        check(destroyed, "destroyOpGraph")
+
+    undo.callback(destroy)
+    return graph, ops
+
+
 def arguments(usage, most):
     """The program's arguments, at most `most` of them and none an option;
     else (-h and --help too) its usage line on stderr and status 2."""

@@ -18,7 +18,7 @@ callback notes each report, and main says them once the stream finished.
 Whatever the way out (a failure, Ctrl-C, SIGTERM, the reader of its output
 gone), what was made is released first: sample_module.py.
 """
-from sample_module import arguments, check, doing, model_files, nys, run_main, say  # first: see sample_module
+from sample_module import arguments, check, doing, model_files, nys, op_graph, run_main, say  # first: see sample_module
 import os
 import sys
 import threading
@@ -75,15 +75,7 @@ def main(undo):
     say(f"model: batch size {nyrt.getModelBatchSize(model)}, {nyrt.getModelInputCount(model)} input(s), "
         f"{nyrt.getModelOutputCount(model)} output(s)")
 
-    graph, ops = nyrt.createOpGraph(), []
-
-    def destroy_graph():
-        destroyed = nyrt.destroyOpGraph(graph)
-        for op in ops:
-            nyop.destroyOp(op)
-        check(destroyed, "destroyOpGraph")
-
-    undo.callback(destroy_graph)
+    graph, ops = op_graph(undo)
     ops.append(nyrt.createGraphInputOp(graph, 1))
     make_fused(ops)
     ops.append(nyrt.createRunModelOp(model))

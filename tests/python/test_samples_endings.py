@@ -38,6 +38,13 @@ from samples_support import (AS_THE_MODE_SAYS, MODEL, default_signals, ended, fi
 import _nystream_pybind11 as nys
 
 SAMPLES = [nys_sample, nys_pipeline, sample_py, media_sample, stream_sample, pipeline_sample]
+# A sample's id in the cases' names, one that no other's holds: ctest runs
+# each sample's cases as a test of its own (`-k <id>`), and gives the ids it
+# runs in NYS_ENDINGS_SAMPLES, which must be all of them.
+IDS = [("cpp_" if sample in (nys_sample, nys_pipeline) else "py_") + sample.__name__ for sample in SAMPLES]
+if "NYS_ENDINGS_SAMPLES" in os.environ and sorted(os.environ["NYS_ENDINGS_SAMPLES"].split(",")) != sorted(IDS):
+    raise RuntimeError(f"ctest runs the cases of {os.environ['NYS_ENDINGS_SAMPLES']}, the table has {IDS}: "
+                       "tests/python/CMakeLists.txt names every sample")
 # The last line each sample writes when it runs through (a pattern).
 LAST_LINES = {
     "nys_sample": r"nyrtSynchronizeStream returned 0 after 16 report callback\(s\)",
@@ -176,7 +183,7 @@ def videos(tmp_path_factory, media):  # noqa: F811 (the fixture)
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
-@pytest.mark.parametrize("sample", SAMPLES, ids=[s.__name__ for s in SAMPLES])
+@pytest.mark.parametrize("sample", SAMPLES, ids=IDS)
 def test_every_way_a_sample_ends(sample, case, tmp_path, videos):
     _, (kind, detail), outcomes = case
     name = sample.__name__

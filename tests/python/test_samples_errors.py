@@ -7,7 +7,6 @@ is removed (the model folders of every sample: test_samples_endings.py). A folde
 TMP with TMPDIR unset) is named by the C++ sample; the Python sample takes
 the next folder of Python's tempfile."""
 import os
-import shutil
 import subprocess
 
 import pytest
