@@ -25,6 +25,19 @@ check 2 "usage: nys_readme_tables" "${tables}"
 check 2 "usage: nys_readme_tables" "${tables}" --check README.md
 check 2 "usage: nys_readme_tables" "${tables}" "${root}" --fix "${root}/README.md"
 check 2 "usage: nys_readme_tables" "${tables}" "${root}" --check
+# The samples' tables of status codes: a copy with a row gone is out of
+# date; --update writes it afresh, rows indented as their begin line, and it
+# then holds them.
+stale="$(mktemp -d)"
+trap 'rm -rf "${stale}"' EXIT
+for file in nys_samples.h python/sample_module.py; do
+  copy="${stale}/$(basename "${file}")"
+  grep -v '^ *{\{0,1\}301006' "${root}/samples/${file}" >"${copy}"
+  check 1 "the tables in ${copy} are out of date" "${tables}" "${root}" --check "${copy}"
+  check 0 "" "${tables}" "${root}" --update "${copy}"
+  check 0 "" cmp "${root}/samples/${file}" "${copy}"
+done
+check 2 "has no \"<!-- tables: begin" "${tables}" "${root}" --check "${root}/tools/usage_test.sh"
 check 0 "usage: fuzz/run.sh" "${root}/fuzz/run.sh" --help
 check 2 "seconds must be a whole number from 1, not '--max'" "${root}/fuzz/run.sh" --max
 check 2 "seconds must be a whole number from 1, not '0'" "${root}/fuzz/run.sh" 0
