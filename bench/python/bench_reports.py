@@ -15,8 +15,17 @@ delivery and, for Python, the binding's trampoline (taking the interpreter
 lock, making the arguments). Each input is run and synchronised alone, so
 the submitting loop never holds the interpreter lock while a report waits
 for it. The figures are printed; they gate nothing.
+
+It runs on ./build.sh's tree (the module and _nybench) with the tests'
+module _nysim added, which ./build.sh leaves out:
+
+    cmake -S . -B build -DNYS_BUILD_TESTS=ON && cmake --build build --target _nysim
+
+A tree without one of the three modules ends it with status 1 and a line
+naming the module and that command.
 """
 import argparse
+import importlib
 import os
 import statistics
 import sys
@@ -28,6 +37,35 @@ RUN_MODEL_KERNEL = 20000
 WIDTH, HEIGHT = 32, 24  # the tensor (4 bytes per pixel) fills the model's 3072-byte input
 
 
+def shown(path):
+    """`path` as a command line names it: relative to the working folder
+    when below it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
+def import_modules(build):
+    """_nystream_pybind11, _nysim and _nybench from the tree `build`; the
+    first one missing ends the script with a line saying what it needs."""
+    sys.path[:0] = [str(build / "lib"), str(build / "tests" / "python"), str(build / "bench" / "python")]
+    modules = []
+    for name in ("_nystream_pybind11", "_nysim", "_nybench"):
+        try:
+            modules.append(importlib.import_module(name))
+        except ModuleNotFoundError as error:
+            if error.name != name:
+                raise
+            source, tree = shown(ROOT), shown(build.resolve())
+            add = f"cmake -S {source} -B {{0}} -DNYS_BUILD_TESTS=ON && cmake --build {{0}} --target _nysim"
+            if name == "_nysim":
+                sys.exit(f"bench_reports.py: {tree} has no _nysim, the card's test-control module, which only a "
+                         f"build with the tests has; add it with: {add.format(tree)}")
+            default = shown(ROOT / "build")
+            sys.exit(f"bench_reports.py: {tree} has no {name}; it runs on ./build.sh's tree with the tests' module "
+                     f"_nysim added: {source}/build.sh && {add.format(default)}")
+    return modules
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="50 reports")
@@ -35,11 +73,7 @@ def main():
     ap.add_argument("--build", default=os.environ.get("NYS_BUILD_DIR", str(ROOT / "build")))
     args = ap.parse_args()
     count = 50 if args.quick else args.reports
-    build = Path(args.build)
-    sys.path[:0] = [str(build / "lib"), str(build / "tests" / "python"), str(build / "bench" / "python")]
-    import _nystream_pybind11 as m
-    import _nybench
-    import _nysim
+    m, _nysim, _nybench = import_modules(Path(args.build))
 
     nybase, nyop, nyrt = m.nybase, m.nyop, m.nyrt
     _nysim.setJournalEnabled(False)
