@@ -61,6 +61,140 @@ CPP = "a C++ sample's calls cannot be made to fail from outside it"
 NO_TEMPORARY_FILES = "it writes no temporary files"
 
 
+class Run:
+    """One run of a sample as a case starts it: its command and environment
+    (the sample model beside it), its TMPDIR, its stderr (a file: a full
+    pipe would stop it), what it wrote on stdout, and the steps to take
+    once it ended."""
+
+    def __init__(self, sample, tmp_path, videos):
+        self.sample, self.name, self.tmp_path, self.videos = sample, sample.__name__, tmp_path, videos
+        self.command, _, _, self.env = sample(tmp_path, with_model=True)
+        self.tmpdir = self.env["TMPDIR"] = str(tmp_path / "tmp")
+        os.mkdir(self.tmpdir)
+        self.stderr = open(tmp_path / "stderr", "w+")
+        self.output, self.afterwards, self.folder = [], [], ""
+
+    def start(self, command=None, stdout=subprocess.PIPE, preexec_fn=default_signals, env=None):
+        return subprocess.Popen(command or self.command, stdout=stdout, stderr=self.stderr, env=env or self.env,
+                                preexec_fn=preexec_fn)
+
+
+# How a case runs the sample: each function starts it, does what the case
+# does to it while it runs, and returns the process.
+
+def with_arguments(run, make):
+    """With the arguments make(name, a fresh folder, the video)."""
+    files = run.tmp_path / "files"
+    files.mkdir()
+    arguments = make(run.name, files, run.videos)
+    run.folder = arguments[-1] if arguments else ""
+    return run.start(AS_THE_MODE_SAYS + run.command + arguments)
+
+
+# A Python sample run with the first call of a function of the kit failing:
+# the test control armed in its interpreter before the sample runs as
+# __main__.
+FAILING = """
+import os, runpy, sys
+import _nysim
+_nysim.failCall({function!r}, 1, {code})
+sys.argv, sys.path[0] = [{sample!r}], os.path.dirname({sample!r})
+runpy.run_path({sample!r}, run_name="__main__")
+"""
+
+
+def failing(run, function_and_code):
+    function, code = function_and_code
+    return run.start([sys.executable, "-c", FAILING.format(function=function, code=code, sample=run.command[1])])
+
+
+def to_stdout(run, where):
+    """Its stdout read to the end ("pipe"), a pipe whose reader went away
+    before it started ("closed", also with SIGPIPE ignored), a file, or no
+    file descriptor 1 at all ("not open", as `>&-` in a shell)."""
+    if where == "pipe":
+        return run.start()
+
+    def start():
+        default_signals()
+        if where.endswith("SIGPIPE ignored"):
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        if where == "not open":
+            os.close(1)
+
+    if where.startswith("closed"):
+        read, out = os.pipe()
+        os.close(read)
+    elif where == "not open":
+        out = os.open(os.devnull, os.O_WRONLY)  # closed in the sample's process before it starts
+    elif os.path.exists(where):
+        out = os.open(where, os.O_WRONLY)
+    else:
+        pytest.skip(f"no {where} here")
+    try:
+        return run.start(stdout=out, preexec_fn=start)
+    finally:
+        os.close(out)
+
+
+def on_a_full_pipe(run, then):
+    """Its stdout a pipe filled but for its first line: once it waits to
+    write its second line, the reader goes away (`| head -1`) or it gets the
+    signal `then`."""
+    process, read = waiting_to_write(run.command, run.env, first_line(run), run.stderr)
+    if then == "reader gone":
+        os.close(read)
+    else:
+        os.kill(process.pid, then)
+        run.afterwards.append(lambda: os.close(read))
+    return process
+
+
+FIRST_LINES = {}
+
+
+def first_line(run):
+    """The sample's first line, from a run read to the end (once a sample)."""
+    if run.name not in FIRST_LINES:
+        folder = run.tmp_path / "first"
+        folder.mkdir()
+        command, _, _, env = run.sample(folder, with_model=True)
+        reference = subprocess.run(command, capture_output=True, timeout=200, env=env)
+        assert reference.returncode == 0, reference.stderr
+        FIRST_LINES[run.name] = reference.stdout.splitlines(keepends=True)[0]
+    return FIRST_LINES[run.name]
+
+
+def on_a_tmpfs_of(run, size):
+    """TMPDIR on a tmpfs of `size`; nothing of the sample may be left there."""
+    left = run.tmp_path / "left"
+    command, env = on_a_tmpfs(run.command, size, run.env, left)
+    run.afterwards.append(lambda: left.read_text() == "" or pytest.fail(f"left on the tmpfs: {left.read_text()}"))
+    return run.start(command, env=env)
+
+
+def under_a_file_size_limit(run, limit):
+    return run.start(preexec_fn=file_size_limit(limit))
+
+
+def signalled(run, signum_and_phase):
+    """The signal sent while the sample is frozen at the phase: after its
+    first line, or while TMPDIR holds a file of it."""
+    signum, phase = signum_and_phase
+    reached = {"first line": lambda: "\n" in "".join(run.output),
+               "temporary files": lambda: bool(files_in(run.tmpdir))}[phase]
+    process = run.start()
+    try:
+        frozen_when(process, reached, run.output)
+        os.kill(process.pid, signum)
+        os.kill(process.pid, signal.SIGCONT)
+    except BaseException:
+        ended(process, run.stderr)
+        raise
+    return process
+
+
 def model_arguments(name, folder, videos):
     """The sample's arguments that give it the model folder `folder` (a
     pipeline sample's video first)."""
@@ -87,8 +221,7 @@ def unreadable(copy):
 # given), where LOGGED lets the kit's log records come first.
 LOGGED = r"(?s:.*\n)?"
 USAGE = (2, r"usage: {name}(\.py)? .*\n")
-BY = {signal.SIGPIPE: (-signal.SIGPIPE, ""), signal.SIGINT: (-signal.SIGINT, ""),
-      signal.SIGTERM: (-signal.SIGTERM, "")}
+BY = {signum: (-signum, "") for signum in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM)}
 TOO_LARGE, NO_SPACE = "File too large", "No space left on device"
 
 
@@ -110,66 +243,52 @@ def every(outcome, **but):
     return {sample.__name__: but.get(sample.__name__, outcome) for sample in SAMPLES}
 
 
-def device_failure():
-    code = 101003
+def failed_set_device(code):
+    """The line of a sample whose setDevice failed with `code`, a code of
+    the base runtime's own."""
     return (1, "{name}: setDevice failed: " + str(code) + re.escape(f" ({nys.nybase.getErrDesc(code)})") + "\n")
 
 
-# Each case: its id, how the sample is run (a kind and its detail), and the
-# outcome of each sample: (status, stderr pattern), or the reason it does
+# Each case: its id, how the sample is run (one of the functions above and
+# what it is given), and the outcome of each sample: (status, stderr pattern), or the reason it does
 # not apply.
 CASES = [
-    ("-h", ("arguments", lambda name, d, v: ["-h"]), every(USAGE)),
-    ("--help", ("arguments", lambda name, d, v: ["--help"]), every(USAGE)),
-    ("an argument too many", ("arguments", lambda name, d, v: ["x"] * (MOST_ARGUMENTS[name] + 1)), every(USAGE)),
-    ("no model folder", ("arguments", lambda name, d, v: model_arguments(name, str(d / "nowhere"), v)),
+    ("-h", (with_arguments, lambda name, d, v: ["-h"]), every(USAGE)),
+    ("--help", (with_arguments, lambda name, d, v: ["--help"]), every(USAGE)),
+    ("an argument too many", (with_arguments, lambda name, d, v: ["x"] * (MOST_ARGUMENTS[name] + 1)), every(USAGE)),
+    ("no model folder", (with_arguments, lambda name, d, v: model_arguments(name, str(d / "nowhere"), v)),
      every((1, "{name}: cannot read {folder}/model.so: No such file or directory\n"),
            sample=NO_MODEL, media_sample=NO_MODEL)),
     ("a model file it may not read",
-     ("arguments", lambda name, d, v: model_arguments(name, model_copy(d, unreadable), v)),
+     (with_arguments, lambda name, d, v: model_arguments(name, model_copy(d, unreadable), v)),
      every((1, "{name}: cannot read {folder}/model.json: Permission denied\n"), sample=NO_MODEL,
            media_sample=NO_MODEL)),
     ("a model the kit refuses",
-     ("arguments", lambda name, d, v: model_arguments(name, model_copy(d, lambda c: (c / "model.json").write_text("{")),
+     (with_arguments, lambda name, d, v: model_arguments(name, model_copy(d, lambda c: (c / "model.json").write_text("{")),
                                                      v)),
      every((1, LOGGED + r"{name}: loading the model in {folder} failed: (create model error, ret: )?301007\.? "
                r"\(the graph runtime could not create the model\)\n"), sample=NO_MODEL, media_sample=NO_MODEL)),
-    ("a call of the kit that fails", ("failing", "nybaseSetDevice"),
-     every(device_failure(), nys_sample=CPP, nys_pipeline=CPP)),
-    ("read to the end", ("stdout", "pipe"), every((0, ""))),
-    ("head -1", ("stdout", "head -1"), every(BY[signal.SIGPIPE])),
-    ("reader gone before it started", ("stdout", "closed"), every(BY[signal.SIGPIPE])),
-    ("reader gone, SIGPIPE ignored", ("stdout", "closed, SIGPIPE ignored"),
+    ("a call of the kit that fails", (failing, ("nybaseSetDevice", 101003)),
+     every(failed_set_device(101003), nys_sample=CPP, nys_pipeline=CPP)),
+    ("read to the end", (to_stdout, "pipe"), every((0, ""))),
+    ("head -1", (on_a_full_pipe, "reader gone"), every(BY[signal.SIGPIPE])),
+    ("reader gone before it started", (to_stdout, "closed"), every(BY[signal.SIGPIPE])),
+    ("reader gone, SIGPIPE ignored", (to_stdout, "closed, SIGPIPE ignored"),
      every(BY[signal.SIGPIPE], nys_sample=(1, "nys_sample: writing to stdout failed: Broken pipe\n"),
            nys_pipeline=(1, "nys_pipeline: writing to stdout failed: Broken pipe\n"))),
-    ("> /dev/full", ("stdout", "/dev/full"), every((1, "{name}: writing to stdout failed: No space left on device\n"))),
-    (">&-", ("stdout", "not open"), every((1, "{name}: writing to stdout failed: Bad file descriptor\n"))),
-    ("TMPDIR on a tmpfs of one page", ("tmpfs", "4k"), written_by_each(NO_SPACE)),
-    ("ulimit -f 4", ("limit", 4096), written_by_each(TOO_LARGE)),
-    ("SIGINT after the first line", ("signal", (signal.SIGINT, "first line")), every(BY[signal.SIGINT])),
-    ("SIGTERM after the first line", ("signal", (signal.SIGTERM, "first line")), every(BY[signal.SIGTERM])),
-    ("SIGINT while it holds temporary files", ("signal", (signal.SIGINT, "temporary files")),
+    ("> /dev/full", (to_stdout, "/dev/full"), every((1, "{name}: writing to stdout failed: No space left on device\n"))),
+    (">&-", (to_stdout, "not open"), every((1, "{name}: writing to stdout failed: Bad file descriptor\n"))),
+    ("TMPDIR on a tmpfs of one page", (on_a_tmpfs_of, "4k"), written_by_each(NO_SPACE)),
+    ("ulimit -f 4", (under_a_file_size_limit, 4096), written_by_each(TOO_LARGE)),
+    ("SIGINT after the first line", (signalled, (signal.SIGINT, "first line")), every(BY[signal.SIGINT])),
+    ("SIGTERM after the first line", (signalled, (signal.SIGTERM, "first line")), every(BY[signal.SIGTERM])),
+    ("SIGINT while it holds temporary files", (signalled, (signal.SIGINT, "temporary files")),
      every(BY[signal.SIGINT], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
-    ("SIGTERM while it holds temporary files", ("signal", (signal.SIGTERM, "temporary files")),
+    ("SIGTERM while it holds temporary files", (signalled, (signal.SIGTERM, "temporary files")),
      every(BY[signal.SIGTERM], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
-    ("SIGTERM while it waits to write a line", ("signal", (signal.SIGTERM, "waiting to write")),
+    ("SIGTERM while it waits to write a line", (on_a_full_pipe, signal.SIGTERM),
      every(BY[signal.SIGTERM])),
 ]
-
-# A Python sample run with the nth call of a function of the kit failing:
-# the test control armed in its interpreter before the sample runs as
-# __main__.
-FAILING = """
-import runpy, sys
-import _nysim
-_nysim.failCall({function!r}, 1, 101003)
-sys.argv, sys.path[0] = [{sample!r}], __import__("os").path.dirname({sample!r})
-runpy.run_path({sample!r}, run_name="__main__")
-"""
-
-
-FIRST_LINES = {}
-
 
 VIDEOS = {}
 
@@ -185,101 +304,19 @@ def videos(tmp_path_factory, media):  # noqa: F811 (the fixture)
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 @pytest.mark.parametrize("sample", SAMPLES, ids=IDS)
 def test_every_way_a_sample_ends(sample, case, tmp_path, videos):
-    _, (kind, detail), outcomes = case
-    name = sample.__name__
-    outcome = outcomes[name]
+    _, (how, detail), outcomes = case
+    outcome = outcomes[sample.__name__]
     if isinstance(outcome, str):
-        pytest.skip(f"does not apply to {name}: {outcome}")
-    command, _, _, env = sample(tmp_path, with_model=True)
-    tmpdir = env["TMPDIR"] = str(tmp_path / "tmp")
-    os.mkdir(tmpdir)
-    fields = {"name": name, "tmpdir": re.escape(tmpdir), "folder": ""}
-    stderr = open(tmp_path / "stderr", "w+")
-    output = []
-    start = default_signals
-    if kind == "arguments":
-        files = tmp_path / "files"
-        files.mkdir()
-        arguments = detail(name, files, videos)
-        fields["folder"] = re.escape(arguments[-1]) if arguments else ""
-        process = subprocess.Popen(AS_THE_MODE_SAYS + command + arguments, stdout=subprocess.PIPE, stderr=stderr,
-                                   env=env, preexec_fn=start)
-    elif kind == "failing":
-        code = FAILING.format(function=detail, sample=command[1])
-        process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=stderr,
-                                   env=env, preexec_fn=start)
-    elif kind == "stdout" and detail in ("pipe", "head -1"):
-        if detail == "head -1":
-            process, read = waiting_to_write(command, env, first_of(sample, tmp_path), stderr)
-            os.close(read)  # the reader goes away
-        else:
-            process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env, preexec_fn=start)
-    elif kind == "stdout":
-        def start():
-            default_signals()
-            if detail.endswith("SIGPIPE ignored"):
-                signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-            if detail == "not open":
-                os.close(1)
-        if detail.startswith("closed"):
-            read, out = os.pipe()
-            os.close(read)
-        elif detail == "not open":
-            out = os.open(os.devnull, os.O_WRONLY)  # closed in the sample's process before it starts
-        else:
-            if not os.path.exists(detail):
-                pytest.skip(f"no {detail} here")
-            out = os.open(detail, os.O_WRONLY)
-        process = subprocess.Popen(command, stdout=out, stderr=stderr, env=env, preexec_fn=start)
-        os.close(out)
-    elif kind == "tmpfs":
-        left = tmp_path / "left"
-        command, env = on_a_tmpfs(command, detail, env, left)
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env, preexec_fn=start)
-    elif kind == "limit":
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env,
-                                   preexec_fn=file_size_limit(detail))
-    else:  # a signal at a phase
-        signum, phase = detail
-        if phase == "waiting to write":
-            process, read = waiting_to_write(command, env, first_of(sample, tmp_path), stderr)
-            os.kill(process.pid, signum)
-            errors = ended(process, stderr)
-            os.close(read)
-            stderr = None
-        else:
-            process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env, preexec_fn=start)
-            reached = {"first line": lambda: "\n" in "".join(output),
-                       "temporary files": lambda: bool(files_in(tmpdir))}[phase]
-            try:
-                frozen_when(process, reached, output)
-                os.kill(process.pid, signum)
-                os.kill(process.pid, signal.SIGCONT)
-            except BaseException:
-                ended(process, stderr)
-                raise
-    if stderr is not None:
-        errors = ended(process, stderr, output)
+        pytest.skip(f"does not apply to {sample.__name__}: {outcome}")
+    run = Run(sample, tmp_path, videos)
+    process = how(run, detail)
+    errors = ended(process, run.stderr, run.output)
+    for step in run.afterwards:
+        step()
     status, pattern = outcome
-    line = pattern.format(**fields)
+    line = pattern.format(name=run.name, tmpdir=re.escape(run.tmpdir), folder=re.escape(run.folder))
     assert process.returncode == status and re.fullmatch(line, errors), (
-        f"status {process.returncode}, stderr:\n{errors}\nstdout:\n{''.join(output)}")
-    if kind == "stdout" and detail == "pipe":
-        assert re.fullmatch(LAST_LINES[name], "".join(output).splitlines()[-1])
-    if kind == "tmpfs":
-        assert left.read_text() == ""
-    assert files_in(tmpdir) == [] and os.listdir(tmpdir) == []
-
-
-def first_of(sample, tmp_path):
-    """The first line of the sample, from a run read to the end (once per
-    sample)."""
-    name = sample.__name__
-    if name not in FIRST_LINES:
-        folder = tmp_path / "first"
-        folder.mkdir()
-        command, _, _, env = sample(folder, with_model=True)
-        run = subprocess.run(command, capture_output=True, timeout=200, env=env)
-        assert run.returncode == 0, run.stderr
-        FIRST_LINES[name] = run.stdout.splitlines(keepends=True)[0]
-    return FIRST_LINES[name]
+        f"status {process.returncode}, stderr:\n{errors}\nstdout:\n{''.join(run.output)}")
+    if detail == "pipe":
+        assert re.fullmatch(LAST_LINES[run.name], "".join(run.output).splitlines()[-1])
+    assert files_in(run.tmpdir) == [] and os.listdir(run.tmpdir) == []
