@@ -603,10 +603,9 @@ namespace {
 Bytes jpegWithEoiBytesInside(const Bytes& jpeg) {
     const Bytes app1 = {0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 0xFF, 0xD9, 'i', 'f'};
     const Bytes com = {0xFF, 0xFE, 0x00, 0x06, 'a', 0xFF, 0xD9, 'b'};
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), app1.begin(), app1.end());
-    out.insert(out.end(), com.begin(), com.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    const Bytes soi(jpeg.begin(), jpeg.begin() + 2), rest(jpeg.begin() + 2, jpeg.end());
+    Bytes out;
+    for (const Bytes* part : {&soi, &app1, &com, &rest}) out.insert(out.end(), part->begin(), part->end());
     return out;
 }
 

@@ -13,8 +13,9 @@ namespace {
 
 template <typename T>
 void append(std::vector<uint8_t>& bytes, const T& value) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&value);
-    bytes.insert(bytes.end(), p, p + sizeof(T));
+    const size_t at = bytes.size();
+    bytes.resize(at + sizeof(T));
+    std::memcpy(bytes.data() + at, &value, sizeof(T));
 }
 
 uint64_t splitmix64(uint64_t x) {

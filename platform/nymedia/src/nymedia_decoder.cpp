@@ -182,7 +182,7 @@ public:
         if (eosSent_) return nymediaER_RSLT_ERR_WRONG_STATE;
         if (in.size == 0) {
             eosSent_ = true;
-            probeHeaders(nullptr, 0, true);
+            parseProbe(true);
             cv_.notify_all();
             return nymediaER_SUCCESS;
         }
@@ -193,7 +193,7 @@ public:
         };
         if (!cv_.wait_until(lock, deadline(timeout), roomy)) return nymediaER_RSLT_ERR_BUSY;
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
-        probeHeaders(in.bytes.data(), in.size, false);
+        probeHeaders(in.bytes.data(), in.size);
         queuedBytes_ += in.size;
         inputs_.push_back(std::move(in));
         cv_.notify_all();
@@ -421,11 +421,17 @@ private:
     }
 
     // Keeps the first bytes sent until the stream's headers parse.
-    void probeHeaders(const uint8_t* data, size_t size, bool complete) {
+    void probeHeaders(const uint8_t* data, size_t size) {
         if (sequence_ || jpeg_) return;
         if (probe_.size() < kMaxProbeBytes) {
             probe_.insert(probe_.end(), data, data + std::min(size, kMaxProbeBytes - probe_.size()));
         }
+        parseProbe(false);
+    }
+
+    // Parses the headers from the bytes kept; `complete`: no more come.
+    void parseProbe(bool complete) {
+        if (sequence_ || jpeg_) return;
         if (params_.codecType == NYMEDIA_CODEC_DEC_JPEG) {
             jpeg_ = parseJpegHeader(probe_.data(), probe_.size());
         } else {
