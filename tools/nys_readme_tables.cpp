@@ -615,18 +615,12 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::string cppStatusRows(const std::string& root) {
+// The rows "<open><code><between><meaning><close>" of the codes a call
+// returns as a failure or warning.
+std::string statusRows(const std::string& root, const char* open, const char* between, const char* close) {
     std::string out;
     for (const Status& s : statusCodes(root)) {
-        if (returnedAsFailure(s)) out += "{" + std::to_string(s.value) + ", " + quoted(s.meaning) + "},\n";
-    }
-    return out;
-}
-
-std::string pythonStatusRows(const std::string& root) {
-    std::string out;
-    for (const Status& s : statusCodes(root)) {
-        if (returnedAsFailure(s)) out += std::to_string(s.value) + ": " + quoted(s.meaning) + ",\n";
+        if (returnedAsFailure(s)) out += open + std::to_string(s.value) + between + quoted(s.meaning) + close + "\n";
     }
     return out;
 }
@@ -641,8 +635,10 @@ struct Place {
 };
 const Place kPlaces[] = {
     {"<!-- tables: begin (written by nys_readme_tables) -->", "<!-- tables: end -->", tables},
-    {"// status codes: begin (written by nys_readme_tables)", "// status codes: end", cppStatusRows},
-    {"# status codes: begin (written by nys_readme_tables)", "# status codes: end", pythonStatusRows},
+    {"// status codes: begin (written by nys_readme_tables)", "// status codes: end",
+     [](const std::string& root) { return statusRows(root, "{", ", ", "},"); }},
+    {"# status codes: begin (written by nys_readme_tables)", "# status codes: end",
+     [](const std::string& root) { return statusRows(root, "", ": ", ","); }},
 };
 
 const char* kUsage =

@@ -161,8 +161,6 @@ def video_there(tmpdir):
     return bool(glob.glob(os.path.join(tmpdir, "**", "*.264"), recursive=True))
 
 
-
-
 def default_signals():
     """In the sample's process before it runs: SIGINT and SIGTERM as a
     shell's foreground job has them (not ignored, as in a background job)."""
