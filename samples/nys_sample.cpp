@@ -9,8 +9,8 @@
 //   cmake -S <prefix>/share/nystream/samples -B build -DCMAKE_PREFIX_PATH=<prefix>
 //   cmake --build build && build/nys_sample
 //
-// Whatever the way out (a failure, Ctrl-C, SIGTERM, the reader of its output
-// gone), what was made is released first: nys_samples.h.
+// Whatever the way out (a failure, Ctrl-C, SIGTERM, SIGHUP, the reader of its
+// output gone), what was made is released first: nys_samples.h.
 #include <cstdint>
 #include <cstring>
 #include <mutex>

@@ -5,14 +5,21 @@
 //   sample::Failure (fail and check do), once it said why; what it made is
 //   released on every way out by Defer steps, and the exit status is then 1
 //   (0 when run returns 0 and nothing failed).
-// - SIGINT (Ctrl-C), SIGTERM and SIGPIPE (the reader of stdout went away)
-//   stop the program at its next step (stopIfSignalled: a checked call, a
-//   wait of waitFor, a line of say), also one waiting to write a line into a
-//   full pipe; once all is released it ends by that signal, as without a
-//   handler (a shell shows 130, 143 or 141). A signal the program was
-//   started with ignored stays ignored: SIGINT and SIGTERM in a background
-//   job; SIGPIPE where the parent wants a write without a reader to fail as
+// - SIGINT (Ctrl-C), SIGTERM, SIGHUP (its terminal closed, an ssh session
+//   lost) and SIGPIPE (the reader of stdout went away) stop the program at
+//   its next step (stopIfSignalled: a checked call, a wait of waitFor, a line
+//   of say), also one waiting to write a line into a full pipe; once all is
+//   released it ends by that signal, as without a handler (a shell shows
+//   130, 143, 129 or 141); one that comes once all is released ends it as
+//   without a handler too. A signal the program was started with ignored
+//   stays ignored: SIGINT and SIGTERM in a background job, SIGHUP under
+//   nohup; SIGPIPE where the parent wants a write without a reader to fail as
 //   others do (a line says so).
+// - The other signals of a terminal and of job control keep their default
+//   actions: SIGQUIT (Ctrl-\) ends the program at once with a core dump, as
+//   it is meant to, leaving things as they were for the post-mortem (its
+//   temporary files too); SIGTSTP (Ctrl-Z) and SIGCONT (fg, bg) stop and
+//   resume it, and it runs on; SIGKILL cannot be handled.
 // - SIGXFSZ is ignored, so that a write past a file-size limit (`ulimit -f`)
 //   fails with EFBIG and the sample says so, instead of being killed with
 //   the file cut.
@@ -42,6 +49,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -53,7 +61,7 @@ namespace sample {
 struct Failure {};
 
 inline const char* name = "sample";                // the program's, at the start of its lines on stderr
-inline volatile std::sig_atomic_t stopSignal = 0;  // the first SIGINT, SIGTERM or SIGPIPE that came
+inline volatile std::sig_atomic_t stopSignal = 0;  // the first SIGINT, SIGTERM, SIGHUP or SIGPIPE that came
 inline std::atomic<bool> anyFailed{false};         // a step failed (a clean-up step too): the status is 1
 
 constexpr uint32_t kTimeout = 5000;  // milliseconds a wait of the kit may take
@@ -169,6 +177,7 @@ inline unsigned waitFor(unsigned busy, const std::function<unsigned(uint32_t)>& 
 // reader went away: SIGPIPE), else with a line saying why. What the program
 // would write later goes to /dev/null.
 __attribute__((format(printf, 1, 2))) inline void say(const char* format, ...) {
+    stopIfSignalled();
     std::va_list args;
     va_start(args, format);
     std::va_list again;
@@ -257,14 +266,16 @@ inline int main(int argc, char** argv, const char* programName, int (*run)(int, 
         }
     }
     std::signal(SIGXFSZ, SIG_IGN);
-    for (int number : {SIGINT, SIGTERM, SIGPIPE}) {
+    const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    bool handled[std::size(stopSignals)] = {};
+    for (size_t i = 0; i < std::size(stopSignals); ++i) {
         struct sigaction action{};
-        sigaction(number, nullptr, &action);
+        sigaction(stopSignals[i], nullptr, &action);
         if (action.sa_handler == SIG_IGN) continue;
         action = {};
         action.sa_handler = onStopSignal;  // no SA_RESTART: a write waiting on a full pipe returns
         sigemptyset(&action.sa_mask);
-        sigaction(number, &action, nullptr);
+        handled[i] = sigaction(stopSignals[i], &action, nullptr) == 0;
     }
     int status = 1;
     try {
@@ -274,11 +285,13 @@ inline int main(int argc, char** argv, const char* programName, int (*run)(int, 
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", name, e.what());
     }
-    if (stopSignal != 0) {
-        // Stopped by a signal, with everything released: end by it.
-        std::signal(stopSignal, SIG_DFL);
-        std::raise(stopSignal);
+    // Everything is released: from here a signal ends the program at once,
+    // as without a handler, and one that came already ends it now. (A signal
+    // after the last step is not lost to a status 0.)
+    for (size_t i = 0; i < std::size(stopSignals); ++i) {
+        if (handled[i]) std::signal(stopSignals[i], SIG_DFL);
     }
+    if (stopSignal != 0) std::raise(stopSignal);
     return status;
 }
 

@@ -3,8 +3,8 @@ generated NV12 pictures encoded into H.264 (sample_video.py), that stream
 read unit by unit with H264Reader and decoded into device frames, a
 decoded frame's device handle fed to a one-shot resize and to a fused op, and
 the frame saved to a file, in a folder of temporary files. Whatever the way
-out (a failure, Ctrl-C, SIGTERM, the reader of its output gone), what was
-made is released first: sample_module.py.
+out (a failure, Ctrl-C, SIGTERM, SIGHUP, the reader of its output gone),
+what was made is released first: sample_module.py.
 
     PYTHONPATH=<folder of _nystream_pybind11> /usr/bin/python3 media_sample.py
 

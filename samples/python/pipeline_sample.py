@@ -13,8 +13,8 @@ size and line pitch, which the fused op is set from. Without a video it first
 encodes a short one on the card's encoder, in a folder of tempfile's; the
 model folder defaults to the sample model (../model). The exit status is 1
 unless every frame's report came. Whatever the way out (a failure, Ctrl-C,
-SIGTERM, the reader of its output gone), what was made is released first:
-sample_module.py.
+SIGTERM, SIGHUP, the reader of its output gone), what was made is released
+first: sample_module.py.
 """
 import sample_module  # noqa: F401 (first: see sample_module)
 import os

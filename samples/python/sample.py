@@ -3,8 +3,8 @@ memory and back, half floats, MD5 digests, device memory saved to a file,
 image operators (a resize op created, configured and executed, a one-shot
 crop, and the operators of a customized-operator ELF file), then the cards and
 dies of the simulated management host. Whatever the way out (a failure,
-Ctrl-C, SIGTERM, the reader of its output gone), what was made is released
-first: sample_module.py.
+Ctrl-C, SIGTERM, SIGHUP, the reader of its output gone), what was made is
+released first: sample_module.py.
 
     PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 """

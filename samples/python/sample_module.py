@@ -14,12 +14,20 @@ and runs its main(undo) through run_main:
   what and why, with no traceback: check() for a status code of the kit, a
   RuntimeError of the kit's module (either said with what its code means),
   sys.exit(line) for the rest (fail() adds the sample's name).
-- SIGINT (Ctrl-C) and SIGTERM stop the program at its next step (a line,
-  a checked call, a wait: stop_if_signalled), or at once where it waits to
-  write a line; once all is released it ends by that signal, as without a
-  handler (a shell shows 130 or 143). From this module's import on, Ctrl-C ends the program by the
-  signal with no traceback of the imports it stopped. A signal ignored as
-  the program started (in a background job) stays ignored.
+- SIGINT (Ctrl-C), SIGTERM and SIGHUP (its terminal closed, an ssh
+  session lost) stop the program at its next step (a line, a checked call,
+  a wait: stop_if_signalled), or at once where it waits to write a line;
+  once all is released it ends by that signal, as without a handler (a
+  shell shows 130, 143 or 129); one that comes once all is released ends
+  it as without a handler too. From this module's first line on, Ctrl-C
+  ends the program by the signal with no traceback of the imports it
+  stopped. A signal ignored as the program started stays ignored: SIGINT
+  and SIGTERM in a background job, SIGHUP under nohup.
+- The other signals of a terminal and of job control keep their default
+  actions: SIGQUIT (Ctrl-\\) ends the program at once with a core dump, as
+  it is meant to, leaving things as they were for the post-mortem (its
+  temporary files too); SIGTSTP (Ctrl-Z) and SIGCONT (fg, bg) stop and
+  resume it, and it runs on; SIGKILL cannot be handled.
 - Lines on stdout go through say(): where the reader of stdout went away
   (`| head -1`) the program stops at the line it cannot write, releases
   what it made and ends by SIGPIPE, quietly, as a filter whose reader went
@@ -31,12 +39,25 @@ and runs its main(undo) through run_main:
   opens can take the number and get its lines or the kit's log records.
 - A file-size limit (`ulimit -f`) makes a write fail with EFBIG (the
   interpreter ignores SIGXFSZ): writing() says so, naming the file.
+- Run by a Python without numpy (a venv's, conda's or pyenv's python3 first
+  on PATH), the program ends with status 1 and one line naming that
+  interpreter and the one to run instead.
 
 Imported by another program rather than run as a sample, the module leaves
 the signal handlers and file descriptors as they are."""
-import os
-import signal
+# First, before any import that can be stopped: sys and _signal come loaded
+# with the interpreter, so nothing of these lines runs Python code of an
+# import, which a Ctrl-C would end with a traceback.
+import _signal
 import sys
+
+_MAIN = getattr(sys.modules.get("__main__"), "__file__", None)
+if (_MAIN is not None and _MAIN.rpartition("/")[0] == __file__.rpartition("/")[0]
+        and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler):
+    _signal.signal(_signal.SIGINT, _signal.SIG_DFL)  # run_main handles it from there
+
+import os  # noqa: E402 (after the handler above: Ctrl-C during these imports ends the program quietly)
+import signal  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAME = os.path.splitext(os.path.basename(sys.argv[0]))[0]  # the sample's, for its lines on stderr
@@ -44,13 +65,12 @@ NAME = os.path.splitext(os.path.basename(sys.argv[0]))[0]  # the sample's, for i
 
 def _run_as_a_sample():
     """The program is a sample of this folder, running as its main module."""
-    path = getattr(sys.modules.get("__main__"), "__file__", None)
-    return path is not None and os.path.dirname(os.path.abspath(path)) == HERE
+    return _MAIN is not None and os.path.dirname(os.path.abspath(_MAIN)) == HERE
 
 
 if _run_as_a_sample():
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)  # run_main handles it from there
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:  # (the folder named another way above)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
     for _fd in range(3):
         try:
             os.fstat(_fd)
@@ -60,7 +80,7 @@ if _run_as_a_sample():
                 os.dup2(_devnull, _fd)
                 os.close(_devnull)
 
-import contextlib  # noqa: E402 (after the handlers above: Ctrl-C during these imports ends the program quietly)
+import contextlib  # noqa: E402
 import errno  # noqa: E402
 import glob  # noqa: E402
 import importlib  # noqa: E402
@@ -80,6 +100,13 @@ def _installed_module_folder():
 
 
 def _import():
+    try:
+        importlib.import_module("numpy")  # what the samples hand the kit's module
+    except ModuleNotFoundError as error:
+        if error.name != "numpy":
+            raise
+        sys.exit(f"{NAME}: this Python, {sys.executable} (version {sys.version.split()[0]}), has no module numpy: "
+                 "run the sample with Debian's /usr/bin/python3, whose numpy is the package python3-numpy")
     try:
         return importlib.import_module("_nystream_pybind11")
     except ModuleNotFoundError as error:
@@ -287,19 +314,21 @@ def end_by(signum):
 
 
 class _Signals:
-    """SIGINT and SIGTERM while main runs: the first one stops it at its next
-    step (stop_if_signalled: a line, a checked call, a wait), or at once
-    where it waits to write a line, with SystemExit, so that the steps of
-    undo release what was made; none stops those steps. end() then ends the
-    program by that signal."""
+    """SIGINT, SIGTERM and SIGHUP while main runs: the first one stops it at
+    its next step (stop_if_signalled: a line, a checked call, a wait), or at
+    once where it waits to write a line, with SystemExit, so that the steps
+    of undo release what was made; none stops those steps. end() then ends
+    the program by that signal, and gives the signals back their default
+    actions."""
 
     def __init__(self):
-        self.caught, self.releasing, self.writing = 0, False, False
+        self.caught, self.releasing, self.writing, self.installed = 0, False, False, []
 
     def install(self):
-        for s in (signal.SIGINT, signal.SIGTERM):
-            if signal.getsignal(s) != signal.SIG_IGN:  # (ignored in a background job: left so)
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(s) != signal.SIG_IGN:  # (ignored in a background job, under nohup: left so)
                 signal.signal(s, self.on_signal)
+                self.installed.append(s)
 
     def on_signal(self, signum, _frame):
         self.caught = self.caught or signum
@@ -312,6 +341,11 @@ class _Signals:
             raise SystemExit(128 + self.caught)
 
     def end(self):
+        """Everything is released: from here a signal ends the program at
+        once, as without a handler, and one that came already ends it now.
+        (A signal after the last step is not lost to a status 0.)"""
+        for s in self.installed:
+            signal.signal(s, signal.SIG_DFL)  # (runs the handler of one that came first)
         if self.caught:
             end_by(self.caught)
 
@@ -320,7 +354,7 @@ _signals = _Signals()  # installed by run_main
 
 
 def stop_if_signalled():
-    """Stops the program here (SystemExit) where SIGINT or SIGTERM came
+    """Stops the program here (SystemExit) where SIGINT, SIGTERM or SIGHUP came
     while main runs."""
     _signals.stop_here()
 

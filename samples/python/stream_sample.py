@@ -15,8 +15,8 @@ for the report and are released with destroyDatasetAll (their memory is
 recycled with the batch, so copy what you keep before returning). The
 callback notes each report, and main says them once the stream finished.
 
-Whatever the way out (a failure, Ctrl-C, SIGTERM, the reader of its output
-gone), what was made is released first: sample_module.py.
+Whatever the way out (a failure, Ctrl-C, SIGTERM, SIGHUP, the reader of its
+output gone), what was made is released first: sample_module.py.
 """
 from sample_module import arguments, check, doing, model_files, nys, op_graph, run_main, say  # first: see sample_module
 import os

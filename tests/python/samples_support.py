@@ -8,6 +8,7 @@ import fcntl
 import glob
 import os
 import resource
+import select
 import shutil
 import signal
 import struct
@@ -112,22 +113,23 @@ def last_line(run, status):
     return (run.stdout if status == 0 else run.stderr).rstrip("\n").rsplit("\n", 1)[-1]
 
 
-def frozen_when(process, reached, output):
+def frozen_when(process, reached, output=None):
     """Freezes `process` (SIGSTOP) at the first look at which `reached()`
     holds while it is frozen, and returns with it frozen; between looks it
-    runs on. What it wrote to stdout is read into the list `output` at each
-    look. Fails if it ends before."""
-    os.set_blocking(process.stdout.fileno(), False)
+    runs on. Where a list `output` is given, what it wrote to stdout is read
+    into it at each look. Fails if it ends before."""
+    if output is not None:
+        os.set_blocking(process.stdout.fileno(), False)
     while True:
         os.kill(process.pid, signal.SIGSTOP)
-        with open(f"/proc/{process.pid}/stat") as stat:  # its state, after the name in parentheses
-            state = stat.read().rsplit(")", 1)[1].split()[0]
-        if state == "Z":
-            pytest.fail(f"the sample ended before the phase: {process.wait()}, {''.join(output)}")
-        if state != "T":
+        now = state(process)
+        if now == "Z":
+            pytest.fail(f"the sample ended before the phase: {process.wait()}, {''.join(output or [])}")
+        if now != "T":
             continue  # not stopped yet
         try:
-            output.append(os.read(process.stdout.fileno(), 1 << 16).decode())
+            if output is not None:
+                output.append(os.read(process.stdout.fileno(), 1 << 16).decode())
         except BlockingIOError:
             pass  # nothing new
         if reached():
@@ -144,7 +146,7 @@ def ended(process, stderr, output=None):
         process.wait(timeout=60)
     finally:
         process.kill()
-        if process.stdout is not None:
+        if process.stdout is not None and not process.stdout.closed:
             if output is not None:
                 os.set_blocking(process.stdout.fileno(), True)
                 output.append(process.stdout.read().decode())
@@ -161,11 +163,18 @@ def video_there(tmpdir):
     return bool(glob.glob(os.path.join(tmpdir, "**", "*.264"), recursive=True))
 
 
+# The signals a user's terminal, shell and job control send a sample.
+USERS_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGTSTP)
+
+
 def default_signals():
-    """In the sample's process before it runs: SIGINT and SIGTERM as a
-    shell's foreground job has them (not ignored, as in a background job)."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    """In the sample's process before it runs: the signals of a terminal as
+    a shell's foreground job has them (none ignored, as in a background job
+    or under nohup, whatever the tests were started with), and no core file
+    (a SIGQUIT's or a crash's would land in the tests' folder)."""
+    for signum in USERS_SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 
 
 def ten_pictures(folder):
@@ -221,29 +230,47 @@ def bytes_in(pipe):
     return struct.unpack("i", fcntl.ioctl(pipe, termios.FIONREAD, b"\0" * 4))[0]
 
 
-def waiting_to_write(command, env, first, stderr):
-    """The sample started with its stdout a pipe of one page, all but the
-    room of its first line (`first`, and a few bytes more for counts that
-    vary) written already, and returned once it waits to write its second
-    line: (the process, the pipe's read end)."""
+def gated_pipe(room):
+    """A pipe of one page, all but `room` bytes of it written already: (its
+    read end, its write end, the bytes written). A writer can write `room`
+    bytes; then its writes wait until the pipe is read."""
     read, write = os.pipe()
-    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
-    filled = fcntl.fcntl(write, fcntl.F_GETPIPE_SZ) - len(first) - 4
+    filled = fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096) - room
     os.write(write, b"." * filled)
-    process = subprocess.Popen(command, stdout=write, stderr=stderr, env=env, preexec_fn=default_signals)
-    os.close(write)
-    deadline = time.monotonic() + 60
-    while not waits_to_write(process):
+    return read, write, filled
+
+
+def until(condition, process, what, seconds=60):
+    """Waits until condition() holds; fails, naming `what`, if `process`
+    ends before, or if it takes longer than `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
         if process.poll() is not None:
-            os.close(read)
-            pytest.fail(f"the sample ended before its second line: {process.returncode}")
+            pytest.fail(f"the sample ended (status {process.returncode}) before {what}")
         if time.monotonic() > deadline:
-            process.kill()
-            os.close(read)
-            pytest.fail("the sample never waited to write its second line (or /proc/<pid>/wchan hides it)")
+            pytest.fail(f"the sample did not reach {what} within {seconds} s")
         time.sleep(0.002)
-    assert bytes_in(read) > filled, "the sample waits to write its first line"
-    return process, read
+
+
+def state(process):
+    """The state letter of `process` (R running, S sleeping, T stopped, Z
+    ended, ...), after the name in parentheses of its /proc stat."""
+    with open(f"/proc/{process.pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+def read_to_the_end(pipe, output, seconds=60):
+    """Reads the pipe (a file object) into the list `output` until its
+    writer closed it; fails if that takes longer than `seconds`."""
+    deadline = time.monotonic() + seconds
+    os.set_blocking(pipe.fileno(), False)
+    while True:
+        if not select.select([pipe], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            pytest.fail(f"the sample's output did not end within {seconds} s")
+        data = os.read(pipe.fileno(), 1 << 16)
+        if not data:
+            return
+        output.append(data.decode())
 
 
 def files_in(folder):

@@ -15,26 +15,36 @@ temporary files of its own (TMPDIR) that must be empty again once it ended:
 - TMPDIR on a tmpfs of one page, or a file-size limit as a shell sets it
   (`ulimit -f 4`, SIGXFSZ at its default): the samples that write there end
   with status 1 and a line naming the file and why, the others run through;
-- SIGINT or SIGTERM after its first line, while it holds temporary files, or
-  while it waits to write a line into a full pipe: ended by that signal,
-  nothing on stderr, once it released what it made.
+- SIGINT, SIGTERM or SIGHUP after its first line, while it holds temporary
+  files, or while it waits to write a line into a full pipe, and its
+  terminal hung up: ended by that signal, nothing on stderr, once it
+  released what it made;
+- SIGHUP under nohup, SIGINT in a background job (ignored as it started),
+  Ctrl-Z then fg: it runs through;
+- SIGQUIT: ended by it at once, as without a handler (a core dump, what it
+  made left as it was);
+- a Python sample run by a Python without numpy: status 1 and one line
+  naming the interpreter and the one to run instead.
 
 A case that does not apply to a sample (no model to give sample.py, no way
 to make a C++ program's call fail from outside, no temporary files of
 nys_sample) names why in its row."""
+import fcntl
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import termios
 
 import pytest
 
 from nymedia_support import media  # noqa: F401 (the fixture)
-from samples_support import (AS_THE_MODE_SAYS, MODEL, default_signals, ended, file_size_limit, files_in,
-                             frozen_when, media_sample, nys_pipeline, nys_sample, on_a_tmpfs, pipeline_sample,
-                             sample_py, stream_sample, video, waiting_to_write)
+from samples_support import (AS_THE_MODE_SAYS, MODEL, bytes_in, default_signals, ended, file_size_limit, files_in,
+                             frozen_when, gated_pipe, media_sample, nys_pipeline, nys_sample, on_a_tmpfs,
+                             pipeline_sample, read_to_the_end, sample_py, state, stream_sample, until, video,
+                             waits_to_write)
 import _nystream_pybind11 as nys
 
 SAMPLES = [nys_sample, nys_pipeline, sample_py, media_sample, stream_sample, pipeline_sample]
@@ -58,6 +68,7 @@ MOST_ARGUMENTS = {"nys_sample": 1, "nys_pipeline": 2, "sample": 0, "media_sample
                   "pipeline_sample": 2}
 NO_MODEL = "it takes no model"
 CPP = "a C++ sample's calls cannot be made to fail from outside it"
+NO_PYTHON = "a C++ sample needs no Python"
 NO_TEMPORARY_FILES = "it writes no temporary files"
 
 
@@ -75,9 +86,14 @@ class Run:
         self.stderr = open(tmp_path / "stderr", "w+")
         self.output, self.afterwards, self.folder = [], [], ""
 
-    def start(self, command=None, stdout=subprocess.PIPE, preexec_fn=default_signals, env=None):
+    def start(self, command=None, stdout=subprocess.PIPE, preexec_fn=default_signals, env=None, **popen):
+        """The sample started in a process group of its own, as a shell's
+        job is (the job control signals stop it: its group is not an
+        orphan)."""
+        popen.setdefault("start_new_session", False)
         return subprocess.Popen(command or self.command, stdout=stdout, stderr=self.stderr, env=env or self.env,
-                                preexec_fn=preexec_fn)
+                                preexec_fn=preexec_fn, process_group=None if popen["start_new_session"] else 0,
+                                **popen)
 
 
 # How a case runs the sample: each function starts it, does what the case
@@ -138,32 +154,19 @@ def to_stdout(run, where):
         os.close(out)
 
 
-def on_a_full_pipe(run, then):
-    """Its stdout a pipe filled but for its first line: once it waits to
-    write its second line, the reader goes away (`| head -1`) or it gets the
-    signal `then`."""
-    process, read = waiting_to_write(run.command, run.env, first_line(run), run.stderr)
-    if then == "reader gone":
-        os.close(read)
-    else:
-        os.kill(process.pid, then)
-        run.afterwards.append(lambda: os.close(read))
-    return process
+REFERENCE = {}
 
 
-FIRST_LINES = {}
-
-
-def first_line(run):
-    """The sample's first line, from a run read to the end (once a sample)."""
-    if run.name not in FIRST_LINES:
-        folder = run.tmp_path / "first"
+def reference_lines(run):
+    """The lines the sample writes run to the end (once a sample)."""
+    if run.name not in REFERENCE:
+        folder = run.tmp_path / "reference"
         folder.mkdir()
         command, _, _, env = run.sample(folder, with_model=True)
         reference = subprocess.run(command, capture_output=True, timeout=200, env=env)
         assert reference.returncode == 0, reference.stderr
-        FIRST_LINES[run.name] = reference.stdout.splitlines(keepends=True)[0]
-    return FIRST_LINES[run.name]
+        REFERENCE[run.name] = reference.stdout.splitlines(keepends=True)
+    return REFERENCE[run.name]
 
 
 def on_a_tmpfs_of(run, size):
@@ -178,21 +181,121 @@ def under_a_file_size_limit(run, limit):
     return run.start(preexec_fn=file_size_limit(limit))
 
 
-def signalled(run, signum_and_phase):
-    """The signal sent while the sample is frozen at the phase: after its
-    first line, or while TMPDIR holds a file of it."""
-    signum, phase = signum_and_phase
-    reached = {"first line": lambda: "\n" in "".join(run.output),
-               "temporary files": lambda: bool(files_in(run.tmpdir))}[phase]
-    process = run.start()
-    try:
-        frozen_when(process, reached, run.output)
+# What a case does to the running sample at a phase of its run: a signal
+# sent, then the sample let go on; Ctrl-Z, then `fg`; the reader of its
+# output gone.
+
+def sent(signum):
+    def send(process):
         os.kill(process.pid, signum)
         os.kill(process.pid, signal.SIGCONT)
+    send.__name__ = signal.Signals(signum).name
+    return send
+
+
+def ctrl_z_then_fg(process):
+    """SIGTSTP (Ctrl-Z) once it runs, then SIGCONT (`fg`) once it stopped."""
+    os.kill(process.pid, signal.SIGCONT)
+    os.kill(process.pid, signal.SIGTSTP)
+    until(lambda: state(process) == "T", process, "the stop of SIGTSTP")
+    os.kill(process.pid, signal.SIGCONT)
+
+
+def reader_gone(process):
+    process.stdout.close()
+
+
+def at(run, phase_and_act, command=None, **start):
+    """act(the process) done at the phase of the sample's run (its command,
+    or `command`, started with the further arguments `start` of Run.start),
+    then its output read to the end. Its stdout is a pipe that holds less
+    than all of its output: it cannot end before it is read, so each phase
+    is reached whatever the machine's load, and the sample is frozen there:
+    - "first line": once it wrote its first line, and before its last;
+    - "temporary files": while TMPDIR holds a file of it, before its last
+      line (the samples keep their files to the end);
+    - "waits to write": not frozen but waiting to write its second line
+      into the full pipe."""
+    phase, act = phase_and_act
+    lines = reference_lines(run)
+    # (a few bytes less for counts that vary from run to run)
+    room = len(lines[0]) + 4 if phase == "waits to write" else sum(map(len, lines[:-1])) - 8
+    read, write, filled = gated_pipe(room)
+    try:
+        process = run.start(command, stdout=write, **start)
+    finally:
+        os.close(write)
+    process.stdout = open(read, "rb")
+    try:
+        if phase == "waits to write":
+            until(lambda: waits_to_write(process), process, "its wait to write its second line "
+                  "(or /proc/<pid>/wchan hides it)")
+            assert bytes_in(read) > filled, "the sample waits to write its first line"
+        else:
+            frozen_when(process, {"first line": lambda: bytes_in(read) > filled,
+                                  "temporary files": lambda: bool(files_in(run.tmpdir))}[phase])
+        act(process)
+        if not process.stdout.closed:
+            read_to_the_end(process.stdout, run.output)
     except BaseException:
         ended(process, run.stderr)
         raise
     return process
+
+
+def under_nohup(run, phase_and_act):
+    """As at(), the sample run by nohup (SIGHUP ignored; nohup says nothing
+    where no descriptor of it is a terminal)."""
+    return at(run, phase_and_act, ["nohup"] + run.command, stdin=subprocess.DEVNULL)
+
+
+def in_the_background(run, phase_and_act):
+    """As at(), the sample started as a shell starts a background job
+    without job control: SIGINT and SIGQUIT ignored."""
+    def start():
+        default_signals()
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+    return at(run, phase_and_act, preexec_fn=start)
+
+
+def leaving_what_it_made(run, phase_and_act):
+    """As at(), for an act that ends the sample without its clean-up: what
+    it left in TMPDIR is removed once it ended."""
+    def empty_tmpdir():
+        shutil.rmtree(run.tmpdir)
+        os.mkdir(run.tmpdir)
+    run.afterwards.append(empty_tmpdir)
+    return at(run, phase_and_act)
+
+
+def on_a_terminal(run, phase):
+    """As at(), the act a hang-up: its stdin a terminal (a pseudo-terminal),
+    the controlling terminal of the session the sample leads, whose other
+    side closes at the phase, as a terminal window closed or an ssh
+    connection lost. The kernel hangs the terminal up and sends SIGHUP to
+    the sample, the terminal's controlling process here (in a real terminal
+    the shell is, and passes the signal on to its jobs)."""
+    master, terminal = os.openpty()
+
+    def start():
+        default_signals()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    def hang_up(process):
+        os.close(master)  # SIGHUP, and SIGCONT
+        os.kill(process.pid, signal.SIGCONT)
+
+    try:
+        return at(run, (phase, hang_up), stdin=terminal, preexec_fn=start, start_new_session=True)
+    finally:
+        os.close(terminal)
+
+
+def with_python_options(run, options):
+    """A Python sample run by its interpreter with the options (-S: without
+    the site's packages, numpy among them)."""
+    return run.start(run.command[:1] + options + run.command[1:])
 
 
 def model_arguments(name, folder, videos):
@@ -221,7 +324,9 @@ def unreadable(copy):
 # given), where LOGGED lets the kit's log records come first.
 LOGGED = r"(?s:.*\n)?"
 USAGE = (2, r"usage: {name}(\.py)? .*\n")
-BY = {signum: (-signum, "") for signum in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM)}
+BY = {signum: (-signum, "") for signum in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
+                                           signal.SIGQUIT)}
+RUNS_THROUGH = (0, "")
 TOO_LARGE, NO_SPACE = "File too large", "No space left on device"
 
 
@@ -271,7 +376,7 @@ CASES = [
     ("a call of the kit that fails", (failing, ("nybaseSetDevice", 101003)),
      every(failed_set_device(101003), nys_sample=CPP, nys_pipeline=CPP)),
     ("read to the end", (to_stdout, "pipe"), every((0, ""))),
-    ("head -1", (on_a_full_pipe, "reader gone"), every(BY[signal.SIGPIPE])),
+    ("head -1", (at, ("waits to write", reader_gone)), every(BY[signal.SIGPIPE])),
     ("reader gone before it started", (to_stdout, "closed"), every(BY[signal.SIGPIPE])),
     ("reader gone, SIGPIPE ignored", (to_stdout, "closed, SIGPIPE ignored"),
      every(BY[signal.SIGPIPE], nys_sample=(1, "nys_sample: writing to stdout failed: Broken pipe\n"),
@@ -280,14 +385,30 @@ CASES = [
     (">&-", (to_stdout, "not open"), every((1, "{name}: writing to stdout failed: Bad file descriptor\n"))),
     ("TMPDIR on a tmpfs of one page", (on_a_tmpfs_of, "4k"), written_by_each(NO_SPACE)),
     ("ulimit -f 4", (under_a_file_size_limit, 4096), written_by_each(TOO_LARGE)),
-    ("SIGINT after the first line", (signalled, (signal.SIGINT, "first line")), every(BY[signal.SIGINT])),
-    ("SIGTERM after the first line", (signalled, (signal.SIGTERM, "first line")), every(BY[signal.SIGTERM])),
-    ("SIGINT while it holds temporary files", (signalled, (signal.SIGINT, "temporary files")),
+    ("SIGINT after the first line", (at, ("first line", sent(signal.SIGINT))), every(BY[signal.SIGINT])),
+    ("SIGTERM after the first line", (at, ("first line", sent(signal.SIGTERM))), every(BY[signal.SIGTERM])),
+    ("SIGINT while it holds temporary files", (at, ("temporary files", sent(signal.SIGINT))),
      every(BY[signal.SIGINT], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
-    ("SIGTERM while it holds temporary files", (signalled, (signal.SIGTERM, "temporary files")),
+    ("SIGTERM while it holds temporary files", (at, ("temporary files", sent(signal.SIGTERM))),
      every(BY[signal.SIGTERM], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
-    ("SIGTERM while it waits to write a line", (on_a_full_pipe, signal.SIGTERM),
+    ("SIGTERM while it waits to write a line", (at, ("waits to write", sent(signal.SIGTERM))),
      every(BY[signal.SIGTERM])),
+    ("SIGHUP after the first line", (at, ("first line", sent(signal.SIGHUP))), every(BY[signal.SIGHUP])),
+    ("SIGHUP while it holds temporary files", (at, ("temporary files", sent(signal.SIGHUP))),
+     every(BY[signal.SIGHUP], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
+    ("its terminal closed", (on_a_terminal, "first line"), every(BY[signal.SIGHUP])),
+    ("nohup, SIGHUP after the first line", (under_nohup, ("first line", sent(signal.SIGHUP))),
+     every(RUNS_THROUGH)),
+    ("a background job, SIGINT after the first line", (in_the_background, ("first line", sent(signal.SIGINT))),
+     every(RUNS_THROUGH)),
+    ("Ctrl-Z then fg after the first line", (at, ("first line", ctrl_z_then_fg)), every(RUNS_THROUGH)),
+    ("Ctrl-Z then fg while it waits to write a line", (at, ("waits to write", ctrl_z_then_fg)), every(RUNS_THROUGH)),
+    ("SIGQUIT after the first line", (leaving_what_it_made, ("first line", sent(signal.SIGQUIT))),
+     every(BY[signal.SIGQUIT])),
+    ("a Python without numpy", (with_python_options, ["-S"]),
+     every((1, r"{name}: this Python, \S+ \(version [\d.]+\), has no module numpy: run the sample with Debian's "
+               r"/usr/bin/python3, whose numpy is the package python3-numpy\n"),
+           nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
 ]
 
 VIDEOS = {}
@@ -317,6 +438,6 @@ def test_every_way_a_sample_ends(sample, case, tmp_path, videos):
     line = pattern.format(name=run.name, tmpdir=re.escape(run.tmpdir), folder=re.escape(run.folder))
     assert process.returncode == status and re.fullmatch(line, errors), (
         f"status {process.returncode}, stderr:\n{errors}\nstdout:\n{''.join(run.output)}")
-    if detail == "pipe":
+    if status == 0:
         assert re.fullmatch(LAST_LINES[run.name], "".join(run.output).splitlines()[-1])
     assert files_in(run.tmpdir) == [] and os.listdir(run.tmpdir) == []
