@@ -112,6 +112,16 @@ cat >"${src}/fast.cpp" <<'EOF'
 TEST(Fast, Runs) {}
 TEST(Slow, Runs) {}
 EOF
+# The main of programs that end with 0 whatever their tests did.
+cat >"${src}/drops.cpp" <<'EOF'
+#include <gtest/gtest.h>
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  static_cast<void>(result);
+  return 0;
+}
+EOF
 # Programs that end with 0 and print "[  PASSED  ]" while tests ctest lists
 # did not pass: a test registered only for the listing, a main that narrows
 # the filter to other tests, a main that drops RUN_ALL_TESTS' result.
@@ -143,11 +153,6 @@ cat >"${src}/ignores.cpp" <<'EOF'
 #include <gtest/gtest.h>
 TEST(Ignores, Passes) {}
 TEST(Ignores, Fails) { EXPECT_EQ(1, 2); }
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  (void)RUN_ALL_TESTS();
-  return 0;
-}
 EOF
 cat >"${src}/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
@@ -157,9 +162,17 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 add_library(good_tests OBJECT good.cpp)
 target_link_libraries(good_tests PRIVATE GTest::gtest)
+add_library(drops OBJECT drops.cpp)
+target_link_libraries(drops PRIVATE GTest::gtest)
 function(case_program name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  gtest_discover_tests(${name})
+endfunction()
+# A program of <name>.cpp whose main drops RUN_ALL_TESTS' result.
+function(dropping_program name)
+  add_executable(${name} ../${name}.cpp $<TARGET_OBJECTS:drops>)
+  target_link_libraries(${name} PRIVATE GTest::gtest)
   gtest_discover_tests(${name})
 endfunction()
 foreach(dir good fails exits crash never gone order sleeper pattern added filtered missing)
@@ -206,13 +219,13 @@ target_link_libraries(fast PRIVATE GTest::gtest_main)
 gtest_discover_tests(fast TEST_FILTER Fast.*)
 EOF
 case_dir missing <<'EOF'
-foreach(name listed narrowed ignores)
+foreach(name listed narrowed)
   add_executable(${name} ../${name}.cpp)
   target_link_libraries(${name} PRIVATE GTest::gtest)
 endforeach()
 gtest_discover_tests(listed)
 add_test(NAME narrowed COMMAND narrowed --gtest_filter=Narrow.*)
-gtest_discover_tests(ignores)
+dropping_program(ignores)
 EOF
 
 # Built once; then gone's link fails (an undefined function), which removes
