@@ -18,8 +18,13 @@
 # setting of the caller (GTEST_FILTER, sharding) reaches it. A program passes
 # when it ends with status 0 and its tests all ran: GoogleTest's
 # premature-exit file (TEST_PREMATURE_EXIT_FILE) is gone, its output has the
-# "[  PASSED  ]" line, and its JSON report (--gtest_output=json) shows no
-# test failed and holds what ctest lists for it. Each ctest entry of the
+# "[  PASSED  ]" line, its JSON report (--gtest_output=json) shows no test
+# failed and holds what ctest lists for it, and nothing failed outside the
+# tests (which a main that drops RUN_ALL_TESTS' result hides): the summary
+# GoogleTest prints after its last test names no test suite whose
+# SetUpTestSuite or TearDownTestSuite failed (the report leaves those out),
+# and the report holds no failure outside any test suite, as a global test
+# environment's failing SetUp or TearDown leaves. Each ctest entry of the
 # program (a --gtest_filter) asks for tests by GoogleTest's filter rules:
 #  - an entry that names one test (no *, ?, : or -), as gtest_discover_tests
 #    writes them, wants that test passed or skipped;
@@ -131,8 +136,9 @@ if [ -z "$programs" ]; then
 fi
 
 # Checks a program's JSON report (argument 1) against the filters of its
-# ctest entries (argument 2, a JSON list): prints what is wrong, nothing
-# when all is well.
+# ctest entries (argument 2, a JSON list), and the summary GoogleTest closes
+# its output (argument 3) with: prints what is wrong, nothing when all is
+# well.
 check_report='
 import json, re, sys
 
@@ -165,22 +171,54 @@ def shown(names):
     names = sorted(names)
     return ", ".join(names[:3]) + (", ..." if len(names) > 3 else "")
 
+def count(n, what):
+    return "1 " + what if n == 1 else "%d %ss" % (n, what)
+
+# GoogleTest ends its run with "[==========] <n> tests from <m> test suites
+# ran." and a summary under it; what a test prints comes before that line.
+# The summary names each test suite whose SetUpTestSuite or
+# TearDownTestSuite failed, a failure the JSON report leaves out.
+ran_line = re.compile(r"\[==========\] \d+ tests? from \d+ test suites? ran\.( \(\d+ ms total\))?")
+suite_line = re.compile(r"\[  FAILED  \] (.+): SetUpTestSuite or TearDownTestSuite")
+
 try:
     with open(sys.argv[1]) as f:
-        report = json.load(f)
+        text = f.read()
+    # A failure outside any test suite (a global test environment) is a
+    # suite "NonTestSuiteFailure" of one test named "", which GoogleTest 1.12
+    # writes after the other suites without the comma between.
+    outside_suite = re.escape("\"name\": \"NonTestSuiteFailure\",")
+    report = json.loads(re.sub(r"\}(\s*\{\s*" + outside_suite + ")", r"},\1", text))
     with open(sys.argv[2]) as f:
         entries = json.load(f)
-    tests = {suite["name"] + "." + test["name"]: test
-             for suite in report["testsuites"] for test in suite["testsuite"]}
+    with open(sys.argv[3], errors="replace") as f:
+        output = f.read().splitlines()
+    outside = []
+    tests = {}
+    for suite in report["testsuites"]:
+        for test in suite["testsuite"]:
+            if suite["name"] == "NonTestSuiteFailure" and test["name"] == "":
+                outside += [failure["failure"].split("\n")[0] for failure in test.get("failures", [])]
+            else:
+                tests[suite["name"] + "." + test["name"]] = test
 except (OSError, ValueError, KeyError, TypeError) as e:
     print("its GoogleTest report is unreadable (%s: %s)" % (type(e).__name__, e))
     sys.exit(0)
+ends = [i for i, line in enumerate(output) if ran_line.fullmatch(line)]
+summary = output[ends[-1] + 1:] if ends else []
+suites = [m.group(1) for m in map(suite_line.fullmatch, summary) if m]
 ran = {name for name, test in tests.items() if test.get("status") == "RUN"}
 failed = {name for name in ran if tests[name].get("failures")}
 off = {name for name in tests if disabled(name)} - ran
 problems = []
 if failed:
-    problems.append("%s failed: %s" % ("1 test" if len(failed) == 1 else "%d tests" % len(failed), shown(failed)))
+    problems.append("%s failed: %s" % (count(len(failed), "test"), shown(failed)))
+if suites:
+    problems.append("%s failed in SetUpTestSuite or TearDownTestSuite: %s"
+                    % (count(len(suites), "test suite"), shown(suites)))
+if outside:
+    problems.append("%s outside any test suite (as in a global test environment\x27s SetUp or TearDown): %s"
+                    % (count(len(outside), "failure"), shown(outside)))
 # A test that ran and failed is named above; here those that did not run.
 single = [e for e in entries if names_one(e) and not disabled(e)]
 missing = [e for e in single if e not in ran]
@@ -251,7 +289,7 @@ finish_run() {
       what="FAILED (exit status 0 without GoogleTest's \"[  PASSED  ]\" line)"
     elif [ ! -f "$log.json" ]; then
       what="FAILED (exit status 0 without the report asked of GoogleTest, --gtest_output=json)"
-    elif ! problems=$(/usr/bin/python3 -c "$check_report" "$log.json" "${entriesOf[$i]}" 2>&1); then
+    elif ! problems=$(/usr/bin/python3 -c "$check_report" "$log.json" "${entriesOf[$i]}" "$log" 2>&1); then
       what="FAILED (its report could not be checked: $problems)"
     elif [ -n "$problems" ]; then
       what="FAILED (exit status 0, but $problems)"

@@ -3,9 +3,10 @@
 # folder: one folder of GoogleTest programs per case (a failing test, a test
 # that exits with 0, a crash, a program whose link failed, one never built, a
 # test that needs an earlier one, a test that sleeps, ctest entries that are
-# not one test each, tests ctest lists that the run misses), each run as a
-# build tree of its own. Every row checks the exit status and the lines
-# printed.
+# not one test each, tests ctest lists that the run misses, a test suite's
+# or a global test environment's set-up or tear-down that fails under a main
+# that ends with 0), each run as a build tree of its own. Every row checks
+# the exit status and the lines printed.
 #   tools/run_whole_test.sh <source folder>
 set -uo pipefail
 root="$1"
@@ -112,6 +113,16 @@ cat >"${src}/fast.cpp" <<'EOF'
 TEST(Fast, Runs) {}
 TEST(Slow, Runs) {}
 EOF
+# The main of programs that end with 0 whatever their tests did.
+cat >"${src}/drops.cpp" <<'EOF'
+#include <gtest/gtest.h>
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  static_cast<void>(result);
+  return 0;
+}
+EOF
 # Programs that end with 0 and print "[  PASSED  ]" while tests ctest lists
 # did not pass: a test registered only for the listing, a main that narrows
 # the filter to other tests, a main that drops RUN_ALL_TESTS' result.
@@ -143,10 +154,69 @@ cat >"${src}/ignores.cpp" <<'EOF'
 #include <gtest/gtest.h>
 TEST(Ignores, Passes) {}
 TEST(Ignores, Fails) { EXPECT_EQ(1, 2); }
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  (void)RUN_ALL_TESTS();
-  return 0;
+EOF
+# Programs whose main drops RUN_ALL_TESTS' result, their tests passing while
+# what sets them up or tears them down fails: a test suite's SetUpTestSuite,
+# its TearDownTestSuite, a global test environment's SetUp, its TearDown.
+cat >"${src}/suite_setup.cpp" <<'EOF'
+#include <gtest/gtest.h>
+class Opening : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { FAIL() << "no board"; }
+};
+TEST_F(Opening, Works) {}
+TEST(Other, Works) {}
+EOF
+cat >"${src}/suite_teardown.cpp" <<'EOF'
+#include <gtest/gtest.h>
+class Closing : public testing::Test {
+ protected:
+  static void TearDownTestSuite() { ADD_FAILURE() << "board left open"; }
+};
+TEST_F(Closing, Works) {}
+EOF
+cat >"${src}/env_setup.cpp" <<'EOF'
+#include <gtest/gtest.h>
+class Card : public testing::Environment {
+  void SetUp() override { FAIL() << "no card"; }
+};
+testing::Environment* const card = testing::AddGlobalTestEnvironment(new Card);
+TEST(Uses, Card) {}
+EOF
+cat >"${src}/env_teardown.cpp" <<'EOF'
+#include <gtest/gtest.h>
+class Card : public testing::Environment {
+  void TearDown() override { ADD_FAILURE() << "card left open"; }
+};
+testing::Environment* const card = testing::AddGlobalTestEnvironment(new Card);
+TEST(Uses, Card) {}
+EOF
+# Set-ups and tear-downs that pass, a test suite that skips in SetUpTestSuite
+# (GoogleTest runs its tests all the same), and a test that prints the lines
+# of GoogleTest's summary of a failed test suite: a pass.
+cat >"${src}/setups.cpp" <<'EOF'
+#include <gtest/gtest.h>
+#include <cstdio>
+class Card : public testing::Environment {
+  void SetUp() override { EXPECT_TRUE(true); }
+  void TearDown() override { EXPECT_TRUE(true); }
+};
+testing::Environment* const card = testing::AddGlobalTestEnvironment(new Card);
+class Opening : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(true); }
+  static void TearDownTestSuite() { EXPECT_TRUE(true); }
+};
+TEST_F(Opening, Works) {}
+class Later : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { GTEST_SKIP() << "not yet"; }
+};
+TEST_F(Later, Works) {}
+TEST(Echo, PrintsSummary) {
+  std::printf("[==========] 1 test from 1 test suite ran.\n"
+              "[  FAILED  ] Opening: SetUpTestSuite or TearDownTestSuite\n\n"
+              " 1 FAILED TEST SUITE\n");
 }
 EOF
 cat >"${src}/CMakeLists.txt" <<'EOF'
@@ -157,12 +227,20 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 add_library(good_tests OBJECT good.cpp)
 target_link_libraries(good_tests PRIVATE GTest::gtest)
+add_library(drops OBJECT drops.cpp)
+target_link_libraries(drops PRIVATE GTest::gtest)
 function(case_program name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
   gtest_discover_tests(${name})
 endfunction()
-foreach(dir good fails exits crash never gone order sleeper pattern added filtered missing)
+# A program of <name>.cpp whose main drops RUN_ALL_TESTS' result.
+function(dropping_program name)
+  add_executable(${name} ../${name}.cpp $<TARGET_OBJECTS:drops>)
+  target_link_libraries(${name} PRIVATE GTest::gtest)
+  gtest_discover_tests(${name})
+endfunction()
+foreach(dir good fails exits crash never gone order sleeper pattern added filtered missing broken_setups setups)
   add_subdirectory(${dir})
 endforeach()
 EOF
@@ -206,14 +284,20 @@ target_link_libraries(fast PRIVATE GTest::gtest_main)
 gtest_discover_tests(fast TEST_FILTER Fast.*)
 EOF
 case_dir missing <<'EOF'
-foreach(name listed narrowed ignores)
+foreach(name listed narrowed)
   add_executable(${name} ../${name}.cpp)
   target_link_libraries(${name} PRIVATE GTest::gtest)
 endforeach()
 gtest_discover_tests(listed)
 add_test(NAME narrowed COMMAND narrowed --gtest_filter=Narrow.*)
-gtest_discover_tests(ignores)
+dropping_program(ignores)
 EOF
+case_dir broken_setups <<'EOF'
+foreach(name suite_setup suite_teardown env_setup env_teardown)
+  dropping_program(${name})
+endforeach()
+EOF
+echo 'dropping_program(setups)' | case_dir setups
 
 # Built once; then gone's link fails (an undefined function), which removes
 # the program built before while ctest still lists its tests.
@@ -326,6 +410,20 @@ row 1 "run_whole: ignores (own order): FAILED (exit status 0, but 1 test failed:
 run_whole: listed (own order): FAILED (exit status 0, but 1 of the 2 tests ctest lists by name did not run: Listed.Extra), * s
 run_whole: narrowed (own order): FAILED (exit status 0, but no test that ran matches the ctest entry --gtest_filter=Narrow.\*), * s
 ${again} ${b}/missing own" "${script}" "${b}/missing" own
+# Status 0 and "[  PASSED  ]" with every test passed or skipped, but a test
+# suite's SetUpTestSuite or TearDownTestSuite failed (GoogleTest's summary
+# names the suite; its report leaves it out), or a global test environment's
+# SetUp or TearDown (its report holds the failure); set-ups that pass or skip
+# pass.
+outside="1 failure outside any test suite (as in a global test environment's SetUp or TearDown)"
+in_suite="1 test suite failed in SetUpTestSuite or TearDownTestSuite"
+row 1 "run_whole: env_setup (own order): FAILED (exit status 0, but ${outside}: ${src}/env_setup.cpp:3), * s
+run_whole: env_teardown (own order): FAILED (exit status 0, but ${outside}: ${src}/env_teardown.cpp:3), * s
+run_whole: suite_setup (own order): FAILED (exit status 0, but ${in_suite}: Opening), * s
+run_whole: suite_teardown (own order): FAILED (exit status 0, but ${in_suite}: Closing), * s
+${again} ${b}/broken_setups own" "${script}" "${b}/broken_setups" own
+row 0 "run_whole: setups --gtest_shuffle --gtest_random_seed=4711: passed, * s
+run_whole: every program passed" "${script}" "${b}/setups" 4711
 
 # Ctrl-C: SIGINT to the process group of run_whole (its own, as a terminal's
 # foreground job) once the sleeper runs; run_whole ends at once, by SIGINT,
