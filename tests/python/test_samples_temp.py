@@ -10,7 +10,8 @@ import subprocess
 import pytest
 
 from nymedia_support import media  # noqa: F401 (the fixture)
-from samples_support import ended, frozen_when, nys_pipeline, pipeline_sample, prepared, video_there
+from samples_support import (ended, frozen_when, gated_pipe, nys_pipeline, pipeline_sample, prepared, read_to_the_end,
+                             video_there)
 
 
 def with_temp_folders(env, tmp_path, variables):
@@ -51,11 +52,20 @@ def test_without_tmpdir_the_video_goes_to_the_next_folder_of_temporary_files(sam
     command, _, env = prepared(sample, tmp_path, lambda d: [], with_model=True)
     with_temp_folders(env, tmp_path, variables)
     stderr = open(tmp_path / "stderr", "w+")
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env)
+    # Its stdout a full pipe: its first line waits until the pipe is read,
+    # and the video is made by then (it is kept to the end), however
+    # slowly this test gets on.
+    read, write, _ = gated_pipe(0)
+    try:
+        process = subprocess.Popen(command, stdout=write, stderr=stderr, env=env)
+    finally:
+        os.close(write)
+    process.stdout = open(read, "rb")
     output = []
     try:
-        frozen_when(process, lambda: video_there(env[taken]), output)
+        frozen_when(process, lambda: video_there(env[taken]))
         os.kill(process.pid, signal.SIGCONT)
+        read_to_the_end(process.stdout, output)
     finally:
         errors = ended(process, stderr)
     assert process.returncode == 0, errors
