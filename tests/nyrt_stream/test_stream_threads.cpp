@@ -253,9 +253,8 @@ TEST_F(StreamThreads, DeviceSynchronisationWhileStreamsComeAndGo) {
         }
         ended = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     uint32_t rounds = 0, overlapped = 0;
-    while ((rounds < 10 || overlapped == 0) && !ended && std::chrono::steady_clock::now() < deadline) {
+    const auto round = [&] {
         for (Input* in : ins) {
             const nyrtErr ret = nyrtRunStreamAsync(steady.stream, in->in, in->out);
             EXPECT_EQ(ret, 0u);
@@ -264,7 +263,11 @@ TEST_F(StreamThreads, DeviceSynchronisationWhileStreamsComeAndGo) {
         EXPECT_EQ(nyrtSynchronizeDevice(0, kPatienceMs), 0u);
         if (cycles.load() != before) ++overlapped;
         ++rounds;
-    }
+    };
+    while (rounds < 10 && !ended) round();
+    // The rounds past the tenth are bounded by the patience.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (overlapped == 0 && !ended && std::chrono::steady_clock::now() < deadline) round();
     stop = true;
     comeAndGo.join();
     EXPECT_GE(rounds, 10u);
