@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         CHECK(nyrtRequestOutputDataset(stream, &outs[n]));
         CHECK(nyrtRunStreamAsync(stream, ins[n], outs[n]));
     }
-    CHECK(nyrtSynchronizeStream(stream, 10000));
+    CHECK(nyrtSynchronizeStream(stream, 60000)); /* only a card that never reports takes a minute */
     printf("consumer: %d of %d inputs ran through the model\n", atomic_load(&reports), INPUTS);
     CHECK(nyrtDestroyOpStream(stream));
     CHECK(nyrtDestroyOpGraph(graph));

@@ -44,7 +44,7 @@ for n in range(4):
     nybase.addDatasetBuffer(dataset, nybase.createDataBuffer(card, memory, image.size))
     pairs.append((dataset, nyrt.requestOutputDataset(stream)))
     assert nyrt.runStreamAsync(stream, *pairs[-1]) in (nyrt.nyrtER_SUCCESS, nyrt.nyrtER_WAIT_MORE_INPUT)
-assert nyrt.synchronizeStream(stream, 10000) == 0
+assert nyrt.synchronizeStream(stream, 60000) == 0  # only a card that never reports takes a minute
 print(f"consumer.py: {reports.count(0)} of {len(pairs)} inputs ran through the model")
 assert nyrt.destroyOpStream(stream) == 0 and nyrt.destroyOpGraph(graph) == 0
 for op in (input_op, fused, run_model):

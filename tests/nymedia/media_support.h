@@ -22,11 +22,13 @@ extern "C" {
 #include "nybase.h"
 #include "nymedia.h"
 #include "nymedia_sim.h"
+#include "nys_wait_support.h"
 #include "nysim/nysim.h"
 
 namespace media_test {
 
 using Bytes = std::vector<uint8_t>;
+using nys_test::kPatienceMs;
 
 class MediaTest : public ::testing::Test {
 protected:

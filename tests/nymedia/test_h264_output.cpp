@@ -67,12 +67,12 @@ Delays decodeUnitByUnit(uint32_t ch, const std::vector<Bytes>& units) {
     for (size_t k = 0; k < units.size(); ++k) {
         nymediaStream s{const_cast<uint8_t*>(units[k].data()), uint32_t(units[k].size()), int64_t(k), 0};
         EXPECT_EQ(0u, nymediaSendStreamToDecoder(ch, &s, 1000));
-        EXPECT_EQ(0, nymediaSimWaitDecoderIdle(ch, 5000));
+        EXPECT_EQ(0, nymediaSimWaitDecoderIdle(ch, kPatienceMs));
         drain(int(k) + 1, 0);
     }
     // A picture that comes out only now waited for the end of the stream.
     EXPECT_EQ(0u, nymediaSendStreamToDecoder(ch, nullptr, 1000));
-    drain(int(units.size()) + 1, 5000);
+    drain(int(units.size()) + 1, kPatienceMs);
     return d;
 }
 

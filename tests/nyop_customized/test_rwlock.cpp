@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RWLock.h"
+#include "nys_wait_support.h"
 
 namespace {
 
@@ -67,8 +68,10 @@ TEST(RWLock, WriteFirstKeepsNewReadersOut) {
         lock.writeUnlock();
     });
     // Let the writer start waiting behind the reader: it is about to once it
-    // has started, and then spins until the reader leaves.
-    while (!writerStarted.load()) std::this_thread::yield();
+    // has started, and then spins until the reader leaves. (The lock shows
+    // no count of waiting writers: the 100 ms let it take the few steps from
+    // its start into its wait.)
+    EXPECT_TRUE(nys_test::eventually([&writerStarted] { return writerStarted.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::thread reader([&] {
         lock.readLock();

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -143,17 +142,14 @@ TEST_F(StreamFork, ACallbackThatForksSendsTheChildBackToTheCard) {
             });
             const bool held = stall.waitHeld();
             nysim::holdReports(0, false);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (forking.child.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            eventually([&forking] { return forking.child.load() != 0; });  // checked below
             stall.open();
             submitter.join();
             gStallBatchBuild = false;
 
             EXPECT_TRUE(held);
             EXPECT_EQ(codes, batchPattern(c.cache, c.cache));
-            EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
+            EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
             ASSERT_GT(forking.child.load(), 0);
             EXPECT_EQ(childExitStatus(forking.child.load()), 0);
             // The parent's deliveries went on: every report reached every

@@ -12,6 +12,7 @@
 
 #include "model_test_support.h"
 #include "nyop_api.h"
+#include "nys_wait_support.h"
 #include "op_manager.h"
 #include "stream_op/stream_op.h"
 #include "utils/singleton.h"
@@ -435,7 +436,7 @@ TEST_F(GraphOps, StreamCacheNumberFollowsFromTheBatchSize) {
         std::vector<nyrtErr> expected(row.cache, 301041u);
         expected.back() = 0;
         EXPECT_EQ(codes, expected) << PrintToString(rtLogs());
-        EXPECT_EQ(nyrtSynchronizeStream(stream, 10000), 0u);
+        EXPECT_EQ(nyrtSynchronizeStream(stream, kPatienceMs), 0u);
         EXPECT_EQ(reports.load(), static_cast<int>(row.cache));
         EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
         for (nybaseDataset d : datasets) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model_test_support.h"
+#include "nys_wait_support.h"
 #include "nyop_api.h"
 #include "nysim/nysim.h"
 #include "stream/op_stream_interface.h"
@@ -80,9 +81,10 @@ public:
         open_ = true;
         cv_.notify_all();
     }
-    void wait() {
+    // Until the latch is open (true) or kPatience passed.
+    bool wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
+        return cv_.wait_for(lock, kPatience, [this] { return open_; });
     }
 
 private:
@@ -102,7 +104,7 @@ struct DeliveryGate {
         nybaseDestroyDataset(output);
         if (g->calls++ == 0) {
             g->entered.open();
-            g->release.wait();
+            if (!g->release.wait()) ADD_FAILURE() << "the held report was never released";
         }
     }
 };
@@ -369,7 +371,7 @@ protected:
 
     // Submits every input in order; the codes returned.
     static std::vector<nyrtErr> submit(Pipeline& p, const std::vector<Input*>& ins, bool async,
-                                       uint32_t timeout = 5000) {
+                                       uint32_t timeout = kPatienceMs) {
         std::vector<nyrtErr> codes;
         for (Input* in : ins) {
             codes.push_back(async ? nyrtRunStreamAsync(p.stream, in->in, in->out)

@@ -11,6 +11,7 @@
 #include "device_synchronizer.h"
 #include "nys_runtime_support.h"
 #include "nys_test_support.h"
+#include "nys_wait_support.h"
 #include "stream/op_stream_interface.h"
 
 namespace {
@@ -91,16 +92,21 @@ TEST_F(DeviceSynchronizerTest, OneBudgetForEveryStream) {
     EXPECT_FALSE(sync.addStream(&other));
     EXPECT_EQ(sync.synchronize(0), 0u);  // no streams
 
+    // The second stream is given what the first left of the budget: at
+    // most the budget less the first one's 150 ms, at least the budget less
+    // the whole call's time (however slowly the machine ran it).
     TimedStream a(2, 150), b(2, 150);
     EXPECT_TRUE(sync.addStream(&a));
     EXPECT_TRUE(sync.addStream(&b));
     EXPECT_TRUE(sync.addStream(&a));  // once
-    EXPECT_EQ(sync.synchronize(1000), 0u);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(sync.synchronize(kPatienceMs), 0u);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     TimedStream& first = &a < &b ? a : b;
     TimedStream& second = &a < &b ? b : a;
-    EXPECT_EQ(first.given, 1000u);
-    EXPECT_LE(second.given, 850u);
-    EXPECT_GE(second.given, 150u);
+    EXPECT_EQ(first.given, kPatienceMs);
+    EXPECT_LE(second.given, kPatienceMs - 150);
+    EXPECT_GE(int64_t{second.given}, int64_t{kPatienceMs} - took.count() - 1);
 
     sync.removedStream(&a);
     sync.removedStream(&b);

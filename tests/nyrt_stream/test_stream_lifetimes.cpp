@@ -27,17 +27,6 @@ namespace {
 using namespace nys_test;
 namespace rt = nyvex::nyrt;
 
-// Polls until `done` holds; false after 10 s (only when the test fails).
-template <typename Done>
-bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 class StreamLifetimes : public StreamTest {
 protected:
     static uint32_t waiters(Pipeline& p) { return dynamic_cast<rt::OpStream&>(*p.stream->ptr_).waiterCount(); }
@@ -63,9 +52,9 @@ TEST_F(StreamLifetimes, EveryWaiterSeesTheCompletion) {
     ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
     std::vector<std::future<nyrtErr>> waits;
     for (int i = 0; i < 2; ++i) {
-        waits.push_back(std::async(std::launch::async, [&p] { return nyrtSynchronizeStream(p.stream, 10000); }));
+        waits.push_back(std::async(std::launch::async, [&p] { return nyrtSynchronizeStream(p.stream, kPatienceMs); }));
     }
-    waits.push_back(std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, 10000); }));
+    waits.push_back(std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); }));
     // The device synchronisation counts twice: its mark and its wait.
     const bool allWaiting = eventually([&p] { return waiters(p) == 4; });
     nysim::holdReports(0, false);
@@ -92,7 +81,7 @@ TEST_F(StreamLifetimes, DeviceTimeOutLeavesNoStreamWaiting) {
     EXPECT_EQ(submit(b, {inB[1]}, true), std::vector<nyrtErr>{0});
     EXPECT_FALSE(loggedAt("Run stream: waiting=true", nybaseLL_INFO));
     nysim::holdReports(0, false);
-    EXPECT_EQ(nyrtSynchronizeDevice(0, 10000), 0u);
+    EXPECT_EQ(nyrtSynchronizeDevice(0, kPatienceMs), 0u);
     EXPECT_EQ(a.reports.of(a.runModel).size(), 2u);
     EXPECT_EQ(b.reports.of(b.runModel).size(), 2u);
 }
@@ -124,7 +113,7 @@ TEST_F(StreamLifetimes, CallbackAddsAndRemovesStreamsDuringADeviceSynchronisatio
     const std::vector<Input*> ins = inputs(p, 3);
     nysim::holdReports(0, true);
     ASSERT_EQ(submit(p, ins, true), (std::vector<nyrtErr>{0, 0, 0}));
-    auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, 10000); });
+    auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
     const bool waiting = eventually([&p] { return waiters(p) == 2; });
     nysim::holdReports(0, false);
     EXPECT_TRUE(waiting);
@@ -160,7 +149,7 @@ TEST_F(StreamLifetimes, DestroyWithABatchOnTheCard) {
         EXPECT_EQ(rt::OrphanBatches::count(), 1u);
         nysim::clearLogs();
         nysim::holdReports(0, false);
-        ASSERT_TRUE(nysim::waitIdle(0, 10000));
+        ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
         EXPECT_EQ(rt::OrphanBatches::count(), 0u);
         EXPECT_EQ(rtLogs(), std::vector<std::string>{});  // late reports are expected, not errors
         EXPECT_EQ(nysim::liveBlocks().total(), baseline);
@@ -197,7 +186,7 @@ TEST_F(StreamLifetimes, ABuildOnAnotherDeviceOverARunningGraphIsRefused) {
         EXPECT_EQ(device, 0u);
     }
     ASSERT_EQ(submit(p, {ins[0], ins[1]}, true), (std::vector<nyrtErr>{0, 0}));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
     expectEachReportedOnce(p, {ins[0], ins[1]});
 
     nyrtStream* near = sharedStream(p, nullptr);
@@ -208,7 +197,7 @@ TEST_F(StreamLifetimes, ABuildOnAnotherDeviceOverARunningGraphIsRefused) {
     DeliveryGate gate;
     ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, DeliveryGate::callback, &gate), 0u);
     ASSERT_EQ(submit(p, {ins[2]}, true), std::vector<nyrtErr>{0});
-    gate.entered.wait();
+    ASSERT_TRUE(gate.entered.wait());
     std::thread destroyer([&p] { EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u); });
     EXPECT_TRUE(eventually([far] { return nyrtBuildStream(far) == 0; }));
     EXPECT_EQ(gate.calls.load(), 1);  // still held
@@ -252,10 +241,10 @@ TEST_F(StreamLifetimes, LentBlocksGoBackOnlyWithTheirToken) {
     for (Input* in : later) codes.push_back(nyrtRunStreamAsync(stream, in->in, in->out));
     EXPECT_EQ(codes, batchPattern(6, 2));
     nysim::holdReports(0, false);
-    EXPECT_EQ(nyrtSynchronizeStream(stream, 10000), 0u);
+    EXPECT_EQ(nyrtSynchronizeStream(stream, kPatienceMs), 0u);
     expectEachReportedOnce(next, p.runModel, later);
     destroyShared(stream);
-    ASSERT_TRUE(nysim::waitIdle(0, 10000));
+    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
     releaseFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline);
     EXPECT_EQ(nysim::badFrees(), 0u);
@@ -277,7 +266,7 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
         nysim::clearLogs();
         EXPECT_EQ(nyrtSynchronizeDevice(0, 20), 301053u);
         EXPECT_TRUE(loggedAt("Timeout occured when waiting for device completion.", nybaseLL_INFO));
-        auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, 10000); });
+        auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
         nysim::holdReports(0, false);
         EXPECT_EQ(sync.get(), 0u);
         EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
@@ -298,7 +287,7 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
                 }
                 if (!gate->first.exchange(false)) return;
                 gate->entered.set_value();
-                gate->open.get_future().wait();
+                gate->open.get_future().wait_for(kPatience);
             }
         } gate;
         Pipeline& p = pipeline(2, false, true);
@@ -306,12 +295,13 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
         ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Gate::callback, &gate), 0u);
         const std::vector<Input*> ins = inputs(p, 2);
         ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
-        gate.entered.get_future().wait();  // the fused op's report is being delivered
+        // The fused op's report is being delivered.
+        ASSERT_EQ(gate.entered.get_future().wait_for(kPatience), std::future_status::ready);
         auto destroyed = std::async(std::launch::async, [&] { return nyrtDestroyOpStream(p.stream); });
         // Unregistered, waiting for the delivery: the stream is neither the
         // synchroniser's nor released, and its batch is owed.
         ASSERT_TRUE(eventually([] { return rt::OrphanBatches::owed(0) == 1; }));
-        auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, 10000); });
+        auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
         EXPECT_NE(sync.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
         gate.open.set_value();
         EXPECT_EQ(destroyed.get(), 0u);
@@ -319,7 +309,7 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
         EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
         for (Input* in : ins) EXPECT_EQ(datasetBytes(in->out), std::vector<std::vector<uint8_t>>{expectedOutput(in->bytes)});
     }
-    ASSERT_TRUE(nysim::waitIdle(0, 10000));
+    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
     EXPECT_TRUE(eventually([] { return rt::OrphanBatches::count() == 0; }));
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
@@ -347,7 +337,7 @@ TEST_F(StreamLifetimes, AModelDestroyedUnderItsGraphIsRefused) {
     EXPECT_TRUE(logged(withId("Failed to request an output dataset of stream %d because the model of op %s is "
                               "destroyed.\n",
                               built.id(), rt::nyopOpName(built.runModel))));
-    EXPECT_EQ(nyrtSynchronizeStream(built.stream, 10000), 0u);
+    EXPECT_EQ(nyrtSynchronizeStream(built.stream, kPatienceMs), 0u);
 }
 
 // Stream A's callback (device 0) runs and destroys stream B while B's
@@ -407,8 +397,8 @@ TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
     ASSERT_EQ(nybaseSetDevice(0), 0u);
     EXPECT_TRUE(eventually([&side] { return side[0].destroy.load() != 1 && side[1].destroy.load() != 1; }));
     for (uint32_t dev = 0; dev < 2; ++dev) nysim::holdReports(dev, false);
-    EXPECT_TRUE(nysim::waitIdle(0, 5000));
-    EXPECT_TRUE(nysim::waitIdle(1, 5000));
+    EXPECT_TRUE(nysim::waitIdle(0, kPatienceMs));
+    EXPECT_TRUE(nysim::waitIdle(1, kPatienceMs));
     for (uint32_t dev = 0; dev < 2; ++dev) {
         SCOPED_TRACE(dev);
         EXPECT_TRUE(side[dev].peerSeen.load());
@@ -450,7 +440,7 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
     std::atomic<bool> stop{false};
     std::thread synchroniser([&] {
         while (!stop) {
-            if (nyrtSynchronizeDevice(0, 10000) != 0) ++unexpected;
+            if (nyrtSynchronizeDevice(0, kPatienceMs) != 0) ++unexpected;
         }
     });
     std::vector<std::thread> threads;
@@ -473,7 +463,7 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
                 }
                 // Odd rounds destroy the stream while the card, slowed by the
                 // op latency, still runs its batches.
-                if (round % 2 == 0 && nyrtSynchronizeStream(stream, 10000) != 0) ++unexpected;
+                if (round % 2 == 0 && nyrtSynchronizeStream(stream, kPatienceMs) != 0) ++unexpected;
                 if (nyrtDestroyOpStream(stream) != 0) ++unexpected;
             }
         });
@@ -482,7 +472,7 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
     stop = true;
     synchroniser.join();
     EXPECT_EQ(unexpected.load(), 0u);
-    ASSERT_TRUE(nysim::waitIdle(0, 10000));
+    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
     EXPECT_EQ(rt::OrphanBatches::count(), 0u);
 
     releaseAll();

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "nys_wait_support.h"
+#include "op_stream_controller.h"
 #include "stream_test_support.h"
 
 namespace {
@@ -46,7 +48,7 @@ TEST_F(StreamThreads, ConcurrentSubmissions) {
         for (std::thread& t : threads) t.join();
         EXPECT_EQ(failed.load(), 0u);
         EXPECT_EQ(started.load(), kThreads * kEach / 4);
-        EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
+        EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
         expectEachReportedOnce(p, ins);
         endStreamAndFusedOp(p);  // the fused op keeps what its inputs handed back
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
@@ -102,8 +104,8 @@ TEST_F(StreamThreads, TwoStreamsShareAGraph) {
             });
         }
         for (std::thread& t : threads) t.join();
-        EXPECT_EQ(nyrtSynchronizeStream(p.stream, 10000), 0u);
-        EXPECT_EQ(nyrtSynchronizeStream(other, 10000), 0u);
+        EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+        EXPECT_EQ(nyrtSynchronizeStream(other, kPatienceMs), 0u);
         expectEachReportedOnce(p, ins[0]);
         if (q != nullptr) {
             expectEachReportedOnce(*q, ins[1]);
@@ -122,6 +124,12 @@ TEST_F(StreamThreads, TwoStreamsShareAGraph) {
     dynamicModels = false;
 }
 
+// Whether the stream has left the registry: its destroyer has unregistered
+// it and waits for what still holds it.
+bool leftTheRegistry(nyvex::nyrt::IOpStream* stream) {
+    return !nyvex::nyrt::OpStreamController::isValidStream(stream);
+}
+
 // A destroyed stream still being released counts as a user of its graph
 // (the graph's destruction is refused) until it is gone, and the registry
 // reads which graph it uses without racing its release.
@@ -131,21 +139,33 @@ TEST_F(StreamThreads, ARetiringStreamUsesItsGraphUntilItIsGone) {
     ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, DeliveryGate::callback, &gate), 0u);
     const std::vector<Input*> ins = inputs(p, 2);
     EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
-    gate.entered.wait();
+    ASSERT_TRUE(gate.entered.wait());
 
+    nyvex::nyrt::IOpStream* const stream = p.stream->ptr_;
     std::atomic<bool> opened{false}, graphGone{false};
+    std::atomic<uint32_t> refusals{0};
     std::thread destroyer([&] { EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u); });
     std::thread graphDestroyer([&] {
-        while (nyrtDestroyOpGraph(p.graph) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (nyrtDestroyOpGraph(p.graph) != 0) {
+            ++refusals;
+            if (std::chrono::steady_clock::now() >= deadline) return;  // the graph stays: fails below
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_TRUE(opened.load());  // never while the stream was held
         graphGone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stream retires, held by the delivery; destroys of its graph that
+    // began after that (two more refusals) are refused too.
+    EXPECT_TRUE(eventually([&] { return leftTheRegistry(stream); }));
+    const uint32_t before = refusals.load();
+    EXPECT_TRUE(eventually([&] { return refusals.load() >= before + 2 || graphGone.load(); }));
     EXPECT_FALSE(graphGone.load());
     opened = true;
     gate.release.open();
     destroyer.join();
     graphDestroyer.join();
+    EXPECT_TRUE(graphGone.load());
     EXPECT_EQ(p.graph->ptr_, nullptr);
 }
 
@@ -158,18 +178,20 @@ TEST_F(StreamThreads, DestroyDuringADelivery) {
     const std::vector<Input*> ins = inputs(p, 2);
     const nysim::ZoneCounts baseline = nysim::liveBlocks();
     EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
-    gate.entered.wait();
+    ASSERT_TRUE(gate.entered.wait());
 
+    nyvex::nyrt::IOpStream* const stream = p.stream->ptr_;
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
         EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
         destroyed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The destroyer has unregistered the stream and waits for the delivery.
+    EXPECT_TRUE(eventually([&] { return leftTheRegistry(stream); }));
     EXPECT_FALSE(destroyed.load());
     gate.release.open();
     destroyer.join();
-    EXPECT_TRUE(nysim::waitIdle(0, 5000));
+    EXPECT_TRUE(nysim::waitIdle(0, kPatienceMs));
     EXPECT_EQ(p.stream->ptr_, nullptr);
     EXPECT_EQ(gate.calls.load(), 2);  // the report was delivered to its end
     // The batch was reported before the stream went: its records and buffer
@@ -197,7 +219,7 @@ TEST_F(StreamThreads, ReentryFromACallbackIsRefused) {
     };
     ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, reenter, &probe), 0u);
     EXPECT_EQ(submit(p, {ins[0]}, true), std::vector<nyrtErr>{0});
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, 5000), 0u);
+    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
     EXPECT_EQ(probe.run.load(), 301034u);
     EXPECT_EQ(probe.destroy.load(), 301035u);
     const std::string id = std::to_string(p.id());
@@ -209,34 +231,49 @@ TEST_F(StreamThreads, ReentryFromACallbackIsRefused) {
 }
 
 // No thread waits for a delivery while it holds the registry: a device
-// synchronisation ends while streams of the device come and go.
+// synchronisation ends while streams of the device come and go. The rounds
+// go on (ten at least) until a stream came and went while a synchronisation
+// waited, however late the machine lets the other thread start.
 TEST_F(StreamThreads, DeviceSynchronisationWhileStreamsComeAndGo) {
     Pipeline& steady = pipeline(1, true, false);
     Pipeline& churn = pipeline(1, false, false, false);
     const std::vector<Input*> ins = inputs(steady, 4);
     nyrtOpGraph* graph = churn.graph;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, ended{false};
     std::atomic<uint32_t> cycles{0};
     std::thread comeAndGo([&] {
         nybaseSetDevice(0);
         while (!stop) {
             nyrtStream* stream = nullptr;
-            if (nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream) != 0) break;
+            const nyrtErr created = nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream);
+            EXPECT_EQ(created, 0u);
+            if (created != 0) break;
             EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
             ++cycles;
         }
+        ended = true;
     });
-    for (int round = 0; round < 10; ++round) {
+    uint32_t rounds = 0, overlapped = 0;
+    const auto round = [&] {
         for (Input* in : ins) {
             const nyrtErr ret = nyrtRunStreamAsync(steady.stream, in->in, in->out);
             EXPECT_EQ(ret, 0u);
         }
-        EXPECT_EQ(nyrtSynchronizeDevice(0, 10000), 0u);
-    }
+        const uint32_t before = cycles.load();
+        EXPECT_EQ(nyrtSynchronizeDevice(0, kPatienceMs), 0u);
+        if (cycles.load() != before) ++overlapped;
+        ++rounds;
+    };
+    while (rounds < 10 && !ended) round();
+    // The rounds past the tenth are bounded by the patience.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (overlapped == 0 && !ended && std::chrono::steady_clock::now() < deadline) round();
     stop = true;
     comeAndGo.join();
-    EXPECT_GT(cycles.load(), 0u);
-    EXPECT_EQ(steady.reports.of(steady.runModel).size(), 40u);
+    EXPECT_GE(rounds, 10u);
+    EXPECT_GT(overlapped, 0u) << "no stream came and went during a synchronisation; " << cycles.load()
+                              << " came and went in " << rounds << " rounds";
+    EXPECT_EQ(steady.reports.of(steady.runModel).size(), 4u * rounds);
 }
 
 TEST_F(StreamThreads, TwoDevices) {
@@ -253,7 +290,7 @@ TEST_F(StreamThreads, TwoDevices) {
         threads.emplace_back([&, dev] {
             nybaseSetDevice(dev);
             EXPECT_EQ(submit(*p[dev], ins[dev], true), batchPattern(8, 2));
-            EXPECT_EQ(nyrtSynchronizeDevice(dev, 10000), 0u);
+            EXPECT_EQ(nyrtSynchronizeDevice(dev, kPatienceMs), 0u);
         });
     }
     for (std::thread& t : threads) t.join();
@@ -287,7 +324,7 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
         nyopOp* leaf = nullptr;
         bool waitFor(bool Gate::*flag) {
             std::unique_lock<std::mutex> lock(mutex);
-            return cv.wait_for(lock, std::chrono::seconds(10), [&] { return this->*flag; });
+            return cv.wait_for(lock, kPatience, [&] { return this->*flag; });
         }
         void set(bool Gate::*flag) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -316,7 +353,7 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
     // Device 0's callback waits from here until `proceed`: no early return.
     EXPECT_EQ(nybaseSetDevice(1), 0u);
     EXPECT_EQ(submit(other, in1, true), (std::vector<nyrtErr>{0, 0}));
-    EXPECT_EQ(nyrtSynchronizeStream(other.stream, 10000), 0u);
+    EXPECT_EQ(nyrtSynchronizeStream(other.stream, kPatienceMs), 0u);
     nyrtStream* churn = nullptr;
     EXPECT_EQ(nyrtCreateOpStream(other.graph, nyrtBM_ONCE, &churn), 0u);
     if (churn != nullptr) {
@@ -326,7 +363,7 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
     gate.set(&Gate::proceed);
     expectEachReportedOnce(other, in1);
     ASSERT_EQ(nybaseSetDevice(0), 0u);
-    EXPECT_EQ(nyrtSynchronizeStream(waiting.stream, 10000), 0u);
+    EXPECT_EQ(nyrtSynchronizeStream(waiting.stream, kPatienceMs), 0u);
     EXPECT_TRUE(gate.waitFor(&Gate::waited));
 }
 

@@ -15,6 +15,7 @@
 #include "model_test_support.h"
 #include "nyop_api.h"
 #include "nyop_pipeline.h"
+#include "nys_wait_support.h"
 #include "op_manager.h"
 #include "stream/dataset_id.h"
 #include "stream/op_stream.h"
@@ -632,7 +633,7 @@ TEST_F(RunStreamInstruction, BatchOnTheCardWhenItsPoolClosesFreesItsBlocksToTheC
     pool.reset();  // the batch still holds it
 
     nysim::holdReports(0, false);
-    ASSERT_TRUE(nysim::waitIdle(0, 10000));
+    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
     nysim::clearJournal();
     onCard.reset();  // what a late report of a stream's last batch does
     EXPECT_EQ(liveTotal(), baseline);

@@ -19,6 +19,7 @@
 #include "model_test_support.h"
 #include "nydevrt.h"
 #include "nyop_api.h"
+#include "nys_wait_support.h"
 #include "stream/dataset_id.h"
 #include "stream/op_stream.h"
 #include "stream_instruction/stream_instruction.h"
@@ -115,7 +116,7 @@ protected:
     void TearDown() override {
         g_stream = nullptr;
         nysim::holdReports(0, false);
-        EXPECT_TRUE(nysim::waitIdle(0, 10000));
+        EXPECT_TRUE(nysim::waitIdle(0, kPatienceMs));
         for (rt::OpStream* s : streams_) delete s;  // before their graphs
         ModelTest::TearDown();
     }
@@ -175,7 +176,7 @@ protected:
         std::vector<nyrtErr> codes;
         for (size_t i = from; i < ios.size() && i - from < count; ++i) {
             codes.push_back(async ? s->runAsync(ios[i]->sets.input, ios[i]->sets.output)
-                                  : s->run(ios[i]->sets.input, ios[i]->sets.output, 5000));
+                                  : s->run(ios[i]->sets.input, ios[i]->sets.output, kPatienceMs));
         }
         return codes;
     }
@@ -319,7 +320,7 @@ TEST_F(StreamRun, RefusedSubmissions) {
     EXPECT_EQ(nysim::snapshots().size(), 0u);
 
     // The next input completes that batch (ids 1, 2, 3 and 5) and runs it.
-    EXPECT_EQ(s->run(ios[3]->sets.input, ios[3]->sets.output, 5000), 0u);
+    EXPECT_EQ(s->run(ios[3]->sets.input, ios[3]->sets.output, kPatienceMs), 0u);
     EXPECT_EQ(s->getDatasets(5), nullptr);
     EXPECT_EQ(nysim::snapshots().size(), 1u);
     for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(ios[i]->holdsModelOutputs()) << i;
@@ -353,13 +354,13 @@ TEST_F(StreamRun, UnbuiltStream) {
     ASSERT_TRUE(s->build());
     EXPECT_EQ(s->registerOpGetOutput(rm), 301023u);
     // No input id was taken.
-    EXPECT_EQ(s->run(ios[0]->sets.input, ios[0]->sets.output, 5000), 0u);
+    EXPECT_EQ(s->run(ios[0]->sets.input, ios[0]->sets.output, kPatienceMs), 0u);
     EXPECT_EQ(s->nextInputSeq(), 2u);
 
     // NYSTREAM_PIPELINE set to anything, even nothing, dumps each batch.
     ASSERT_EQ(setenv("NYSTREAM_PIPELINE", "", 1), 0);
     nysim::clearLogs();
-    EXPECT_EQ(s->run(ios[0]->sets.input, ios[0]->sets.output, 5000), 0u);
+    EXPECT_EQ(s->run(ios[0]->sets.input, ios[0]->sets.output, kPatienceMs), 0u);
     unsetenv("NYSTREAM_PIPELINE");
     bool dumped = false;
     for (const std::string& t : rtLogs(nybaseLL_DEBUG)) dumped |= t.find("op instruction info") != std::string::npos;
@@ -382,7 +383,7 @@ TEST_F(StreamRun, FaultAtEachDeviceCallOfABatch) {
         rt::OpStream* s = stream(g);
         nysim::clearJournal();
         ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
-        ASSERT_EQ(s->synchronize(5000), 0u);
+        ASSERT_EQ(s->synchronize(kPatienceMs), 0u);
         std::vector<std::pair<std::string, uint32_t>> calls;  // name, nth of that name
         for (const nysim::Call& c : nysim::journal()) {
             if (c.function.compare(0, 8, "nydevrt_") != 0 || c.function.find("free") != std::string::npos) continue;
@@ -403,16 +404,16 @@ TEST_F(StreamRun, FaultAtEachDeviceCallOfABatch) {
             nyrtErr code = kMore;
             for (size_t i = 0; i < ios.size() && code == kMore; ++i) {
                 code = async ? s->runAsync(ios[i]->sets.input, ios[i]->sets.output)
-                             : s->run(ios[i]->sets.input, ios[i]->sets.output, 5000);
+                             : s->run(ios[i]->sets.input, ios[i]->sets.output, kPatienceMs);
             }
             nysim::clearFaults();
             EXPECT_EQ(code, kRunFailed);
-            EXPECT_EQ(s->synchronize(5000), 0u);
+            EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
             EXPECT_EQ(datasetBalance(), 0);
 
             // Usable: a clean batch runs.
             ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
-            EXPECT_EQ(s->synchronize(5000), 0u);
+            EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
             EXPECT_TRUE(ios[1]->holdsModelOutputs());
             endStream(s);
             EXPECT_EQ(nysim::liveBlocks().total(), blocks);
@@ -432,7 +433,7 @@ TEST_F(StreamRun, LaterBatchesRunOnTheBlocksOfFinishedOnes) {
         const uint64_t blocks = nysim::liveBlocks().total();
         nysim::clearLogs();
         ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
-        ASSERT_EQ(s->synchronize(5000), 0u);
+        ASSERT_EQ(s->synchronize(kPatienceMs), 0u);
         auto deviceMemoryRecords = [] {
             std::vector<std::string> found;
             for (const std::string& t : rtLogs(nybaseLL_TRACE)) {
@@ -461,7 +462,7 @@ TEST_F(StreamRun, LaterBatchesRunOnTheBlocksOfFinishedOnes) {
         nysim::clearLogs();
         for (int batch = 0; batch < 16; ++batch) {
             ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
-            ASSERT_EQ(s->synchronize(5000), 0u);
+            ASSERT_EQ(s->synchronize(kPatienceMs), 0u);
             EXPECT_EQ(nysim::liveBlocks().total(), kept);
         }
         for (const nysim::Call& c : nysim::journal()) {
@@ -509,23 +510,31 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
     EXPECT_EQ(s->synchronize(1000), 301052u);
 
     // The longest time-out is clamped to the signed range of the event wait.
+    // The first wait answers a time-out at once, and the reports go only once
+    // it was made: the synchronisation waits, however late this thread gets
+    // to it, and its next wait ends with the batch.
     const size_t mark = nysim::journal().size();
-    std::thread releaser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto waitsSinceMark = [mark] {
+        std::vector<nysim::Call> waits;
+        const std::vector<nysim::Call> calls = nysim::journal();
+        for (size_t i = mark; i < calls.size(); ++i) {
+            if (calls[i].function == "nybaseWaitEvent") waits.push_back(calls[i]);
+        }
+        return waits;
+    };
+    nysim::failCall("nybaseWaitEvent", 1, nybaseER_WAIT_TIMEOUT);
+    std::thread releaser([&waitsSinceMark] {
+        EXPECT_TRUE(eventually([&waitsSinceMark] { return !waitsSinceMark().empty(); }));
         nysim::holdReports(0, false);
     });
     EXPECT_EQ(s->synchronize(UINT32_MAX), 0u);
     releaser.join();
-    bool waited = false;
-    const std::vector<nysim::Call> calls = nysim::journal();
-    for (size_t i = mark; i < calls.size(); ++i) {
-        const nysim::Call& c = calls[i];
-        if (c.function != "nybaseWaitEvent") continue;
-        waited = true;
+    const std::vector<nysim::Call> waits = waitsSinceMark();
+    EXPECT_GE(waits.size(), 2u);
+    for (const nysim::Call& c : waits) {
         EXPECT_LE(c.args.at(1), static_cast<uint64_t>(INT32_MAX));
-        EXPECT_GE(c.args.at(1), static_cast<uint64_t>(INT32_MAX) - 1000);
+        EXPECT_GE(c.args.at(1), static_cast<uint64_t>(INT32_MAX) - kPatienceMs);  // less only after a stall
     }
-    EXPECT_TRUE(waited);
     EXPECT_EQ(delivered(), (std::vector<uint32_t>{1, 2, 3, 4}));
     for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(ios[i]->holdsModelOutputs());
     EXPECT_EQ(s->getRunstreamInstruction(dataId), nullptr);
@@ -554,14 +563,14 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
     EXPECT_EQ(runAll(s, ios, true, 4, 4), batchPattern(4, 4));
     s->setWaitingState();
     nysim::holdReports(0, false);
-    ASSERT_TRUE(nysim::waitIdle(0, 5000));
+    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
     EXPECT_EQ(s->synchronize(0), 0u);
     s->leaveWaitingState();
     nysim::holdReports(0, true);
     EXPECT_EQ(runAll(s, ios, true, 8, 4), batchPattern(4, 4));
     EXPECT_EQ(s->synchronize(30), 301052u);
     nysim::holdReports(0, false);
-    EXPECT_EQ(s->synchronize(5000), 0u);
+    EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
     for (const auto& io : ios) EXPECT_TRUE(io->holdsModelOutputs());
     EXPECT_EQ(datasetBalance(), 0);
     EXPECT_EQ(nysim::liveBlocks().stream, kept);
@@ -576,7 +585,7 @@ TEST_F(StreamRun, MixedBatchesCountOnlyAsynchronousInputs) {
 
     // An asynchronous input whose batch a synchronous run completes: done with it.
     EXPECT_EQ(s->runAsync(ios[0]->sets.input, ios[0]->sets.output), kMore);
-    EXPECT_EQ(s->run(ios[1]->sets.input, ios[1]->sets.output, 5000), 0u);
+    EXPECT_EQ(s->run(ios[1]->sets.input, ios[1]->sets.output, kPatienceMs), 0u);
     EXPECT_EQ(s->synchronize(0), 0u);
     EXPECT_TRUE(ios[0]->holdsModelOutputs());
     EXPECT_TRUE(ios[1]->holdsModelOutputs());
@@ -593,14 +602,14 @@ TEST_F(StreamRun, MixedBatchesCountOnlyAsynchronousInputs) {
     EXPECT_TRUE(logged(withId("Inputs 5, 6 of stream %d were dropped with their batch.\n", s)));
     EXPECT_EQ(s->synchronize(20), 301052u);
     nysim::holdReports(0, false);
-    EXPECT_EQ(s->synchronize(5000), 0u);
+    EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
     EXPECT_EQ(delivered(), (std::vector<uint32_t>{3, 4}));
 
     // A synchronous input in a batch that an asynchronous submission starts:
     // the delivery counts both down, and only one of them was pending.
-    EXPECT_EQ(s->run(ios[6]->sets.input, ios[6]->sets.output, 5000), kMore);
+    EXPECT_EQ(s->run(ios[6]->sets.input, ios[6]->sets.output, kPatienceMs), kMore);
     EXPECT_EQ(s->runAsync(ios[7]->sets.input, ios[7]->sets.output), 0u);
-    EXPECT_EQ(s->synchronize(5000), 0u);
+    EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
     EXPECT_EQ(delivered(), (std::vector<uint32_t>{3, 4, 7, 8}));
     EXPECT_TRUE(ios[6]->holdsModelOutputs());
     uint32_t count = 0;
@@ -659,7 +668,7 @@ TEST_F(StreamRun, ReleaseWithBatchesOnTheDevice) {
     EXPECT_EQ(datasetBalance(), 0);  // every copy went, the open batch's too
     s->release();                    // a second release finds nothing
     nysim::holdReports(0, false);
-    ASSERT_TRUE(nysim::waitIdle(0, 5000));
+    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
 }
 
 TEST_F(StreamRun, LeafDatasetsAndOutputDatasets) {
@@ -782,10 +791,10 @@ TEST_F(StreamRun, BusyClosingAndReentry) {
         runCode = s->run(ios[0]->sets.input, ios[0]->sets.output, 100);
         asyncCode = s->runAsync(ios[0]->sets.input, ios[0]->sets.output);
         step = 1;
-        while (step != 2) std::this_thread::yield();
+        EXPECT_TRUE(eventually([&step] { return step == 2; }));
         EXPECT_TRUE(s->setBusy(false));
     });
-    while (step != 1) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&step] { return step == 1; }));
     EXPECT_TRUE(deliveringThere);
     EXPECT_FALSE(s->isDeliveringThread());
     EXPECT_EQ(runCode, kRunFailed);
@@ -793,13 +802,18 @@ TEST_F(StreamRun, BusyClosingAndReentry) {
     EXPECT_TRUE(logged(withId("Failed to run stream %d from its own report callback.\n", s)));
     EXPECT_TRUE(s->checkBusy(true));
 
-    // Destruction waits for the delivery in progress.
+    // Destruction waits for the delivery in progress: the stream is closing
+    // (it takes no more holds) and not destroyed.
     std::atomic<bool> destroyed{false};
     std::thread closer([&] {
         s->destroy();
         destroyed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(eventually([s] {
+        if (!s->hold()) return true;
+        s->letGo(false);
+        return false;
+    }));
     EXPECT_FALSE(destroyed);
     step = 2;
     delivery.join();
@@ -844,7 +858,7 @@ TEST_F(StreamRun, ConcurrentSubmissions) {
         nysim::setEager(false);
         EXPECT_EQ(failed, 0u);
         EXPECT_EQ(started, kThreads * kEach / 4);
-        EXPECT_EQ(s->synchronize(10000), 0u);
+        EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
 
         std::vector<uint32_t> ids = delivered();
         std::sort(ids.begin(), ids.end());

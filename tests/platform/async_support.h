@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "devrt_fixture.h"
+#include "nys_wait_support.h"
 
 namespace async_test {
 
@@ -52,10 +53,10 @@ public:
         self->cv_.notify_all();
         return 0;
     }
-    // Waits until `n` reports came (true) or 5 s passed.
+    // Waits until `n` reports came (true) or kPatience passed.
     bool waitFor(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return reports_.size() >= n; });
+        return cv_.wait_for(lock, nys_test::kPatience, [&] { return reports_.size() >= n; });
     }
     std::vector<Report> all() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -120,7 +120,7 @@ TEST_F(DevicesTest, JobsOfFourDevicesRunAtTheSameTime) {
         if (++started == kDevices) allStarted = true;
         cv.notify_all();
         // Bounded: a card that ran the devices one after another fails here.
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return allStarted; }) ? NYDEV_OK : NYDEV_ERR_KERNEL;
+        return cv.wait_for(lock, nys_test::kPatience, [&] { return allStarted; }) ? NYDEV_OK : NYDEV_ERR_KERNEL;
     });
     std::vector<Reports> reports(kDevices);
     std::vector<Op> ops(kDevices);
@@ -154,7 +154,7 @@ TEST_F(DevicesTest, JobsOfFourDevicesRunAtTheSameTime) {
         uint8_t value = 0;
         ASSERT_TRUE(nysim::readDevice(dev, ops[dev].entries[1], &value, 1));
         EXPECT_EQ(value, 0xd0 + dev);
-        EXPECT_TRUE(nysim::waitIdle(dev, 5000));
+        EXPECT_TRUE(nysim::waitIdle(dev, nys_test::kPatienceMs));
     }
     nysim::reset();  // the device threads are drained before the collectors go
 }
@@ -168,7 +168,6 @@ TEST_F(DevicesTest, JobsOfFourDevicesRunAtTheSameTime) {
 TEST_F(DevicesTest, HostCopiesGoOnWhileTheDeviceReadsAnotherBlock) {
     constexpr uint32_t kJobs = 32;
     constexpr int kMinRounds = 20;
-    constexpr int kMaxRounds = 200000;  // reached only when jobs stop reporting
     createStream(0, 5);
     listen(0, reports);
     const uint64_t model = nysim::loadModel(0, "copy#0", "copy", {256}, {64});
@@ -189,7 +188,15 @@ TEST_F(DevicesTest, HostCopiesGoOnWhileTheDeviceReadsAnotherBlock) {
     int failures = 0;
     int round = 0;
     std::vector<uint8_t> bytes(4096), back(4096);
-    for (; round < kMinRounds || (round < kMaxRounds && reports.count() < kJobs); ++round) {
+    // The copies go on until every job has reported; the deadline is
+    // reached only when jobs stop reporting.
+    const auto deadline = std::chrono::steady_clock::now() + nys_test::kPatience;
+    bool late = false;
+    for (; round < kMinRounds || reports.count() < kJobs; ++round) {
+        if (round >= kMinRounds && std::chrono::steady_clock::now() >= deadline) {
+            late = true;
+            break;
+        }
         if (round == 1) nysim::holdReports(0, false);
         uint64_t s = 0, d = 0;
         bool ok = nydevrt_malloc_stream(0, 0, 128, &s) == 0 && nydevrt_malloc_ddr_share(0, 0, 64, &d) == 0;
@@ -200,16 +207,15 @@ TEST_F(DevicesTest, HostCopiesGoOnWhileTheDeviceReadsAnotherBlock) {
         ok = ok && nydevrt_free_ddr_share(0, d) == 0;
         if (!ok) ++failures;
     }
-    EXPECT_LT(round, kMaxRounds);
+    ASSERT_FALSE(late) << reports.count() << " of " << kJobs << " jobs reported";
     EXPECT_EQ(failures, 0);
-    ASSERT_TRUE(reports.waitFor(kJobs));
     const std::vector<async_test::Report> got = reports.all();
     ASSERT_EQ(got.size(), kJobs);
     for (uint32_t j = 0; j < kJobs; ++j) {
         EXPECT_EQ(got[j].desc.data_id, j);
         EXPECT_EQ(got[j].desc.error_code, static_cast<uint32_t>(NYDEV_OK)) << "job " << j;
     }
-    EXPECT_TRUE(nysim::waitIdle(0, 5000));
+    EXPECT_TRUE(nysim::waitIdle(0, nys_test::kPatienceMs));
     std::vector<uint8_t> result(64);
     ASSERT_EQ(nydevrt_memcpy(0, result.data(), result.size(), out, kDdr2Host), 0);
     EXPECT_EQ(result, nysim::modelOutput({input}, 0, 64));
@@ -225,7 +231,7 @@ TEST_F(DevicesTest, MicrosecondLatencyAppliesToEveryRun) {
     EXPECT_EQ(nydevrt_run_stream_sync(1, static_cast<uint32_t>(b), 1, &error), NYDEVRT_ERR_TIMEOUT);
     EXPECT_EQ(error, static_cast<uint32_t>(NYDEV_ERR_CANCELLED));
     nysim::setOpLatencyMicroseconds(1, 300);
-    EXPECT_EQ(nydevrt_run_stream_sync(1, static_cast<uint32_t>(b), 5000, &error), NYDEVRT_SUCCESS);
+    EXPECT_EQ(nydevrt_run_stream_sync(1, static_cast<uint32_t>(b), nys_test::kPatienceMs, &error), NYDEVRT_SUCCESS);
     EXPECT_EQ(error, static_cast<uint32_t>(NYDEV_OK));
     // Device 0 has no latency set.
     const uint64_t other = block({imageOp(1, 1, 0)}, 3, 0);

@@ -9,6 +9,7 @@ import pytest
 
 import _nystream_pybind11 as m
 from conftest import control_library
+from wait_support import PATIENCE_MS
 
 nm = m.nymedia
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "media"
@@ -96,10 +97,11 @@ def stream_of(array):
 
 def decoded_frames(channel=0):
     """The frames the channel delivers up to the end of the stream, each
-    waited for up to five seconds; the caller releases them."""
+    waited for as long as the worker needs (up to PATIENCE_MS); the caller
+    releases them."""
     while True:
         f = nm.frame()
-        rc = nm.receiveFrameFromDecoder(channel, f, None, 5000)
+        rc = nm.receiveFrameFromDecoder(channel, f, None, PATIENCE_MS)
         if rc == nm.nymediaER_RSLT_WARN_EOS:
             return
         assert rc == 0

@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from _nystream_pybind11 import nybase, nyop, nyrt
+from wait_support import PATIENCE_S
 
 # Not taken from conftest: the exit test's child processes import this
 # module without pytest.
@@ -30,7 +31,7 @@ RT_CHANNEL = 3
 ERROR = 4
 
 
-def child_status(pid, seconds=30):
+def child_status(pid, seconds=PATIENCE_S):
     """The exit status of a forked child, or "hung" (then killed) when it has
     not ended within `seconds`."""
     deadline = time.monotonic() + seconds

@@ -12,6 +12,7 @@ FORKS = """
 import json, os, sys, threading, time
 from _nystream_pybind11 import nymedia as nm, nyrt
 from nyrt_support import Pipeline, Recorder, child_status
+from wait_support import PATIENCE_MS, PATIENCE_S
 
 sys.setswitchinterval(1000)  # a thread waiting for the lock does not get it by time
 
@@ -46,18 +47,18 @@ def run_one():
 def after_reports():
     release.set()
     run_one()
-    assert nyrt.synchronizeStream(p.stream, 10000) == 0
+    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
     return os.fork(), None
 
 def during_a_report():
     release.clear()
     inside.clear()
     run_one()
-    assert inside.wait(10)
+    assert inside.wait(PATIENCE_S)
     pid = os.fork()
     if pid != 0:
         release.set()
-    return pid, nyrt.synchronizeStream(p.stream, 10000) if pid != 0 else None
+    return pid, nyrt.synchronizeStream(p.stream, PATIENCE_MS) if pid != 0 else None
 
 def main():
     results = {}
@@ -92,6 +93,7 @@ import atexit, concurrent.futures, json, os, sys, threading, time
 import _nysim
 from _nystream_pybind11 import nybase, nyrt
 from nyrt_support import Pipeline, address, child_status
+from wait_support import PATIENCE_MS
 
 class RefusingFile:
     def write(self, text):
@@ -170,7 +172,7 @@ inputs = p.inputs(len(names) + 1)  # the last child too has a queued report of t
 for i, o in inputs:
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
 _nysim.holdReports(0, False)
-synchronized = nyrt.synchronizeStream(p.stream, 20000)
+synchronized = nyrt.synchronizeStream(p.stream, PATIENCE_MS)
 statuses = {name: child_status(pid) for name, pid in children.items()}
 once = reported == [address(i) for i, _ in inputs]
 print(json.dumps({"synchronized": synchronized, "statuses": statuses, "each report once": once}), flush=True)

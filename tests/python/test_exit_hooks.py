@@ -35,12 +35,13 @@ def test_atexit_list_is_dropped_after_the_last_hook():
 
 JOIN_WORKERS = """
 import atexit, json, threading
+from wait_support import PATIENCE_S
 stop = threading.Event()
 workers = []
 def join_workers():
     stop.set()
     for t in workers:
-        t.join(10)
+        t.join(PATIENCE_S)
     print(json.dumps(sum(t.is_alive() for t in workers)), flush=True)
 {before}
 import _nystream_pybind11 as m
@@ -85,9 +86,10 @@ def test_hook_joins_workers_inside_calls(where):
 DRAIN = """
 import atexit, json
 import _nysim
+from wait_support import PATIENCE_MS
 def drain():
     _nysim.holdReports(0, False)
-    status = nyrt.synchronizeStream(p.stream, 10000)
+    status = nyrt.synchronizeStream(p.stream, PATIENCE_MS)
     print(json.dumps([status, len(rec.calls)]), flush=True)
 atexit.register(drain)
 from _nystream_pybind11 import nyrt
@@ -113,6 +115,7 @@ STUCK = """
 import queue, sys, threading, time
 from _nystream_pybind11 import nyrt
 from nyrt_support import Pipeline, Recorder
+from wait_support import PATIENCE_S
 p = Pipeline(1, report_fused=False)
 inside = threading.Event()
 full = queue.Queue(maxsize=1)
@@ -123,7 +126,7 @@ def report(uid, input, output):
 assert nyrt.subscribeStreamReport(p.stream, Recorder(p, report), None) == 0
 (i, o), = p.inputs(1)
 assert nyrt.runStreamAsync(p.stream, i, o) == 0
-assert inside.wait(10)
+assert inside.wait(PATIENCE_S)
 sys.exit(3)
 """
 

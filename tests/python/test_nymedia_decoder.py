@@ -1,7 +1,6 @@
 """nymedia decoder: the committed H.264, HEVC and JPEG fixtures decoded on the
 simulated card, frames read back, channel states and limits."""
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -9,6 +8,7 @@ import pytest
 import _nystream_pybind11 as m
 from nymedia_support import (H, W, decoded_digests, decoded_frames, fixture, framemd5, md5, media,  # noqa: F401
                              nal_units, nm, stream_of)  # noqa: F401
+from wait_support import PATIENCE_MS, eventually
 
 nb = m.nybase
 EOS, MORE = nm.nymediaER_RSLT_WARN_EOS, nm.nymediaER_RSLT_WARN_MORE_DATA
@@ -36,13 +36,14 @@ def open_channel(codec, fmt, channel=0, extra=0):
 
 def send(channel, data, per_unit, video):
     """Sends the bytes, one NAL unit per send or all at once (pts = index),
-    then the end of the stream."""
+    then the end of the stream. A send waits for room in the channel's queue
+    as long as the worker needs."""
     pieces = nal_units(data) if per_unit and video else [data]
     for pts, piece in enumerate(pieces):
         s = stream_of(np.frombuffer(piece, np.uint8))
         s.pts = pts
-        assert nm.sendStreamToDecoder(channel, s, 1000) == 0
-    assert nm.sendStreamToDecoder(channel, None, 1000) == 0
+        assert nm.sendStreamToDecoder(channel, s, PATIENCE_MS) == 0
+    assert nm.sendStreamToDecoder(channel, None, PATIENCE_MS) == 0
 
 
 CASES = [(name, codec, fmt, per_unit) for name, codec in FIXTURES for fmt in sorted(FORMATS)
@@ -81,11 +82,13 @@ def test_decode_matches_framemd5(media, name, codec, fmt, per_unit):
 
 def decode_pieces(codec, pieces):
     """Digests of the pictures that the pieces decode to (planar 4:2:0, one
-    send per piece, then the end) and the channel's dropped-frame count."""
+    send per piece, then the end) and the channel's dropped-frame count.
+    Small pieces fill the channel's queue: a send then waits for room as
+    long as the worker needs."""
     open_channel(codec, PF.NYMEDIA_PIX_FMT_YUV420P)
     for piece in pieces:
-        assert nm.sendStreamToDecoder(0, stream_of(np.frombuffer(piece, np.uint8)), 1000) == 0
-    assert nm.sendStreamToDecoder(0, None, 1000) == 0
+        assert nm.sendStreamToDecoder(0, stream_of(np.frombuffer(piece, np.uint8)), PATIENCE_MS) == 0
+    assert nm.sendStreamToDecoder(0, None, PATIENCE_MS) == 0
     digests = decoded_digests()
     status = nm.decStatus()
     assert nm.getDecoderStatus(0, status) == 0
@@ -129,14 +132,14 @@ def test_pts_pass_through(media):
     for pts, unit in enumerate(units):
         s = stream_of(np.frombuffer(unit, np.uint8))
         s.pts = 1000 + pts
-        assert nm.sendStreamToDecoder(0, s, 1000) == 0
+        assert nm.sendStreamToDecoder(0, s, PATIENCE_MS) == 0
         if unit[unit.find(b"\x00\x00\x01") + 3] & 0x1F in (1, 5):
             slice_pts.append(1000 + pts)
-    assert nm.sendStreamToDecoder(0, None, 1000) == 0
+    assert nm.sendStreamToDecoder(0, None, PATIENCE_MS) == 0
     got = []
     while True:
         f = nm.frame()
-        if nm.receiveFrameFromDecoder(0, f, None, 5000) == EOS:
+        if nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS) == EOS:
             break
         got.append(f.pts)
         assert nm.decReleaseFrame(0, f, 0) == 0
@@ -147,9 +150,9 @@ def test_pts_pass_through(media):
 def test_no_frame_leaves_the_object_unchanged(media):
     open_channel(C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_YUV420P)
     data = np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8)
-    assert nm.sendStreamToDecoder(0, stream_of(data), 1000) == 0
+    assert nm.sendStreamToDecoder(0, stream_of(data), PATIENCE_MS) == 0
     f = nm.frame()
-    assert nm.receiveFrameFromDecoder(0, f, None, 5000) == 0
+    assert nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS) == 0
     before = (f.data, f.busAddress, f.stride, f.dataSize, f.pts, f.privateData is not None)
     assert nm.receiveFrameFromDecoder(0, f, None, 10) == MORE
     assert (f.data, f.busAddress, f.stride, f.dataSize, f.pts, f.privateData is not None) == before
@@ -163,17 +166,20 @@ def test_no_frame_leaves_the_object_unchanged(media):
 
 
 def test_receive_blocked_in_a_thread_returns_after_a_send(media):
+    """The receive waits with the interpreter lock released: this thread
+    sees it under way (the library counts a call as it enters) and sends
+    meanwhile, and the receive returns with the picture, not at its time-out
+    with none."""
     open_channel(C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_NV12)
     f = nm.frame()
     result = []
-    t = threading.Thread(target=lambda: result.append(nm.receiveFrameFromDecoder(0, f, None, 5000)))
-    start = time.monotonic()
+    t = threading.Thread(target=lambda: result.append(nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS)))
     t.start()
-    time.sleep(0.1)  # the receive waits with the interpreter lock released
+    assert eventually(lambda: media.count("nymediaReceiveFrameFromDecoder") == 1)
     s = stream_of(np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8))
-    assert nm.sendStreamToDecoder(0, s, 1000) == 0
+    assert nm.sendStreamToDecoder(0, s, PATIENCE_MS) == 0
     t.join()
-    assert result == [0] and time.monotonic() - start < 4
+    assert result == [0]
     assert f.width == W and f.height == H
     assert nm.decReleaseFrame(0, f, 0) == 0
 
@@ -184,7 +190,7 @@ def test_device_frame_feeds_an_op(media):
     open_channel(C.NYMEDIA_CODEC_DEC_H264, PF.NYMEDIA_PIX_FMT_NV12)
     send(0, fixture("h264_176x144.264").read_bytes(), False, True)
     f = nm.frame()
-    assert nm.receiveFrameFromDecoder(0, f, None, 5000) == 0
+    assert nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS) == 0
     op = m.nyop
     src, dst = op.imageDesc(), op.imageDesc()
     src.width, src.height, src.widthPitch, src.heightPitch = W, H, f.stride[0], H

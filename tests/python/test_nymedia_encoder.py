@@ -7,6 +7,7 @@ import pytest
 
 from nymedia_support import (ENC_PARAMS, EXTENDED, H, USER_DATA, W, fixture, media, nm,  # noqa: F401
                              stream_of)
+from wait_support import PATIENCE_MS
 
 EOS, MORE = nm.nymediaER_RSLT_WARN_EOS, nm.nymediaER_RSLT_WARN_MORE_DATA
 C, PF = nm.codecType, nm.pixelFormat
@@ -23,12 +24,12 @@ def decode(codec, units, channel, options=HOST, keep=False):
     p.extraBufferNumber = 8
     assert nm.createDecoderChannel(p, channel) == 0 and nm.startDecoder(channel) == 0
     for unit in units:
-        assert nm.sendStreamToDecoder(channel, stream_of(np.frombuffer(unit, np.uint8)), 1000) == 0
-    assert nm.sendStreamToDecoder(channel, None, 1000) == 0
+        assert nm.sendStreamToDecoder(channel, stream_of(np.frombuffer(unit, np.uint8)), PATIENCE_MS) == 0
+    assert nm.sendStreamToDecoder(channel, None, PATIENCE_MS) == 0
     frames = []
     while True:
         f = nm.frame()
-        rc = nm.receiveFrameFromDecoder(channel, f, options, 5000)
+        rc = nm.receiveFrameFromDecoder(channel, f, options, PATIENCE_MS)
         if rc == EOS:
             break
         assert rc == 0

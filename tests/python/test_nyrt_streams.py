@@ -13,8 +13,11 @@ import pytest
 from _nystream_pybind11 import nybase, nyrt
 from conftest import python_env
 from nyrt_support import OUT_BYTES, Pipeline, Recorder, address, dataset_bytes, op_uid, rt_errors
+from wait_support import PATIENCE_MS, PATIENCE_S
 
-pytestmark = pytest.mark.timeout(60)
+# A test's waits end at PATIENCE_S each, and only when it fails: the whole
+# test is stopped only well after that.
+pytestmark = pytest.mark.timeout(240)
 
 WAIT = nyrt.nyrtER_WAIT_MORE_INPUT
 
@@ -48,8 +51,8 @@ def test_async_reports_reach_every_subscriber(pipelines, sim):
 
     pairs = p.inputs(8)
     assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, WAIT, WAIT, 0] * 2
-    assert nyrt.synchronizeStream(p.stream, 5000) == 0
-    assert nyrt.synchronizeDevice(0, 1000) == 0
+    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+    assert nyrt.synchronizeDevice(0, PATIENCE_MS) == 0
 
     inputs = sorted(address(i) for i, _ in pairs)
     fused, leaf = op_uid(p.fused), op_uid(p.run_model)
@@ -71,12 +74,12 @@ def test_run_stream_completes_a_batch_synchronously(pipelines, sim):
     p = pipelines(2, report_fused=False)
     pairs = p.inputs(2)
     before = [dataset_bytes(sim, o) for _, o in pairs]
-    assert [nyrt.runStream(p.stream, i, o, 5000) for i, o in pairs] == [WAIT, 0]
+    assert [nyrt.runStream(p.stream, i, o, PATIENCE_MS) for i, o in pairs] == [WAIT, 0]
     after = [dataset_bytes(sim, o) for _, o in pairs]
     for old, new in zip(before, after):
         assert [len(b) for b in new] == OUT_BYTES
         assert new != old
-    assert nyrt.synchronizeStream(p.stream, 1000) == 0
+    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
 
 
 def test_tight_async_loop_while_reports_arrive(pipelines):
@@ -85,7 +88,7 @@ def test_tight_async_loop_while_reports_arrive(pipelines):
     assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
     (i, o), = p.inputs(1)
     assert all(nyrt.runStreamAsync(p.stream, i, o) == 0 for _ in range(200))
-    assert nyrt.synchronizeStream(p.stream, 10000) == 0
+    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
     assert len(rec.calls) == 200
 
 
@@ -105,7 +108,7 @@ def test_reports_of_one_card_thread_share_its_thread_state(pipelines):
     (i, o), = p.inputs(1)
     for _ in range(5):
         assert nyrt.runStreamAsync(p.stream, i, o) == 0
-        assert nyrt.synchronizeStream(p.stream, 5000) == 0
+        assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
     assert len(counts) == 5
     main = threading.get_ident()
     per_thread = {}
@@ -127,7 +130,7 @@ def test_destroy_while_a_callback_sleeps(pipelines):
     assert nyrt.subscribeStreamReport(p.stream, Recorder(p, slow), None) == 0
     (i, o), = p.inputs(1)
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
-    assert inside.wait(10)
+    assert inside.wait(PATIENCE_S)
     p.destroy_stream()
     # The destroy waited for the delivery in progress.
     assert done == [op_uid(p.run_model)]
@@ -143,9 +146,11 @@ def test_callback_runs_during_synchronize(pipelines, sim):
 
     assert nyrt.subscribeStreamReport(p.stream, Recorder(p, note), None) == 0
     pairs = p.inputs(2)
+    sim.holdReports(0, True)  # none before the flag, however late this thread sets it
     assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0]
     waiting.set()
-    assert nyrt.synchronizeStream(p.stream, 10000) == 0
+    sim.holdReports(0, False)
+    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
     assert len(seen) == 4
     assert all(during and thread != threading.get_ident() for during, thread in seen)
 
@@ -163,7 +168,7 @@ def test_raising_callback_is_unraisable_and_others_still_report(pipelines, monke
     assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
     pairs = p.inputs(4)
     assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0, WAIT, 0]
-    assert nyrt.synchronizeStream(p.stream, 5000) == 0
+    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
     assert len(rec.calls) == 8
     assert unraisable == [(ValueError, "broken callback", broken)] * 8
 
@@ -178,7 +183,7 @@ def test_callback_running_its_own_stream_is_refused(pipelines):
 
     assert nyrt.subscribeStreamReport(p.stream, Recorder(p, rerun), None) == 0
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
-    assert nyrt.synchronizeStream(p.stream, 5000) == 0
+    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
     assert answers == [301034]
 
 
@@ -219,7 +224,7 @@ def test_subscription_goes_after_the_report_inside_it(pipelines):
 
     def wait(uid, input, output):
         inside.set()
-        leave.wait(10)
+        leave.wait(PATIENCE_S)
 
     rec = Recorder(p, wait)
     ref = weakref.ref(rec)
@@ -227,7 +232,7 @@ def test_subscription_goes_after_the_report_inside_it(pipelines):
     del rec
     (i, o), = p.inputs(1)
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
-    assert inside.wait(10)
+    assert inside.wait(PATIENCE_S)
     threading.Timer(0.2, leave.set).start()
     p.destroy_stream()  # waits for the delivery in progress
     assert ref() is None
@@ -238,7 +243,7 @@ def test_subscription_goes_after_the_report_inside_it(pipelines):
     assert nyrt.subscribeStreamReport(p.stream, again, None) == 0
     (i, o), = p.inputs(1)
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
-    assert nyrt.synchronizeStream(p.stream, 10000) == 0
+    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
     assert len(again.calls) == 1
 
 

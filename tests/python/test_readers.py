@@ -4,6 +4,7 @@ import pytest
 
 from conftest import run_isolated
 from nymedia_support import H, W, decoded_digests, fixture, framemd5, md5, media, nm  # noqa: F401
+from wait_support import PATIENCE_MS
 
 C, PF = nm.codecType, nm.pixelFormat
 
@@ -107,7 +108,7 @@ def test_jpeg_reader_decoded(media):
     assert nm.sendStreamToDecoder(0, s, 1000) == 0
     assert nm.sendStreamToDecoder(0, None, 1000) == 0
     f = nm.frame()
-    assert nm.receiveFrameFromDecoder(0, f, None, 5000) == 0
+    assert nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS) == 0
     assert nm.transferFrameFromDecoder(0, f, True) == 0
     assert [md5(memoryview(f))] == framemd5("jpeg420.jpg.yuv420p.framemd5")
     assert nm.decReleaseFrame(0, f, 0) == 0

@@ -13,15 +13,17 @@
 #include <mutex>
 #include <thread>
 
+#include "nys_wait_support.h"
+
 namespace nys_test {
 
 // What childExitStatus answers for a child that had not ended in time.
 constexpr int kChildHung = -1000;
 
 // The exit status of child `pid`; minus the signal's number when a signal
-// ended it; kChildHung when it had not ended within 30 s (it is killed).
+// ended it; kChildHung when it had not ended within kPatience (it is killed).
 inline int childExitStatus(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -39,8 +41,8 @@ inline int childExitStatus(pid_t pid) {
 // fork hook) or the test lets it go (open() again). Once out of the section
 // the thread lingers until the test is done with the fork (finish()): a
 // thread that ended unjoined before a fork reads as leaked in the child
-// under ThreadSanitizer. The waits are bounded (30 s) so that a failing test
-// ends.
+// under ThreadSanitizer. The waits are bounded (kPatience) so that a failing
+// test ends.
 class ForkStall {
 public:
     // Never destroyed: a child forked while a thread waits in the stall may
@@ -61,12 +63,12 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         held_ = true;
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+        changed_.wait_for(lock, kPatience, [this] { return open_; });
     }
-    // Until a thread is held (true) or 30 s passed.
+    // Until a thread is held (true) or kPatience passed.
     bool waitHeld() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+        return changed_.wait_for(lock, kPatience, [this] { return held_; });
     }
     void open() {
         {
@@ -77,7 +79,7 @@ public:
     }
     void linger() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return finished_; });
+        changed_.wait_for(lock, kPatience, [this] { return finished_; });
     }
     void finish() {
         {
