@@ -2,8 +2,11 @@
 // preference.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "RWLock.h"
@@ -67,12 +70,22 @@ TEST(RWLock, WriteFirstKeepsNewReadersOut) {
         writerDone = true;
         lock.writeUnlock();
     });
-    // Let the writer start waiting behind the reader: it is about to once it
-    // has started, and then spins until the reader leaves. (The lock shows
-    // no count of waiting writers: the 100 ms let it take the few steps from
-    // its start into its wait.)
+    // The writer waits behind the reader once it has spun for a while: from
+    // its start it takes a few instructions into writeLock, which counts it
+    // as waiting and then spins until the reader leaves. The lock shows no
+    // count of waiting writers, but the writer's CPU time does: 5 ms of it
+    // after its start are spent spinning, however late the machine lets it
+    // run.
     EXPECT_TRUE(nys_test::eventually([&writerStarted] { return writerStarted.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clockid_t writerClock{};
+    ASSERT_EQ(pthread_getcpuclockid(writer.native_handle(), &writerClock), 0);
+    const auto cpuTime = [writerClock] {
+        timespec t{};
+        clock_gettime(writerClock, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto started = cpuTime();
+    EXPECT_TRUE(nys_test::eventually([&] { return cpuTime() - started >= std::chrono::milliseconds(5); }));
     std::thread reader([&] {
         lock.readLock();
         readerIn = true;
