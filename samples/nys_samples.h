@@ -12,8 +12,8 @@
 //   released it ends by that signal, as without a handler (a shell shows
 //   130, 143, 129 or 141); one that comes once all is released ends it as
 //   without a handler too. A signal the program was started with ignored
-//   stays ignored: SIGINT and SIGTERM in a background job, SIGHUP under
-//   nohup; SIGPIPE where the parent wants a write without a reader to fail as
+//   stays ignored: SIGINT in a shell's background job, SIGHUP under nohup;
+//   SIGPIPE where the parent wants a write without a reader to fail as
 //   others do (a line says so).
 // - The other signals of a terminal and of job control keep their default
 //   actions: SIGQUIT (Ctrl-\) ends the program at once with a core dump, as

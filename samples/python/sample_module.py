@@ -22,7 +22,7 @@ and runs its main(undo) through run_main:
   it as without a handler too. From this module's first line on, Ctrl-C
   ends the program by the signal with no traceback of the imports it
   stopped. A signal ignored as the program started stays ignored: SIGINT
-  and SIGTERM in a background job, SIGHUP under nohup.
+  in a shell's background job, SIGHUP under nohup.
 - The other signals of a terminal and of job control keep their default
   actions: SIGQUIT (Ctrl-\\) ends the program at once with a core dump, as
   it is meant to, leaving things as they were for the post-mortem (its
