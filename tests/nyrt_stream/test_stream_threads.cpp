@@ -146,12 +146,12 @@ TEST_F(StreamThreads, ARetiringStreamUsesItsGraphUntilItIsGone) {
     std::atomic<uint32_t> refusals{0};
     std::thread destroyer([&] { EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u); });
     std::thread graphDestroyer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (nyrtDestroyOpGraph(p.graph) != 0) {
+        const bool destroyed = eventually([&] {
+            if (nyrtDestroyOpGraph(p.graph) == 0) return true;
             ++refusals;
-            if (std::chrono::steady_clock::now() >= deadline) return;  // the graph stays: fails below
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+            return false;
+        });
+        if (!destroyed) return;  // the graph stays: fails below
         EXPECT_TRUE(opened.load());  // never while the stream was held
         graphGone = true;
     });

@@ -6,13 +6,12 @@ import ctypes
 import json
 import os
 import shutil
-import time
 from pathlib import Path
 
 import numpy as np
 
 from _nystream_pybind11 import nybase, nyop, nyrt
-from wait_support import PATIENCE_S
+from wait_support import eventually
 
 # Not taken from conftest: the exit test's child processes import this
 # module without pytest.
@@ -31,15 +30,17 @@ RT_CHANNEL = 3
 ERROR = 4
 
 
-def child_status(pid, seconds=PATIENCE_S):
+def child_status(pid):
     """The exit status of a forked child, or "hung" (then killed) when it has
-    not ended within `seconds`."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
+    not ended within the tests' patience."""
+    waited = [0, 0]  # (the child's pid once it ended, else 0; its status)
+
+    def ended():
+        waited[:] = os.waitpid(pid, os.WNOHANG)
+        return waited[0] != 0
+
+    if eventually(ended):
+        return os.waitstatus_to_exitcode(waited[1])
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     return "hung"

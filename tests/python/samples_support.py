@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, ROOT, python_env
+from wait_support import PATIENCE_S, eventually
 
 SAMPLES = ROOT / "samples" / "python"
 sys.path.insert(0, str(SAMPLES))
@@ -240,16 +241,23 @@ def gated_pipe(room):
     return read, write, filled
 
 
-def until(condition, process, what, seconds=60):
+def until(condition, process, what):
     """Waits until condition() holds; fails, naming `what`, if `process`
-    ends before, or if it takes longer than `seconds`."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if process.poll() is not None:
-            pytest.fail(f"the sample ended (status {process.returncode}) before {what}")
-        if time.monotonic() > deadline:
-            pytest.fail(f"the sample did not reach {what} within {seconds} s")
-        time.sleep(0.002)
+    ends before, or if that takes longer than the tests' patience."""
+    held = []
+
+    def done():
+        if condition():
+            held.append(True)
+            return True
+        return process.poll() is not None
+
+    eventually(done)
+    if held:
+        return
+    if process.poll() is not None:
+        pytest.fail(f"the sample ended (status {process.returncode}) before {what}")
+    pytest.fail(f"the sample did not reach {what} within {PATIENCE_S:.0f} s")
 
 
 def state(process):
@@ -259,14 +267,14 @@ def state(process):
         return stat.read().rsplit(")", 1)[1].split()[0]
 
 
-def read_to_the_end(pipe, output, seconds=60):
+def read_to_the_end(pipe, output):
     """Reads the pipe (a file object) into the list `output` until its
-    writer closed it; fails if that takes longer than `seconds`."""
-    deadline = time.monotonic() + seconds
+    writer closed it; fails if that takes longer than the tests' patience."""
+    deadline = time.monotonic() + PATIENCE_S
     os.set_blocking(pipe.fileno(), False)
     while True:
         if not select.select([pipe], [], [], max(0.0, deadline - time.monotonic()))[0]:
-            pytest.fail(f"the sample's output did not end within {seconds} s")
+            pytest.fail(f"the sample's output did not end within {PATIENCE_S:.0f} s")
         data = os.read(pipe.fileno(), 1 << 16)
         if not data:
             return

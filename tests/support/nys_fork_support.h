@@ -23,14 +23,10 @@ constexpr int kChildHung = -1000;
 // The exit status of child `pid`; minus the signal's number when a signal
 // ended it; kChildHung when it had not ended within kPatience (it is killed).
 inline int childExitStatus(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    int status = 0;
+    pid_t done = 0;
+    eventually([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; });
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return kChildHung;
