@@ -354,62 +354,84 @@ def failed_set_device(code):
     return (1, "{name}: setDevice failed: " + str(code) + re.escape(f" ({nys.nybase.getErrDesc(code)})") + "\n")
 
 
-# Each case: its id, how the sample is run (one of the functions above and
-# what it is given), and the outcome of each sample: (status, stderr pattern), or the reason it does
-# not apply.
-CASES = [
-    ("-h", (with_arguments, lambda name, d, v: ["-h"]), every(USAGE)),
-    ("--help", (with_arguments, lambda name, d, v: ["--help"]), every(USAGE)),
-    ("an argument too many", (with_arguments, lambda name, d, v: ["x"] * (MOST_ARGUMENTS[name] + 1)), every(USAGE)),
-    ("no model folder", (with_arguments, lambda name, d, v: model_arguments(name, str(d / "nowhere"), v)),
-     every((1, "{name}: cannot read {folder}/model.so: No such file or directory\n"),
-           sample=NO_MODEL, media_sample=NO_MODEL)),
-    ("a model file it may not read",
-     (with_arguments, lambda name, d, v: model_arguments(name, model_copy(d, unreadable), v)),
-     every((1, "{name}: cannot read {folder}/model.json: Permission denied\n"), sample=NO_MODEL,
-           media_sample=NO_MODEL)),
-    ("a model the kit refuses",
-     (with_arguments, lambda name, d, v: model_arguments(name, model_copy(d, lambda c: (c / "model.json").write_text("{")),
-                                                     v)),
-     every((1, LOGGED + r"{name}: loading the model in {folder} failed: (create model error, ret: )?301007\.? "
-               r"\(the graph runtime could not create the model\)\n"), sample=NO_MODEL, media_sample=NO_MODEL)),
-    ("a call of the kit that fails", (failing, ("nybaseSetDevice", 101003)),
-     every(failed_set_device(101003), nys_sample=CPP, nys_pipeline=CPP)),
-    ("read to the end", (to_stdout, "pipe"), every((0, ""))),
-    ("head -1", (at, ("waits to write", reader_gone)), every(BY[signal.SIGPIPE])),
-    ("reader gone before it started", (to_stdout, "closed"), every(BY[signal.SIGPIPE])),
-    ("reader gone, SIGPIPE ignored", (to_stdout, "closed, SIGPIPE ignored"),
-     every(BY[signal.SIGPIPE], nys_sample=(1, "nys_sample: writing to stdout failed: Broken pipe\n"),
-           nys_pipeline=(1, "nys_pipeline: writing to stdout failed: Broken pipe\n"))),
-    ("> /dev/full", (to_stdout, "/dev/full"), every((1, "{name}: writing to stdout failed: No space left on device\n"))),
-    (">&-", (to_stdout, "not open"), every((1, "{name}: writing to stdout failed: Bad file descriptor\n"))),
-    ("TMPDIR on a tmpfs of one page", (on_a_tmpfs_of, "4k"), written_by_each(NO_SPACE)),
-    ("ulimit -f 4", (under_a_file_size_limit, 4096), written_by_each(TOO_LARGE)),
-    ("SIGINT after the first line", (at, ("first line", sent(signal.SIGINT))), every(BY[signal.SIGINT])),
-    ("SIGTERM after the first line", (at, ("first line", sent(signal.SIGTERM))), every(BY[signal.SIGTERM])),
-    ("SIGINT while it holds temporary files", (at, ("temporary files", sent(signal.SIGINT))),
-     every(BY[signal.SIGINT], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
-    ("SIGTERM while it holds temporary files", (at, ("temporary files", sent(signal.SIGTERM))),
-     every(BY[signal.SIGTERM], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
-    ("SIGTERM while it waits to write a line", (at, ("waits to write", sent(signal.SIGTERM))),
-     every(BY[signal.SIGTERM])),
-    ("SIGHUP after the first line", (at, ("first line", sent(signal.SIGHUP))), every(BY[signal.SIGHUP])),
-    ("SIGHUP while it holds temporary files", (at, ("temporary files", sent(signal.SIGHUP))),
-     every(BY[signal.SIGHUP], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
-    ("its terminal closed", (on_a_terminal, "first line"), every(BY[signal.SIGHUP])),
-    ("nohup, SIGHUP after the first line", (under_nohup, ("first line", sent(signal.SIGHUP))),
-     every(RUNS_THROUGH)),
-    ("a background job, SIGINT after the first line", (in_the_background, ("first line", sent(signal.SIGINT))),
-     every(RUNS_THROUGH)),
-    ("Ctrl-Z then fg after the first line", (at, ("first line", ctrl_z_then_fg)), every(RUNS_THROUGH)),
-    ("Ctrl-Z then fg while it waits to write a line", (at, ("waits to write", ctrl_z_then_fg)), every(RUNS_THROUGH)),
-    ("SIGQUIT after the first line", (leaving_what_it_made, ("first line", sent(signal.SIGQUIT))),
-     every(BY[signal.SIGQUIT])),
-    ("a Python without numpy", (with_python_options, ["-S"]),
-     every((1, r"{name}: this Python, \S+ \(version [\d.]+\), has no module numpy: run the sample with Debian's "
-               r"/usr/bin/python3, whose numpy is the package python3-numpy\n"),
-           nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
-]
+# The cases in groups, ctest's entries (a sample's group of rows each; see
+# CASES). Each case: its id, how the sample is run (one of the functions
+# above and what it is given), and the outcome of each sample: (status,
+# stderr pattern), or the reason it does not apply.
+GROUPS = {
+    "errors": [
+        ("-h", (with_arguments, lambda name, d, v: ["-h"]), every(USAGE)),
+        ("--help", (with_arguments, lambda name, d, v: ["--help"]), every(USAGE)),
+        ("an argument too many", (with_arguments, lambda name, d, v: ["x"] * (MOST_ARGUMENTS[name] + 1)),
+         every(USAGE)),
+        ("no model folder", (with_arguments, lambda name, d, v: model_arguments(name, str(d / "nowhere"), v)),
+         every((1, "{name}: cannot read {folder}/model.so: No such file or directory\n"),
+               sample=NO_MODEL, media_sample=NO_MODEL)),
+        ("a model file it may not read",
+         (with_arguments, lambda name, d, v: model_arguments(name, model_copy(d, unreadable), v)),
+         every((1, "{name}: cannot read {folder}/model.json: Permission denied\n"), sample=NO_MODEL,
+               media_sample=NO_MODEL)),
+        ("a model the kit refuses",
+         (with_arguments,
+          lambda name, d, v: model_arguments(name, model_copy(d, lambda c: (c / "model.json").write_text("{")), v)),
+         every((1, LOGGED + r"{name}: loading the model in {folder} failed: (create model error, ret: )?301007\.? "
+                   r"\(the graph runtime could not create the model\)\n"), sample=NO_MODEL, media_sample=NO_MODEL)),
+        ("a call of the kit that fails", (failing, ("nybaseSetDevice", 101003)),
+         every(failed_set_device(101003), nys_sample=CPP, nys_pipeline=CPP)),
+    ],
+    "output": [
+        ("read to the end", (to_stdout, "pipe"), every((0, ""))),
+        ("head -1", (at, ("waits to write", reader_gone)), every(BY[signal.SIGPIPE])),
+        ("reader gone before it started", (to_stdout, "closed"), every(BY[signal.SIGPIPE])),
+        ("reader gone, SIGPIPE ignored", (to_stdout, "closed, SIGPIPE ignored"),
+         every(BY[signal.SIGPIPE], nys_sample=(1, "nys_sample: writing to stdout failed: Broken pipe\n"),
+               nys_pipeline=(1, "nys_pipeline: writing to stdout failed: Broken pipe\n"))),
+        ("> /dev/full", (to_stdout, "/dev/full"),
+         every((1, "{name}: writing to stdout failed: No space left on device\n"))),
+        (">&-", (to_stdout, "not open"), every((1, "{name}: writing to stdout failed: Bad file descriptor\n"))),
+        ("TMPDIR on a tmpfs of one page", (on_a_tmpfs_of, "4k"), written_by_each(NO_SPACE)),
+        ("ulimit -f 4", (under_a_file_size_limit, 4096), written_by_each(TOO_LARGE)),
+    ],
+    "signals": [
+        ("SIGINT after the first line", (at, ("first line", sent(signal.SIGINT))), every(BY[signal.SIGINT])),
+        ("SIGTERM after the first line", (at, ("first line", sent(signal.SIGTERM))), every(BY[signal.SIGTERM])),
+        ("SIGINT while it holds temporary files", (at, ("temporary files", sent(signal.SIGINT))),
+         every(BY[signal.SIGINT], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
+        ("SIGTERM while it holds temporary files", (at, ("temporary files", sent(signal.SIGTERM))),
+         every(BY[signal.SIGTERM], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
+        ("SIGTERM while it waits to write a line", (at, ("waits to write", sent(signal.SIGTERM))),
+         every(BY[signal.SIGTERM])),
+        ("SIGHUP after the first line", (at, ("first line", sent(signal.SIGHUP))), every(BY[signal.SIGHUP])),
+        ("SIGHUP while it holds temporary files", (at, ("temporary files", sent(signal.SIGHUP))),
+         every(BY[signal.SIGHUP], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
+        ("its terminal closed", (on_a_terminal, "first line"), every(BY[signal.SIGHUP])),
+    ],
+    "jobs": [
+        ("nohup, SIGHUP after the first line", (under_nohup, ("first line", sent(signal.SIGHUP))),
+         every(RUNS_THROUGH)),
+        ("a background job, SIGINT after the first line", (in_the_background, ("first line", sent(signal.SIGINT))),
+         every(RUNS_THROUGH)),
+        ("Ctrl-Z then fg after the first line", (at, ("first line", ctrl_z_then_fg)), every(RUNS_THROUGH)),
+        ("Ctrl-Z then fg while it waits to write a line", (at, ("waits to write", ctrl_z_then_fg)),
+         every(RUNS_THROUGH)),
+        ("SIGQUIT after the first line", (leaving_what_it_made, ("first line", sent(signal.SIGQUIT))),
+         every(BY[signal.SIGQUIT])),
+    ],
+    "interpreters": [
+        ("a Python without numpy", (with_python_options, ["-S"]),
+         every((1, r"{name}: this Python, \S+ \(version [\d.]+\), has no module numpy: run the sample with Debian's "
+                   r"/usr/bin/python3, whose numpy is the package python3-numpy\n"),
+               nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
+    ],
+}
+# A case's name is "<group>: <id>". ctest runs each sample's group of cases
+# as a test of its own (`-k "<sample id> and <group>:"`), and gives the
+# groups it runs in NYS_ENDINGS_GROUPS, which must be all of them.
+CASES = [(f"{group}: {case[0]}",) + case[1:] for group, cases in GROUPS.items() for case in cases]
+assert all(sum(f"{group}:" in case[0] for group in GROUPS) == 1 for case in CASES), "a group's name in a case's id"
+if "NYS_ENDINGS_GROUPS" in os.environ and sorted(os.environ["NYS_ENDINGS_GROUPS"].split(",")) != sorted(GROUPS):
+    raise RuntimeError(f"ctest runs the groups {os.environ['NYS_ENDINGS_GROUPS']}, the table has {list(GROUPS)}: "
+                       "tests/python/CMakeLists.txt names every group")
 
 VIDEOS = {}
 
