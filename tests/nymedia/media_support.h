@@ -50,6 +50,8 @@ protected:
 };
 
 // Runs `body` with the standard error stream going to a file; its text.
+// The stream comes back also where `body` throws (a wait that missed its
+// wake-up), for the tests after it.
 template <class F>
 std::string stderrOf(F&& body) {
     std::fflush(stderr);
@@ -58,10 +60,19 @@ std::string stderrOf(F&& body) {
     if (file == nullptr) return {};
     const int saved = dup(2);
     dup2(fileno(file), 2);
-    body();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
+    const auto restore = [saved] {
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+    };
+    try {
+        body();
+    } catch (...) {
+        restore();
+        std::fclose(file);
+        throw;
+    }
+    restore();
     std::string text;
     std::rewind(file);
     for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
@@ -365,6 +376,41 @@ inline nymediaDecChannelParameters decParams(nymediaCodecType codec, nymediaPixe
     p.pixelFormat = format;
     p.extraBufferNumber = extra;
     return p;
+}
+
+// ---- waiting calls ----
+//
+// The library's waiting calls as the tests make them: with a patience as
+// their time-out, each ending within nys_test::kWakeBound of what it waits
+// for. A receive, a send or an idle wait that slept to its time-out still
+// succeeds where what it waited for came meanwhile (its wait's condition
+// holds at the deadline), so only the time tells that it missed its wake-up:
+// these fail the test there (nys_test::MissedWakeUp, naming the wait).
+
+// A picture (or the end of the stream) from decoder channel `ch`.
+inline nymediaErr receiveFrame(uint32_t ch, nymediaFrame* frame, const nymediaDecOutputOptions* options = nullptr) {
+    return nys_test::timely("nymediaReceiveFrameFromDecoder on decoder channel " + std::to_string(ch),
+                            [&] { return nymediaReceiveFrameFromDecoder(ch, frame, options, kPatienceMs); });
+}
+
+// Sends stream bytes (null: the end of the stream) to decoder channel `ch`,
+// waiting for room in its queue as long as the worker takes to make some.
+inline nymediaErr sendStream(uint32_t ch, const nymediaStream* stream) {
+    return nys_test::timely("nymediaSendStreamToDecoder on decoder channel " + std::to_string(ch),
+                            [&] { return nymediaSendStreamToDecoder(ch, stream, kPatienceMs); });
+}
+
+// Until decoder channel `ch` has decoded every byte sent, or the end of the
+// stream (0; -1 where it never got there).
+inline int waitDecoderIdle(uint32_t ch) {
+    return nys_test::timely("nymediaSimWaitDecoderIdle on decoder channel " + std::to_string(ch),
+                            [&] { return nymediaSimWaitDecoderIdle(ch, kPatienceMs); });
+}
+
+// An access unit (or the end of the stream) from encoder channel `ch`.
+inline nymediaErr receiveStream(uint32_t ch, nymediaStream* stream) {
+    return nys_test::timely("nymediaReceiveStreamFromEncoder on encoder channel " + std::to_string(ch),
+                            [&] { return nymediaReceiveStreamFromEncoder(ch, stream, kPatienceMs); });
 }
 
 // Creates and starts a decoder channel.

@@ -1,7 +1,7 @@
 // Decoder channels of the simulated media library: real streams from
 // FFmpeg's encoders decoded into device and host frames.
 #include <algorithm>
-#include <thread>
+#include <future>
 
 #include "media_support.h"
 
@@ -48,9 +48,9 @@ void sendAll(uint32_t ch, const Bytes& data, size_t piece, int64_t pts = 0) {
     if (piece == 0) piece = data.size();
     for (size_t off = 0; off < data.size(); off += piece) {
         nymediaStream s{const_cast<uint8_t*>(data.data()) + off, uint32_t(std::min(piece, data.size() - off)), pts, 0};
-        ASSERT_EQ(0u, nymediaSendStreamToDecoder(ch, &s, kPatienceMs));
+        ASSERT_EQ(0u, sendStream(ch, &s));
     }
-    ASSERT_EQ(0u, nymediaSendStreamToDecoder(ch, nullptr, kPatienceMs));
+    ASSERT_EQ(0u, sendStream(ch, nullptr));
 }
 
 // Receives until the end of the stream; each frame is transferred, its
@@ -59,7 +59,7 @@ std::vector<Bytes> receiveAll(uint32_t ch, std::vector<int64_t>* pts = nullptr) 
     std::vector<Bytes> out;
     for (;;) {
         nymediaFrame f{};
-        const nymediaErr rc = nymediaReceiveFrameFromDecoder(ch, &f, nullptr, kPatienceMs);
+        const nymediaErr rc = receiveFrame(ch, &f);
         if (rc == nymediaER_RSLT_WARN_EOS) break;
         EXPECT_EQ(0u, rc);
         if (rc != 0) break;
@@ -134,7 +134,7 @@ TEST_F(MediaTest, DeviceAndHostFrames) {
     ASSERT_NO_FATAL_FAILURE(openDecoder(1, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_NV12));
     sendAll(1, join(coded.packets), 0);
     nymediaFrame dev{};
-    ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(1, &dev, nullptr, kPatienceMs));
+    ASSERT_EQ(0u, receiveFrame(1, &dev));
     EXPECT_EQ(192u, dev.stride[0]);
     EXPECT_EQ(192u, dev.stride[1]);
     EXPECT_EQ(0u, dev.stride[2]);
@@ -156,7 +156,7 @@ TEST_F(MediaTest, DeviceAndHostFrames) {
 
     const nymediaDecOutputOptions hostOut{NYMEDIA_MEM_HOST, 0};
     nymediaFrame second{};
-    ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(1, &second, &hostOut, kPatienceMs));
+    ASSERT_EQ(0u, receiveFrame(1, &second, &hostOut));
     EXPECT_EQ(NYMEDIA_MEM_HOST, second.memoryType);
     EXPECT_NE(nullptr, second.data[0]);
     EXPECT_EQ(0u, second.busAddress[0]);
@@ -218,7 +218,7 @@ TEST_P(SemiPlanarTest, BothPlanesHaveOnePitch) {
     ASSERT_NO_FATAL_FAILURE(openDecoder(1, c.codec, c.format));
     sendAll(1, join(coded.packets), 0);
     nymediaFrame f{};
-    ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(1, &f, nullptr, kPatienceMs));
+    ASSERT_EQ(0u, receiveFrame(1, &f));
     const uint32_t pitch = f.stride[0], rows = uint32_t(c.height), chromaRows = (rows + 1) / 2;
     const uint32_t chromaLine = 2 * ((uint32_t(c.width) + 1) / 2);
     EXPECT_EQ(pitch, f.stride[1]);
@@ -294,8 +294,8 @@ std::vector<Taken> decodeEveryWay(const PaddedSource& s, nymediaPixelFormat form
     openDecoder(0, s.codec, format);
     sendAll(0, join(coded.packets), 0);
     const nymediaDecOutputOptions hostOut{NYMEDIA_MEM_HOST, 0};
-    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &taken[0].frame, nullptr, kPatienceMs));
-    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &taken[1].frame, &hostOut, kPatienceMs));
+    EXPECT_EQ(0u, receiveFrame(0, &taken[0].frame));
+    EXPECT_EQ(0u, receiveFrame(0, &taken[1].frame, &hostOut));
     if (taken.size() == 3) {
         nymediaStream one{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 0, 0};
         EXPECT_EQ(0u, nymediaJpegSyncDecoder(0, &one, &taken[2].frame, 1000));
@@ -387,7 +387,7 @@ TEST_F(MediaTest, ReleaseRefusesUnknownFrames) {
     ASSERT_EQ(0u, nymediaStartDecoder(0));
     sendAll(0, coded.packets[0], 0);
     nymediaFrame f{};
-    ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &f, nullptr, kPatienceMs));
+    ASSERT_EQ(0u, receiveFrame(0, &f));
     nymediaFrame forged = f;
     forged.busAddress[0] += 16;
     nymediaFrame blank{};
@@ -406,7 +406,7 @@ TEST_F(MediaTest, FramesHeldAreBounded) {
     ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P, 1));
     sendAll(0, join(coded.packets), 0);
     std::vector<nymediaFrame> held(9);
-    for (nymediaFrame& f : held) ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &f, nullptr, kPatienceMs));
+    for (nymediaFrame& f : held) ASSERT_EQ(0u, receiveFrame(0, &f));
     nymediaFrame more{};
     EXPECT_EQ(nymediaER_RSLT_WARN_MORE_DATA, nymediaReceiveFrameFromDecoder(0, &more, nullptr, 50));
     nymediaDecStatus st{};
@@ -415,14 +415,17 @@ TEST_F(MediaTest, FramesHeldAreBounded) {
     EXPECT_EQ(9u, st.runningFrames);
     EXPECT_EQ(0u, st.bufferedFrames);
     EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &held[0], 0));
-    EXPECT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &more, nullptr, kPatienceMs));
+    EXPECT_EQ(0u, receiveFrame(0, &more));
     EXPECT_EQ(9u, nymediaSimLiveFrames());
     // Destroying the channel frees what it still holds (checked by the fixture).
     EXPECT_EQ(0u, nymediaDestroyDecoderChannel(0));
     EXPECT_EQ(0u, nymediaSimLiveFrames());
 }
 
-// A receive blocked on another thread returns once the stream arrives.
+// A receive blocked on another thread ends within the wake bound of the
+// send that brings its picture, and one blocked when its channel goes away
+// ends within the bound of the destruction: each is woken by its event, as
+// one that slept to its time-out would end with the same result.
 TEST_F(MediaTest, BlockedReceiveWakesOnSend) {
     const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
     ASSERT_NO_FATAL_FAILURE(openDecoder(2, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_NV12));
@@ -431,21 +434,18 @@ TEST_F(MediaTest, BlockedReceiveWakesOnSend) {
         return nys_test::eventually([n] { return nymediaSimCallCount("nymediaReceiveFrameFromDecoder") == n; });
     };
     nymediaFrame f{};
-    nymediaErr rc = 1;
-    std::thread receiver([&] { rc = nymediaReceiveFrameFromDecoder(2, &f, nullptr, kPatienceMs); });
+    const auto receive = [&f] { return nymediaReceiveFrameFromDecoder(2, &f, nullptr, kPatienceMs); };
+    auto receiving = std::async(std::launch::async, receive);
     EXPECT_TRUE(receivesEntered(1));
     nymediaStream s{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 7, 0};
-    EXPECT_EQ(0u, nymediaSendStreamToDecoder(2, &s, kPatienceMs));
-    receiver.join();
-    ASSERT_EQ(0u, rc);
+    EXPECT_EQ(0u, sendStream(2, &s));
+    ASSERT_EQ(0u, nys_test::woken("a receive blocked until a send", receiving));
     EXPECT_EQ(7, f.pts);
     EXPECT_EQ(0u, nymediaDecReleaseFrame(2, &f, 0));
-    // A receive blocked when the channel goes away returns too.
-    std::thread late([&] { rc = nymediaReceiveFrameFromDecoder(2, &f, nullptr, kPatienceMs); });
+    auto late = std::async(std::launch::async, receive);
     EXPECT_TRUE(receivesEntered(2));
     EXPECT_EQ(0u, nymediaDestroyDecoderChannel(2));
-    late.join();
-    EXPECT_EQ(nymediaER_RSLT_ERR_BAD_CHANNEL, rc);
+    EXPECT_EQ(nymediaER_RSLT_ERR_BAD_CHANNEL, nys_test::woken("a receive blocked until its channel went away", late));
 }
 
 // Reset drops the pending work; the channel then decodes a new stream.
@@ -454,7 +454,7 @@ TEST_F(MediaTest, ResetStartsOver) {
     ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P));
     sendAll(0, join(coded.packets), 0);
     nymediaFrame kept{};
-    ASSERT_EQ(0u, nymediaReceiveFrameFromDecoder(0, &kept, nullptr, kPatienceMs));
+    ASSERT_EQ(0u, receiveFrame(0, &kept));
     ASSERT_EQ(0u, nymediaResetDecoder(0));
     nymediaFrame f{};
     EXPECT_EQ(nymediaER_RSLT_WARN_MORE_DATA, nymediaReceiveFrameFromDecoder(0, &f, nullptr, 20));
@@ -659,13 +659,13 @@ TEST_F(MediaTest, ReceiveKeepsThePictureWhenHandingOutFails) {
     const std::vector<Bytes> expected = decodeWithFfmpeg(AV_CODEC_ID_MJPEG, coded.packets);
     ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_YUV420P));
     ASSERT_NO_FATAL_FAILURE(sendAll(0, coded.packets[0], 0));
-    ASSERT_EQ(0, nymediaSimWaitDecoderIdle(0, kPatienceMs));  // the worker queued the picture
+    ASSERT_EQ(0, waitDecoderIdle(0));  // the worker queued the picture
     nymediaDecStatus st{};
     ASSERT_EQ(0u, nymediaGetDecoderStatus(0, &st));
     ASSERT_EQ(1u, st.bufferedFrames);
     nysim::failCall("nydevrt_malloc_ddr_share", 1, NYDEVRT_ERR_NO_MEMORY);
     nymediaFrame f{};
-    EXPECT_EQ(nymediaER_RSLT_ERR_OUT_OF_MEMORY, nymediaReceiveFrameFromDecoder(0, &f, nullptr, 1000));
+    EXPECT_EQ(nymediaER_RSLT_ERR_OUT_OF_MEMORY, receiveFrame(0, &f));
     ASSERT_EQ(0u, nymediaGetDecoderStatus(0, &st));
     EXPECT_EQ(1u, st.bufferedFrames);
     EXPECT_EQ(0u, st.droppedFrames);

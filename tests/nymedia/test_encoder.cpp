@@ -59,7 +59,7 @@ std::vector<Bytes> receiveStreams(uint32_t ch, std::vector<int64_t>* pts = nullp
     std::vector<Bytes> out;
     for (;;) {
         nymediaStream s{};
-        const nymediaErr rc = nymediaReceiveStreamFromEncoder(ch, &s, 100);
+        const nymediaErr rc = receiveStream(ch, &s);
         if (rc == nymediaER_RSLT_WARN_EOS) break;
         EXPECT_EQ(0u, rc);
         if (rc != 0) break;

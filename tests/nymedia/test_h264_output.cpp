@@ -47,13 +47,13 @@ struct Delays {
 // channel took it, receives every picture it has ready.
 Delays decodeUnitByUnit(uint32_t ch, const std::vector<Bytes>& units) {
     Delays d;
-    // Receives what is ready (`timeout` 0) or everything up to the end.
-    auto drain = [&](int sends, uint32_t timeout) {
+    // Receives what is ready or, `toTheEnd`, everything up to the end.
+    auto drain = [&](int sends, bool toTheEnd) {
         for (;;) {
             nymediaFrame f{};
-            const nymediaErr rc = nymediaReceiveFrameFromDecoder(ch, &f, nullptr, timeout);
+            const nymediaErr rc = toTheEnd ? receiveFrame(ch, &f) : nymediaReceiveFrameFromDecoder(ch, &f, nullptr, 0);
             if (rc != 0) {
-                EXPECT_EQ(timeout == 0 ? nymediaER_RSLT_WARN_MORE_DATA : nymediaER_RSLT_WARN_EOS, rc);
+                EXPECT_EQ(toTheEnd ? nymediaER_RSLT_WARN_EOS : nymediaER_RSLT_WARN_MORE_DATA, rc);
                 return;
             }
             nymediaFrame host = f;
@@ -67,12 +67,12 @@ Delays decodeUnitByUnit(uint32_t ch, const std::vector<Bytes>& units) {
     for (size_t k = 0; k < units.size(); ++k) {
         nymediaStream s{const_cast<uint8_t*>(units[k].data()), uint32_t(units[k].size()), int64_t(k), 0};
         EXPECT_EQ(0u, nymediaSendStreamToDecoder(ch, &s, 1000));
-        EXPECT_EQ(0, nymediaSimWaitDecoderIdle(ch, kPatienceMs));
-        drain(int(k) + 1, 0);
+        EXPECT_EQ(0, waitDecoderIdle(ch));
+        drain(int(k) + 1, false);
     }
     // A picture that comes out only now waited for the end of the stream.
     EXPECT_EQ(0u, nymediaSendStreamToDecoder(ch, nullptr, 1000));
-    drain(int(units.size()) + 1, kPatienceMs);
+    drain(int(units.size()) + 1, true);
     return d;
 }
 

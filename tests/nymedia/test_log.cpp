@@ -28,7 +28,7 @@ TEST_F(MediaTest, FfmpegMessagesAboutTheLibraryGoToItsLog) {
         ASSERT_EQ(0u, nymediaSendStreamToDecoder(0, &s, 1000));
         ASSERT_EQ(0u, nymediaSendStreamToDecoder(0, nullptr, 1000));
         nymediaFrame f{};
-        EXPECT_EQ(nymediaER_RSLT_WARN_EOS, nymediaReceiveFrameFromDecoder(0, &f, nullptr, kPatienceMs));
+        EXPECT_EQ(nymediaER_RSLT_WARN_EOS, receiveFrame(0, &f));
         ASSERT_EQ(0u, nymediaDestroyDecoderChannel(0));
         // A context of the host program's own.
         AVCodecContext* host = avcodec_alloc_context3(nullptr);

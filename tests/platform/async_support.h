@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,10 +54,14 @@ public:
         self->cv_.notify_all();
         return 0;
     }
-    // Waits until `n` reports came (true) or kPatience passed.
+    // Waits until `n` reports came (true) or kPatience passed. A wait that
+    // slept to its time-out still finds the reports that came meanwhile, so
+    // one that took the wake bound fails the test (nys_test::MissedWakeUp).
     bool waitFor(size_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, nys_test::kPatience, [&] { return reports_.size() >= n; });
+        return nys_test::timely("the wait for report " + std::to_string(n), [&] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return cv_.wait_for(lock, nys_test::kPatience, [&] { return reports_.size() >= n; });
+        });
     }
     std::vector<Report> all() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -74,6 +79,15 @@ private:
     std::condition_variable cv_;
     std::vector<Report> reports_;
 };
+
+// Waits until device `dev` has no queued or running job (true) or
+// kPatience passed. The wait finds the device idle also where it slept to
+// its time-out, so one that took the wake bound fails the test
+// (nys_test::MissedWakeUp).
+inline bool idle(uint32_t dev) {
+    return nys_test::timely("nysim::waitIdle for device " + std::to_string(dev),
+                            [dev] { return nysim::waitIdle(dev, nys_test::kPatienceMs); });
+}
 
 class AsyncTest : public devrt_test::DevrtTest {
 protected:

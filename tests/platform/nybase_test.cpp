@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nydevrt.h"
+#include "nys_wait_support.h"
 #include "nysim/nysim.h"
 
 namespace {
@@ -432,9 +434,22 @@ TEST_F(NybaseTest, EventsLatchAndTimeOut) {
     EXPECT_EQ(nybaseWaitEvent(ev, 0), 0u);                     // the earlier set is not lost
     EXPECT_EQ(nybaseWaitEvent(ev, 0), nybaseER_WAIT_TIMEOUT);  // and was consumed
 
-    std::thread setter([ev] { nybaseSetEvent(ev); });
-    EXPECT_EQ(nybaseWaitEvent(ev, -1), 0u);
-    setter.join();
+    // A wait, for good (-1) or with a time-out, ends within the wake bound of
+    // a set that another thread makes while it waits (a timed wait that
+    // slept to its time-out would still find the set). Where a wait misses
+    // its wake-up, that thread lets it go after a patience by destroying the
+    // event, so the test ends, and the wait's time fails it.
+    for (const int32_t timeout : {int32_t{-1}, static_cast<int32_t>(nys_test::kPatienceMs)}) {
+        std::promise<void> returned;
+        auto setter = std::async(std::launch::async, [ev, done = returned.get_future()] {
+            nybaseSetEvent(ev);
+            if (done.wait_for(nys_test::kPatience) != std::future_status::ready) nybaseDestroyEvent(ev);
+        });
+        const std::string what = "nybaseWaitEvent(" + std::to_string(timeout) + ") for a set from another thread";
+        EXPECT_EQ(nys_test::timely(what, [ev, timeout] { return nybaseWaitEvent(ev, timeout); }), 0u);
+        returned.set_value();
+        setter.get();
+    }
     EXPECT_EQ(nybaseDestroyEvent(ev), 0u);
 }
 
