@@ -11,13 +11,22 @@ what was made is released first: sample_module.py.
 (in the source tree: PYTHONPATH=build/lib; installed:
 PYTHONPATH=<prefix>/lib/python3/dist-packages)
 """
-from sample_module import arguments, check, nys, run_main, say, temporary_folder  # first: see sample_module
-import os
 import sys
+
+try:
+    import sample_module  # noqa: F401 (first, before anything else: see sample_module.py)
+except ModuleNotFoundError as error:  # (python3 -I leaves out the sample's folder, where it is)
+    if error.name != "sample_module" or not sys.flags.isolated:
+        raise
+    sys.exit(f"{sys.argv[0].rpartition('/')[2].removesuffix('.py')}: no module sample_module: -I leaves out the "
+             "sample's folder, where it is, and PYTHONPATH: run the sample without -I")
+
+import os
 
 import numpy as np
 
 from sample_datasets import buffer_dataset
+from sample_module import arguments, check, nys, run_main, say, temporary_folder
 from sample_video import make_h264
 
 nybase, nyop, nm = nys.nybase, nys.nyop, nys.nymedia

@@ -16,22 +16,29 @@ unless every frame's report came. Whatever the way out (a failure, Ctrl-C,
 SIGTERM, SIGHUP, the reader of its output gone), what was made is released
 first: sample_module.py.
 """
-import sample_module  # noqa: F401 (first: see sample_module)
-import os
 import sys
+
+try:
+    import sample_module  # noqa: F401 (first, before anything else: see sample_module.py)
+except ModuleNotFoundError as error:  # (python3 -I leaves out the sample's folder, where it is)
+    if error.name != "sample_module" or not sys.flags.isolated:
+        raise
+    sys.exit(f"{sys.argv[0].rpartition('/')[2].removesuffix('.py')}: no module sample_module: -I leaves out the "
+             "sample's folder, where it is, and PYTHONPATH: run the sample without -I")
+
+import os
 import threading
 import time
 
 import numpy as np
 
 from sample_datasets import buffer_dataset
-from sample_module import (arguments, check, doing, fail, model_files, nys, op_graph, readable, run_main, say,
-                           status_text, stop_if_signalled, temporary_folder)
+from sample_module import (MODEL, arguments, check, doing, fail, model_files, nys, op_graph, readable, run_main,
+                           say, status_text, stop_if_signalled, temporary_folder)
 from sample_video import make_h264
 
 nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
 
-MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model")
 CHANNEL = 0            # the decoder channel
 BATCH = 4              # inputs per run of the model
 IN_FLIGHT = 2 * BATCH  # inputs on the card (submitted, not yet reported) while the next batch gathers

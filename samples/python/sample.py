@@ -8,22 +8,30 @@ released first: sample_module.py.
 
     PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 """
-from sample_module import arguments, check, nys, run_main, say, temporary_folder  # first: see sample_module
+import sys
+
+try:
+    import sample_module  # noqa: F401 (first, before anything else: see sample_module.py)
+except ModuleNotFoundError as error:  # (python3 -I leaves out the sample's folder, where it is)
+    if error.name != "sample_module" or not sys.flags.isolated:
+        raise
+    sys.exit(f"{sys.argv[0].rpartition('/')[2].removesuffix('.py')}: no module sample_module: -I leaves out the "
+             "sample's folder, where it is, and PYTHONPATH: run the sample without -I")
+
 import contextlib
 import hashlib
 import os
-import sys
 
 import numpy as np
 
 from sample_datasets import buffer_dataset
+from sample_module import arguments, check, nys, run_main, say, temporary_folder
 
 nybase, nyop = nys.nybase, nys.nyop
 CT = nybase.copyMemType
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # Written by the build of the tests (tests/python): two operators, "op_add"
 # and "op_mul". An installed sample has no build folder.
-BUILD_DIR = os.environ.get("NYS_BUILD_DIR", os.path.join(ROOT, "build"))
+BUILD_DIR = os.environ.get("NYS_BUILD_DIR", sample_module.BUILD_DIR)
 ELF_FIXTURE = os.path.join(BUILD_DIR, "tests", "python", "nyop_customized_ops.elf")
 
 

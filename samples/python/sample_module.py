@@ -2,6 +2,15 @@
 what went wrong and end. A sample imports this module before anything else
 and runs its main(undo) through run_main:
 
+- A sample is a program run from this module's folder however it is
+  reached: `python3 ./sample.py`, through a link to the folder (as to an
+  install's samples folder) or through a link to the sample in another
+  folder (as in ~/bin); the real folders are compared. Its default model is
+  the sample model beside the real folder (MODEL, ../model).
+- Run with python3 -I, which leaves out the sample's folder and PYTHONPATH,
+  a sample cannot import this module: its own first lines end it with
+  status 1 and one line saying so.
+
 - The kit's module, _nystream_pybind11, comes from PYTHONPATH or, in a
   source tree, from its build folder (build/lib). An installed sample
   (<prefix>/share/nystream/samples/python) has no build folder: without
@@ -41,36 +50,64 @@ and runs its main(undo) through run_main:
   interpreter ignores SIGXFSZ): writing() says so, naming the file.
 - Run by a Python without numpy (a venv's, conda's or pyenv's python3 first
   on PATH), the program ends with status 1 and one line naming that
-  interpreter and the one to run instead.
+  interpreter and the one to run instead; by Debian's own /usr/bin/python3
+  without numpy, one line saying to install its package python3-numpy, or,
+  run with -S, which leaves out the installed packages, to run it without
+  -S.
 
 Imported by another program rather than run as a sample, the module leaves
 the signal handlers and file descriptors as they are."""
-# First, before any import that can be stopped: sys and _signal come loaded
-# with the interpreter, so nothing of these lines runs Python code of an
-# import, which a Ctrl-C would end with a traceback.
+# First, before any import that can be stopped: sys, _signal and posix come
+# loaded with the interpreter (os and os.path not always: not under -S), so
+# nothing of these lines runs Python code of an import, which a Ctrl-C would
+# end with a traceback.
 import _signal
+import posix
 import sys
 
+
+def _parent(path):
+    head, slash, _ = path.rpartition("/")
+    return head or slash or "."
+
+
+def _folder_of(path):
+    """The folder that holds the file `path` once the links to the file are
+    followed (those of its folders are followed by posix.stat)."""
+    for _ in range(40):  # (the kernel's limit of links in a row)
+        try:
+            link = posix.readlink(path)
+        except OSError:  # (not a link)
+            break
+        path = link if link.startswith("/") else _parent(path) + "/" + link
+    return _parent(path)
+
+
+def _in_one_folder(one, other):
+    """The real files of the paths `one` and `other` are in the same folder,
+    however each names it (`./`, `..`, links to a folder or to the file)."""
+    try:
+        folders = [posix.stat(_folder_of(path)) for path in (one, other)]
+    except OSError:
+        return False
+    return len({(folder.st_dev, folder.st_ino) for folder in folders}) == 1
+
+
+# The program is a sample of this folder, running as its main module.
 _MAIN = getattr(sys.modules.get("__main__"), "__file__", None)
-if (_MAIN is not None and _MAIN.rpartition("/")[0] == __file__.rpartition("/")[0]
-        and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler):
+_AS_A_SAMPLE = _MAIN is not None and _in_one_folder(_MAIN, __file__)
+if _AS_A_SAMPLE and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
     _signal.signal(_signal.SIGINT, _signal.SIG_DFL)  # run_main handles it from there
 
 import os  # noqa: E402 (after the handler above: Ctrl-C during these imports ends the program quietly)
 import signal  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.realpath(__file__))  # the samples' real folder, wherever the links led
 NAME = os.path.splitext(os.path.basename(sys.argv[0]))[0]  # the sample's, for its lines on stderr
+MODEL = os.path.join(HERE, "..", "model")  # the sample model, the default model folder of the samples
+BUILD_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "build"))  # of a source tree, which the samples are in
 
-
-def _run_as_a_sample():
-    """The program is a sample of this folder, running as its main module."""
-    return _MAIN is not None and os.path.dirname(os.path.abspath(_MAIN)) == HERE
-
-
-if _run_as_a_sample():
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:  # (the folder named another way above)
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
+if _AS_A_SAMPLE:
     for _fd in range(3):
         try:
             os.fstat(_fd)
@@ -87,7 +124,7 @@ import importlib  # noqa: E402
 import re  # noqa: E402
 import tempfile  # noqa: E402
 
-BUILD_LIB = os.path.normpath(os.path.join(HERE, "..", "..", "build", "lib"))
+BUILD_LIB = os.path.join(BUILD_DIR, "lib")
 
 
 def _installed_module_folder():
@@ -99,6 +136,22 @@ def _installed_module_folder():
     return "<prefix>/lib/python3/dist-packages of an install, build/lib of a built source tree"
 
 
+DEBIANS_PYTHON = "/usr/bin/python3"
+
+
+def _what_gives_numpy():
+    """What gives numpy to this Python, which has none: to Debian's own
+    interpreter its package python3-numpy, which -S leaves out; to another
+    (a venv's, conda's, pyenv's) nothing of Debian's: Debian's interpreter
+    instead."""
+    if sys.prefix == sys.base_prefix and os.path.realpath(sys.executable) == os.path.realpath(DEBIANS_PYTHON):
+        if sys.flags.no_site:
+            return ("-S leaves out the installed packages, where the package python3-numpy puts it: "
+                    "run the sample without -S")
+        return "install Debian's package python3-numpy (apt-get install python3-numpy)"
+    return f"run the sample with Debian's {DEBIANS_PYTHON}, whose numpy is the package python3-numpy"
+
+
 def _import():
     try:
         importlib.import_module("numpy")  # what the samples hand the kit's module
@@ -106,7 +159,7 @@ def _import():
         if error.name != "numpy":
             raise
         sys.exit(f"{NAME}: this Python, {sys.executable} (version {sys.version.split()[0]}), has no module numpy: "
-                 "run the sample with Debian's /usr/bin/python3, whose numpy is the package python3-numpy")
+                 f"{_what_gives_numpy()}")
     try:
         return importlib.import_module("_nystream_pybind11")
     except ModuleNotFoundError as error:

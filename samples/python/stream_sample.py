@@ -18,18 +18,25 @@ callback notes each report, and main says them once the stream finished.
 Whatever the way out (a failure, Ctrl-C, SIGTERM, SIGHUP, the reader of its
 output gone), what was made is released first: sample_module.py.
 """
-from sample_module import arguments, check, doing, model_files, nys, op_graph, run_main, say  # first: see sample_module
-import os
 import sys
+
+try:
+    import sample_module  # noqa: F401 (first, before anything else: see sample_module.py)
+except ModuleNotFoundError as error:  # (python3 -I leaves out the sample's folder, where it is)
+    if error.name != "sample_module" or not sys.flags.isolated:
+        raise
+    sys.exit(f"{sys.argv[0].rpartition('/')[2].removesuffix('.py')}: no module sample_module: -I leaves out the "
+             "sample's folder, where it is, and PYTHONPATH: run the sample without -I")
+
 import threading
 
 import numpy as np
 
 from sample_datasets import buffer_dataset
+from sample_module import MODEL, arguments, check, doing, model_files, nys, op_graph, run_main, say
 
 nybase, nyop, nyrt = nys.nybase, nys.nyop, nys.nyrt
 
-DEFAULT_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "model")
 # Tensor type 1 rounds width and height up to 8 and writes 4 bytes a pixel:
 # 32 x 24 x 4 = 3072 bytes, the model's 1x3x32x32 uint8 input.
 WIDTH, HEIGHT = 32, 24
@@ -61,7 +68,7 @@ def make_fused(ops):
 
 def main(undo):
     given = arguments("[model folder]   (default: the sample model, ../model)", 1)
-    folder = given[0] if given else DEFAULT_MODEL
+    folder = given[0] if given else MODEL
     files = model_files(folder)
     check(nybase.initialize(), "initialize")
     undo.callback(nybase.uninitialize)

@@ -9,7 +9,11 @@
 #   (d) builds the installed samples with their own CMakeLists.txt and runs
 #       them with no arguments, the C++ samples and the Python samples (a
 #       pipeline sample passes when every frame it decoded had its report),
-#       and each with --help and with its output to a full disk,
+#       and each with --help and with its output to a full disk; then each
+#       reached as users reach it: through a link to it in a folder of
+#       their own (as ~/bin), the Python samples also through a link to the
+#       samples' folder and from that folder (./), and with python3 -I (one
+#       line saying what -I left out),
 #   (e) checks that find_package(nystream) refuses an install of the
 #       component "kit" alone with a message naming "platform",
 #   (f) checks that the guide (README.md with its tables, CONCURRENCY.md) is
@@ -166,10 +170,42 @@ else
   echo "nys_pipeline, media_sample.py, pipeline_sample.py: skipped, the kit was built without the media library"
   skipped+=(nys_pipeline media_sample.py pipeline_sample.py)
 fi
+# Runs a sample reached another way (the command after the name) to its
+# end; a pipeline sample matches a report to every frame here too.
+reached() {
+  local name="$1" log="${work}/$1.reached.log"
+  shift
+  "$@" >"${log}" 2>&1 || { cat "${log}"; echo "consumer: ${name} failed, run as: $*" >&2; exit 1; }
+  case "${name}" in
+    *pipeline*) grep -Eq "^${name%.py}: ([1-9][0-9]*) frames, \1 reports matched," "${log}" ||
+      { cat "${log}"; echo "consumer: ${name} did not match a report to every frame, run as: $*" >&2; exit 1; } ;;
+  esac
+}
+mkdir "${work}/bin"
+ln -s "${samples}/python" "${work}/linked"
+cpp_samples=(nys_sample)
+if [ "${media}" = yes ]; then cpp_samples+=(nys_pipeline); fi
+for sample in "${cpp_samples[@]}"; do
+  ln -s "${work}/samples/${sample}" "${work}/bin/${sample}"
+  reached "${sample}" "${work}/bin/${sample}"
+done
+echo "reached through a link to each: ${cpp_samples[*]}"
 if [ "${python}" = yes ]; then
   for sample in "${python_samples[@]}"; do
     PYTHONPATH="${pythondir}" run_sample "${sample}" /usr/bin/python3 "${samples}/python/${sample}"
+    ln -s "${samples}/python/${sample}" "${work}/bin/${sample}"
+    PYTHONPATH="${pythondir}" reached "${sample}" /usr/bin/python3 "${work}/bin/${sample}"
+    PYTHONPATH="${pythondir}" reached "${sample}" /usr/bin/python3 "${work}/linked/${sample}"
+    (cd "${samples}/python" && PYTHONPATH="${pythondir}" reached "${sample}" /usr/bin/python3 "./${sample}")
+    rc=0
+    said="$(/usr/bin/python3 -I "${work}/bin/${sample}" 2>&1 >/dev/null)" || rc=$?
+    if [ "${rc}" -ne 1 ] || [ "${said}" != "${sample%.py}: no module sample_module: -I leaves out the sample's folder, \
+where it is, and PYTHONPATH: run the sample without -I" ]; then
+      echo "consumer: python3 -I ${sample}: status ${rc}, stderr: ${said} (not status 1 and the line on -I)" >&2
+      exit 1
+    fi
   done
+  echo "reached through links, from their folder and with -I: ${python_samples[*]}"
 else
   echo "the Python samples: skipped, the kit was built without the Python module"
   skipped+=("${python_samples[@]}")

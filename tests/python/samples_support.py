@@ -80,10 +80,37 @@ def python_sample(script):
         if with_model:
             shutil.copytree(MODEL, tmp_path / "model")
         command = [sys.executable, str(copy / script)]
-        return command, script[:-3], os.path.join(str(copy), "..", "model"), python_env()
+        return command, script[:-3], os.path.join(os.path.realpath(copy), "..", "model"), python_env()
 
     sample.__name__ = script[:-3]
     return sample
+
+
+# The ways a user reaches a sample's program other than by its folder's
+# path: from its folder (`./sample.py`), through a link to its folder (as to
+# an install's samples folder), through a link to it in another folder (as in
+# ~/bin; a relative link).
+OTHER_PATHS = ["./ from its folder", "a link to its folder", "a link to it in another folder"]
+
+
+def reached(command, how, tmp_path):
+    """The command and the working folder (None: the caller's) that run the
+    sample's program, the last word of `command` (the Python samples' script),
+    reached as `how`, one of OTHER_PATHS, says; the links are made in
+    `tmp_path`."""
+    *interpreter, program = command
+    program = Path(program)
+    if how == "./ from its folder":
+        return interpreter + ["./" + program.name], str(program.parent)
+    if how == "a link to its folder":
+        link = tmp_path / "linked"
+        link.symlink_to(program.parent, target_is_directory=True)
+        return interpreter + [str(link / program.name)], None
+    assert how == "a link to it in another folder", how
+    folder = tmp_path / "home" / "bin"
+    folder.mkdir(parents=True)
+    (folder / program.name).symlink_to(os.path.relpath(program, folder))
+    return interpreter + [str(folder / program.name)], None
 
 
 nys_sample = cpp_sample("nys_sample")

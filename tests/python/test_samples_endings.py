@@ -24,7 +24,14 @@ temporary files of its own (TMPDIR) that must be empty again once it ended:
 - SIGQUIT: ended by it at once, as without a handler (a core dump, what it
   made left as it was);
 - a Python sample run by a Python without numpy: status 1 and one line
-  naming the interpreter and the one to run instead.
+  naming the interpreter and what to do (Debian's own /usr/bin/python3:
+  install its package python3-numpy, or run without -S; another Python:
+  run Debian's); run with -I, which leaves out the sample's folder: status
+  1 and one line saying so;
+- reached by another path (`./sample.py` from its folder, a link to its
+  folder, a link to it in another folder): it runs through, and started
+  without file descriptor 0 (`<&-`) through a link it puts /dev/null, open
+  for reading, in its place.
 
 A case that does not apply to a sample (no model to give sample.py, no way
 to make a C++ program's call fail from outside, no temporary files of
@@ -41,10 +48,10 @@ import termios
 import pytest
 
 from nymedia_support import media  # noqa: F401 (the fixture)
-from samples_support import (AS_THE_MODE_SAYS, MODEL, bytes_in, default_signals, ended, file_size_limit, files_in,
-                             frozen_when, gated_pipe, media_sample, nys_pipeline, nys_sample, on_a_tmpfs,
-                             pipeline_sample, read_to_the_end, sample_py, state, stream_sample, until, video,
-                             waits_to_write)
+from samples_support import (AS_THE_MODE_SAYS, MODEL, OTHER_PATHS, bytes_in, default_signals, ended,
+                             file_size_limit, files_in, frozen_when, gated_pipe, media_sample, nys_pipeline,
+                             nys_sample, on_a_tmpfs, pipeline_sample, reached, read_to_the_end, sample_py, state,
+                             stream_sample, until, video, waits_to_write)
 import _nystream_pybind11 as nys
 
 SAMPLES = [nys_sample, nys_pipeline, sample_py, media_sample, stream_sample, pipeline_sample]
@@ -108,21 +115,22 @@ def with_arguments(run, make):
     return run.start(AS_THE_MODE_SAYS + run.command + arguments)
 
 
-# A Python sample run with the first call of a function of the kit failing:
-# the test control armed in its interpreter before the sample runs as
-# __main__.
-FAILING = """
+# A Python sample run as __main__ by an interpreter's -c program, once the
+# program did `before`.
+AS_MAIN = """
 import os, runpy, sys
-import _nysim
-_nysim.failCall({function!r}, 1, {code})
+{before}
 sys.argv, sys.path[0] = [{sample!r}], os.path.dirname({sample!r})
 runpy.run_path({sample!r}, run_name="__main__")
 """
 
 
 def failing(run, function_and_code):
+    """With the first call of a function of the kit failing: the test
+    control armed in its interpreter before the sample runs."""
     function, code = function_and_code
-    return run.start([sys.executable, "-c", FAILING.format(function=function, code=code, sample=run.command[1])])
+    before = f"import _nysim\n_nysim.failCall({function!r}, 1, {code})"
+    return run.start([sys.executable, "-c", AS_MAIN.format(before=before, sample=run.command[1])])
 
 
 def to_stdout(run, where):
@@ -293,9 +301,66 @@ def on_a_terminal(run, phase):
 
 
 def with_python_options(run, options):
-    """A Python sample run by its interpreter with the options (-S: without
-    the site's packages, numpy among them)."""
+    """A Python sample run by its interpreter with the options (-I: isolated,
+    without the script's folder and PYTHONPATH on the module path)."""
     return run.start(run.command[:1] + options + run.command[1:])
+
+
+DEBIANS_PYTHON = "/usr/bin/python3"
+
+
+def by_debians_python(run, options):
+    """A Python sample run by Debian's own interpreter with the options (-S:
+    without the installed packages, numpy among them), or, given None,
+    without the folders of the installed packages, as where the package
+    python3-numpy is not installed."""
+    if not os.path.exists(DEBIANS_PYTHON):
+        pytest.skip(f"no {DEBIANS_PYTHON} here: not Debian's Python")
+    if options is not None:
+        return run.start([DEBIANS_PYTHON] + options + run.command[1:])
+    before = 'sys.path[:] = [p for p in sys.path if not p.endswith(("dist-packages", "site-packages"))]'
+    return run.start([DEBIANS_PYTHON, "-c", AS_MAIN.format(before=before, sample=run.command[1])])
+
+
+def by_a_venvs_python(run, _):
+    """A Python sample run by a venv's python3, whose packages (none) leave
+    out those of the interpreter it was made from."""
+    venv = run.tmp_path / "venv"
+    made = subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], capture_output=True, text=True,
+                          timeout=120)
+    assert made.returncode == 0, made.stderr
+    return run.start([str(venv / "bin" / "python3")] + run.command[1:])
+
+
+def by_another_path(run, how):
+    """The sample's program reached as `how` says (samples_support.reached)."""
+    command, cwd = reached(run.command, how, run.tmp_path)
+    return run.start(command, cwd=cwd)
+
+
+def its_stdin_on_dev_null(process):
+    """Descriptor 0 of the frozen sample is /dev/null, open for reading only;
+    then it runs on."""
+    try:
+        what = os.readlink(f"/proc/{process.pid}/fd/0")
+        with open(f"/proc/{process.pid}/fdinfo/0") as info:
+            flags = int(re.search(r"^flags:\s*(\d+)$", info.read(), re.M)[1], 8)
+    except FileNotFoundError:
+        what, flags = "not open", 0
+    assert (what, flags & os.O_ACCMODE) == (os.devnull, os.O_RDONLY), f"its descriptor 0: {what}, flags {flags:o}"
+    os.kill(process.pid, signal.SIGCONT)
+
+
+def without_stdin(run, how):
+    """As at(), the sample's program reached as `how` says, started without
+    file descriptor 0 (`<&-`), and looked at once it wrote its first line."""
+    command, cwd = reached(run.command, how, run.tmp_path)
+
+    def start():
+        default_signals()
+        os.close(0)
+
+    return at(run, ("first line", its_stdin_on_dev_null), command, preexec_fn=start, cwd=cwd)
 
 
 def model_arguments(name, folder, videos):
@@ -418,10 +483,23 @@ GROUPS = {
          every(BY[signal.SIGQUIT])),
     ],
     "interpreters": [
-        ("a Python without numpy", (with_python_options, ["-S"]),
-         every((1, r"{name}: this Python, \S+ \(version [\d.]+\), has no module numpy: run the sample with Debian's "
-                   r"/usr/bin/python3, whose numpy is the package python3-numpy\n"),
+        ("a venv's Python without numpy", (by_a_venvs_python, None),
+         every((1, r"{name}: this Python, \S+/venv/bin/python3 \(version [\d.]+\), has no module numpy: run the "
+                   r"sample with Debian's /usr/bin/python3, whose numpy is the package python3-numpy\n"),
                nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
+        ("Debian's Python without python3-numpy", (by_debians_python, None),
+         every((1, r"{name}: this Python, /usr/bin/python3 \(version [\d.]+\), has no module numpy: install "
+                   r"Debian's package python3-numpy \(apt-get install python3-numpy\)\n"),
+               nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
+        ("Debian's Python with -S", (by_debians_python, ["-S"]),
+         every((1, r"{name}: this Python, /usr/bin/python3 \(version [\d.]+\), has no module numpy: -S leaves "
+                   r"out the installed packages, where the package python3-numpy puts it: run the sample without -S\n"),
+               nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
+        ("python3 -I", (with_python_options, ["-I"]),
+         every((1, r"{name}: no module sample_module: -I leaves out the sample's folder, where it is, and PYTHONPATH: "
+                   r"run the sample without -I\n"), nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
+    ] + [(how, (by_another_path, how), every(RUNS_THROUGH)) for how in OTHER_PATHS] + [
+        ("<&- through a link to it", (without_stdin, "a link to it in another folder"), every(RUNS_THROUGH)),
     ],
 }
 # A case's name is "<group>: <id>". ctest runs each sample's group of cases
