@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, ROOT, python_env
-from wait_support import PATIENCE_S, eventually
+from wait_support import PATIENCE_S, RUN_S, eventually
 
 SAMPLES = ROOT / "samples" / "python"
 sys.path.insert(0, str(SAMPLES))
@@ -171,7 +171,7 @@ def ended(process, stderr, output=None):
     what it wrote to the file `stderr`, which it closes; the rest of its
     stdout goes to the list `output` where one is given."""
     try:
-        process.wait(timeout=60)
+        process.wait(timeout=RUN_S)
     finally:
         process.kill()
         if process.stdout is not None and not process.stdout.closed:
@@ -239,7 +239,7 @@ def on_a_tmpfs(command, size, env, left):
         pytest.skip("no unshare (util-linux) here to give the sample a tmpfs of its own")
     unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-Urm"]
     probe = subprocess.run(unshare + ["sh", "-c", ON_A_TMPFS, "sh", "true"], capture_output=True, text=True,
-                           timeout=60, env=dict(env, SIZE=size, LEFT=os.devnull))
+                           timeout=RUN_S, env=dict(env, SIZE=size, LEFT=os.devnull))
     if probe.returncode != 0:
         pytest.skip(f"no tmpfs of its own for the sample here ({' '.join(unshare)}: {probe.stderr.strip()})")
     return unshare + ["sh", "-c", ON_A_TMPFS, "sh"] + command, dict(env, SIZE=size, LEFT=str(left))

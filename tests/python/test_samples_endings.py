@@ -52,6 +52,7 @@ from samples_support import (AS_THE_MODE_SAYS, MODEL, OTHER_PATHS, bytes_in, def
                              file_size_limit, files_in, frozen_when, gated_pipe, media_sample, nys_pipeline,
                              nys_sample, on_a_tmpfs, pipeline_sample, reached, read_to_the_end, sample_py, state,
                              stream_sample, until, video, waits_to_write)
+from wait_support import RUN_S
 import _nystream_pybind11 as nys
 
 SAMPLES = [nys_sample, nys_pipeline, sample_py, media_sample, stream_sample, pipeline_sample]
@@ -171,7 +172,7 @@ def reference_lines(run):
         folder = run.tmp_path / "reference"
         folder.mkdir()
         command, _, _, env = run.sample(folder, with_model=True)
-        reference = subprocess.run(command, capture_output=True, timeout=200, env=env)
+        reference = subprocess.run(command, capture_output=True, timeout=RUN_S, env=env)
         assert reference.returncode == 0, reference.stderr
         REFERENCE[run.name] = reference.stdout.splitlines(keepends=True)
     return REFERENCE[run.name]
@@ -327,7 +328,7 @@ def by_a_venvs_python(run, _):
     out those of the interpreter it was made from."""
     venv = run.tmp_path / "venv"
     made = subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=RUN_S)
     assert made.returncode == 0, made.stderr
     return run.start([str(venv / "bin" / "python3")] + run.command[1:])
 

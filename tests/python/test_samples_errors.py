@@ -13,6 +13,7 @@ import pytest
 
 from nymedia_support import fixture, media  # noqa: F401 (the fixture)
 from samples_support import AS_THE_MODE_SAYS, ANNEX_B, MODEL, last_line, nys_pipeline, pipeline_sample, prepared, video
+from wait_support import RUN_S
 
 
 def text_file(folder):
@@ -73,7 +74,7 @@ CASES = [
 def test_a_pipeline_sample_says_what_went_wrong(sample, case, tmp_path, media):  # noqa: F811 (the fixture)
     _, arguments, status, line = case
     command, fields, env = prepared(sample, tmp_path, arguments)
-    run = subprocess.run(AS_THE_MODE_SAYS + command, capture_output=True, text=True, timeout=200, env=env)
+    run = subprocess.run(AS_THE_MODE_SAYS + command, capture_output=True, text=True, timeout=RUN_S, env=env)
     expected = line.format(**fields)
     assert (run.returncode, last_line(run, status)[:len(expected)]) == (status, expected), run.stdout + run.stderr
     assert os.listdir(env["TMPDIR"]) == []
@@ -102,7 +103,7 @@ def test_a_folder_of_temporary_files_that_is_not_there(sample, variable, status,
     env["TEMP"] = env.pop("TMPDIR")
     env.pop("TMP", None)
     env[variable] = str(tmp_path / "nowhere")
-    run = subprocess.run(command, capture_output=True, text=True, timeout=200, env=env)
+    run = subprocess.run(command, capture_output=True, text=True, timeout=RUN_S, env=env)
     expected = line.format(folder=env[variable], **fields)
     assert (run.returncode, last_line(run, status)[:len(expected)]) == (status, expected), run.stdout + run.stderr
     assert os.listdir(env["TEMP"]) == [] and not os.path.exists(env[variable])

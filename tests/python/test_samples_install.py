@@ -11,6 +11,7 @@ import pytest
 
 from conftest import BUILD_DIR, python_env
 from samples_support import SAMPLES
+from wait_support import RUN_S
 
 
 def installed_samples(tmp_path, module=True):
@@ -36,7 +37,7 @@ def without_module_path():
 @pytest.mark.parametrize("script", ["sample.py", "stream_sample.py", "media_sample.py", "pipeline_sample.py"])
 def test_an_installed_python_sample_names_the_module_folder(script, tmp_path):
     samples, modules = installed_samples(tmp_path)
-    run = subprocess.run([sys.executable, str(samples / script)], capture_output=True, text=True, timeout=60,
+    run = subprocess.run([sys.executable, str(samples / script)], capture_output=True, text=True, timeout=RUN_S,
                          env=without_module_path())
     assert (run.returncode, run.stderr) == (
         1, f"{script[:-3]}: no module _nystream_pybind11: set PYTHONPATH to the kit's module folder, {modules}\n")
@@ -45,7 +46,7 @@ def test_an_installed_python_sample_names_the_module_folder(script, tmp_path):
 def test_an_installed_python_sample_without_the_module_says_where_it_goes(tmp_path):
     samples, _ = installed_samples(tmp_path, module=False)
     run = subprocess.run([sys.executable, str(samples / "pipeline_sample.py")], capture_output=True, text=True,
-                         timeout=60, env=without_module_path())
+                         timeout=RUN_S, env=without_module_path())
     assert (run.returncode, run.stderr) == (
         1, "pipeline_sample: no module _nystream_pybind11: set PYTHONPATH to the kit's module folder, "
            "<prefix>/lib/python3/dist-packages of an install, build/lib of a built source tree\n")
@@ -55,7 +56,7 @@ def test_the_installed_sample_py_says_what_gives_its_elf_file(tmp_path):
     samples, _ = installed_samples(tmp_path)
     env = python_env()
     del env["NYS_BUILD_DIR"]
-    run = subprocess.run([sys.executable, str(samples / "sample.py")], capture_output=True, text=True, timeout=120,
+    run = subprocess.run([sys.executable, str(samples / "sample.py")], capture_output=True, text=True, timeout=RUN_S,
                          env=env)
     assert run.returncode == 0, run.stdout + run.stderr
     assert ("customized operators: skipped, no build folder of the kit; to load the ELF file its tests write, "

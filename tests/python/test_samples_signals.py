@@ -14,6 +14,7 @@ import pytest
 
 from samples_support import (OTHER_PATHS, default_signals, media_sample, pipeline_sample, reached, sample_py,
                              stream_sample)
+from wait_support import RUN_S
 
 PYTHON_SAMPLES = [sample_py, media_sample, stream_sample, pipeline_sample]
 
@@ -77,7 +78,7 @@ def test_ctrl_c_while_a_python_sample_imports_its_modules(sample, module, how, t
     site.mkdir()
     (site / "sitecustomize.py").write_text(CTRL_C_AT_IMPORT)
     env = dict(env, PYTHONPATH=os.pathsep.join([str(site), env["PYTHONPATH"]]), NYS_CTRL_C_AT=module)
-    run = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env, cwd=cwd,
+    run = subprocess.run(command, capture_output=True, text=True, timeout=RUN_S, env=env, cwd=cwd,
                          preexec_fn=default_signals)
     assert (run.returncode, run.stderr) == (-signal.SIGINT, "")
 
@@ -93,7 +94,7 @@ print(handlers())
 import {sample.__name__}
 print(handlers())
 """
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env,
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_S, env=env,
                          preexec_fn=default_signals)
     assert run.returncode == 0, run.stderr
     before, after = run.stdout.splitlines()

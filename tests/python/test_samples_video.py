@@ -14,6 +14,7 @@ import pytest
 
 from nymedia_support import media  # noqa: F401 (the fixture)
 from samples_support import file_size_limit, make_h264, nys_pipeline, on_a_tmpfs, pipeline_sample, prepared
+from wait_support import RUN_S
 
 
 def test_the_video_of_a_sample_checks_that_its_encoder_channel_is_destroyed(tmp_path,
@@ -54,7 +55,7 @@ def test_a_pipeline_sample_whose_video_cannot_be_written_says_so(sample, case, t
         start = None
     else:
         start = file_size_limit(size)
-    run = subprocess.run(command, capture_output=True, text=True, timeout=200, env=env, preexec_fn=start)
+    run = subprocess.run(command, capture_output=True, text=True, timeout=RUN_S, env=env, preexec_fn=start)
     if lines[name] is None:
         assert (run.returncode, run.stderr) == (0, ""), run.stdout + run.stderr
         assert run.stdout.splitlines()[-1].startswith(f"{name}: 90 frames, 90 reports matched, ")

@@ -18,6 +18,11 @@ import time
 PATIENCE_MS = 60000
 PATIENCE_S = PATIENCE_MS / 1000
 WAKE_S = PATIENCE_S / 2
+# A child program's whole run (a sample, a fresh interpreter): work, not a
+# wait for an event. It takes seconds, tens of seconds on a loaded machine
+# under the sanitizers; its bound only turns a run that never ends into a
+# failure.
+RUN_S = 4 * PATIENCE_S
 
 
 def eventually(done):
