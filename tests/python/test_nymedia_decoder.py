@@ -179,10 +179,43 @@ def test_receive_blocked_in_a_thread_returns_after_a_send(media):
     assert eventually(lambda: media.count("nymediaReceiveFrameFromDecoder") == 1)
     s = stream_of(np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8))
     assert send_stream(0, s) == 0
-    woken("the receive blocked in a thread, after the send", t)
+    woken("receiveFrameFromDecoder blocked in a thread", t)
     assert result == [0]
     assert f.width == W and f.height == H
     assert nm.decReleaseFrame(0, f, 0) == 0
+
+
+def test_send_blocked_on_a_full_queue_wakes_when_the_worker_takes_an_input(media):
+    """The worker holds all the pictures it may (eight, none received) and
+    the channel's queue is full: a send waits for room with the interpreter
+    lock released, and wakes once a released frame lets the worker take the
+    next input: within WAKE_S of the release."""
+    open_channel(C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_NV12)
+    picture = np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8)
+    status = nm.decStatus()
+
+    def stalled():
+        assert nm.getDecoderStatus(0, status) == 0
+        return status.bufferedFrames == 8
+
+    for _ in range(8):
+        assert send_stream(0, stream_of(picture)) == 0
+    assert eventually(stalled)
+    queued = 0
+    while nm.sendStreamToDecoder(0, stream_of(picture), 0) == 0:  # 402009 (busy) once full
+        queued += 1
+        assert queued <= 4096, "the queue takes every send"
+    sends = media.count("nymediaSendStreamToDecoder")
+    result = []
+    s = stream_of(picture)
+    t = threading.Thread(target=lambda: result.append(nm.sendStreamToDecoder(0, s, PATIENCE_MS)))
+    t.start()
+    assert eventually(lambda: media.count("nymediaSendStreamToDecoder") == sends + 1)
+    f = nm.frame()
+    assert receive_frame(0, f) == 0
+    assert nm.decReleaseFrame(0, f, 0) == 0
+    woken("sendStreamToDecoder blocked on a full queue", t)
+    assert result == [0]
 
 
 def test_device_frame_feeds_an_op(media):
