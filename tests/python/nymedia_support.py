@@ -1,6 +1,8 @@
 """Shared pieces of the media tests: the media library's test control
 (nymedia_sim.h through ctypes), a fixture that starts each test with a fresh
-media library, the committed media fixtures and their reference digests."""
+media library, the committed media fixtures and their reference digests, and
+the decoder's sends and receives (send_stream, receive_frame: bounded from
+what they wait for)."""
 import ctypes
 import hashlib
 from pathlib import Path

@@ -1,7 +1,8 @@
 """Helpers of the nyrt binding tests: the small model of samples/model (its
 graph as the tests expect it), copies of its files with a dynamic-model suite
 description, the runtime's captured log, and a stream over input op -> fused
-op -> run-model op with inputs and a report recorder."""
+op -> run-model op with inputs, a report recorder and its synchronisations
+(synchronized, device_synchronized: bounded from the last report)."""
 import ctypes
 import json
 import os
