@@ -11,6 +11,7 @@ tests use build/ of this checkout.
   cases that may crash the process.
 - ``control_library(name)``: a ctypes handle on ``lib<name>.so`` of the build,
   for extern "C" test-control libraries.
+- Each failure is written out as it happens (see pytest_runtest_logreport).
 """
 import ctypes
 import os
@@ -64,3 +65,26 @@ def sim():
     _nysim.reset()
     yield _nysim
     _nysim.reset()
+
+
+_config = []
+
+
+def pytest_configure(config):
+    _config.append(config)
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_runtest_logreport(report):
+    """Writes a failure out at once, with what failed, instead of only in the
+    summary at the end: a run cut short by its time limit (ctest's, where
+    each test that misses a wake-up fails only at a wait's time-out) still
+    names the waits that did not wake."""
+    reporter = _config[-1].pluginmanager.get_plugin("terminalreporter") if _config else None
+    if not report.failed or reporter is None:
+        return
+    crash = getattr(report.longrepr, "reprcrash", None)
+    what = crash.message if crash is not None else (str(report.longrepr).strip().splitlines() or [""])[-1]
+    reporter.write("\n")  # after the progress characters of the line
+    reporter.write_line(f"FAILED {report.nodeid} ({report.when}, {report.duration:.1f} s): {what}")
+    reporter.flush()

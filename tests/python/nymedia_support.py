@@ -1,6 +1,8 @@
 """Shared pieces of the media tests: the media library's test control
 (nymedia_sim.h through ctypes), a fixture that starts each test with a fresh
-media library, the committed media fixtures and their reference digests."""
+media library, the committed media fixtures and their reference digests, and
+the decoder's sends and receives (send_stream, receive_frame: bounded from
+what they wait for)."""
 import ctypes
 import hashlib
 from pathlib import Path
@@ -9,7 +11,7 @@ import pytest
 
 import _nystream_pybind11 as m
 from conftest import control_library
-from wait_support import PATIENCE_MS
+from wait_support import PATIENCE_MS, timely
 
 nm = m.nymedia
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "media"
@@ -95,13 +97,30 @@ def stream_of(array):
     return s
 
 
+def send_stream(channel, stream):
+    """Sends `stream` (None: the end of the stream) to the decoder channel,
+    waiting for room in its queue as long as the worker needs (up to
+    PATIENCE_MS); the status. A send that finds room only at its time-out
+    still succeeds: it fails the test where it took WAKE_S."""
+    return timely(f"sendStreamToDecoder on channel {channel}", nm.sendStreamToDecoder, channel, stream,
+                  PATIENCE_MS)
+
+
+def receive_frame(channel, frame, options=None):
+    """Receives the channel's next picture into `frame`, waiting for it (or
+    the end of the stream) as long as the worker needs (up to PATIENCE_MS);
+    the status. A receive hands out a picture that came while it slept to
+    its time-out: it fails the test where it took WAKE_S."""
+    return timely(f"receiveFrameFromDecoder on channel {channel}", nm.receiveFrameFromDecoder, channel, frame,
+                  options, PATIENCE_MS)
+
+
 def decoded_frames(channel=0):
     """The frames the channel delivers up to the end of the stream, each
-    waited for as long as the worker needs (up to PATIENCE_MS); the caller
-    releases them."""
+    received by receive_frame; the caller releases them."""
     while True:
         f = nm.frame()
-        rc = nm.receiveFrameFromDecoder(channel, f, None, PATIENCE_MS)
+        rc = receive_frame(channel, f)
         if rc == nm.nymediaER_RSLT_WARN_EOS:
             return
         assert rc == 0

@@ -1,7 +1,8 @@
 """Helpers of the nyrt binding tests: the small model of samples/model (its
 graph as the tests expect it), copies of its files with a dynamic-model suite
 description, the runtime's captured log, and a stream over input op -> fused
-op -> run-model op with inputs and a report recorder."""
+op -> run-model op with inputs, a report recorder and its synchronisations
+(synchronized, device_synchronized: bounded from the last report)."""
 import ctypes
 import json
 import os
@@ -11,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from _nystream_pybind11 import nybase, nyop, nyrt
-from wait_support import eventually
+from wait_support import PATIENCE_MS, eventually, timely
 
 # Not taken from conftest: the exit test's child processes import this
 # module without pytest.
@@ -93,6 +94,20 @@ FUSED_SETTINGS = [("iimage_width", 32), ("iimage_height", 24), ("iimage_width_pi
                   ("tensor_type0", 1)]
 IN_BYTES = 32 * 24 * 3
 OUT_BYTES = [size for _, _, size in MODEL_OUTPUTS]
+
+
+def synchronized(stream):
+    """Waits until every input run on the stream was reported (up to
+    PATIENCE_MS); the status. A synchronisation that finds the work done
+    only at its time-out still succeeds: it fails the test where it took
+    WAKE_S."""
+    return timely("synchronizeStream", nyrt.synchronizeStream, stream, PATIENCE_MS)
+
+
+def device_synchronized(device=0):
+    """Waits until every stream of the device is done (up to PATIENCE_MS);
+    the status, as synchronized()."""
+    return timely(f"synchronizeDevice of device {device}", nyrt.synchronizeDevice, device, PATIENCE_MS)
 
 
 def address(capsule):

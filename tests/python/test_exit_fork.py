@@ -11,8 +11,8 @@ from exit_support import run_child
 FORKS = """
 import json, os, sys, threading, time
 from _nystream_pybind11 import nymedia as nm, nyrt
-from nyrt_support import Pipeline, Recorder, child_status
-from wait_support import PATIENCE_MS, PATIENCE_S
+from nyrt_support import Pipeline, Recorder, child_status, synchronized
+from wait_support import PATIENCE_S
 
 sys.setswitchinterval(1000)  # a thread waiting for the lock does not get it by time
 
@@ -47,7 +47,7 @@ def run_one():
 def after_reports():
     release.set()
     run_one()
-    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+    assert synchronized(p.stream) == 0
     return os.fork(), None
 
 def during_a_report():
@@ -58,7 +58,7 @@ def during_a_report():
     pid = os.fork()
     if pid != 0:
         release.set()
-    return pid, nyrt.synchronizeStream(p.stream, PATIENCE_MS) if pid != 0 else None
+    return pid, synchronized(p.stream) if pid != 0 else None
 
 def main():
     results = {}
@@ -92,8 +92,7 @@ FORK_IN_A_CALLABLE = """
 import atexit, concurrent.futures, json, os, sys, threading, time
 import _nysim
 from _nystream_pybind11 import nybase, nyrt
-from nyrt_support import Pipeline, address, child_status
-from wait_support import PATIENCE_MS
+from nyrt_support import Pipeline, address, child_status, synchronized
 
 class RefusingFile:
     def write(self, text):
@@ -172,10 +171,10 @@ inputs = p.inputs(len(names) + 1)  # the last child too has a queued report of t
 for i, o in inputs:
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
 _nysim.holdReports(0, False)
-synchronized = nyrt.synchronizeStream(p.stream, PATIENCE_MS)
+status = synchronized(p.stream)
 statuses = {name: child_status(pid) for name, pid in children.items()}
 once = reported == [address(i) for i, _ in inputs]
-print(json.dumps({"synchronized": synchronized, "statuses": statuses, "each report once": once}), flush=True)
+print(json.dumps({"synchronized": status, "statuses": statuses, "each report once": once}), flush=True)
 """
 
 

@@ -86,14 +86,13 @@ def test_hook_joins_workers_inside_calls(where):
 DRAIN = """
 import atexit, json
 import _nysim
-from wait_support import PATIENCE_MS
 def drain():
     _nysim.holdReports(0, False)
-    status = nyrt.synchronizeStream(p.stream, PATIENCE_MS)
+    status = synchronized(p.stream)
     print(json.dumps([status, len(rec.calls)]), flush=True)
 atexit.register(drain)
 from _nystream_pybind11 import nyrt
-from nyrt_support import Pipeline, Recorder
+from nyrt_support import Pipeline, Recorder, synchronized
 p = Pipeline(1, report_fused=False)
 rec = Recorder(p)
 assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
@@ -105,7 +104,8 @@ for i, o in p.inputs(4):
 
 def test_hook_registered_before_the_import_drains_reports():
     r = run_child(DRAIN)
-    assert r.returncode == 0, r.stderr[-2000:]
+    # A hook that raises leaves the status 0: only its output shows it ran.
+    assert r.returncode == 0 and r.stdout, r.stderr[-2000:]
     assert json.loads(r.stdout) == [0, 4]
 
 

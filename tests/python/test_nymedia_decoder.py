@@ -7,8 +7,8 @@ import pytest
 
 import _nystream_pybind11 as m
 from nymedia_support import (H, W, decoded_digests, decoded_frames, fixture, framemd5, md5, media,  # noqa: F401
-                             nal_units, nm, stream_of)  # noqa: F401
-from wait_support import PATIENCE_MS, eventually
+                             nal_units, nm, receive_frame, send_stream, stream_of)  # noqa: F401
+from wait_support import PATIENCE_MS, eventually, woken
 
 nb = m.nybase
 EOS, MORE = nm.nymediaER_RSLT_WARN_EOS, nm.nymediaER_RSLT_WARN_MORE_DATA
@@ -37,13 +37,13 @@ def open_channel(codec, fmt, channel=0, extra=0):
 def send(channel, data, per_unit, video):
     """Sends the bytes, one NAL unit per send or all at once (pts = index),
     then the end of the stream. A send waits for room in the channel's queue
-    as long as the worker needs."""
+    as long as the worker needs (send_stream)."""
     pieces = nal_units(data) if per_unit and video else [data]
     for pts, piece in enumerate(pieces):
         s = stream_of(np.frombuffer(piece, np.uint8))
         s.pts = pts
-        assert nm.sendStreamToDecoder(channel, s, PATIENCE_MS) == 0
-    assert nm.sendStreamToDecoder(channel, None, PATIENCE_MS) == 0
+        assert send_stream(channel, s) == 0
+    assert send_stream(channel, None) == 0
 
 
 CASES = [(name, codec, fmt, per_unit) for name, codec in FIXTURES for fmt in sorted(FORMATS)
@@ -87,8 +87,8 @@ def decode_pieces(codec, pieces):
     long as the worker needs."""
     open_channel(codec, PF.NYMEDIA_PIX_FMT_YUV420P)
     for piece in pieces:
-        assert nm.sendStreamToDecoder(0, stream_of(np.frombuffer(piece, np.uint8)), PATIENCE_MS) == 0
-    assert nm.sendStreamToDecoder(0, None, PATIENCE_MS) == 0
+        assert send_stream(0, stream_of(np.frombuffer(piece, np.uint8))) == 0
+    assert send_stream(0, None) == 0
     digests = decoded_digests()
     status = nm.decStatus()
     assert nm.getDecoderStatus(0, status) == 0
@@ -132,14 +132,14 @@ def test_pts_pass_through(media):
     for pts, unit in enumerate(units):
         s = stream_of(np.frombuffer(unit, np.uint8))
         s.pts = 1000 + pts
-        assert nm.sendStreamToDecoder(0, s, PATIENCE_MS) == 0
+        assert send_stream(0, s) == 0
         if unit[unit.find(b"\x00\x00\x01") + 3] & 0x1F in (1, 5):
             slice_pts.append(1000 + pts)
-    assert nm.sendStreamToDecoder(0, None, PATIENCE_MS) == 0
+    assert send_stream(0, None) == 0
     got = []
     while True:
         f = nm.frame()
-        if nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS) == EOS:
+        if receive_frame(0, f) == EOS:
             break
         got.append(f.pts)
         assert nm.decReleaseFrame(0, f, 0) == 0
@@ -150,9 +150,9 @@ def test_pts_pass_through(media):
 def test_no_frame_leaves_the_object_unchanged(media):
     open_channel(C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_YUV420P)
     data = np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8)
-    assert nm.sendStreamToDecoder(0, stream_of(data), PATIENCE_MS) == 0
+    assert send_stream(0, stream_of(data)) == 0
     f = nm.frame()
-    assert nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS) == 0
+    assert receive_frame(0, f) == 0
     before = (f.data, f.busAddress, f.stride, f.dataSize, f.pts, f.privateData is not None)
     assert nm.receiveFrameFromDecoder(0, f, None, 10) == MORE
     assert (f.data, f.busAddress, f.stride, f.dataSize, f.pts, f.privateData is not None) == before
@@ -168,8 +168,9 @@ def test_no_frame_leaves_the_object_unchanged(media):
 def test_receive_blocked_in_a_thread_returns_after_a_send(media):
     """The receive waits with the interpreter lock released: this thread
     sees it under way (the library counts a call as it enters) and sends
-    meanwhile, and the receive returns with the picture, not at its time-out
-    with none."""
+    meanwhile, and the receive wakes on the picture: it returns with it
+    within WAKE_S of the send, not at its time-out (where it would hand out
+    the picture all the same)."""
     open_channel(C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_NV12)
     f = nm.frame()
     result = []
@@ -177,11 +178,44 @@ def test_receive_blocked_in_a_thread_returns_after_a_send(media):
     t.start()
     assert eventually(lambda: media.count("nymediaReceiveFrameFromDecoder") == 1)
     s = stream_of(np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8))
-    assert nm.sendStreamToDecoder(0, s, PATIENCE_MS) == 0
-    t.join()
+    assert send_stream(0, s) == 0
+    woken("receiveFrameFromDecoder blocked in a thread", t)
     assert result == [0]
     assert f.width == W and f.height == H
     assert nm.decReleaseFrame(0, f, 0) == 0
+
+
+def test_send_blocked_on_a_full_queue_wakes_when_the_worker_takes_an_input(media):
+    """The worker holds all the pictures it may (eight, none received) and
+    the channel's queue is full: a send waits for room with the interpreter
+    lock released, and wakes once a released frame lets the worker take the
+    next input: within WAKE_S of the release."""
+    open_channel(C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_NV12)
+    picture = np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8)
+    status = nm.decStatus()
+
+    def stalled():
+        assert nm.getDecoderStatus(0, status) == 0
+        return status.bufferedFrames == 8
+
+    for _ in range(8):
+        assert send_stream(0, stream_of(picture)) == 0
+    assert eventually(stalled)
+    queued = 0
+    while nm.sendStreamToDecoder(0, stream_of(picture), 0) == 0:  # 402009 (busy) once full
+        queued += 1
+        assert queued <= 4096, "the queue takes every send"
+    sends = media.count("nymediaSendStreamToDecoder")
+    result = []
+    s = stream_of(picture)
+    t = threading.Thread(target=lambda: result.append(nm.sendStreamToDecoder(0, s, PATIENCE_MS)))
+    t.start()
+    assert eventually(lambda: media.count("nymediaSendStreamToDecoder") == sends + 1)
+    f = nm.frame()
+    assert receive_frame(0, f) == 0
+    assert nm.decReleaseFrame(0, f, 0) == 0
+    woken("sendStreamToDecoder blocked on a full queue", t)
+    assert result == [0]
 
 
 def test_device_frame_feeds_an_op(media):
@@ -190,7 +224,7 @@ def test_device_frame_feeds_an_op(media):
     open_channel(C.NYMEDIA_CODEC_DEC_H264, PF.NYMEDIA_PIX_FMT_NV12)
     send(0, fixture("h264_176x144.264").read_bytes(), False, True)
     f = nm.frame()
-    assert nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS) == 0
+    assert receive_frame(0, f) == 0
     op = m.nyop
     src, dst = op.imageDesc(), op.imageDesc()
     src.width, src.height, src.widthPitch, src.heightPitch = W, H, f.stride[0], H

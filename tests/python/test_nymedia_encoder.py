@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 from nymedia_support import (ENC_PARAMS, EXTENDED, H, USER_DATA, W, fixture, media, nm,  # noqa: F401
-                             stream_of)
-from wait_support import PATIENCE_MS
+                             receive_frame, send_stream, stream_of)
+from wait_support import PATIENCE_MS, timely
 
 EOS, MORE = nm.nymediaER_RSLT_WARN_EOS, nm.nymediaER_RSLT_WARN_MORE_DATA
 C, PF = nm.codecType, nm.pixelFormat
@@ -24,12 +24,12 @@ def decode(codec, units, channel, options=HOST, keep=False):
     p.extraBufferNumber = 8
     assert nm.createDecoderChannel(p, channel) == 0 and nm.startDecoder(channel) == 0
     for unit in units:
-        assert nm.sendStreamToDecoder(channel, stream_of(np.frombuffer(unit, np.uint8)), PATIENCE_MS) == 0
-    assert nm.sendStreamToDecoder(channel, None, PATIENCE_MS) == 0
+        assert send_stream(channel, stream_of(np.frombuffer(unit, np.uint8))) == 0
+    assert send_stream(channel, None) == 0
     frames = []
     while True:
         f = nm.frame()
-        rc = nm.receiveFrameFromDecoder(channel, f, options, PATIENCE_MS)
+        rc = receive_frame(channel, f, options)
         if rc == EOS:
             break
         assert rc == 0
@@ -67,10 +67,15 @@ def video_params(codec):
 
 
 def receive_units(channel):
+    """The coded units (bytes) the channel hands out up to the end of the
+    stream and their pts, each released. Each is there when received (a send encodes),
+    so its receive ends at once; one that runs to its time-out hands out the
+    unit (or the end) all the same, and fails the test where it took WAKE_S."""
     units, pts = [], []
     while True:
         s = nm.stream()
-        rc = nm.receiveStreamFromEncoder(channel, s, 100)
+        rc = timely(f"receiveStreamFromEncoder on channel {channel}", nm.receiveStreamFromEncoder, channel, s,
+                    PATIENCE_MS)
         if rc == EOS:
             return units, pts
         assert rc == 0

@@ -12,11 +12,13 @@ import pytest
 
 from _nystream_pybind11 import nybase, nyrt
 from conftest import python_env
-from nyrt_support import OUT_BYTES, Pipeline, Recorder, address, dataset_bytes, op_uid, rt_errors
-from wait_support import PATIENCE_MS, PATIENCE_S
+from nyrt_support import (OUT_BYTES, Pipeline, Recorder, address, dataset_bytes, device_synchronized, op_uid,
+                          rt_errors, synchronized)
+from wait_support import PATIENCE_MS, PATIENCE_S, timely, woken
 
 # A test's waits end at PATIENCE_S each, and only when it fails: the whole
-# test is stopped only well after that.
+# test is stopped only well after that. A synchronisation ends within
+# WAKE_S of the last report (synchronized).
 pytestmark = pytest.mark.timeout(240)
 
 WAIT = nyrt.nyrtER_WAIT_MORE_INPUT
@@ -51,8 +53,8 @@ def test_async_reports_reach_every_subscriber(pipelines, sim):
 
     pairs = p.inputs(8)
     assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, WAIT, WAIT, 0] * 2
-    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
-    assert nyrt.synchronizeDevice(0, PATIENCE_MS) == 0
+    assert synchronized(p.stream) == 0
+    assert device_synchronized(0) == 0
 
     inputs = sorted(address(i) for i, _ in pairs)
     fused, leaf = op_uid(p.fused), op_uid(p.run_model)
@@ -74,12 +76,13 @@ def test_run_stream_completes_a_batch_synchronously(pipelines, sim):
     p = pipelines(2, report_fused=False)
     pairs = p.inputs(2)
     before = [dataset_bytes(sim, o) for _, o in pairs]
-    assert [nyrt.runStream(p.stream, i, o, PATIENCE_MS) for i, o in pairs] == [WAIT, 0]
+    # The run that completes the batch waits for the card.
+    assert [timely("runStream", nyrt.runStream, p.stream, i, o, PATIENCE_MS) for i, o in pairs] == [WAIT, 0]
     after = [dataset_bytes(sim, o) for _, o in pairs]
     for old, new in zip(before, after):
         assert [len(b) for b in new] == OUT_BYTES
         assert new != old
-    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+    assert synchronized(p.stream) == 0
 
 
 def test_tight_async_loop_while_reports_arrive(pipelines):
@@ -88,7 +91,7 @@ def test_tight_async_loop_while_reports_arrive(pipelines):
     assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
     (i, o), = p.inputs(1)
     assert all(nyrt.runStreamAsync(p.stream, i, o) == 0 for _ in range(200))
-    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+    assert synchronized(p.stream) == 0
     assert len(rec.calls) == 200
 
 
@@ -108,7 +111,7 @@ def test_reports_of_one_card_thread_share_its_thread_state(pipelines):
     (i, o), = p.inputs(1)
     for _ in range(5):
         assert nyrt.runStreamAsync(p.stream, i, o) == 0
-        assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+        assert synchronized(p.stream) == 0
     assert len(counts) == 5
     main = threading.get_ident()
     per_thread = {}
@@ -118,7 +121,20 @@ def test_reports_of_one_card_thread_share_its_thread_state(pipelines):
         assert n == per_thread[ident]
 
 
+def destroy_in_a_thread(p):
+    """Starts destroying the pipeline's stream in a thread (a destroy waits
+    without a time-out for a delivery in progress); the thread and the list
+    that gets the destroy's status."""
+    status = []
+    p.destroyed = True
+    thread = threading.Thread(target=lambda: status.append(nyrt.destroyOpStream(p.stream)), daemon=True)
+    thread.start()
+    return thread, status
+
+
 def test_destroy_while_a_callback_sleeps(pipelines):
+    """A destroy while a report's callable sleeps waits for the delivery in
+    progress, and wakes when it ends: within WAKE_S of it."""
     p = pipelines(1, report_fused=False)
     inside, done = threading.Event(), []
 
@@ -131,7 +147,9 @@ def test_destroy_while_a_callback_sleeps(pipelines):
     (i, o), = p.inputs(1)
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
     assert inside.wait(PATIENCE_S)
-    p.destroy_stream()
+    destroying, status = destroy_in_a_thread(p)
+    woken("destroyOpStream waiting for the report in progress", destroying)
+    assert status == [0]
     # The destroy waited for the delivery in progress.
     assert done == [op_uid(p.run_model)]
 
@@ -150,7 +168,7 @@ def test_callback_runs_during_synchronize(pipelines, sim):
     assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0]
     waiting.set()
     sim.holdReports(0, False)
-    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+    assert synchronized(p.stream) == 0
     assert len(seen) == 4
     assert all(during and thread != threading.get_ident() for during, thread in seen)
 
@@ -168,7 +186,7 @@ def test_raising_callback_is_unraisable_and_others_still_report(pipelines, monke
     assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
     pairs = p.inputs(4)
     assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0, WAIT, 0]
-    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+    assert synchronized(p.stream) == 0
     assert len(rec.calls) == 8
     assert unraisable == [(ValueError, "broken callback", broken)] * 8
 
@@ -183,7 +201,7 @@ def test_callback_running_its_own_stream_is_refused(pipelines):
 
     assert nyrt.subscribeStreamReport(p.stream, Recorder(p, rerun), None) == 0
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
-    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+    assert synchronized(p.stream) == 0
     assert answers == [301034]
 
 
@@ -216,9 +234,9 @@ def test_subscriptions_go_with_their_stream(pipelines):
 
 
 def test_subscription_goes_after_the_report_inside_it(pipelines):
-    """A stream destroyed while its report runs the callable: the
-    subscription goes once the callable returned, and reports of the next
-    stream still arrive."""
+    """A stream destroyed while its report runs the callable: the destroy
+    wakes within WAKE_S of the callable's return, the subscription has gone
+    by then, and reports of the next stream still arrive."""
     p = pipelines(1, report_fused=False)
     inside, leave = threading.Event(), threading.Event()
 
@@ -233,8 +251,11 @@ def test_subscription_goes_after_the_report_inside_it(pipelines):
     (i, o), = p.inputs(1)
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
     assert inside.wait(PATIENCE_S)
-    threading.Timer(0.2, leave.set).start()
-    p.destroy_stream()  # waits for the delivery in progress
+    destroying, status = destroy_in_a_thread(p)
+    threading.Event().wait(0.2)  # the destroy under way (it waits for the delivery in progress)
+    leave.set()
+    woken("destroyOpStream waiting for the report in progress", destroying)
+    assert status == [0]
     assert ref() is None
     p.stream = nyrt.createOpStream(p.graph, nyrt.balance_mode.nyrtBM_ONCE)
     p.destroyed = False
@@ -243,7 +264,7 @@ def test_subscription_goes_after_the_report_inside_it(pipelines):
     assert nyrt.subscribeStreamReport(p.stream, again, None) == 0
     (i, o), = p.inputs(1)
     assert nyrt.runStreamAsync(p.stream, i, o) == 0
-    assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+    assert synchronized(p.stream) == 0
     assert len(again.calls) == 1
 
 

@@ -3,8 +3,8 @@ and frame records, and their streams decoded on the simulated card."""
 import pytest
 
 from conftest import run_isolated
-from nymedia_support import H, W, decoded_digests, fixture, framemd5, md5, media, nm  # noqa: F401
-from wait_support import PATIENCE_MS
+from nymedia_support import (H, W, decoded_digests, fixture, framemd5, md5, media, nm,  # noqa: F401
+                             receive_frame, send_stream)
 
 C, PF = nm.codecType, nm.pixelFormat
 
@@ -72,10 +72,10 @@ def test_h264_reader_feeds_the_decoder(media, name, codec):
     data = b""
     while reader.getStream(s) == 1:
         data += bytes(memoryview(s))
-        assert nm.sendStreamToDecoder(0, s, 1000) == 0
+        assert send_stream(0, s) == 0
     reader.release()
     assert data == fixture(name).read_bytes()
-    assert nm.sendStreamToDecoder(0, None, 1000) == 0
+    assert send_stream(0, None) == 0
     assert decoded_digests() == framemd5(f"{name}.nv12.framemd5")
     assert nm.destroyDecoderChannel(0) == 0
 
@@ -105,10 +105,10 @@ def test_jpeg_reader_decoded(media):
     reader.init()
     s = nm.stream()
     assert reader.getStream(s) == 1
-    assert nm.sendStreamToDecoder(0, s, 1000) == 0
-    assert nm.sendStreamToDecoder(0, None, 1000) == 0
+    assert send_stream(0, s) == 0
+    assert send_stream(0, None) == 0
     f = nm.frame()
-    assert nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS) == 0
+    assert receive_frame(0, f) == 0
     assert nm.transferFrameFromDecoder(0, f, True) == 0
     assert [md5(memoryview(f))] == framemd5("jpeg420.jpg.yuv420p.framemd5")
     assert nm.decReleaseFrame(0, f, 0) == 0
