@@ -32,6 +32,7 @@ for _d in reversed(MODULE_DIRS):
         sys.path.insert(0, str(_d))
 
 import _nysim  # noqa: E402  (needs the path above)
+from wait_support import RUN_S  # noqa: E402
 
 
 def python_env(extra=None):
@@ -48,7 +49,7 @@ def python_env(extra=None):
     return env
 
 
-def run_isolated(code, timeout=120, env=None):
+def run_isolated(code, timeout=RUN_S, env=None):
     """Runs `code` (dedented) in a new interpreter and returns the
     CompletedProcess with text stdout and stderr."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,

@@ -60,7 +60,7 @@ else:
 def check_exits(call):
     """Runs EXITS exits with daemon threads looping in `call` (an expression)
     and checks that every one ends with status 0."""
-    r = run_isolated(CHILD.format(call=call, exits=EXITS, parallel=PARALLEL), timeout=240)
+    r = run_isolated(CHILD.format(call=call, exits=EXITS, parallel=PARALLEL))
     assert r.returncode == 0, r.stderr[-2000:]
     statuses = json.loads(r.stdout.strip().splitlines()[-1])
     assert len(statuses) == EXITS
@@ -68,9 +68,8 @@ def check_exits(call):
     assert statuses == [0] * EXITS
 
 
-def run_child(code, timeout=120):
+def run_child(code):
     """Runs `code` in a new interpreter that can import the tests' helpers
     (nyrt_support); the CompletedProcess with text output."""
     env = python_env()
-    return run_isolated(code, timeout=timeout,
-                        env={"PYTHONPATH": env["PYTHONPATH"] + os.pathsep + str(Path(__file__).parent)})
+    return run_isolated(code, env={"PYTHONPATH": env["PYTHONPATH"] + os.pathsep + str(Path(__file__).parent)})

@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from conftest import BUILD_DIR, ROOT
+from wait_support import RUN_S
 
 SCRIPT = ROOT / "bench" / "python" / "bench_reports.py"
 FOLDERS = {"module": "lib", "test control": "tests/python", "benchmarks": "bench/python"}
@@ -36,7 +37,7 @@ def test_bench_reports_tree(tmp_path, folders, missing):
     env.pop("PYTHONPATH", None)  # the modules come from the tree alone
     env.pop("NYS_BUILD_DIR", None)
     r = subprocess.run([sys.executable, str(SCRIPT), "--quick", "--build", str(tree)], capture_output=True,
-                       text=True, timeout=120, env=env, cwd=ROOT)
+                       text=True, timeout=RUN_S, env=env, cwd=ROOT)
     if missing is None:
         assert r.returncode == 0, r.stderr
         assert "report -> Python callable" in r.stdout and "ratio" in r.stdout, r.stdout

@@ -36,7 +36,7 @@ p = Pipeline(1, report_fused=False)
 inside, release = threading.Event(), threading.Event()
 def report(uid, input, output):
     inside.set()
-    release.wait(20)
+    release.wait(PATIENCE_S)
 rec = Recorder(p, report)
 assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
 
@@ -77,7 +77,7 @@ if main() == "exit":
 
 
 def test_forked_children_end_with_their_own_status():
-    r = run_child(FORKS, timeout=200)
+    r = run_child(FORKS)
     assert r.returncode == 0, r.stderr[-3000:]
     results = json.loads(r.stdout.strip().splitlines()[-1])
     expected = {}
@@ -190,7 +190,7 @@ def test_a_child_forked_in_a_report_callable_ends_as_a_main_program_ends():
     (an executor's too, whether or not the card's thread was known to the
     threading module), not for its daemon threads; its atexit hooks do not
     run."""
-    r = run_child(FORK_IN_A_CALLABLE, timeout=200)
+    r = run_child(FORK_IN_A_CALLABLE)
     assert r.returncode == 0, r.stderr[-3000:]
     results = json.loads(r.stdout.strip().splitlines()[-1])
     assert results == {

@@ -14,12 +14,11 @@ from _nystream_pybind11 import nybase, nyrt
 from conftest import python_env
 from nyrt_support import (OUT_BYTES, Pipeline, Recorder, address, dataset_bytes, device_synchronized, op_uid,
                           rt_errors, synchronized)
-from wait_support import PATIENCE_MS, PATIENCE_S, timely, woken
+from wait_support import PATIENCE_MS, PATIENCE_S, RUN_S, timely, woken
 
-# A test's waits end at PATIENCE_S each, and only when it fails: the whole
-# test is stopped only well after that. A synchronisation ends within
-# WAKE_S of the last report (synchronized).
-pytestmark = pytest.mark.timeout(240)
+# A test's waits end at PATIENCE_S each, and only when it fails: pytest's
+# bound of a case stops a test only well after that. A synchronisation ends
+# within WAKE_S of the last report (synchronized).
 
 WAIT = nyrt.nyrtER_WAIT_MORE_INPUT
 
@@ -282,7 +281,6 @@ print("submitted")
 """
 
 
-@pytest.mark.timeout(240)
 def test_exit_with_reports_in_flight():
     env = python_env()
     env["PYTHONPATH"] += os.pathsep + str(Path(__file__).parent)
@@ -290,7 +288,7 @@ def test_exit_with_reports_in_flight():
         runs = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_REPORTS_IN_FLIGHT], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=env) for _ in range(4)]
         for run in runs:
-            out, err = run.communicate(timeout=200)
+            out, err = run.communicate(timeout=RUN_S)
             assert run.returncode == 0, err
             assert out == "submitted\n"
 
