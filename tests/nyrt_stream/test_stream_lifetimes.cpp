@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -272,7 +271,9 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
         EXPECT_EQ(nyrtSynchronizeDevice(0, 20), 301053u);
         EXPECT_TRUE(loggedAt("Timeout occured when waiting for device completion.", nybaseLL_INFO));
         auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
+        const bool waiting = eventually([] { return rt::OrphanBatches::waiting(0) == 1; });
         nysim::holdReports(0, false);
+        EXPECT_TRUE(waiting);
         EXPECT_EQ(woken("nyrtSynchronizeDevice of the released stream's batch", sync), 0u);
         EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
         for (Input* in : ins) EXPECT_EQ(datasetBytes(in->out), std::vector<std::vector<uint8_t>>{expectedOutput(in->bytes)});
@@ -307,7 +308,7 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
         // synchroniser's nor released, and its batch is owed.
         ASSERT_TRUE(eventually([] { return rt::OrphanBatches::owed(0) == 1; }));
         auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
-        EXPECT_NE(sync.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+        EXPECT_TRUE(eventually([] { return rt::OrphanBatches::waiting(0) == 1; }));
         gate.open.set_value();
         EXPECT_EQ(destroyed.get(), 0u);
         EXPECT_EQ(woken("nyrtSynchronizeDevice of the retiring stream's batch", sync), 0u);
@@ -443,18 +444,22 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
     nysim::setOpLatency(0, 1);
     std::atomic<uint32_t> unexpected{0};
     std::atomic<bool> stop{false};
+    // A wait that missed its wake-up failed the test: the threads stop
+    // there instead of waiting on.
+    std::atomic<bool> missed{false};
     std::thread synchroniser([&] {
-        missedWakeUpFails([&] {
-            while (!stop) {
+        const bool inTime = missedWakeUpFails([&] {
+            while (!stop && !missed) {
                 if (syncDevice(0) != 0) ++unexpected;
             }
         });
+        if (!inTime) missed = true;
     });
     std::vector<std::thread> threads;
     for (Worker& w : workers) {
-        threads.emplace_back([&w, &unexpected] {
+        threads.emplace_back([&w, &unexpected, &missed] {
             nybaseSetDevice(0);
-            for (uint32_t round = 0; round < kRounds; ++round) {
+            for (uint32_t round = 0; round < kRounds && !missed; ++round) {
                 nyrtStream* stream = nullptr;
                 if (nyrtCreateOpStream(w.graph, nyrtBM_ONCE, &stream) != 0) {
                     ++unexpected;
@@ -474,7 +479,7 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
                     if (round % 2 == 0 && syncStream(stream) != 0) ++unexpected;
                 });
                 if (nyrtDestroyOpStream(stream) != 0) ++unexpected;
-                if (!inTime) return;
+                if (!inTime) missed = true;
             }
         });
     }
