@@ -323,7 +323,7 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable cv;
-        bool entered = false, proceed = false, waited = false;
+        bool entered = false, proceed = false, waited = false, left = false;
         nyopOp* leaf = nullptr;
         bool waitFor(bool Gate::*flag) {
             std::unique_lock<std::mutex> lock(mutex);
@@ -339,7 +339,12 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
             if (output != nullptr) nybaseDestroyDataset(output);
             if (op != self->leaf) return;
             self->set(&Gate::entered);
-            if (self->waitFor(&Gate::proceed)) self->set(&Gate::waited);
+            const bool inTime = self->waitFor(&Gate::proceed);
+            // The callback's last touch of the gate.
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->waited = inTime;
+            self->left = true;
+            self->cv.notify_all();
         }
     } gate;
     gate.leaf = waiting.runModel;
@@ -367,7 +372,8 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
     expectEachReportedOnce(other, in1);
     ASSERT_EQ(nybaseSetDevice(0), 0u);
     EXPECT_EQ(syncStream(waiting.stream), 0u);
-    EXPECT_TRUE(gate.waitFor(&Gate::waited));
+    ASSERT_TRUE(gate.waitFor(&Gate::left));
+    EXPECT_TRUE(gate.waited);  // `proceed` came while the callback waited
 }
 
 }  // namespace
