@@ -61,7 +61,7 @@ TEST_F(CopyMemStream, AsynchronousBatchesReportTheModelAndTheCopy) {
     const std::vector<Input*> ins = inputs(p, 4);
     const nysim::ZoneCounts before = nysim::liveBlocks();
     EXPECT_EQ(submit(p, ins, true), batchPattern(4, 2));
-    ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u) << ::testing::PrintToString(rtLogs());
+    ASSERT_EQ(syncStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
 
     const std::vector<Reports::Call> model = p.reports.of(p.runModel), copy = p.reports.of(copy_);
     ASSERT_EQ(model.size(), 4u);
@@ -146,7 +146,7 @@ TEST_F(CopyMemStream, ModelOutputsOfTwoLoopsAreRegroupedPerInput) {
     }
     EXPECT_EQ(rt::sdkGetOutputs(0, &desc, nullptr), 0);
     nysim::holdReports(0, false);
-    ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u) << ::testing::PrintToString(rtLogs());
+    ASSERT_EQ(syncStream(p.stream), 0u) << ::testing::PrintToString(rtLogs());
 
     const std::vector<Reports::Call> model = p.reports.of(p.runModel);
     ASSERT_EQ(model.size(), 4u);

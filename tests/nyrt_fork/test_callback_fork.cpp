@@ -149,7 +149,7 @@ TEST_F(StreamFork, ACallbackThatForksSendsTheChildBackToTheCard) {
 
             EXPECT_TRUE(held);
             EXPECT_EQ(codes, batchPattern(c.cache, c.cache));
-            EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+            EXPECT_EQ(syncStream(p.stream), 0u);
             ASSERT_GT(forking.child.load(), 0);
             EXPECT_EQ(childExitStatus(forking.child.load()), 0);
             // The parent's deliveries went on: every report reached every

@@ -436,7 +436,7 @@ TEST_F(GraphOps, StreamCacheNumberFollowsFromTheBatchSize) {
         std::vector<nyrtErr> expected(row.cache, 301041u);
         expected.back() = 0;
         EXPECT_EQ(codes, expected) << PrintToString(rtLogs());
-        EXPECT_EQ(nyrtSynchronizeStream(stream, kPatienceMs), 0u);
+        EXPECT_EQ(syncStream(stream), 0u);
         EXPECT_EQ(reports.load(), static_cast<int>(row.cache));
         EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
         for (nybaseDataset d : datasets) {

@@ -83,7 +83,7 @@ protected:
         EXPECT_EQ(built, cache);
         const std::vector<Input*> ins = inputs(p, 2 * cache);
         EXPECT_EQ(submit(p, ins, true), batchPattern(2 * cache, cache));
-        EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+        EXPECT_EQ(syncStream(p.stream), 0u);
         for (nyopOp* leaf : leaves) expectEachReportedOnce(p.reports, leaf, ins);
         EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
     }

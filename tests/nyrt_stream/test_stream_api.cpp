@@ -216,7 +216,7 @@ TEST_F(StreamApi, RunChecks) {
     ASSERT_EQ(nybaseSetDevice(0), 0u);
     // Nothing was taken: the first two inputs make the first batch.
     EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     EXPECT_EQ(p.reports.of(p.runModel).size(), 2u);
     // A device that never had a stream.
     EXPECT_EQ(nyrtSynchronizeDevice(1, 100000), 0u);
@@ -239,7 +239,7 @@ TEST_F(StreamApi, DeviceSynchronisation) {
     // Destroying b leaves a synchronisable on its own.
     EXPECT_EQ(nyrtDestroyOpStream(b.stream), 0u);
     EXPECT_EQ(submit(a, inA, true), batchPattern(2, 2));
-    EXPECT_EQ(nyrtSynchronizeDevice(0, kPatienceMs), 0u);
+    EXPECT_EQ(syncDevice(0), 0u);
     EXPECT_EQ(a.reports.of(a.runModel).size(), 4u);
 }
 

@@ -128,7 +128,7 @@ TEST_F(StreamDatasets, EveryBufferIsCheckedBeforeItsInputJoins) {
                 async ? nyrtRunStreamAsync(p.stream, data.input, data.output) : nyrtRunStream(p.stream, data.input, data.output, kPatienceMs);
             if (row.message.empty()) {
                 EXPECT_EQ(ret, 0u) << ::testing::PrintToString(rtLogs());
-                EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+                EXPECT_EQ(syncStream(p.stream), 0u);
                 continue;
             }
             EXPECT_EQ(ret, 301034u);
@@ -142,7 +142,7 @@ TEST_F(StreamDatasets, EveryBufferIsCheckedBeforeItsInputJoins) {
     p.reports.clear();
     std::vector<Input*> ins = inputs(p, 2);
     EXPECT_EQ(submit(p, ins, true), batchPattern(2, 1));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     EXPECT_EQ(p.reports.of(p.runModel).size(), 2u);
 }
 
@@ -159,7 +159,7 @@ TEST_F(StreamDatasets, ARefusedInputLeavesTheOpenBatchAsItWas) {
                                       : nyrtRunStream(p.stream, small.input, small.output, 5000);
         EXPECT_EQ(refused, 301034u);
         EXPECT_EQ(submit(p, {ins[3]}, async), std::vector<nyrtErr>{0u});
-        EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+        EXPECT_EQ(syncStream(p.stream), 0u);
         // One batch of the four accepted inputs, each with its output; when
         // asynchronous, each reported once.
         EXPECT_EQ(starts(), 1u);
@@ -201,7 +201,7 @@ TEST_F(StreamDatasets, ConcurrentCallersKeepTheirAcceptedInputs) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_EQ(refused.load(), kEach);
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     const std::vector<Reports::Call> calls = p.reports.of(p.runModel);
     EXPECT_EQ(calls.size(), kThreads * kEach);
     for (const Reports::Call& call : calls) EXPECT_EQ(call.errorCode, 0u);
@@ -373,7 +373,7 @@ TEST_F(StreamDatasets, ARefusedBatchSizeLeavesStreamsRunning) {
     uint32_t zero = 0;
     EXPECT_EQ(nyrtSetModelBatchSize(p.model, &zero), 301005u);
     EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4)) << ::testing::PrintToString(rtLogs());
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     const std::vector<Reports::Call> calls = p.reports.of(p.runModel);
     ASSERT_EQ(calls.size(), 4u);
     for (const Reports::Call& call : calls) EXPECT_EQ(call.errorCode, 0u);

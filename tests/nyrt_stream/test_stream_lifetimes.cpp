@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -44,7 +43,8 @@ protected:
 };
 
 // Two stream synchronisations and a device synchronisation wait for one
-// batch: all three return 0 when it is reported.
+// batch: all three return 0 when it is reported, each within kWakeBound of
+// the reports' release (woken by the last report, not by its time-out).
 TEST_F(StreamLifetimes, EveryWaiterSeesTheCompletion) {
     Pipeline& p = pipeline(2, true, false);
     const std::vector<Input*> ins = inputs(p, 2);
@@ -59,7 +59,9 @@ TEST_F(StreamLifetimes, EveryWaiterSeesTheCompletion) {
     const bool allWaiting = eventually([&p] { return waiters(p) == 4; });
     nysim::holdReports(0, false);
     EXPECT_TRUE(allWaiting);
-    for (auto& wait : waits) EXPECT_EQ(wait.get(), 0u);
+    const char* const what[] = {"the first nyrtSynchronizeStream", "the second nyrtSynchronizeStream",
+                                "nyrtSynchronizeDevice"};
+    for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(woken(what[i], waits[i]), 0u);
     EXPECT_EQ(waiters(p), 0u);
     EXPECT_EQ(p.reports.of(p.runModel).size(), 2u);
 }
@@ -81,14 +83,15 @@ TEST_F(StreamLifetimes, DeviceTimeOutLeavesNoStreamWaiting) {
     EXPECT_EQ(submit(b, {inB[1]}, true), std::vector<nyrtErr>{0});
     EXPECT_FALSE(loggedAt("Run stream: waiting=true", nybaseLL_INFO));
     nysim::holdReports(0, false);
-    EXPECT_EQ(nyrtSynchronizeDevice(0, kPatienceMs), 0u);
+    EXPECT_EQ(syncDevice(0), 0u);
     EXPECT_EQ(a.reports.of(a.runModel).size(), 2u);
     EXPECT_EQ(b.reports.of(b.runModel).size(), 2u);
 }
 
 // A report callback creates and destroys a stream of the device while a
 // device synchronisation waits: the synchronisation holds no lock that
-// stops it, and ends as soon as the work is reported.
+// stops it, and ends as soon as the work is reported (within kWakeBound of
+// the reports' release).
 TEST_F(StreamLifetimes, CallbackAddsAndRemovesStreamsDuringADeviceSynchronisation) {
     Pipeline& p = pipeline(1, false, false);
     Pipeline& spare = pipeline(1, false, false, false);
@@ -117,7 +120,7 @@ TEST_F(StreamLifetimes, CallbackAddsAndRemovesStreamsDuringADeviceSynchronisatio
     const bool waiting = eventually([&p] { return waiters(p) == 2; });
     nysim::holdReports(0, false);
     EXPECT_TRUE(waiting);
-    EXPECT_EQ(sync.get(), 0u);
+    EXPECT_EQ(woken("nyrtSynchronizeDevice", sync), 0u);
     EXPECT_EQ(churn.made.load(), 3);
     EXPECT_EQ(churn.last.load(), 0u);
 }
@@ -149,7 +152,7 @@ TEST_F(StreamLifetimes, DestroyWithABatchOnTheCard) {
         EXPECT_EQ(rt::OrphanBatches::count(), 1u);
         nysim::clearLogs();
         nysim::holdReports(0, false);
-        ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+        ASSERT_TRUE(cardIdle(0));
         EXPECT_EQ(rt::OrphanBatches::count(), 0u);
         EXPECT_EQ(rtLogs(), std::vector<std::string>{});  // late reports are expected, not errors
         EXPECT_EQ(nysim::liveBlocks().total(), baseline);
@@ -186,7 +189,7 @@ TEST_F(StreamLifetimes, ABuildOnAnotherDeviceOverARunningGraphIsRefused) {
         EXPECT_EQ(device, 0u);
     }
     ASSERT_EQ(submit(p, {ins[0], ins[1]}, true), (std::vector<nyrtErr>{0, 0}));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     expectEachReportedOnce(p, {ins[0], ins[1]});
 
     nyrtStream* near = sharedStream(p, nullptr);
@@ -241,10 +244,10 @@ TEST_F(StreamLifetimes, LentBlocksGoBackOnlyWithTheirToken) {
     for (Input* in : later) codes.push_back(nyrtRunStreamAsync(stream, in->in, in->out));
     EXPECT_EQ(codes, batchPattern(6, 2));
     nysim::holdReports(0, false);
-    EXPECT_EQ(nyrtSynchronizeStream(stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(stream), 0u);
     expectEachReportedOnce(next, p.runModel, later);
     destroyShared(stream);
-    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+    ASSERT_TRUE(cardIdle(0));
     releaseFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline);
     EXPECT_EQ(nysim::badFrees(), 0u);
@@ -252,8 +255,9 @@ TEST_F(StreamLifetimes, LentBlocksGoBackOnlyWithTheirToken) {
 
 // A stream destroyed with a batch on the card, released at once or still
 // retiring (a delivery holds it): a device synchronisation waits for that
-// batch, whose outputs the card still writes, and answers 301053 with its
-// INFO when its time-out ends first.
+// batch, whose outputs the card still writes, ends within kWakeBound of its
+// last report (the reports' release, the end of the held delivery), and
+// answers 301053 with its INFO when its time-out ends first.
 TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
     {
         SCOPED_TRACE("released");
@@ -267,8 +271,10 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
         EXPECT_EQ(nyrtSynchronizeDevice(0, 20), 301053u);
         EXPECT_TRUE(loggedAt("Timeout occured when waiting for device completion.", nybaseLL_INFO));
         auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
+        const bool waiting = eventually([] { return rt::OrphanBatches::waiting(0) == 1; });
         nysim::holdReports(0, false);
-        EXPECT_EQ(sync.get(), 0u);
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(woken("nyrtSynchronizeDevice of the released stream's batch", sync), 0u);
         EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
         for (Input* in : ins) EXPECT_EQ(datasetBytes(in->out), std::vector<std::vector<uint8_t>>{expectedOutput(in->bytes)});
     }
@@ -302,14 +308,14 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
         // synchroniser's nor released, and its batch is owed.
         ASSERT_TRUE(eventually([] { return rt::OrphanBatches::owed(0) == 1; }));
         auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
-        EXPECT_NE(sync.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+        EXPECT_TRUE(eventually([] { return rt::OrphanBatches::waiting(0) == 1; }));
         gate.open.set_value();
         EXPECT_EQ(destroyed.get(), 0u);
-        EXPECT_EQ(sync.get(), 0u);
+        EXPECT_EQ(woken("nyrtSynchronizeDevice of the retiring stream's batch", sync), 0u);
         EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
         for (Input* in : ins) EXPECT_EQ(datasetBytes(in->out), std::vector<std::vector<uint8_t>>{expectedOutput(in->bytes)});
     }
-    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+    ASSERT_TRUE(cardIdle(0));
     EXPECT_TRUE(eventually([] { return rt::OrphanBatches::count() == 0; }));
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
@@ -337,7 +343,7 @@ TEST_F(StreamLifetimes, AModelDestroyedUnderItsGraphIsRefused) {
     EXPECT_TRUE(logged(withId("Failed to request an output dataset of stream %d because the model of op %s is "
                               "destroyed.\n",
                               built.id(), rt::nyopOpName(built.runModel))));
-    EXPECT_EQ(nyrtSynchronizeStream(built.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(built.stream), 0u);
 }
 
 // Stream A's callback (device 0) runs and destroys stream B while B's
@@ -397,8 +403,8 @@ TEST_F(StreamLifetimes, CallbacksOnTwoDevicesActOnEachOthersStreams) {
     ASSERT_EQ(nybaseSetDevice(0), 0u);
     EXPECT_TRUE(eventually([&side] { return side[0].destroy.load() != 1 && side[1].destroy.load() != 1; }));
     for (uint32_t dev = 0; dev < 2; ++dev) nysim::holdReports(dev, false);
-    EXPECT_TRUE(nysim::waitIdle(0, kPatienceMs));
-    EXPECT_TRUE(nysim::waitIdle(1, kPatienceMs));
+    EXPECT_TRUE(cardIdle(0));
+    EXPECT_TRUE(cardIdle(1));
     for (uint32_t dev = 0; dev < 2; ++dev) {
         SCOPED_TRACE(dev);
         EXPECT_TRUE(side[dev].peerSeen.load());
@@ -438,16 +444,22 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
     nysim::setOpLatency(0, 1);
     std::atomic<uint32_t> unexpected{0};
     std::atomic<bool> stop{false};
+    // A wait that missed its wake-up failed the test: the threads stop
+    // there instead of waiting on.
+    std::atomic<bool> missed{false};
     std::thread synchroniser([&] {
-        while (!stop) {
-            if (nyrtSynchronizeDevice(0, kPatienceMs) != 0) ++unexpected;
-        }
+        const bool inTime = missedWakeUpFails([&] {
+            while (!stop && !missed) {
+                if (syncDevice(0) != 0) ++unexpected;
+            }
+        });
+        if (!inTime) missed = true;
     });
     std::vector<std::thread> threads;
     for (Worker& w : workers) {
-        threads.emplace_back([&w, &unexpected] {
+        threads.emplace_back([&w, &unexpected, &missed] {
             nybaseSetDevice(0);
-            for (uint32_t round = 0; round < kRounds; ++round) {
+            for (uint32_t round = 0; round < kRounds && !missed; ++round) {
                 nyrtStream* stream = nullptr;
                 if (nyrtCreateOpStream(w.graph, nyrtBM_ONCE, &stream) != 0) {
                     ++unexpected;
@@ -463,8 +475,11 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
                 }
                 // Odd rounds destroy the stream while the card, slowed by the
                 // op latency, still runs its batches.
-                if (round % 2 == 0 && nyrtSynchronizeStream(stream, kPatienceMs) != 0) ++unexpected;
+                const bool inTime = missedWakeUpFails([&] {
+                    if (round % 2 == 0 && syncStream(stream) != 0) ++unexpected;
+                });
                 if (nyrtDestroyOpStream(stream) != 0) ++unexpected;
+                if (!inTime) missed = true;
             }
         });
     }
@@ -472,7 +487,7 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
     stop = true;
     synchroniser.join();
     EXPECT_EQ(unexpected.load(), 0u);
-    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+    ASSERT_TRUE(cardIdle(0));
     EXPECT_EQ(rt::OrphanBatches::count(), 0u);
 
     releaseAll();

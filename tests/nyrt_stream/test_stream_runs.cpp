@@ -39,7 +39,7 @@ TEST_F(StreamRuns, BatchesEndToEnd) {
 
         EXPECT_EQ(submit(p, ins, row.async), batchPattern(8, row.cache)) << ::testing::PrintToString(rtLogs());
         if (row.async) {
-            EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+            EXPECT_EQ(syncStream(p.stream), 0u);
         }
 
         // The card received the inputs batch by batch, in submission order.
@@ -128,7 +128,7 @@ TEST_F(StreamRuns, CallbacksRunOnTheReportsDevice) {
     ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Seen::callback, &second), 0u);
     const std::vector<Input*> ins = inputs(p, 4);
     EXPECT_EQ(submit(p, ins, true), batchPattern(4, 2));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     for (Seen* seen : {&first, &second}) {
         std::lock_guard<std::mutex> lock(seen->mutex);
         EXPECT_EQ(seen->devices, (std::vector<uint32_t>(4, 1)));
@@ -173,7 +173,7 @@ TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
                 if (c.function.find("free") == std::string::npos) calls.push_back({c.function, nth});
             }
             nysim::holdReports(0, false);
-            ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+            ASSERT_EQ(syncStream(p.stream), 0u);
             EXPECT_EQ(seen.count(async ? "nydevrt_run_stream" : "nydevrt_run_stream_sync"), 1u);
             ASSERT_GT(calls.size(), 2u);
             endStreamAndFusedOp(p);
@@ -190,13 +190,13 @@ TEST_F(StreamRuns, FaultAtEachDeviceCallOfABatch) {
             nysim::failCall(call.name, call.nth, NYDEVRT_ERR_NO_MEMORY);
             const std::vector<nyrtErr> code = submit(p, {ins[3]}, async);
             nysim::clearFaults();
-            EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+            EXPECT_EQ(syncStream(p.stream), 0u);
             EXPECT_EQ(code, std::vector<nyrtErr>{301034});
             EXPECT_TRUE(p.reports.of(p.runModel).empty());
             EXPECT_EQ(nysim::badFrees(), 0u);
             // Usable: the next batch runs whole.
             EXPECT_EQ(submit(p, ins, async), batchPattern(4, 4));
-            EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+            EXPECT_EQ(syncStream(p.stream), 0u);
             const auto out = async ? p.reports.of(p.runModel).back().outputs : datasetBytes(ins[3]->out);
             ASSERT_EQ(out.size(), 1u);
             EXPECT_EQ(out[0], expectedOutput(ins[3]->bytes));
@@ -215,7 +215,7 @@ TEST_F(StreamRuns, DeviceErrorsAndStrayReports) {
     const nysim::ZoneCounts baseline = nysim::liveBlocks();
     // A first batch gives the data id; the next batch takes the next one.
     EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4));
-    ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    ASSERT_EQ(syncStream(p.stream), 0u);
     // The stream keeps the batch's blocks for the next batches.
     const uint64_t kept = nysim::liveBlocks().total();
     uint32_t nextDataId = kernelBatches().back().dataId + 1;
@@ -244,8 +244,8 @@ TEST_F(StreamRuns, DeviceErrorsAndStrayReports) {
         row.arm();
         EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4));
         ++nextDataId;
-        EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
-        ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+        EXPECT_EQ(syncStream(p.stream), 0u);
+        ASSERT_TRUE(cardIdle(0));
         const auto fused = p.reports.of(p.fused);
         EXPECT_EQ(fused.size(), row.fusedCalls);
         EXPECT_EQ(p.reports.of(p.runModel).size(), row.modelCalls);
@@ -266,7 +266,7 @@ TEST_F(StreamRuns, DeviceErrorsAndStrayReports) {
     }
     // Nothing was counted twice: the next batch is waited for again.
     EXPECT_EQ(submit(p, ins, true), batchPattern(4, 4));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     EXPECT_EQ(nysim::badFrees(), 0u);
     endStreamAndFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
@@ -278,7 +278,7 @@ TEST_F(StreamRuns, NoSubscriber) {
     const std::vector<Input*> ins = inputs(p, 2);
     const nysim::ZoneCounts baseline = nysim::liveBlocks();
     EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     const std::string text = "Can't find callback list for stream: " + std::to_string(p.id()) + ".\n";
     EXPECT_EQ(rtLogs(), (std::vector<std::string>{text, text}));
     endStreamAndFusedOp(p);
@@ -310,8 +310,8 @@ TEST_F(StreamRuns, LeafDatasetsAreMadeAheadOfTheirReports) {
         EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
         EXPECT_EQ(nyrtSubscribeStreamReport(p.stream, Reports::callback, &p.reports), 0u);
         nysim::holdReports(0, false);
-        ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
-        ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+        ASSERT_EQ(syncStream(p.stream), 0u);
+        ASSERT_TRUE(cardIdle(0));
         const std::vector<Reports::Call> model = p.reports.of(p.runModel);
         ASSERT_EQ(model.size(), 2u);
         for (size_t i = 0; i < model.size(); ++i) {
@@ -327,15 +327,15 @@ TEST_F(StreamRuns, LeafDatasetsAreMadeAheadOfTheirReports) {
         Pipeline& p = pipeline(2);
         const std::vector<Input*> ins = inputs(p, 2);
         EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
-        ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+        ASSERT_EQ(syncStream(p.stream), 0u);
         uint32_t fusedUid = 0;
         ASSERT_EQ(nyopGetOpAttr(p.fused, "uid", nyopDT_UINT_32, &fusedUid), 0u);
         nysim::failKernel(p.id(), kernelBatches().back().dataId + 1, fusedUid);
         p.reports.clear();
         nysim::clearJournal();
         EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
-        ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
-        ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+        ASSERT_EQ(syncStream(p.stream), 0u);
+        ASSERT_TRUE(cardIdle(0));
         EXPECT_EQ(p.reports.of(p.fused).size(), 2u);
         EXPECT_TRUE(p.reports.of(p.runModel).empty());
         // Per input: the output copy and the leaf's dataset made at
@@ -356,7 +356,7 @@ TEST_F(StreamRuns, MixedBatchThroughTheDelivery) {
     const nysim::ZoneCounts baseline = nysim::liveBlocks();
     EXPECT_EQ(submit(p, {ins[0]}, false), std::vector<nyrtErr>{301041});
     EXPECT_EQ(submit(p, {ins[1]}, true), std::vector<nyrtErr>{0});
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     EXPECT_EQ(p.reports.of(p.runModel).size(), 2u);
     endStreamAndFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
@@ -393,7 +393,7 @@ TEST_F(StreamRuns, LaterInputsRunOnTheBlocksOfReportedOnes) {
         const uint64_t withPipeline = nysim::liveBlocks().total();
         const std::vector<Input*> ins = inputs(p, 2);
         ASSERT_EQ(submit(p, ins, async), batchPattern(2, 2));
-        ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+        ASSERT_EQ(syncStream(p.stream), 0u);
         const uint64_t kept = nysim::liveBlocks().total();
 
         nysim::clearJournal();
@@ -401,7 +401,7 @@ TEST_F(StreamRuns, LaterInputsRunOnTheBlocksOfReportedOnes) {
         p.reports.clear();
         for (int batch = 0; batch < 8; ++batch) {
             ASSERT_EQ(submit(p, ins, async), batchPattern(2, 2));
-            ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+            ASSERT_EQ(syncStream(p.stream), 0u);
             EXPECT_EQ(nysim::liveBlocks().total(), kept) << batch;
         }
         for (const std::string& name : nysim::journalNames()) {

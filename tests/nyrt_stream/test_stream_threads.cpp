@@ -48,7 +48,7 @@ TEST_F(StreamThreads, ConcurrentSubmissions) {
         for (std::thread& t : threads) t.join();
         EXPECT_EQ(failed.load(), 0u);
         EXPECT_EQ(started.load(), kThreads * kEach / 4);
-        EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+        EXPECT_EQ(syncStream(p.stream), 0u);
         expectEachReportedOnce(p, ins);
         endStreamAndFusedOp(p);  // the fused op keeps what its inputs handed back
         EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
@@ -104,8 +104,8 @@ TEST_F(StreamThreads, TwoStreamsShareAGraph) {
             });
         }
         for (std::thread& t : threads) t.join();
-        EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
-        EXPECT_EQ(nyrtSynchronizeStream(other, kPatienceMs), 0u);
+        EXPECT_EQ(syncStream(p.stream), 0u);
+        EXPECT_EQ(syncStream(other), 0u);
         expectEachReportedOnce(p, ins[0]);
         if (q != nullptr) {
             expectEachReportedOnce(*q, ins[1]);
@@ -191,7 +191,7 @@ TEST_F(StreamThreads, DestroyDuringADelivery) {
     EXPECT_FALSE(destroyed.load());
     gate.release.open();
     destroyer.join();
-    EXPECT_TRUE(nysim::waitIdle(0, kPatienceMs));
+    EXPECT_TRUE(cardIdle(0));
     EXPECT_EQ(p.stream->ptr_, nullptr);
     EXPECT_EQ(gate.calls.load(), 2);  // the report was delivered to its end
     // The batch was reported before the stream went: its records and buffer
@@ -219,7 +219,7 @@ TEST_F(StreamThreads, ReentryFromACallbackIsRefused) {
     };
     ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, reenter, &probe), 0u);
     EXPECT_EQ(submit(p, {ins[0]}, true), std::vector<nyrtErr>{0});
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     EXPECT_EQ(probe.run.load(), 301034u);
     EXPECT_EQ(probe.destroy.load(), 301035u);
     const std::string id = std::to_string(p.id());
@@ -254,22 +254,25 @@ TEST_F(StreamThreads, DeviceSynchronisationWhileStreamsComeAndGo) {
         ended = true;
     });
     uint32_t rounds = 0, overlapped = 0;
+    bool inTime = true;  // no synchronisation missed its wake-up
     const auto round = [&] {
         for (Input* in : ins) {
             const nyrtErr ret = nyrtRunStreamAsync(steady.stream, in->in, in->out);
             EXPECT_EQ(ret, 0u);
         }
         const uint32_t before = cycles.load();
-        EXPECT_EQ(nyrtSynchronizeDevice(0, kPatienceMs), 0u);
+        // The other thread is still to be stopped and joined.
+        inTime = missedWakeUpFails([] { EXPECT_EQ(syncDevice(0), 0u); });
         if (cycles.load() != before) ++overlapped;
         ++rounds;
     };
-    while (rounds < 10 && !ended) round();
+    while (rounds < 10 && !ended && inTime) round();
     // The rounds past the tenth are bounded by the patience.
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (overlapped == 0 && !ended && std::chrono::steady_clock::now() < deadline) round();
+    while (overlapped == 0 && !ended && inTime && std::chrono::steady_clock::now() < deadline) round();
     stop = true;
     comeAndGo.join();
+    if (!inTime) return;  // failed above
     EXPECT_GE(rounds, 10u);
     EXPECT_GT(overlapped, 0u) << "no stream came and went during a synchronisation; " << cycles.load()
                               << " came and went in " << rounds << " rounds";
@@ -290,7 +293,7 @@ TEST_F(StreamThreads, TwoDevices) {
         threads.emplace_back([&, dev] {
             nybaseSetDevice(dev);
             EXPECT_EQ(submit(*p[dev], ins[dev], true), batchPattern(8, 2));
-            EXPECT_EQ(nyrtSynchronizeDevice(dev, kPatienceMs), 0u);
+            missedWakeUpFails([dev] { EXPECT_EQ(syncDevice(dev), 0u); });
         });
     }
     for (std::thread& t : threads) t.join();
@@ -320,7 +323,7 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable cv;
-        bool entered = false, proceed = false, waited = false;
+        bool entered = false, proceed = false, waited = false, left = false;
         nyopOp* leaf = nullptr;
         bool waitFor(bool Gate::*flag) {
             std::unique_lock<std::mutex> lock(mutex);
@@ -336,7 +339,12 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
             if (output != nullptr) nybaseDestroyDataset(output);
             if (op != self->leaf) return;
             self->set(&Gate::entered);
-            if (self->waitFor(&Gate::proceed)) self->set(&Gate::waited);
+            const bool inTime = self->waitFor(&Gate::proceed);
+            // The callback's last touch of the gate.
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->waited = inTime;
+            self->left = true;
+            self->cv.notify_all();
         }
     } gate;
     gate.leaf = waiting.runModel;
@@ -353,7 +361,7 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
     // Device 0's callback waits from here until `proceed`: no early return.
     EXPECT_EQ(nybaseSetDevice(1), 0u);
     EXPECT_EQ(submit(other, in1, true), (std::vector<nyrtErr>{0, 0}));
-    EXPECT_EQ(nyrtSynchronizeStream(other.stream, kPatienceMs), 0u);
+    missedWakeUpFails([&other] { EXPECT_EQ(syncStream(other.stream), 0u); });  // the callback is let go below
     nyrtStream* churn = nullptr;
     EXPECT_EQ(nyrtCreateOpStream(other.graph, nyrtBM_ONCE, &churn), 0u);
     if (churn != nullptr) {
@@ -363,8 +371,9 @@ TEST_F(StreamThreads, ADeviceDeliversWhileAnotherDevicesCallbackWaits) {
     gate.set(&Gate::proceed);
     expectEachReportedOnce(other, in1);
     ASSERT_EQ(nybaseSetDevice(0), 0u);
-    EXPECT_EQ(nyrtSynchronizeStream(waiting.stream, kPatienceMs), 0u);
-    EXPECT_TRUE(gate.waitFor(&Gate::waited));
+    EXPECT_EQ(syncStream(waiting.stream), 0u);
+    ASSERT_TRUE(gate.waitFor(&Gate::left));
+    EXPECT_TRUE(gate.waited);  // `proceed` came while the callback waited
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(WrongHandles, EveryCallRefusesEveryOtherKind) {
     // Nothing was touched: the pipeline runs.
     const std::vector<Input*> ins = inputs(p, 2);
     EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
-    EXPECT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+    EXPECT_EQ(syncStream(p.stream), 0u);
     EXPECT_EQ(p.reports.of(p.runModel).size(), 2u);
 }
 

@@ -633,7 +633,7 @@ TEST_F(RunStreamInstruction, BatchOnTheCardWhenItsPoolClosesFreesItsBlocksToTheC
     pool.reset();  // the batch still holds it
 
     nysim::holdReports(0, false);
-    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+    ASSERT_TRUE(cardIdle(0));
     nysim::clearJournal();
     onCard.reset();  // what a late report of a stream's last batch does
     EXPECT_EQ(liveTotal(), baseline);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -116,7 +117,7 @@ protected:
     void TearDown() override {
         g_stream = nullptr;
         nysim::holdReports(0, false);
-        EXPECT_TRUE(nysim::waitIdle(0, kPatienceMs));
+        missedWakeUpFails([] { EXPECT_TRUE(cardIdle(0)); });
         for (rt::OpStream* s : streams_) delete s;  // before their graphs
         ModelTest::TearDown();
     }
@@ -179,6 +180,10 @@ protected:
                                   : s->run(ios[i]->sets.input, ios[i]->sets.output, kPatienceMs));
         }
         return codes;
+    }
+    // s->synchronize(kPatienceMs), timely (see syncStream).
+    static nyrtErr synced(rt::OpStream* s, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+        return timely(waitAt("OpStream::synchronize", file, line), [s] { return s->synchronize(kPatienceMs); });
     }
     // The data id of the last asynchronous start.
     static uint32_t lastDataId() {
@@ -383,7 +388,7 @@ TEST_F(StreamRun, FaultAtEachDeviceCallOfABatch) {
         rt::OpStream* s = stream(g);
         nysim::clearJournal();
         ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
-        ASSERT_EQ(s->synchronize(kPatienceMs), 0u);
+        ASSERT_EQ(synced(s), 0u);
         std::vector<std::pair<std::string, uint32_t>> calls;  // name, nth of that name
         for (const nysim::Call& c : nysim::journal()) {
             if (c.function.compare(0, 8, "nydevrt_") != 0 || c.function.find("free") != std::string::npos) continue;
@@ -408,12 +413,12 @@ TEST_F(StreamRun, FaultAtEachDeviceCallOfABatch) {
             }
             nysim::clearFaults();
             EXPECT_EQ(code, kRunFailed);
-            EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
+            EXPECT_EQ(synced(s), 0u);
             EXPECT_EQ(datasetBalance(), 0);
 
             // Usable: a clean batch runs.
             ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
-            EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
+            EXPECT_EQ(synced(s), 0u);
             EXPECT_TRUE(ios[1]->holdsModelOutputs());
             endStream(s);
             EXPECT_EQ(nysim::liveBlocks().total(), blocks);
@@ -433,7 +438,7 @@ TEST_F(StreamRun, LaterBatchesRunOnTheBlocksOfFinishedOnes) {
         const uint64_t blocks = nysim::liveBlocks().total();
         nysim::clearLogs();
         ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
-        ASSERT_EQ(s->synchronize(kPatienceMs), 0u);
+        ASSERT_EQ(synced(s), 0u);
         auto deviceMemoryRecords = [] {
             std::vector<std::string> found;
             for (const std::string& t : rtLogs(nybaseLL_TRACE)) {
@@ -462,7 +467,7 @@ TEST_F(StreamRun, LaterBatchesRunOnTheBlocksOfFinishedOnes) {
         nysim::clearLogs();
         for (int batch = 0; batch < 16; ++batch) {
             ASSERT_EQ(runAll(s, ios, async), batchPattern(2, 2));
-            ASSERT_EQ(s->synchronize(kPatienceMs), 0u);
+            ASSERT_EQ(synced(s), 0u);
             EXPECT_EQ(nysim::liveBlocks().total(), kept);
         }
         for (const nysim::Call& c : nysim::journal()) {
@@ -511,8 +516,10 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
 
     // The longest time-out is clamped to the signed range of the event wait.
     // The first wait answers a time-out at once, and the reports go only once
-    // it was made: the synchronisation waits, however late this thread gets
-    // to it, and its next wait ends with the batch.
+    // it was made: the synchronisation waits, however late its thread gets
+    // to it, and its next wait ends with the batch, within kWakeBound of the
+    // reports' release. (One that missed its wake-up would wait for some 24
+    // days: the stream's close, which wakes every waiter, ends it.)
     const size_t mark = nysim::journal().size();
     const auto waitsSinceMark = [mark] {
         std::vector<nysim::Call> waits;
@@ -523,12 +530,15 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
         return waits;
     };
     nysim::failCall("nybaseWaitEvent", 1, nybaseER_WAIT_TIMEOUT);
-    std::thread releaser([&waitsSinceMark] {
-        EXPECT_TRUE(eventually([&waitsSinceMark] { return !waitsSinceMark().empty(); }));
-        nysim::holdReports(0, false);
-    });
-    EXPECT_EQ(s->synchronize(UINT32_MAX), 0u);
-    releaser.join();
+    auto longest = std::async(std::launch::async, [s] { return s->synchronize(UINT32_MAX); });
+    EXPECT_TRUE(eventually([&waitsSinceMark] { return !waitsSinceMark().empty(); }));
+    nysim::holdReports(0, false);
+    try {
+        EXPECT_EQ(woken("OpStream::synchronize(UINT32_MAX)", longest), 0u);
+    } catch (const MissedWakeUp&) {
+        s->destroy();
+        throw;
+    }
     const std::vector<nysim::Call> waits = waitsSinceMark();
     EXPECT_GE(waits.size(), 2u);
     for (const nysim::Call& c : waits) {
@@ -563,14 +573,14 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
     EXPECT_EQ(runAll(s, ios, true, 4, 4), batchPattern(4, 4));
     s->setWaitingState();
     nysim::holdReports(0, false);
-    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+    ASSERT_TRUE(cardIdle(0));
     EXPECT_EQ(s->synchronize(0), 0u);
     s->leaveWaitingState();
     nysim::holdReports(0, true);
     EXPECT_EQ(runAll(s, ios, true, 8, 4), batchPattern(4, 4));
     EXPECT_EQ(s->synchronize(30), 301052u);
     nysim::holdReports(0, false);
-    EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
+    EXPECT_EQ(synced(s), 0u);
     for (const auto& io : ios) EXPECT_TRUE(io->holdsModelOutputs());
     EXPECT_EQ(datasetBalance(), 0);
     EXPECT_EQ(nysim::liveBlocks().stream, kept);
@@ -602,14 +612,14 @@ TEST_F(StreamRun, MixedBatchesCountOnlyAsynchronousInputs) {
     EXPECT_TRUE(logged(withId("Inputs 5, 6 of stream %d were dropped with their batch.\n", s)));
     EXPECT_EQ(s->synchronize(20), 301052u);
     nysim::holdReports(0, false);
-    EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
+    EXPECT_EQ(synced(s), 0u);
     EXPECT_EQ(delivered(), (std::vector<uint32_t>{3, 4}));
 
     // A synchronous input in a batch that an asynchronous submission starts:
     // the delivery counts both down, and only one of them was pending.
     EXPECT_EQ(s->run(ios[6]->sets.input, ios[6]->sets.output, kPatienceMs), kMore);
     EXPECT_EQ(s->runAsync(ios[7]->sets.input, ios[7]->sets.output), 0u);
-    EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
+    EXPECT_EQ(synced(s), 0u);
     EXPECT_EQ(delivered(), (std::vector<uint32_t>{3, 4, 7, 8}));
     EXPECT_TRUE(ios[6]->holdsModelOutputs());
     uint32_t count = 0;
@@ -668,7 +678,7 @@ TEST_F(StreamRun, ReleaseWithBatchesOnTheDevice) {
     EXPECT_EQ(datasetBalance(), 0);  // every copy went, the open batch's too
     s->release();                    // a second release finds nothing
     nysim::holdReports(0, false);
-    ASSERT_TRUE(nysim::waitIdle(0, kPatienceMs));
+    ASSERT_TRUE(cardIdle(0));
 }
 
 TEST_F(StreamRun, LeafDatasetsAndOutputDatasets) {
@@ -858,7 +868,7 @@ TEST_F(StreamRun, ConcurrentSubmissions) {
         nysim::setEager(false);
         EXPECT_EQ(failed, 0u);
         EXPECT_EQ(started, kThreads * kEach / 4);
-        EXPECT_EQ(s->synchronize(kPatienceMs), 0u);
+        EXPECT_EQ(synced(s), 0u);
 
         std::vector<uint32_t> ids = delivered();
         std::sort(ids.begin(), ids.end());

@@ -1,8 +1,9 @@
 // nys_runtime_support.h - pieces the runtime library's test programs share:
-// readers of the captured runtime log, and model files (graph JSON texts from
-// input, parameter and output shapes, parameter blobs of the graph runtime's
-// parameter-list layout, stand-in model libraries, dynamic-model suite
-// descriptions) written into a temporary folder.
+// readers of the captured runtime log, the waits for the card's work (stream
+// and device synchronisations, the card's idle wait), and model files (graph
+// JSON texts from input, parameter and output shapes, parameter blobs of the
+// graph runtime's parameter-list layout, stand-in model libraries,
+// dynamic-model suite descriptions) written into a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "nybase.h"
+#include "nyrt_api.h"
 #include "nys_model_files.h"
+#include "nys_wait_support.h"
 #include "nysim/nysim.h"
 
 namespace nys_test {
@@ -42,6 +45,57 @@ inline std::vector<std::string> graphRuntimeLogs() {
         if (rec.channel == nybaseLC_TM) texts.push_back(std::to_string(rec.level) + " " + rec.text);
     }
     return texts;
+}
+
+// ---- waits for the card's work ----
+//
+// A stream synchronisation that runs to its time-out still answers 0 when
+// the stream's last report came meanwhile (it looks at the pending count
+// once more), as does a device synchronisation (the same for each stream,
+// then a wait whose predicate holds at the deadline for the debts of
+// destroyed streams), and the card's idle wait returns its predicate at the
+// deadline. So a wait that missed its wake-up would pass, a patience late:
+// these give each call kPatienceMs and fail the test (MissedWakeUp, naming
+// the call and the test's line) where it took kWakeBound or longer.
+
+// "<call> at <file>:<line>", the file without its folders.
+inline std::string waitAt(const char* call, const char* file, int line) {
+    const char* slash = std::strrchr(file, '/');
+    return std::string(call) + " at " + (slash != nullptr ? slash + 1 : file) + ":" + std::to_string(line);
+}
+
+// nyrtSynchronizeStream(stream, kPatienceMs), timely.
+inline nyrtErr syncStream(nyrtStream* stream, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return timely(waitAt("nyrtSynchronizeStream", file, line),
+                  [stream] { return nyrtSynchronizeStream(stream, kPatienceMs); });
+}
+
+// nyrtSynchronizeDevice(device, kPatienceMs), timely.
+inline nyrtErr syncDevice(uint32_t device, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return timely(waitAt("nyrtSynchronizeDevice", file, line),
+                  [device] { return nyrtSynchronizeDevice(device, kPatienceMs); });
+}
+
+// nysim::waitIdle(device, kPatienceMs), timely: true once the card has
+// ended every batch it was given on the device.
+inline bool cardIdle(uint32_t device, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return timely(waitAt("nysim::waitIdle", file, line), [device] { return nysim::waitIdle(device, kPatienceMs); });
+}
+
+// Runs `body` where a MissedWakeUp cannot reach GoogleTest (a thread of the
+// test other than its own, whose uncaught exception would end the process;
+// a TearDown that must go on): the wait that missed its wake-up fails the
+// test with its text, and the body ends there. True where the body ran to
+// its end.
+template <typename Body>
+bool missedWakeUpFails(Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (const MissedWakeUp& missed) {
+        ADD_FAILURE() << missed.what();
+        return false;
+    }
 }
 
 // ---- model files ----

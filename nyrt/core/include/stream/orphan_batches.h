@@ -60,6 +60,9 @@ public:
     static bool waitDevice(uint32_t deviceId, std::chrono::steady_clock::time_point deadline);
     // Batches the device owes (for tests and logs).
     static size_t owed(uint32_t deviceId);
+    // Threads in waitDevice() for the device, waiting for a report (for
+    // tests: whether a device synchronisation has got to its wait).
+    static size_t waiting(uint32_t deviceId);
 };
 
 }  // namespace nyrt

@@ -27,6 +27,7 @@ struct Record {
     std::set<BatchKey> ended;  // last reports seen while the stream was closing
     std::map<BatchKey, uint32_t> debts;  // batch -> device, until its last report
     std::map<uint32_t, size_t> owedBy;   // device -> number of its debts (none: absent)
+    std::map<uint32_t, size_t> waiting;  // device -> threads in waitDevice() (none: absent)
     std::condition_variable paid;        // a device's debts reached 0
 };
 
@@ -115,7 +116,19 @@ void OrphanBatches::settle(uint32_t streamId, uint32_t datasetId) {
 bool OrphanBatches::waitDevice(uint32_t deviceId, std::chrono::steady_clock::time_point deadline) {
     Record& r = record();
     std::unique_lock<std::mutex> lock(r.mutex);
-    return r.paid.wait_until(lock, deadline, [&] { return r.owedBy.count(deviceId) == 0; });
+    const auto paid = [&] { return r.owedBy.count(deviceId) == 0; };
+    if (paid()) return true;
+    ++r.waiting[deviceId];
+    const bool done = r.paid.wait_until(lock, deadline, paid);
+    if (--r.waiting[deviceId] == 0) r.waiting.erase(deviceId);
+    return done;
+}
+
+size_t OrphanBatches::waiting(uint32_t deviceId) {
+    Record& r = record();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto found = r.waiting.find(deviceId);
+    return found == r.waiting.end() ? 0 : found->second;
 }
 
 size_t OrphanBatches::owed(uint32_t deviceId) {
