@@ -7,8 +7,10 @@
 //   (0 when run returns 0 and nothing failed).
 // - SIGINT (Ctrl-C), SIGTERM, SIGHUP (its terminal closed, an ssh session
 //   lost) and SIGPIPE (the reader of stdout went away) stop the program at
-//   its next step (stopIfSignalled: a checked call, a wait of waitFor, a line
-//   of say), also one waiting to write a line into a full pipe; once all is
+//   its next step (stopIfSignalled: a wait of waitFor, a line of say, a
+//   checked call that failed), also one waiting to write a line into a full
+//   pipe; a checked call that succeeded goes on to the Defer step that
+//   releases what it made, whenever the signal came. Once all is
 //   released it ends by that signal, as without a handler (a shell shows
 //   130, 143, 129 or 141); one that comes once all is released ends it as
 //   without a handler too. A signal the program was started with ignored
@@ -154,11 +156,16 @@ inline void stopIfSignalled() {
     if (stopSignal != 0) throw Failure{};
 }
 
-// A step of the program: stops it where a signal came, or where `status`
-// says the call failed (the clean-up steps use ok()).
+// A step of the program: stops it where `status` says the call failed,
+// quietly where a signal came (it may have cut the call short), else with
+// a line saying what failed. A call that succeeded goes on, also where a
+// signal came meanwhile: what it made gets its Defer step first, and the
+// program stops at its next line or wait. (The clean-up steps use ok().)
 inline void check(unsigned status, const std::string& what) {
+    if (status == 0) return;
     stopIfSignalled();
-    if (!ok(status, what)) throw Failure{};
+    ok(status, what);
+    throw Failure{};
 }
 
 // Waits up to kTimeout for `call(slice)` to answer other than `busy`, in

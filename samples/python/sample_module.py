@@ -24,8 +24,10 @@ and runs its main(undo) through run_main:
   RuntimeError of the kit's module (either said with what its code means),
   sys.exit(line) for the rest (fail() adds the sample's name).
 - SIGINT (Ctrl-C), SIGTERM and SIGHUP (its terminal closed, an ssh
-  session lost) stop the program at its next step (a line, a checked call,
-  a wait: stop_if_signalled), or at once where it waits to write a line;
+  session lost) stop the program at its next step (a line, a wait, a
+  checked call that failed: stop_if_signalled), or at once where it waits
+  to write a line; a checked call that succeeded goes on to the step of
+  undo that releases what it made, whenever the signal came;
   once all is released it ends by that signal, as without a handler (a
   shell shows 130, 143 or 129); one that comes once all is released ends
   it as without a handler too. From this module's first line on, Ctrl-C
@@ -241,10 +243,13 @@ def fail(line):
 
 
 def check(status, what):
-    """A status code of the kit other than 0 ends the program with a line
-    saying what failed and what the code means."""
-    stop_if_signalled()
+    """A status code of the kit other than 0 ends the program: quietly
+    where a signal came (it may have cut the call short), else with a line
+    saying what failed and what the code means. A call that succeeded goes
+    on, also where a signal came meanwhile: what it made gets its step of
+    undo first, and the program stops at its next line or wait."""
     if status != 0:
+        stop_if_signalled()
         fail(f"{what} failed: {status} ({status_text(status)})")
 
 
@@ -368,7 +373,7 @@ def end_by(signum):
 
 class _Signals:
     """SIGINT, SIGTERM and SIGHUP while main runs: the first one stops it at
-    its next step (stop_if_signalled: a line, a checked call, a wait), or at
+    its next step (stop_if_signalled: a line, a wait, a failed check), or at
     once where it waits to write a line, with SystemExit, so that the steps
     of undo release what was made; none stops those steps. end() then ends
     the program by that signal, and gives the signals back their default

@@ -18,7 +18,8 @@ temporary files of its own (TMPDIR) that must be empty again once it ended:
 - SIGINT, SIGTERM or SIGHUP after its first line, while it holds temporary
   files, or while it waits to write a line into a full pipe, and its
   terminal hung up: ended by that signal, nothing on stderr, once it
-  released what it made;
+  released what it made; so too SIGINT inside a call of the kit that makes
+  something and succeeds (what it made released all the same);
 - SIGHUP under nohup, SIGINT in a background job (ignored as it started),
   Ctrl-Z then fg: it runs through;
 - SIGQUIT: ended by it at once, as without a handler (a core dump, what it
@@ -47,6 +48,7 @@ import termios
 
 import pytest
 
+from conftest import BUILD_DIR, python_env
 from nymedia_support import media  # noqa: F401 (the fixture)
 from samples_support import (AS_THE_MODE_SAYS, MODEL, OTHER_PATHS, bytes_in, default_signals, ended,
                              file_size_limit, files_in, frozen_when, gated_pipe, media_sample, nys_pipeline,
@@ -132,6 +134,49 @@ def failing(run, function_and_code):
     function, code = function_and_code
     before = f"import _nysim\n_nysim.failCall({function!r}, 1, {code})"
     return run.start([sys.executable, "-c", AS_MAIN.format(before=before, sample=run.command[1])])
+
+
+# In a Python sample's interpreter: nybase.initialize sends the process
+# SIGINT once it succeeded, before it returns; it and nybase.uninitialize
+# note that they ran in the file NYS_CALL_NOTES names. (A C++ sample gets
+# the same on nyrtCreateOpStream and nyrtDestroyOpStream from the library
+# signal_in_call.c, preloaded.)
+SIGNAL_IN_A_CALL = """
+import os, signal
+import _nystream_pybind11 as nys
+
+def note(line):
+    with open(os.environ["NYS_CALL_NOTES"], "a") as notes:
+        notes.write(line + "\\n")
+
+made, released = nys.nybase.initialize, nys.nybase.uninitialize
+
+def initialize():
+    status = made()
+    if status == 0:
+        note("made")
+        os.kill(os.getpid(), signal.SIGINT)
+    return status
+
+def uninitialize():
+    note("released")
+    return released()
+
+nys.nybase.initialize, nys.nybase.uninitialize = initialize, uninitialize
+"""
+
+
+def signalled_in_a_call(run, _):
+    """SIGINT inside a call of the kit that makes something and succeeds:
+    what the call made is released all the same."""
+    notes = run.tmp_path / "notes"
+    env = dict(run.env, NYS_CALL_NOTES=str(notes))
+    run.afterwards.append(lambda: notes.read_text() == "made\nreleased\n" or pytest.fail(
+        f"the calls noted {notes.read_text()!r}, not made then released"))
+    if run.sample in (nys_sample, nys_pipeline):
+        preload = [python_env().get("LD_PRELOAD"), str(BUILD_DIR / "tests" / "python" / "libnys_signal_in_call.so")]
+        return run.start(env=dict(env, LD_PRELOAD=":".join(filter(None, preload))))
+    return run.start([sys.executable, "-c", AS_MAIN.format(before=SIGNAL_IN_A_CALL, sample=run.command[1])], env=env)
 
 
 def to_stdout(run, where):
@@ -471,6 +516,7 @@ GROUPS = {
         ("SIGHUP while it holds temporary files", (at, ("temporary files", sent(signal.SIGHUP))),
          every(BY[signal.SIGHUP], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
         ("its terminal closed", (on_a_terminal, "first line"), every(BY[signal.SIGHUP])),
+        ("SIGINT inside a call that makes something", (signalled_in_a_call, None), every(BY[signal.SIGINT])),
     ],
     "jobs": [
         ("nohup, SIGHUP after the first line", (under_nohup, ("first line", sent(signal.SIGHUP))),
