@@ -80,15 +80,6 @@ private:
     std::vector<Report> reports_;
 };
 
-// Waits until device `dev` has no queued or running job (true) or
-// kPatience passed. The wait finds the device idle also where it slept to
-// its time-out, so one that took the wake bound fails the test
-// (nys_test::MissedWakeUp).
-inline bool idle(uint32_t dev) {
-    return nys_test::timely("nysim::waitIdle for device " + std::to_string(dev),
-                            [dev] { return nysim::waitIdle(dev, nys_test::kPatienceMs); });
-}
-
 class AsyncTest : public devrt_test::DevrtTest {
 protected:
     // Collectors of the tests; TearDown's reset drains the device threads

@@ -67,7 +67,7 @@ TEST_F(AsyncTest, RefusedCalls) {
     EXPECT_EQ(nydevrt_create_stream(1, &other), 0);  // ids are per device
 
     // The registration survived the refused ones; nothing was queued.
-    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(nys_test::cardIdle(0));
     EXPECT_EQ(reports.count(), 0u);
     ASSERT_EQ(start(0, kStream, 1, good), 0);
     ASSERT_TRUE(reports.waitFor(1));
@@ -88,7 +88,7 @@ TEST_F(AsyncTest, ReportsOfFlaggedEndAndFailedOpsOnly) {
     EXPECT_EQ(std::vector<uint64_t>(call.args.begin() + 2, call.args.end()),
               (std::vector<uint64_t>{kStream, 500, static_cast<uint32_t>(addr)}));
     ASSERT_TRUE(reports.waitFor(2));
-    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(nys_test::cardIdle(0));
     std::vector<Report> got = reports.all();
     ASSERT_EQ(got.size(), 2u);
     const uint32_t contexts[] = {12, 13 | NYDEVRT_END_MASK};
@@ -127,7 +127,7 @@ TEST_F(AsyncTest, ReportsOfFlaggedEndAndFailedOpsOnly) {
         const size_t before = reports.count();
         ASSERT_EQ(start(0, kStream, data, addr), 0);
         ASSERT_TRUE(reports.waitFor(before + c.contexts.size()));
-        ASSERT_TRUE(idle(0));
+        ASSERT_TRUE(nys_test::cardIdle(0));
         got = reports.all();
         ASSERT_EQ(got.size(), before + c.contexts.size()) << c.failUid;
         for (size_t i = 0; i < c.contexts.size(); ++i) {
@@ -144,7 +144,7 @@ TEST_F(AsyncTest, ReportsOfFlaggedEndAndFailedOpsOnly) {
     const size_t before = reports.count();
     ASSERT_EQ(nydevrt_run_stream_sync(0, static_cast<uint32_t>(single), 5000, &err), 0);
     EXPECT_EQ(err, 0u);
-    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(nys_test::cardIdle(0));
     EXPECT_EQ(reports.count(), before);
 }
 
@@ -193,7 +193,7 @@ TEST_F(AsyncTest, MalformedBlocksReportTheBadOpAndStop) {
         const uint64_t addr = c.build();
         const size_t before = reports.count();
         ASSERT_EQ(start(0, kStream, ++data, addr), 0) << c.what;
-        ASSERT_TRUE(idle(0)) << c.what;
+        ASSERT_TRUE(nys_test::cardIdle(0)) << c.what;
         const std::vector<Report> got = reports.all();
         ASSERT_EQ(got.size(), before + 1) << c.what;  // the job stopped at its fault
         EXPECT_EQ(got.back().desc.context_id, c.context) << c.what;
@@ -337,7 +337,7 @@ TEST_F(AsyncTest, NewRegistrationReplacesTheOld) {
     listen(0, second);
     ASSERT_EQ(start(0, kStream, 2, addr), 0);
     ASSERT_TRUE(second.waitFor(1));
-    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(nys_test::cardIdle(0));
     EXPECT_EQ(first.count(), 1u);
     EXPECT_EQ(second.all()[0].desc.data_id, 2u);
 }
@@ -432,7 +432,7 @@ TEST_F(AsyncTest, AThreadForkedInACallbackDeliversNothingInTheChild) {
     ASSERT_EQ(start(0, kStream, 1, addr), 0);
     ASSERT_EQ(start(0, kStream, 2, addr), 0);
     nysim::holdReports(0, false);
-    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(nys_test::cardIdle(0));
     EXPECT_EQ(forking.delivered.load(), 4u);  // the parent's reports, each once
     ASSERT_GT(forking.child.load(), 0);
     EXPECT_EQ(nys_test::childExitStatus(forking.child.load()), kEndedThroughExit);
@@ -457,7 +457,7 @@ TEST_F(AsyncTest, EagerModeLatencyAndWaitIdle) {
     ASSERT_EQ(start(0, kStream, 2, addr), 0);
     EXPECT_FALSE(nysim::waitIdle(0, 1));
     nysim::holdReports(0, false);
-    EXPECT_TRUE(idle(0));
+    EXPECT_TRUE(nys_test::cardIdle(0));
     EXPECT_EQ(reports.count(), 4u);
     EXPECT_TRUE(nysim::waitIdle(1, 0));  // a device that never ran anything
 
@@ -480,7 +480,7 @@ TEST_F(AsyncTest, DuplicateAndUnknownDataIdReports) {
     nysim::failReport(0, 2, nysim::ReportFault::unknownDataId);
     ASSERT_EQ(start(0, kStream, 77, addr), 0);
     ASSERT_TRUE(reports.waitFor(4));
-    ASSERT_TRUE(idle(0));
+    ASSERT_TRUE(nys_test::cardIdle(0));
     const std::vector<Report> got = reports.all();
     ASSERT_EQ(got.size(), 4u);
     const std::pair<uint32_t, uint32_t> expected[] = {{77, 1}, {77, 1}, {~77u, 2 | NYDEVRT_END_MASK}, {77, 2 | NYDEVRT_END_MASK}};

@@ -154,7 +154,7 @@ TEST_F(DevicesTest, JobsOfFourDevicesRunAtTheSameTime) {
         uint8_t value = 0;
         ASSERT_TRUE(nysim::readDevice(dev, ops[dev].entries[1], &value, 1));
         EXPECT_EQ(value, 0xd0 + dev);
-        EXPECT_TRUE(async_test::idle(dev));
+        EXPECT_TRUE(nys_test::cardIdle(dev));
     }
     nysim::reset();  // the device threads are drained before the collectors go
 }
@@ -215,7 +215,7 @@ TEST_F(DevicesTest, HostCopiesGoOnWhileTheDeviceReadsAnotherBlock) {
         EXPECT_EQ(got[j].desc.data_id, j);
         EXPECT_EQ(got[j].desc.error_code, static_cast<uint32_t>(NYDEV_OK)) << "job " << j;
     }
-    EXPECT_TRUE(async_test::idle(0));
+    EXPECT_TRUE(nys_test::cardIdle(0));
     std::vector<uint8_t> result(64);
     ASSERT_EQ(nydevrt_memcpy(0, result.data(), result.size(), out, kDdr2Host), 0);
     EXPECT_EQ(result, nysim::modelOutput({input}, 0, 64));

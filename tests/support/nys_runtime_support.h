@@ -56,13 +56,8 @@ inline std::vector<std::string> graphRuntimeLogs() {
 // destroyed streams), and the card's idle wait returns its predicate at the
 // deadline. So a wait that missed its wake-up would pass, a patience late:
 // these give each call kPatienceMs and fail the test (MissedWakeUp, naming
-// the call and the test's line) where it took kWakeBound or longer.
-
-// "<call> at <file>:<line>", the file without its folders.
-inline std::string waitAt(const char* call, const char* file, int line) {
-    const char* slash = std::strrchr(file, '/');
-    return std::string(call) + " at " + (slash != nullptr ? slash + 1 : file) + ":" + std::to_string(line);
-}
+// the call and the test's line) where it took kWakeBound or longer, as
+// cardIdle (nys_wait_support.h) does for the card's idle wait.
 
 // nyrtSynchronizeStream(stream, kPatienceMs), timely.
 inline nyrtErr syncStream(nyrtStream* stream, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
@@ -74,12 +69,6 @@ inline nyrtErr syncStream(nyrtStream* stream, const char* file = __builtin_FILE(
 inline nyrtErr syncDevice(uint32_t device, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     return timely(waitAt("nyrtSynchronizeDevice", file, line),
                   [device] { return nyrtSynchronizeDevice(device, kPatienceMs); });
-}
-
-// nysim::waitIdle(device, kPatienceMs), timely: true once the card has
-// ended every batch it was given on the device.
-inline bool cardIdle(uint32_t device, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
-    return timely(waitAt("nysim::waitIdle", file, line), [device] { return nysim::waitIdle(device, kPatienceMs); });
 }
 
 // Runs `body` where a MissedWakeUp cannot reach GoogleTest (a thread of the

@@ -17,10 +17,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "nysim/nysim.h"
 
 namespace nys_test {
 
@@ -69,6 +72,20 @@ template <typename Result>
 Result woken(const std::string& what, std::future<Result>& waiting) {
     if (waiting.wait_for(kWakeBound) != std::future_status::ready) throw MissedWakeUp(what);
     return waiting.get();
+}
+
+// "<call> at <file>:<line>", the file without its folders: a wait's name
+// for MissedWakeUp, where the test's line tells it from its like.
+inline std::string waitAt(const char* call, const char* file, int line) {
+    const char* slash = std::strrchr(file, '/');
+    return std::string(call) + " at " + (slash != nullptr ? slash + 1 : file) + ":" + std::to_string(line);
+}
+
+// nysim::waitIdle(device, kPatienceMs), timely: true once the card's
+// device has no queued or running job. The wait finds the device idle also
+// where it slept to its time-out, hence timely().
+inline bool cardIdle(uint32_t device, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return timely(waitAt("nysim::waitIdle", file, line), [device] { return nysim::waitIdle(device, kPatienceMs); });
 }
 
 }  // namespace nys_test
