@@ -92,9 +92,10 @@ TEST_F(DeviceSynchronizerTest, OneBudgetForEveryStream) {
     EXPECT_FALSE(sync.addStream(&other));
     EXPECT_EQ(sync.synchronize(0), 0u);  // no streams
 
-    // The second stream is given what the first left of the budget: at
-    // most the budget less the first one's 150 ms, at least the budget less
-    // the whole call's time (however slowly the machine ran it).
+    // Each stream is given what is left of the budget: the first at most
+    // the whole of it, the second at most the budget less the first one's
+    // 150 ms; each at least the budget less the whole call's time (however
+    // slowly the machine ran it: a millisecond may go by before the first).
     TimedStream a(2, 150), b(2, 150);
     EXPECT_TRUE(sync.addStream(&a));
     EXPECT_TRUE(sync.addStream(&b));
@@ -104,7 +105,8 @@ TEST_F(DeviceSynchronizerTest, OneBudgetForEveryStream) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     TimedStream& first = &a < &b ? a : b;
     TimedStream& second = &a < &b ? b : a;
-    EXPECT_EQ(first.given, kPatienceMs);
+    EXPECT_LE(first.given, kPatienceMs);
+    EXPECT_GE(int64_t{first.given}, int64_t{kPatienceMs} - took.count() - 1);
     EXPECT_LE(second.given, kPatienceMs - 150);
     EXPECT_GE(int64_t{second.given}, int64_t{kPatienceMs} - took.count() - 1);
 
