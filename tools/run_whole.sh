@@ -12,7 +12,8 @@
 # here. Each run prints its seed, so that a failing order can be repeated:
 #   tools/run_whole.sh build 4711
 # The programs are those ctest knows from the tree (built with the tests);
-# each runs in its tests' working folder, 600 s at most (NYS_WHOLE_TIMEOUT).
+# each runs in its tests' working folder, 600 s at most (NYS_WHOLE_TIMEOUT,
+# up to 999999).
 # NYS_JOBS (e.g. 2) is the number of programs run at once; the default is
 # the number of cores. Every run takes all tests of its program: no GTEST_*
 # setting of the caller (GTEST_FILTER, sharding) reaches it. A program passes
@@ -68,7 +69,7 @@ for order in "${orders[@]}"; do
 done
 timeout_s="${NYS_WHOLE_TIMEOUT:-600}"
 if ! [[ "${timeout_s}" =~ ^[1-9][0-9]{0,5}$ ]]; then
-  echo "run_whole.sh: NYS_WHOLE_TIMEOUT must be a whole number of seconds from 1, not '${timeout_s}'" >&2
+  echo "run_whole.sh: NYS_WHOLE_TIMEOUT must be a whole number of seconds from 1 to 999999, not '${timeout_s}'" >&2
   exit 2
 fi
 cd "$(dirname "$0")/.."

@@ -13,7 +13,8 @@ check() {
   shift 2
   out="$(timeout 20 "$@" 2>&1)"
   rc=$?
-  if [ "${rc}" -ne "${want}" ] || [[ "${out}" != *"${text}"* ]]; then
+  # (CMake breaks its messages into lines: the text may span them)
+  if [ "${rc}" -ne "${want}" ] || [[ "$(tr -s ' \n' ' ' <<<"${out}")" != *"${text}"* ]]; then
     echo "FAIL: $* -> exit ${rc} (want ${want}), output:" >&2
     echo "${out}" >&2
     failed=1
@@ -56,7 +57,24 @@ check 2 "no build folder '${root}/no such folder'" "${root}/tools/run_whole.sh" 
 check 2 "seed from 1 to 99999 or 'own', not '0'" "${root}/tools/run_whole.sh" "${root}" 7 0
 check 2 "seed from 1 to 99999 or 'own', not '100000'" "${root}/tools/run_whole.sh" "${root}" 100000
 check 2 "seed from 1 to 99999 or 'own', not 'mine'" "${root}/tools/run_whole.sh" "${root}" own mine
-check 2 "NYS_WHOLE_TIMEOUT must be a whole number of seconds from 1, not '1m'" \
+check 2 "NYS_WHOLE_TIMEOUT must be a whole number of seconds from 1 to 999999, not '1m'" \
   env NYS_WHOLE_TIMEOUT=1m "${root}/tools/run_whole.sh" "${root}"
+check 2 "NYS_WHOLE_TIMEOUT must be a whole number of seconds from 1 to 999999, not '1000000'" \
+  env NYS_WHOLE_TIMEOUT=1000000 "${root}/tools/run_whole.sh" "${root}"
+# (the largest taken: the script goes on, to find no tests in an empty folder)
+check 1 "ctest knows no test program in ${stale}" env NYS_WHOLE_TIMEOUT=999999 "${root}/tools/run_whole.sh" "${stale}"
 check 2 "run_whole.sh: NYS_JOBS must be a whole number from 1, not 'all'" env NYS_JOBS=all "${root}/tools/run_whole.sh" "${root}"
+# The tests' bounds, checked at configure: what ctest and pytest take passes,
+# anything else is refused with what is taken.
+bounds=(-P "${root}/cmake/NysTestBounds.cmake")
+check 0 "" cmake -DNYS_TEST_TIMEOUT=600 -DNYS_SUITE_TIMEOUT=1800 -DNYS_PYTEST_CASE_TIMEOUT=600 "${bounds[@]}"
+check 0 "" cmake -DNYS_TEST_TIMEOUT=1 -DNYS_SUITE_TIMEOUT=1 -DNYS_PYTEST_CASE_TIMEOUT=1 "${bounds[@]}"
+check 0 "" cmake -DNYS_TEST_TIMEOUT=99999999999999999999 -DNYS_SUITE_TIMEOUT=99999999999999999999 -DNYS_PYTEST_CASE_TIMEOUT=9223372006 "${bounds[@]}"
+check 1 "9223372006, not '9223372007'" cmake -DNYS_TEST_TIMEOUT=600 -DNYS_SUITE_TIMEOUT=1800 -DNYS_PYTEST_CASE_TIMEOUT=9223372007 "${bounds[@]}"
+check 1 "9223372006, not '9999999999'" cmake -DNYS_TEST_TIMEOUT=600 -DNYS_SUITE_TIMEOUT=1800 -DNYS_PYTEST_CASE_TIMEOUT=9999999999 "${bounds[@]}"
+check 1 "9223372006, not '99999999999999999999'" cmake -DNYS_TEST_TIMEOUT=600 -DNYS_SUITE_TIMEOUT=1800 -DNYS_PYTEST_CASE_TIMEOUT=99999999999999999999 "${bounds[@]}"
+check 1 "9223372006, not '0'" cmake -DNYS_TEST_TIMEOUT=600 -DNYS_SUITE_TIMEOUT=1800 -DNYS_PYTEST_CASE_TIMEOUT=0 "${bounds[@]}"
+check 1 "9223372006, not '1.5'" cmake -DNYS_TEST_TIMEOUT=600 -DNYS_SUITE_TIMEOUT=1800 -DNYS_PYTEST_CASE_TIMEOUT=1.5 "${bounds[@]}"
+check 1 "NYS_TEST_TIMEOUT must be a whole number of seconds from 1, not '10m'" cmake -DNYS_TEST_TIMEOUT=10m -DNYS_SUITE_TIMEOUT=1800 -DNYS_PYTEST_CASE_TIMEOUT=600 "${bounds[@]}"
+check 1 "NYS_SUITE_TIMEOUT must be a whole number of seconds from 1, not '0'" cmake -DNYS_TEST_TIMEOUT=600 -DNYS_SUITE_TIMEOUT=0 -DNYS_PYTEST_CASE_TIMEOUT=600 "${bounds[@]}"
 exit "${failed}"

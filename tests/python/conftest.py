@@ -12,15 +12,21 @@ tests use build/ of this checkout.
 - ``control_library(name)``: a ctypes handle on ``lib<name>.so`` of the build,
   for extern "C" test-control libraries.
 - Each failure is written out as it happens (see pytest_runtest_logreport).
+- A case that does not end by its bound (pytest's --timeout, which ctest
+  gives; pytest.ini sets pytest-timeout's thread method) is ended and named,
+  with the stack of every thread (see pytest_timeout_set_timer).
 """
 import ctypes
+import faulthandler
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
+import pytest_timeout
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("NYS_BUILD_DIR", ROOT / "build"))
@@ -69,10 +75,14 @@ def sim():
 
 
 _config = []
+# pytest's own stderr, which the output of a case (captured) does not reach:
+# where the fault handler writes.
+_stderr = []
 
 
 def pytest_configure(config):
     _config.append(config)
+    _stderr.append(open(os.dup(sys.stderr.fileno()), "w"))
 
 
 @pytest.hookimpl(trylast=True)
@@ -89,3 +99,44 @@ def pytest_runtest_logreport(report):
     reporter.write("\n")  # after the progress characters of the line
     reporter.write_line(f"FAILED {report.nodeid} ({report.when}, {report.duration:.1f} s): {what}")
     reporter.flush()
+
+
+# A case that holds the interpreter lock while it hangs (a call of the kit
+# that waits without releasing it) stops the timer's thread too: the
+# interpreter's fault handler, which needs no lock, ends it this much later.
+LOCKED_GRACE_S = 30
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_set_timer(item, settings):
+    """pytest-timeout's thread method, naming the case: a thread that, at the
+    case's bound, writes which case did not end, the case's captured output
+    and every thread's stack (the case's own shows where it hangs, in Python
+    or inside a call of the kit), and ends pytest with status 1. A signal's
+    handler, pytest-timeout's default method, runs only once the main thread
+    is back in the interpreter, which a case hung inside a call of the kit
+    never is. Where the case holds the interpreter lock, the fault handler
+    writes the stacks and ends pytest min(bound, LOCKED_GRACE_S) later."""
+    if settings.method != "thread":
+        return None
+
+    def timed_out():
+        _stderr[-1].write(f"\n{item.nodeid} did not end within its bound of {settings.timeout:.10g} s "
+                          "(pytest's --timeout): ended here, its stack below\n")
+        _stderr[-1].flush()
+        pytest_timeout.timeout_timer(item, settings.timeout)
+
+    timer = threading.Timer(settings.timeout, timed_out)
+    timer.name = f"case bound of {item.nodeid}"
+    timer.daemon = True
+    faulthandler.dump_traceback_later(settings.timeout + min(settings.timeout, LOCKED_GRACE_S), exit=True,
+                                      file=_stderr[-1])
+
+    def cancel():
+        faulthandler.cancel_dump_traceback_later()
+        timer.cancel()
+        timer.join()
+
+    item.cancel_timeout = cancel
+    timer.start()
+    return True
