@@ -26,7 +26,7 @@ import os
 import numpy as np
 
 from sample_datasets import buffer_dataset
-from sample_module import arguments, check, nys, run_main, say, temporary_folder
+from sample_module import arguments, check, nys, run_main, say, stop_if_signalled, temporary_folder, wait
 from sample_video import make_h264
 
 nybase, nyop, nm = nys.nybase, nys.nyop, nys.nymedia
@@ -79,6 +79,7 @@ def decode(path, undo):
     try:
         stream = nm.stream()
         while reader.getStream(stream) == 1:
+            stop_if_signalled()
             check(nm.sendStreamToDecoder(0, stream, 1000), "sendStreamToDecoder")
     finally:
         reader.release()
@@ -86,7 +87,7 @@ def decode(path, undo):
     frames = []
     while True:
         f = nm.frame()
-        rc = nm.receiveFrameFromDecoder(0, f, None, 5000)
+        rc = wait(lambda ms: nm.receiveFrameFromDecoder(0, f, None, ms), nm.nymediaER_RSLT_WARN_MORE_DATA)
         if rc == EOS:
             return frames
         check(rc, "receiveFrameFromDecoder")

@@ -33,8 +33,8 @@ import time
 import numpy as np
 
 from sample_datasets import buffer_dataset
-from sample_module import (MODEL, arguments, check, doing, fail, model_files, nys, op_graph, readable, run_main,
-                           say, status_text, stop_if_signalled, temporary_folder)
+from sample_module import (MODEL, SYNC_TIMEOUT, TIMEOUT, arguments, check, doing, fail, model_files, nys, op_graph,
+                           readable, run_main, say, status_text, temporary_folder, wait)
 from sample_video import make_h264
 
 nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
@@ -42,24 +42,8 @@ nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
 CHANNEL = 0            # the decoder channel
 BATCH = 4              # inputs per run of the model
 IN_FLIGHT = 2 * BATCH  # inputs on the card (submitted, not yet reported) while the next batch gathers
-TIMEOUT = 5000         # milliseconds
-SLICE = 100            # milliseconds of a wait between looks for a signal
 WAIT_MORE = nyrt.nyrtER_WAIT_MORE_INPUT
-SYNC_TIMEOUT = 301052  # synchronizeStream: the stream did not finish in time
 MORE_DATA = nm.nymediaER_RSLT_WARN_MORE_DATA  # receiveFrameFromDecoder: no frame in time
-
-
-def wait(call, busy):
-    """Calls call(slice) until it answers other than `busy`, for up to
-    TIMEOUT ms in slices of SLICE, so that a signal stops the wait within
-    one."""
-    status = busy
-    for _ in range(TIMEOUT // SLICE):
-        stop_if_signalled()
-        status = call(SLICE)
-        if status != busy:
-            break
-    return status
 
 
 def feed(path, stopped):

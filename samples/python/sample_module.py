@@ -24,13 +24,14 @@ and runs its main(undo) through run_main:
   RuntimeError of the kit's module (either said with what its code means),
   sys.exit(line) for the rest (fail() adds the sample's name).
 - SIGINT (Ctrl-C), SIGTERM and SIGHUP (its terminal closed, an ssh
-  session lost) stop the program at its next step (a line, a wait, a
-  checked call that failed: stop_if_signalled), or at once where it waits
-  to write a line; a checked call that succeeded goes on to the step of
-  undo that releases what it made, whenever the signal came;
-  once all is released it ends by that signal, as without a handler (a
-  shell shows 130, 143 or 129); one that comes once all is released ends
-  it as without a handler too. From this module's first line on, Ctrl-C
+  session lost) stop the program at its next step (a line, a wait in
+  slices of SLICE, a picture of a video it makes or decodes, a checked call
+  that failed: stop_if_signalled), or at once where it waits to write a
+  line; a checked call that succeeded goes on to the step of undo that
+  releases what it made, whenever the signal came; once all is released it
+  ends by that signal, as without a handler (a shell shows 130, 143 or
+  129); one that comes once all is released ends it as without a handler
+  too. From this module's first line on, Ctrl-C
   ends the program by the signal with no traceback of the imports it
   stopped. A signal ignored as the program started stays ignored: SIGINT
   in a shell's background job, SIGHUP under nohup.
@@ -415,6 +416,24 @@ def stop_if_signalled():
     """Stops the program here (SystemExit) where SIGINT, SIGTERM or SIGHUP came
     while main runs."""
     _signals.stop_here()
+
+
+TIMEOUT = 5000  # milliseconds a wait of the kit may take
+SLICE = 100     # milliseconds of a wait between looks for a signal
+SYNC_TIMEOUT = 301052  # synchronizeStream: the stream did not finish in time
+
+
+def wait(call, busy):
+    """Calls call(slice) until it answers other than `busy`, for up to
+    TIMEOUT ms in slices of SLICE, so that a signal stops the wait within
+    one; the last answer."""
+    status = busy
+    for _ in range(TIMEOUT // SLICE):
+        stop_if_signalled()
+        status = call(SLICE)
+        if status != busy:
+            break
+    return status
 
 
 def run_main(main):

@@ -33,7 +33,8 @@ import threading
 import numpy as np
 
 from sample_datasets import buffer_dataset
-from sample_module import MODEL, arguments, check, doing, model_files, nys, op_graph, run_main, say
+from sample_module import (MODEL, SYNC_TIMEOUT, arguments, check, doing, model_files, nys, op_graph, run_main, say,
+                           wait)
 
 nybase, nyop, nyrt = nys.nybase, nys.nyop, nys.nyrt
 
@@ -143,7 +144,7 @@ def main(undo):
         say(f"input {n}: runStreamAsync -> {status}")
         if status != nyrt.nyrtER_WAIT_MORE_INPUT:
             check(status, "runStreamAsync")
-    synced = nyrt.synchronizeStream(stream, 5000)
+    synced = wait(lambda ms: nyrt.synchronizeStream(stream, ms), SYNC_TIMEOUT)
     with lock:
         came = list(reports)
     for _, _, line in came:

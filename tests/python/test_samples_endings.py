@@ -19,7 +19,9 @@ temporary files of its own (TMPDIR) that must be empty again once it ended:
   files, or while it waits to write a line into a full pipe, and its
   terminal hung up: ended by that signal, nothing on stderr, once it
   released what it made; so too SIGINT inside a call of the kit that makes
-  something and succeeds (what it made released all the same);
+  something and succeeds (what it made released all the same), and SIGTERM
+  inside a call of the loop that makes a video (it stops at the next
+  picture);
 - SIGHUP under nohup, SIGINT in a background job (ignored as it started),
   Ctrl-Z then fg: it runs through;
 - SIGQUIT: ended by it at once, as without a handler (a core dump, what it
@@ -80,6 +82,7 @@ NO_MODEL = "it takes no model"
 CPP = "a C++ sample's calls cannot be made to fail from outside it"
 NO_PYTHON = "a C++ sample needs no Python"
 NO_TEMPORARY_FILES = "it writes no temporary files"
+NO_VIDEO = "it makes no video"
 
 
 class Run:
@@ -136,19 +139,23 @@ def failing(run, function_and_code):
     return run.start([sys.executable, "-c", AS_MAIN.format(before=before, sample=run.command[1])])
 
 
-# In a Python sample's interpreter: nybase.initialize sends the process
-# SIGINT once it succeeded, before it returns; it and nybase.uninitialize
-# note that they ran in the file NYS_CALL_NOTES names. (A C++ sample gets
-# the same on nyrtCreateOpStream and nyrtDestroyOpStream from the library
-# signal_in_call.c, preloaded.)
-SIGNAL_IN_A_CALL = """
+# In a Python sample's interpreter, the calls of the kit a case signals it
+# inside, each wrapped by the -c program before the sample runs; the lines
+# noted go to the file NYS_CALL_NOTES names. (A C++ sample gets the same
+# from the library signal_in_call.c, preloaded, for the call NYS_SIGNAL_IN
+# names.)
+NOTES = """
 import os, signal
 import _nystream_pybind11 as nys
 
 def note(line):
     with open(os.environ["NYS_CALL_NOTES"], "a") as notes:
         notes.write(line + "\\n")
-
+"""
+# nybase.initialize sends the process SIGINT once it succeeded, before it
+# returns; it and nybase.uninitialize note "made" and "released". (The C++
+# samples: nyrtCreateOpStream and nyrtDestroyOpStream.)
+SIGINT_IN_A_CALL = NOTES + """
 made, released = nys.nybase.initialize, nys.nybase.uninitialize
 
 def initialize():
@@ -164,19 +171,50 @@ def uninitialize():
 
 nys.nybase.initialize, nys.nybase.uninitialize = initialize, uninitialize
 """
+# The first nymedia.sendFrameToEncoder that succeeds sends the process
+# SIGTERM, as the loop of such calls that makes a video runs; each send notes
+# "sent", nymedia.destroyEncoderChannel "released". (The C++ samples: the
+# same calls of the C library.)
+SIGTERM_IN_ENCODING = NOTES + """
+nm = nys.nymedia
+send, destroy, signalled = nm.sendFrameToEncoder, nm.destroyEncoderChannel, []
+
+def sendFrameToEncoder(*args):
+    status = send(*args)
+    note("sent")
+    if status == 0 and not signalled:
+        signalled.append(True)
+        os.kill(os.getpid(), signal.SIGTERM)
+    return status
+
+def destroyEncoderChannel(channel):
+    note("released")
+    return destroy(channel)
+
+nm.sendFrameToEncoder, nm.destroyEncoderChannel = sendFrameToEncoder, destroyEncoderChannel
+"""
+# A case's calls: the Python samples' -c program, the C++ samples' call
+# (NYS_SIGNAL_IN), and the notes once the sample ended.
+SIGNALLED_CALLS = {
+    "a call that makes something": (SIGINT_IN_A_CALL, "nyrtCreateOpStream", "made\nreleased\n"),
+    # one send, inside which the signal came: the loop stops at its next picture
+    "the loop that makes its video": (SIGTERM_IN_ENCODING, "nymediaSendFrameToEncoder", "sent\nreleased\n"),
+}
 
 
-def signalled_in_a_call(run, _):
-    """SIGINT inside a call of the kit that makes something and succeeds:
-    what the call made is released all the same."""
+def signalled_in_a_call(run, calls):
+    """A signal inside a call of the kit that succeeds (SIGNALLED_CALLS):
+    what the call made is released all the same, and the sample stops at
+    its next step."""
+    program, call, noted = SIGNALLED_CALLS[calls]
     notes = run.tmp_path / "notes"
     env = dict(run.env, NYS_CALL_NOTES=str(notes))
-    run.afterwards.append(lambda: notes.read_text() == "made\nreleased\n" or pytest.fail(
-        f"the calls noted {notes.read_text()!r}, not made then released"))
+    run.afterwards.append(lambda: notes.read_text() == noted or pytest.fail(
+        f"the calls noted {notes.read_text()!r}, not {noted!r}"))
     if run.sample in (nys_sample, nys_pipeline):
         preload = [python_env().get("LD_PRELOAD"), str(BUILD_DIR / "tests" / "python" / "libnys_signal_in_call.so")]
-        return run.start(env=dict(env, LD_PRELOAD=":".join(filter(None, preload))))
-    return run.start([sys.executable, "-c", AS_MAIN.format(before=SIGNAL_IN_A_CALL, sample=run.command[1])], env=env)
+        return run.start(env=dict(env, LD_PRELOAD=":".join(filter(None, preload)), NYS_SIGNAL_IN=call))
+    return run.start([sys.executable, "-c", AS_MAIN.format(before=program, sample=run.command[1])], env=env)
 
 
 def to_stdout(run, where):
@@ -516,7 +554,10 @@ GROUPS = {
         ("SIGHUP while it holds temporary files", (at, ("temporary files", sent(signal.SIGHUP))),
          every(BY[signal.SIGHUP], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
         ("its terminal closed", (on_a_terminal, "first line"), every(BY[signal.SIGHUP])),
-        ("SIGINT inside a call that makes something", (signalled_in_a_call, None), every(BY[signal.SIGINT])),
+        ("SIGINT inside a call that makes something", (signalled_in_a_call, "a call that makes something"),
+         every(BY[signal.SIGINT])),
+        ("SIGTERM inside the loop that makes its video", (signalled_in_a_call, "the loop that makes its video"),
+         every(BY[signal.SIGTERM], nys_sample=NO_VIDEO, sample=NO_VIDEO, stream_sample=NO_VIDEO)),
     ],
     "jobs": [
         ("nohup, SIGHUP after the first line", (under_nohup, ("first line", sent(signal.SIGHUP))),
