@@ -28,9 +28,13 @@ temporary files of its own (TMPDIR) that must be empty again once it ended:
   made left as it was);
 - a Python sample run by a Python without numpy: status 1 and one line
   naming the interpreter and what to do (Debian's own /usr/bin/python3:
-  install its package python3-numpy, or run without -S; another Python:
-  run Debian's); run with -I, which leaves out the sample's folder: status
-  1 and one line saying so;
+  install its package python3-numpy, or run without -S; another Python, a
+  venv's also under -S: run Debian's, without -S); run with -I or -E,
+  which leave out PYTHONPATH, where its kit's module is: status 1 and one
+  line saying so; run with -P or PYTHONSAFEPATH, which leave out the
+  sample's folder, also reached by another path: it runs through, and a
+  module of the interpreter's name in that folder does not hide the
+  interpreter's;
 - reached by another path (`./sample.py` from its folder, a link to its
   folder, a link to it in another folder): it runs through, and started
   without file descriptor 0 (`<&-`) through a link it puts /dev/null, open
@@ -81,6 +85,7 @@ MOST_ARGUMENTS = {"nys_sample": 1, "nys_pipeline": 2, "sample": 0, "media_sample
 NO_MODEL = "it takes no model"
 CPP = "a C++ sample's calls cannot be made to fail from outside it"
 NO_PYTHON = "a C++ sample needs no Python"
+NOT_IN_CPP = {"nys_sample": NO_PYTHON, "nys_pipeline": NO_PYTHON}
 NO_TEMPORARY_FILES = "it writes no temporary files"
 NO_VIDEO = "it makes no video"
 
@@ -384,10 +389,27 @@ def on_a_terminal(run, phase):
         os.close(terminal)
 
 
-def with_python_options(run, options):
-    """A Python sample run by its interpreter with the options (-I: isolated,
-    without the script's folder and PYTHONPATH on the module path)."""
-    return run.start(run.command[:1] + options + run.command[1:])
+def with_python_options(run, given):
+    """A Python sample run by its interpreter as `given` says: (its options,
+    environment variables, how it is reached: None for its folder's path, or
+    one of OTHER_PATHS). -I (isolated), -P and PYTHONSAFEPATH leave the
+    script's folder off the module path, -I and -E leave out PYTHONPATH."""
+    options, variables, how = given
+    command, cwd = run.command[:1] + options + run.command[1:], None
+    if how is not None:
+        command, cwd = reached(command, how, run.tmp_path)
+    return run.start(command, cwd=cwd, env=dict(run.env, **variables))
+
+
+def beside_a_module_of_the_interpreters(run, options):
+    """As with_python_options, a module of the interpreter's own name
+    (tempfile, which sample_module imports) in the sample's folder, which
+    must not hide the interpreter's where -P leaves the folder off the path
+    (the sample's first lines put it back last)."""
+    folder = os.path.dirname(run.command[1])
+    with open(os.path.join(folder, "tempfile.py"), "w") as module:
+        module.write('raise ImportError("the sample\'s folder hid the interpreter\'s tempfile")\n')
+    return with_python_options(run, (options, {}, None))
 
 
 DEBIANS_PYTHON = "/usr/bin/python3"
@@ -406,14 +428,15 @@ def by_debians_python(run, options):
     return run.start([DEBIANS_PYTHON, "-c", AS_MAIN.format(before=before, sample=run.command[1])])
 
 
-def by_a_venvs_python(run, _):
-    """A Python sample run by a venv's python3, whose packages (none) leave
-    out those of the interpreter it was made from."""
+def by_a_venvs_python(run, options):
+    """A Python sample run by a venv's python3 with the options, whose
+    packages (none) leave out those of the interpreter it was made from (-S:
+    its own too, and its sys.prefix is that interpreter's)."""
     venv = run.tmp_path / "venv"
     made = subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], capture_output=True, text=True,
                           timeout=RUN_S)
     assert made.returncode == 0, made.stderr
-    return run.start([str(venv / "bin" / "python3")] + run.command[1:])
+    return run.start([str(venv / "bin" / "python3")] + options + run.command[1:])
 
 
 def by_another_path(run, how):
@@ -490,6 +513,13 @@ def written_by_each(reason):
         "media_sample": (1, r"media_sample: writing {tmpdir}/tmp\w+/pictures\.264\.nv12 failed: " + reason + "\n"),
         "sample": (1, r"sample: failed to write {tmpdir}/tmp\w+/image\.raw: " + reason + "\n"),
     }
+
+
+def left_out_by(option):
+    """A Python sample run with -E or -I, which leave out PYTHONPATH, where
+    its kit's module is."""
+    return (1, "{name}: no module _nystream_pybind11: " + option + " leaves out PYTHONPATH, where it is: run the "
+               "sample without " + option + "\n")
 
 
 def every(outcome, **but):
@@ -571,9 +601,14 @@ GROUPS = {
          every(BY[signal.SIGQUIT])),
     ],
     "interpreters": [
-        ("a venv's Python without numpy", (by_a_venvs_python, None),
+        ("a venv's Python without numpy", (by_a_venvs_python, []),
          every((1, r"{name}: this Python, \S+/venv/bin/python3 \(version [\d.]+\), has no module numpy: run the "
                    r"sample with Debian's /usr/bin/python3, whose numpy is the package python3-numpy\n"),
+               nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
+        ("a venv's Python without numpy, with -S", (by_a_venvs_python, ["-S"]),
+         every((1, r"{name}: this Python, \S+/venv/bin/python3 \(version [\d.]+\), has no module numpy: run the "
+                   r"sample with Debian's /usr/bin/python3 and without -S, which leaves out the installed packages, "
+                   r"where its package python3-numpy puts numpy\n"),
                nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
         ("Debian's Python without python3-numpy", (by_debians_python, None),
          every((1, r"{name}: this Python, /usr/bin/python3 \(version [\d.]+\), has no module numpy: install "
@@ -583,9 +618,20 @@ GROUPS = {
          every((1, r"{name}: this Python, /usr/bin/python3 \(version [\d.]+\), has no module numpy: -S leaves "
                    r"out the installed packages, where the package python3-numpy puts it: run the sample without -S\n"),
                nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
-        ("python3 -I", (with_python_options, ["-I"]),
-         every((1, r"{name}: no module sample_module: -I leaves out the sample's folder, where it is, and PYTHONPATH: "
-                   r"run the sample without -I\n"), nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
+        ("python3 -I", (with_python_options, (["-I"], {}, None)), every(left_out_by("-I"), **NOT_IN_CPP)),
+        ("python3 -I through a link to it", (with_python_options, (["-I"], {}, "a link to it in another folder")),
+         every(left_out_by("-I"), **NOT_IN_CPP)),
+        ("python3 -E", (with_python_options, (["-E"], {}, None)), every(left_out_by("-E"), **NOT_IN_CPP)),
+        ("python3 -P", (with_python_options, (["-P"], {}, None)), every(RUNS_THROUGH, **NOT_IN_CPP)),
+    ] + [(f"python3 -P, {how}", (with_python_options, (["-P"], {}, how)), every(RUNS_THROUGH, **NOT_IN_CPP))
+         for how in OTHER_PATHS] + [
+        ("PYTHONSAFEPATH=1", (with_python_options, ([], {"PYTHONSAFEPATH": "1"}, None)),
+         every(RUNS_THROUGH, **NOT_IN_CPP)),
+        ("PYTHONSAFEPATH=1 through a link to it",
+         (with_python_options, ([], {"PYTHONSAFEPATH": "1"}, "a link to it in another folder")),
+         every(RUNS_THROUGH, **NOT_IN_CPP)),
+        ("python3 -P beside a module of the interpreter's name", (beside_a_module_of_the_interpreters, ["-P"]),
+         every(RUNS_THROUGH, **NOT_IN_CPP)),
     ] + [(how, (by_another_path, how), every(RUNS_THROUGH)) for how in OTHER_PATHS] + [
         ("<&- through a link to it", (without_stdin, "a link to it in another folder"), every(RUNS_THROUGH)),
     ],
