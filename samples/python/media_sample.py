@@ -11,22 +11,24 @@ what was made is released first: sample_module.py.
 (in the source tree: PYTHONPATH=build/lib; installed:
 PYTHONPATH=<prefix>/lib/python3/dist-packages)
 """
+import posix
 import sys
 
-try:
-    import sample_module  # noqa: F401 (first, before anything else: see sample_module.py)
-except ModuleNotFoundError as error:  # (python3 -I leaves out the sample's folder, where it is)
-    if error.name != "sample_module" or not sys.flags.isolated:
-        raise
-    sys.exit(f"{sys.argv[0].rpartition('/')[2].removesuffix('.py')}: no module sample_module: -I leaves out the "
-             "sample's folder, where it is, and PYTHONPATH: run the sample without -I")
+# python3 -I and -P leave the sample's folder off the module path: its real folder, where the links to it lead (the
+# kernel's name of the file, opened), goes last on it, after the interpreter's own modules as -P wants. (posix and
+# sys come loaded: nothing here runs an import's code before sample_module.py sets what Ctrl-C does.)
+_file = posix.open(__file__, posix.O_PATH | posix.O_CLOEXEC)
+sys.path.append(posix.readlink(f"/proc/self/fd/{_file}").rpartition("/")[0])
+posix.close(_file)
+
+import sample_module  # noqa: E402,F401 (first, before anything else: see sample_module.py)
 
 import os
 
 import numpy as np
 
 from sample_datasets import buffer_dataset
-from sample_module import arguments, check, nys, run_main, say, temporary_folder
+from sample_module import arguments, check, nys, run_main, say, stop_if_signalled, temporary_folder, wait
 from sample_video import make_h264
 
 nybase, nyop, nm = nys.nybase, nys.nyop, nys.nymedia
@@ -79,6 +81,7 @@ def decode(path, undo):
     try:
         stream = nm.stream()
         while reader.getStream(stream) == 1:
+            stop_if_signalled()
             check(nm.sendStreamToDecoder(0, stream, 1000), "sendStreamToDecoder")
     finally:
         reader.release()
@@ -86,7 +89,7 @@ def decode(path, undo):
     frames = []
     while True:
         f = nm.frame()
-        rc = nm.receiveFrameFromDecoder(0, f, None, 5000)
+        rc = wait(lambda ms: nm.receiveFrameFromDecoder(0, f, None, ms), nm.nymediaER_RSLT_WARN_MORE_DATA)
         if rc == EOS:
             return frames
         check(rc, "receiveFrameFromDecoder")

@@ -16,15 +16,17 @@ unless every frame's report came. Whatever the way out (a failure, Ctrl-C,
 SIGTERM, SIGHUP, the reader of its output gone), what was made is released
 first: sample_module.py.
 """
+import posix
 import sys
 
-try:
-    import sample_module  # noqa: F401 (first, before anything else: see sample_module.py)
-except ModuleNotFoundError as error:  # (python3 -I leaves out the sample's folder, where it is)
-    if error.name != "sample_module" or not sys.flags.isolated:
-        raise
-    sys.exit(f"{sys.argv[0].rpartition('/')[2].removesuffix('.py')}: no module sample_module: -I leaves out the "
-             "sample's folder, where it is, and PYTHONPATH: run the sample without -I")
+# python3 -I and -P leave the sample's folder off the module path: its real folder, where the links to it lead (the
+# kernel's name of the file, opened), goes last on it, after the interpreter's own modules as -P wants. (posix and
+# sys come loaded: nothing here runs an import's code before sample_module.py sets what Ctrl-C does.)
+_file = posix.open(__file__, posix.O_PATH | posix.O_CLOEXEC)
+sys.path.append(posix.readlink(f"/proc/self/fd/{_file}").rpartition("/")[0])
+posix.close(_file)
+
+import sample_module  # noqa: E402,F401 (first, before anything else: see sample_module.py)
 
 import os
 import threading
@@ -33,8 +35,8 @@ import time
 import numpy as np
 
 from sample_datasets import buffer_dataset
-from sample_module import (MODEL, arguments, check, doing, fail, model_files, nys, op_graph, readable, run_main,
-                           say, status_text, stop_if_signalled, temporary_folder)
+from sample_module import (MODEL, SYNC_TIMEOUT, TIMEOUT, arguments, check, doing, fail, model_files, nys, op_graph,
+                           readable, run_main, say, status_text, temporary_folder, wait)
 from sample_video import make_h264
 
 nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
@@ -42,24 +44,8 @@ nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
 CHANNEL = 0            # the decoder channel
 BATCH = 4              # inputs per run of the model
 IN_FLIGHT = 2 * BATCH  # inputs on the card (submitted, not yet reported) while the next batch gathers
-TIMEOUT = 5000         # milliseconds
-SLICE = 100            # milliseconds of a wait between looks for a signal
 WAIT_MORE = nyrt.nyrtER_WAIT_MORE_INPUT
-SYNC_TIMEOUT = 301052  # synchronizeStream: the stream did not finish in time
 MORE_DATA = nm.nymediaER_RSLT_WARN_MORE_DATA  # receiveFrameFromDecoder: no frame in time
-
-
-def wait(call, busy):
-    """Calls call(slice) until it answers other than `busy`, for up to
-    TIMEOUT ms in slices of SLICE, so that a signal stops the wait within
-    one."""
-    status = busy
-    for _ in range(TIMEOUT // SLICE):
-        stop_if_signalled()
-        status = call(SLICE)
-        if status != busy:
-            break
-    return status
 
 
 def feed(path, stopped):

@@ -8,15 +8,17 @@ released first: sample_module.py.
 
     PYTHONPATH=build/lib /usr/bin/python3 samples/python/sample.py
 """
+import posix
 import sys
 
-try:
-    import sample_module  # noqa: F401 (first, before anything else: see sample_module.py)
-except ModuleNotFoundError as error:  # (python3 -I leaves out the sample's folder, where it is)
-    if error.name != "sample_module" or not sys.flags.isolated:
-        raise
-    sys.exit(f"{sys.argv[0].rpartition('/')[2].removesuffix('.py')}: no module sample_module: -I leaves out the "
-             "sample's folder, where it is, and PYTHONPATH: run the sample without -I")
+# python3 -I and -P leave the sample's folder off the module path: its real folder, where the links to it lead (the
+# kernel's name of the file, opened), goes last on it, after the interpreter's own modules as -P wants. (posix and
+# sys come loaded: nothing here runs an import's code before sample_module.py sets what Ctrl-C does.)
+_file = posix.open(__file__, posix.O_PATH | posix.O_CLOEXEC)
+sys.path.append(posix.readlink(f"/proc/self/fd/{_file}").rpartition("/")[0])
+posix.close(_file)
+
+import sample_module  # noqa: E402,F401 (first, before anything else: see sample_module.py)
 
 import contextlib
 import hashlib

@@ -1,21 +1,26 @@
 """What the Python samples share: the kit's module, and how they start, say
-what went wrong and end. A sample imports this module before anything else
-and runs its main(undo) through run_main:
+what went wrong and end. A sample's first lines put the samples' real folder
+on the module path; then it imports this module before anything else and
+runs its main(undo) through run_main:
 
 - A sample is a program run from this module's folder however it is
   reached: `python3 ./sample.py`, through a link to the folder (as to an
   install's samples folder) or through a link to the sample in another
   folder (as in ~/bin); the real folders are compared. Its default model is
   the sample model beside the real folder (MODEL, ../model).
-- Run with python3 -I, which leaves out the sample's folder and PYTHONPATH,
-  a sample cannot import this module: its own first lines end it with
-  status 1 and one line saying so.
+- Run with python3 -I, -P or PYTHONSAFEPATH set, which leave the sample's
+  folder off the module path, a sample still finds this module and the
+  samples' others: its own first lines put its real folder (where the links
+  lead) last on the path, after the interpreter's own modules, which a file
+  of that folder cannot hide then (as -P wants).
 
 - The kit's module, _nystream_pybind11, comes from PYTHONPATH or, in a
   source tree, from its build folder (build/lib). An installed sample
   (<prefix>/share/nystream/samples/python) has no build folder: without
   PYTHONPATH it says where the install put the module
-  (<prefix>/lib/python3/dist-packages) and ends with status 1.
+  (<prefix>/lib/python3/dist-packages) and ends with status 1; run with
+  python3 -E or -I, which leave out PYTHONPATH, it says that the option
+  left it out, and to run the sample without it.
 - main(undo) follows each thing it makes with the step that releases it
   (undo, an ExitStack); on every way out the steps run before the program
   ends.
@@ -24,13 +29,14 @@ and runs its main(undo) through run_main:
   RuntimeError of the kit's module (either said with what its code means),
   sys.exit(line) for the rest (fail() adds the sample's name).
 - SIGINT (Ctrl-C), SIGTERM and SIGHUP (its terminal closed, an ssh
-  session lost) stop the program at its next step (a line, a wait, a
-  checked call that failed: stop_if_signalled), or at once where it waits
-  to write a line; a checked call that succeeded goes on to the step of
-  undo that releases what it made, whenever the signal came;
-  once all is released it ends by that signal, as without a handler (a
-  shell shows 130, 143 or 129); one that comes once all is released ends
-  it as without a handler too. From this module's first line on, Ctrl-C
+  session lost) stop the program at its next step (a line, a wait in
+  slices of SLICE, a picture of a video it makes or decodes, a checked call
+  that failed: stop_if_signalled), or at once where it waits to write a
+  line; a checked call that succeeded goes on to the step of undo that
+  releases what it made, whenever the signal came; once all is released it
+  ends by that signal, as without a handler (a shell shows 130, 143 or
+  129); one that comes once all is released ends it as without a handler
+  too. From this module's first line on, Ctrl-C
   ends the program by the signal with no traceback of the imports it
   stopped. A signal ignored as the program started stays ignored: SIGINT
   in a shell's background job, SIGHUP under nohup.
@@ -52,10 +58,12 @@ and runs its main(undo) through run_main:
   interpreter ignores SIGXFSZ): writing() says so, naming the file.
 - Run by a Python without numpy (a venv's, conda's or pyenv's python3 first
   on PATH), the program ends with status 1 and one line naming that
-  interpreter and the one to run instead; by Debian's own /usr/bin/python3
+  interpreter and the one to run instead (run with -S, which leaves out the
+  installed packages, without -S too); by Debian's own /usr/bin/python3
   without numpy, one line saying to install its package python3-numpy, or,
-  run with -S, which leaves out the installed packages, to run it without
-  -S.
+  run with -S, to run it without -S. A venv's python3 is told from
+  Debian's by its pyvenv.cfg (-S leaves sys.prefix as the interpreter's it
+  was made from).
 
 Imported by another program rather than run as a sample, the module leaves
 the signal handlers and file descriptors as they are."""
@@ -141,17 +149,43 @@ def _installed_module_folder():
 DEBIANS_PYTHON = "/usr/bin/python3"
 
 
+def _a_venvs():
+    """This Python is a venv's: a pyvenv.cfg beside its program or one folder
+    up, where the interpreter looks for it. (Under -S its sys.prefix is the
+    base interpreter's, whose program its own leads to.)"""
+    bin_folder = os.path.dirname(sys.executable)
+    return sys.prefix != sys.base_prefix or any(
+        os.path.isfile(os.path.join(folder, "pyvenv.cfg")) for folder in (bin_folder, os.path.dirname(bin_folder)))
+
+
 def _what_gives_numpy():
     """What gives numpy to this Python, which has none: to Debian's own
     interpreter its package python3-numpy, which -S leaves out; to another
     (a venv's, conda's, pyenv's) nothing of Debian's: Debian's interpreter
-    instead."""
-    if sys.prefix == sys.base_prefix and os.path.realpath(sys.executable) == os.path.realpath(DEBIANS_PYTHON):
+    instead, without -S."""
+    if not _a_venvs() and os.path.realpath(sys.executable) == os.path.realpath(DEBIANS_PYTHON):
         if sys.flags.no_site:
             return ("-S leaves out the installed packages, where the package python3-numpy puts it: "
                     "run the sample without -S")
         return "install Debian's package python3-numpy (apt-get install python3-numpy)"
+    if sys.flags.no_site:
+        return (f"run the sample with Debian's {DEBIANS_PYTHON} and without -S, which leaves out the installed "
+                "packages, where its package python3-numpy puts numpy")
     return f"run the sample with Debian's {DEBIANS_PYTHON}, whose numpy is the package python3-numpy"
+
+
+def _what_gives_the_module():
+    """What gives the kit's module to this Python, which found none:
+    PYTHONPATH set to its folder, which -E and -I leave out."""
+    folder = _installed_module_folder()
+    if not sys.flags.ignore_environment:
+        return f"set PYTHONPATH to the kit's module folder, {folder}"
+    option = "-I" if sys.flags.isolated else "-E"
+    given = [path for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
+    if any(glob.glob(os.path.join(glob.escape(path), "_nystream_pybind11*.so")) for path in given):
+        return f"{option} leaves out PYTHONPATH, where it is: run the sample without {option}"
+    return (f"set PYTHONPATH to the kit's module folder, {folder}, and run the sample without {option}, "
+            "which leaves it out")
 
 
 def _import():
@@ -168,8 +202,7 @@ def _import():
         if error.name != "_nystream_pybind11":
             raise
     if not os.path.isdir(BUILD_LIB):
-        sys.exit(f"{NAME}: no module _nystream_pybind11: set PYTHONPATH to the kit's module folder, "
-                 f"{_installed_module_folder()}")
+        sys.exit(f"{NAME}: no module _nystream_pybind11: {_what_gives_the_module()}")
     sys.path.insert(0, BUILD_LIB)
     return importlib.import_module("_nystream_pybind11")
 
@@ -415,6 +448,24 @@ def stop_if_signalled():
     """Stops the program here (SystemExit) where SIGINT, SIGTERM or SIGHUP came
     while main runs."""
     _signals.stop_here()
+
+
+TIMEOUT = 5000  # milliseconds a wait of the kit may take
+SLICE = 100     # milliseconds of a wait between looks for a signal
+SYNC_TIMEOUT = 301052  # synchronizeStream: the stream did not finish in time
+
+
+def wait(call, busy):
+    """Calls call(slice) until it answers other than `busy`, for up to
+    TIMEOUT ms in slices of SLICE, so that a signal stops the wait within
+    one; the last answer."""
+    status = busy
+    for _ in range(TIMEOUT // SLICE):
+        stop_if_signalled()
+        status = call(SLICE)
+        if status != busy:
+            break
+    return status
 
 
 def run_main(main):

@@ -5,7 +5,7 @@ import os
 
 import numpy as np
 
-from sample_module import check, nys, writing
+from sample_module import check, nys, stop_if_signalled, writing
 
 nm = nys.nymedia
 
@@ -13,16 +13,18 @@ nm = nys.nymedia
 def make_h264(path, width=176, height=144, pictures=90, channel=0):
     """Encodes `pictures` NV12 pictures of a moving gradient into H.264 on
     encoder channel `channel` and writes the Annex-B stream to `path`, the
-    raw pictures first beside it. However it ends (a failure, a signal's),
-    the encoder channel, the reader and the raw pictures are released; a
-    file it cannot write in full (a full disk) ends the program with a line
-    naming it and why."""
+    raw pictures first beside it. A signal stops it at its next picture (its
+    calls succeed and go on: see sample_module.check). However it ends (a
+    failure, a signal's), the encoder channel, the reader and the raw
+    pictures are released; a file it cannot write in full (a full disk) ends
+    the program with a line naming it and why."""
     raw = path + ".nv12"
     with contextlib.ExitStack() as undo:
         x, y = np.arange(width)[None, :], np.arange(height)[:, None]
         with writing(raw), open(raw, "wb") as out:
             undo.callback(os.remove, raw)
             for n in range(pictures):
+                stop_if_signalled()
                 out.write(((x + y + 3 * n) % 256).astype(np.uint8).tobytes())  # Y plane
                 out.write(np.full(width * height // 2, 128, dtype=np.uint8).tobytes())  # interleaved UV plane
         p = nm.encChannelParamters()
@@ -39,6 +41,7 @@ def make_h264(path, width=176, height=144, pictures=90, channel=0):
         frame, stream, ended = nm.frame(), nm.stream(), False
         with writing(path), open(path, "wb") as out:
             while not ended:
+                stop_if_signalled()
                 # A reader's frame lives until its next getFrame: it is sent at
                 # once. An empty frame ends the stream.
                 ended = reader.getFrame(frame) != 1

@@ -18,22 +18,25 @@ callback notes each report, and main says them once the stream finished.
 Whatever the way out (a failure, Ctrl-C, SIGTERM, SIGHUP, the reader of its
 output gone), what was made is released first: sample_module.py.
 """
+import posix
 import sys
 
-try:
-    import sample_module  # noqa: F401 (first, before anything else: see sample_module.py)
-except ModuleNotFoundError as error:  # (python3 -I leaves out the sample's folder, where it is)
-    if error.name != "sample_module" or not sys.flags.isolated:
-        raise
-    sys.exit(f"{sys.argv[0].rpartition('/')[2].removesuffix('.py')}: no module sample_module: -I leaves out the "
-             "sample's folder, where it is, and PYTHONPATH: run the sample without -I")
+# python3 -I and -P leave the sample's folder off the module path: its real folder, where the links to it lead (the
+# kernel's name of the file, opened), goes last on it, after the interpreter's own modules as -P wants. (posix and
+# sys come loaded: nothing here runs an import's code before sample_module.py sets what Ctrl-C does.)
+_file = posix.open(__file__, posix.O_PATH | posix.O_CLOEXEC)
+sys.path.append(posix.readlink(f"/proc/self/fd/{_file}").rpartition("/")[0])
+posix.close(_file)
+
+import sample_module  # noqa: E402,F401 (first, before anything else: see sample_module.py)
 
 import threading
 
 import numpy as np
 
 from sample_datasets import buffer_dataset
-from sample_module import MODEL, arguments, check, doing, model_files, nys, op_graph, run_main, say
+from sample_module import (MODEL, SYNC_TIMEOUT, arguments, check, doing, model_files, nys, op_graph, run_main, say,
+                           wait)
 
 nybase, nyop, nyrt = nys.nybase, nys.nyop, nys.nyrt
 
@@ -143,7 +146,7 @@ def main(undo):
         say(f"input {n}: runStreamAsync -> {status}")
         if status != nyrt.nyrtER_WAIT_MORE_INPUT:
             check(status, "runStreamAsync")
-    synced = nyrt.synchronizeStream(stream, 5000)
+    synced = wait(lambda ms: nyrt.synchronizeStream(stream, ms), SYNC_TIMEOUT)
     with lock:
         came = list(reports)
     for _, _, line in came:

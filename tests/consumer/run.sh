@@ -12,8 +12,10 @@
 #       and each with --help and with its output to a full disk; then each
 #       reached as users reach it: through a link to it in a folder of
 #       their own (as ~/bin), the Python samples also through a link to the
-#       samples' folder and from that folder (./), and with python3 -I (one
-#       line saying what -I left out),
+#       samples' folder and from that folder (./), and through the link in
+#       the users' folder with python3 -P (which leaves the sample's folder
+#       off the module path: they run all the same) and with python3 -I and
+#       PYTHONPATH (one line saying that -I left PYTHONPATH out),
 #   (e) checks that find_package(nystream) refuses an install of the
 #       component "kit" alone with a message naming "platform",
 #   (f) checks that the guide (README.md with its tables, CONCURRENCY.md) is
@@ -197,15 +199,16 @@ if [ "${python}" = yes ]; then
     PYTHONPATH="${pythondir}" reached "${sample}" /usr/bin/python3 "${work}/bin/${sample}"
     PYTHONPATH="${pythondir}" reached "${sample}" /usr/bin/python3 "${work}/linked/${sample}"
     (cd "${samples}/python" && PYTHONPATH="${pythondir}" reached "${sample}" /usr/bin/python3 "./${sample}")
+    PYTHONPATH="${pythondir}" reached "${sample}" /usr/bin/python3 -P "${work}/bin/${sample}"
     rc=0
-    said="$(/usr/bin/python3 -I "${work}/bin/${sample}" 2>&1 >/dev/null)" || rc=$?
-    if [ "${rc}" -ne 1 ] || [ "${said}" != "${sample%.py}: no module sample_module: -I leaves out the sample's folder, \
-where it is, and PYTHONPATH: run the sample without -I" ]; then
+    said="$(PYTHONPATH="${pythondir}" /usr/bin/python3 -I "${work}/bin/${sample}" 2>&1 >/dev/null)" || rc=$?
+    if [ "${rc}" -ne 1 ] || [ "${said}" != "${sample%.py}: no module _nystream_pybind11: -I leaves out PYTHONPATH, \
+where it is: run the sample without -I" ]; then
       echo "consumer: python3 -I ${sample}: status ${rc}, stderr: ${said} (not status 1 and the line on -I)" >&2
       exit 1
     fi
   done
-  echo "reached through links, from their folder and with -I: ${python_samples[*]}"
+  echo "reached through links, from their folder, with -P and with -I: ${python_samples[*]}"
 else
   echo "the Python samples: skipped, the kit was built without the Python module"
   skipped+=("${python_samples[@]}")

@@ -19,16 +19,22 @@ temporary files of its own (TMPDIR) that must be empty again once it ended:
   files, or while it waits to write a line into a full pipe, and its
   terminal hung up: ended by that signal, nothing on stderr, once it
   released what it made; so too SIGINT inside a call of the kit that makes
-  something and succeeds (what it made released all the same);
+  something and succeeds (what it made released all the same), and SIGTERM
+  inside a call of the loop that makes a video (it stops at the next
+  picture);
 - SIGHUP under nohup, SIGINT in a background job (ignored as it started),
   Ctrl-Z then fg: it runs through;
 - SIGQUIT: ended by it at once, as without a handler (a core dump, what it
   made left as it was);
 - a Python sample run by a Python without numpy: status 1 and one line
   naming the interpreter and what to do (Debian's own /usr/bin/python3:
-  install its package python3-numpy, or run without -S; another Python:
-  run Debian's); run with -I, which leaves out the sample's folder: status
-  1 and one line saying so;
+  install its package python3-numpy, or run without -S; another Python, a
+  venv's also under -S: run Debian's, without -S); run with -I or -E,
+  which leave out PYTHONPATH, where its kit's module is: status 1 and one
+  line saying so; run with -P or PYTHONSAFEPATH, which leave out the
+  sample's folder, also reached by another path: it runs through, and a
+  module of the interpreter's name in that folder does not hide the
+  interpreter's;
 - reached by another path (`./sample.py` from its folder, a link to its
   folder, a link to it in another folder): it runs through, and started
   without file descriptor 0 (`<&-`) through a link it puts /dev/null, open
@@ -79,7 +85,9 @@ MOST_ARGUMENTS = {"nys_sample": 1, "nys_pipeline": 2, "sample": 0, "media_sample
 NO_MODEL = "it takes no model"
 CPP = "a C++ sample's calls cannot be made to fail from outside it"
 NO_PYTHON = "a C++ sample needs no Python"
+NOT_IN_CPP = {"nys_sample": NO_PYTHON, "nys_pipeline": NO_PYTHON}
 NO_TEMPORARY_FILES = "it writes no temporary files"
+NO_VIDEO = "it makes no video"
 
 
 class Run:
@@ -136,19 +144,23 @@ def failing(run, function_and_code):
     return run.start([sys.executable, "-c", AS_MAIN.format(before=before, sample=run.command[1])])
 
 
-# In a Python sample's interpreter: nybase.initialize sends the process
-# SIGINT once it succeeded, before it returns; it and nybase.uninitialize
-# note that they ran in the file NYS_CALL_NOTES names. (A C++ sample gets
-# the same on nyrtCreateOpStream and nyrtDestroyOpStream from the library
-# signal_in_call.c, preloaded.)
-SIGNAL_IN_A_CALL = """
+# In a Python sample's interpreter, the calls of the kit a case signals it
+# inside, each wrapped by the -c program before the sample runs; the lines
+# noted go to the file NYS_CALL_NOTES names. (A C++ sample gets the same
+# from the library signal_in_call.c, preloaded, for the call NYS_SIGNAL_IN
+# names.)
+NOTES = """
 import os, signal
 import _nystream_pybind11 as nys
 
 def note(line):
     with open(os.environ["NYS_CALL_NOTES"], "a") as notes:
         notes.write(line + "\\n")
-
+"""
+# nybase.initialize sends the process SIGINT once it succeeded, before it
+# returns; it and nybase.uninitialize note "made" and "released". (The C++
+# samples: nyrtCreateOpStream and nyrtDestroyOpStream.)
+SIGINT_IN_A_CALL = NOTES + """
 made, released = nys.nybase.initialize, nys.nybase.uninitialize
 
 def initialize():
@@ -164,19 +176,50 @@ def uninitialize():
 
 nys.nybase.initialize, nys.nybase.uninitialize = initialize, uninitialize
 """
+# The first nymedia.sendFrameToEncoder that succeeds sends the process
+# SIGTERM, as the loop of such calls that makes a video runs; each send notes
+# "sent", nymedia.destroyEncoderChannel "released". (The C++ samples: the
+# same calls of the C library.)
+SIGTERM_IN_ENCODING = NOTES + """
+nm = nys.nymedia
+send, destroy, signalled = nm.sendFrameToEncoder, nm.destroyEncoderChannel, []
+
+def sendFrameToEncoder(*args):
+    status = send(*args)
+    note("sent")
+    if status == 0 and not signalled:
+        signalled.append(True)
+        os.kill(os.getpid(), signal.SIGTERM)
+    return status
+
+def destroyEncoderChannel(channel):
+    note("released")
+    return destroy(channel)
+
+nm.sendFrameToEncoder, nm.destroyEncoderChannel = sendFrameToEncoder, destroyEncoderChannel
+"""
+# A case's calls: the Python samples' -c program, the C++ samples' call
+# (NYS_SIGNAL_IN), and the notes once the sample ended.
+SIGNALLED_CALLS = {
+    "a call that makes something": (SIGINT_IN_A_CALL, "nyrtCreateOpStream", "made\nreleased\n"),
+    # one send, inside which the signal came: the loop stops at its next picture
+    "the loop that makes its video": (SIGTERM_IN_ENCODING, "nymediaSendFrameToEncoder", "sent\nreleased\n"),
+}
 
 
-def signalled_in_a_call(run, _):
-    """SIGINT inside a call of the kit that makes something and succeeds:
-    what the call made is released all the same."""
+def signalled_in_a_call(run, calls):
+    """A signal inside a call of the kit that succeeds (SIGNALLED_CALLS):
+    what the call made is released all the same, and the sample stops at
+    its next step."""
+    program, call, noted = SIGNALLED_CALLS[calls]
     notes = run.tmp_path / "notes"
     env = dict(run.env, NYS_CALL_NOTES=str(notes))
-    run.afterwards.append(lambda: notes.read_text() == "made\nreleased\n" or pytest.fail(
-        f"the calls noted {notes.read_text()!r}, not made then released"))
+    run.afterwards.append(lambda: notes.read_text() == noted or pytest.fail(
+        f"the calls noted {notes.read_text()!r}, not {noted!r}"))
     if run.sample in (nys_sample, nys_pipeline):
         preload = [python_env().get("LD_PRELOAD"), str(BUILD_DIR / "tests" / "python" / "libnys_signal_in_call.so")]
-        return run.start(env=dict(env, LD_PRELOAD=":".join(filter(None, preload))))
-    return run.start([sys.executable, "-c", AS_MAIN.format(before=SIGNAL_IN_A_CALL, sample=run.command[1])], env=env)
+        return run.start(env=dict(env, LD_PRELOAD=":".join(filter(None, preload)), NYS_SIGNAL_IN=call))
+    return run.start([sys.executable, "-c", AS_MAIN.format(before=program, sample=run.command[1])], env=env)
 
 
 def to_stdout(run, where):
@@ -346,10 +389,27 @@ def on_a_terminal(run, phase):
         os.close(terminal)
 
 
-def with_python_options(run, options):
-    """A Python sample run by its interpreter with the options (-I: isolated,
-    without the script's folder and PYTHONPATH on the module path)."""
-    return run.start(run.command[:1] + options + run.command[1:])
+def with_python_options(run, given):
+    """A Python sample run by its interpreter as `given` says: (its options,
+    environment variables, how it is reached: None for its folder's path, or
+    one of OTHER_PATHS). -I (isolated), -P and PYTHONSAFEPATH leave the
+    script's folder off the module path, -I and -E leave out PYTHONPATH."""
+    options, variables, how = given
+    command, cwd = run.command[:1] + options + run.command[1:], None
+    if how is not None:
+        command, cwd = reached(command, how, run.tmp_path)
+    return run.start(command, cwd=cwd, env=dict(run.env, **variables))
+
+
+def beside_a_module_of_the_interpreters(run, options):
+    """As with_python_options, a module of the interpreter's own name
+    (tempfile, which sample_module imports) in the sample's folder, which
+    must not hide the interpreter's where -P leaves the folder off the path
+    (the sample's first lines put it back last)."""
+    folder = os.path.dirname(run.command[1])
+    with open(os.path.join(folder, "tempfile.py"), "w") as module:
+        module.write('raise ImportError("the sample\'s folder hid the interpreter\'s tempfile")\n')
+    return with_python_options(run, (options, {}, None))
 
 
 DEBIANS_PYTHON = "/usr/bin/python3"
@@ -368,14 +428,15 @@ def by_debians_python(run, options):
     return run.start([DEBIANS_PYTHON, "-c", AS_MAIN.format(before=before, sample=run.command[1])])
 
 
-def by_a_venvs_python(run, _):
-    """A Python sample run by a venv's python3, whose packages (none) leave
-    out those of the interpreter it was made from."""
+def by_a_venvs_python(run, options):
+    """A Python sample run by a venv's python3 with the options, whose
+    packages (none) leave out those of the interpreter it was made from (-S:
+    its own too, and its sys.prefix is that interpreter's)."""
     venv = run.tmp_path / "venv"
     made = subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], capture_output=True, text=True,
                           timeout=RUN_S)
     assert made.returncode == 0, made.stderr
-    return run.start([str(venv / "bin" / "python3")] + run.command[1:])
+    return run.start([str(venv / "bin" / "python3")] + options + run.command[1:])
 
 
 def by_another_path(run, how):
@@ -454,6 +515,13 @@ def written_by_each(reason):
     }
 
 
+def left_out_by(option):
+    """A Python sample run with -E or -I, which leave out PYTHONPATH, where
+    its kit's module is."""
+    return (1, "{name}: no module _nystream_pybind11: " + option + " leaves out PYTHONPATH, where it is: run the "
+               "sample without " + option + "\n")
+
+
 def every(outcome, **but):
     """The same outcome for every sample, but for those named."""
     return {sample.__name__: but.get(sample.__name__, outcome) for sample in SAMPLES}
@@ -516,7 +584,10 @@ GROUPS = {
         ("SIGHUP while it holds temporary files", (at, ("temporary files", sent(signal.SIGHUP))),
          every(BY[signal.SIGHUP], nys_sample=NO_TEMPORARY_FILES, stream_sample=NO_TEMPORARY_FILES)),
         ("its terminal closed", (on_a_terminal, "first line"), every(BY[signal.SIGHUP])),
-        ("SIGINT inside a call that makes something", (signalled_in_a_call, None), every(BY[signal.SIGINT])),
+        ("SIGINT inside a call that makes something", (signalled_in_a_call, "a call that makes something"),
+         every(BY[signal.SIGINT])),
+        ("SIGTERM inside the loop that makes its video", (signalled_in_a_call, "the loop that makes its video"),
+         every(BY[signal.SIGTERM], nys_sample=NO_VIDEO, sample=NO_VIDEO, stream_sample=NO_VIDEO)),
     ],
     "jobs": [
         ("nohup, SIGHUP after the first line", (under_nohup, ("first line", sent(signal.SIGHUP))),
@@ -530,9 +601,14 @@ GROUPS = {
          every(BY[signal.SIGQUIT])),
     ],
     "interpreters": [
-        ("a venv's Python without numpy", (by_a_venvs_python, None),
+        ("a venv's Python without numpy", (by_a_venvs_python, []),
          every((1, r"{name}: this Python, \S+/venv/bin/python3 \(version [\d.]+\), has no module numpy: run the "
                    r"sample with Debian's /usr/bin/python3, whose numpy is the package python3-numpy\n"),
+               nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
+        ("a venv's Python without numpy, with -S", (by_a_venvs_python, ["-S"]),
+         every((1, r"{name}: this Python, \S+/venv/bin/python3 \(version [\d.]+\), has no module numpy: run the "
+                   r"sample with Debian's /usr/bin/python3 and without -S, which leaves out the installed packages, "
+                   r"where its package python3-numpy puts numpy\n"),
                nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
         ("Debian's Python without python3-numpy", (by_debians_python, None),
          every((1, r"{name}: this Python, /usr/bin/python3 \(version [\d.]+\), has no module numpy: install "
@@ -542,9 +618,20 @@ GROUPS = {
          every((1, r"{name}: this Python, /usr/bin/python3 \(version [\d.]+\), has no module numpy: -S leaves "
                    r"out the installed packages, where the package python3-numpy puts it: run the sample without -S\n"),
                nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
-        ("python3 -I", (with_python_options, ["-I"]),
-         every((1, r"{name}: no module sample_module: -I leaves out the sample's folder, where it is, and PYTHONPATH: "
-                   r"run the sample without -I\n"), nys_sample=NO_PYTHON, nys_pipeline=NO_PYTHON)),
+        ("python3 -I", (with_python_options, (["-I"], {}, None)), every(left_out_by("-I"), **NOT_IN_CPP)),
+        ("python3 -I through a link to it", (with_python_options, (["-I"], {}, "a link to it in another folder")),
+         every(left_out_by("-I"), **NOT_IN_CPP)),
+        ("python3 -E", (with_python_options, (["-E"], {}, None)), every(left_out_by("-E"), **NOT_IN_CPP)),
+        ("python3 -P", (with_python_options, (["-P"], {}, None)), every(RUNS_THROUGH, **NOT_IN_CPP)),
+    ] + [(f"python3 -P, {how}", (with_python_options, (["-P"], {}, how)), every(RUNS_THROUGH, **NOT_IN_CPP))
+         for how in OTHER_PATHS] + [
+        ("PYTHONSAFEPATH=1", (with_python_options, ([], {"PYTHONSAFEPATH": "1"}, None)),
+         every(RUNS_THROUGH, **NOT_IN_CPP)),
+        ("PYTHONSAFEPATH=1 through a link to it",
+         (with_python_options, ([], {"PYTHONSAFEPATH": "1"}, "a link to it in another folder")),
+         every(RUNS_THROUGH, **NOT_IN_CPP)),
+        ("python3 -P beside a module of the interpreter's name", (beside_a_module_of_the_interpreters, ["-P"]),
+         every(RUNS_THROUGH, **NOT_IN_CPP)),
     ] + [(how, (by_another_path, how), every(RUNS_THROUGH)) for how in OTHER_PATHS] + [
         ("<&- through a link to it", (without_stdin, "a link to it in another folder"), every(RUNS_THROUGH)),
     ],

@@ -1,6 +1,7 @@
 """The Python samples copied as an install lays them out: without
 PYTHONPATH they say where the install's module folder is (or, without the
-module there, where it goes), and sample.py says what gives the ELF file of
+module there, where it goes; run with -E or -I, which leave PYTHONPATH out,
+to run them without the option too), and sample.py says what gives the ELF file of
 customized operators that only a build of the kit's tests writes."""
 import os
 import shutil
@@ -41,6 +42,16 @@ def test_an_installed_python_sample_names_the_module_folder(script, tmp_path):
                          env=without_module_path())
     assert (run.returncode, run.stderr) == (
         1, f"{script[:-3]}: no module _nystream_pybind11: set PYTHONPATH to the kit's module folder, {modules}\n")
+
+
+@pytest.mark.parametrize("option", ["-E", "-I"])
+def test_an_installed_python_sample_run_without_pythonpath_says_to_set_it_and_leave_out_the_option(option, tmp_path):
+    samples, modules = installed_samples(tmp_path)
+    run = subprocess.run([sys.executable, option, str(samples / "stream_sample.py")], capture_output=True, text=True,
+                         timeout=RUN_S, env=without_module_path())
+    assert (run.returncode, run.stderr) == (
+        1, f"stream_sample: no module _nystream_pybind11: set PYTHONPATH to the kit's module folder, {modules}, "
+           f"and run the sample without {option}, which leaves it out\n")
 
 
 def test_an_installed_python_sample_without_the_module_says_where_it_goes(tmp_path):
