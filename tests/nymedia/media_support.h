@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -411,6 +415,80 @@ inline int waitDecoderIdle(uint32_t ch) {
 inline nymediaErr receiveStream(uint32_t ch, nymediaStream* stream) {
     return nys_test::timely("nymediaReceiveStreamFromEncoder on encoder channel " + std::to_string(ch),
                             [&] { return nymediaReceiveStreamFromEncoder(ch, stream, kPatienceMs); });
+}
+
+// ---- calls waiting on another thread ----
+//
+// A call that waits in its channel (a send for room, a receive for a
+// picture or a coded unit) ends within the wake bound of what ends its wait:
+// its event, or a stop, reset or destroy of the channel or the library's
+// uninitialisation. A test starts the call on another thread, sees it wait,
+// makes the ender come and takes the call's answer with nys_test::woken.
+
+// Starts `call` (a waiting library call with kPatienceMs as its time-out)
+// on another thread; its future once it waits in its channel
+// (nymediaSimWaitingCalls of `function` one up), so that whatever comes
+// next finds it waiting. A call that returns without waiting fails the test.
+template <class Call>
+std::future<nymediaErr> waitingCall(const char* function, Call call) {
+    const int64_t before = nymediaSimWaitingCalls(function);
+    std::future<nymediaErr> waiting = std::async(std::launch::async, std::move(call));
+    const auto waits = [&] { return nymediaSimWaitingCalls(function) == before + 1; };
+    nys_test::eventually(
+        [&] { return waits() || waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(waits()) << function << " did not wait";
+    return waiting;
+}
+
+// What ends a waiting call's wait (made on the test's thread once the call
+// waits in channel `ch`) and the answers the call may give then.
+struct Ender {
+    const char* what;
+    std::function<void(uint32_t ch)> end;
+    std::vector<nymediaErr> answers;
+};
+
+// The enders of every waiting call of a channel: its stop and destroy
+// (`stop`, `destroy`: the direction's calls) and the library's
+// uninitialisation, which destroys every channel (the library is
+// initialised again at once). Each is timely: it joins the channel's worker,
+// which waits too.
+inline std::vector<Ender> channelEnders(nymediaErr (*stop)(uint32_t), nymediaErr (*destroy)(uint32_t)) {
+    const auto timelyCall = [](const char* what, nymediaErr (*call)(uint32_t)) {
+        return [what, call](uint32_t ch) {
+            EXPECT_EQ(0u, nys_test::timely(std::string(what) + " of channel " + std::to_string(ch),
+                                           [call, ch] { return call(ch); }));
+        };
+    };
+    return {
+        {"the channel's stop", timelyCall("the stop", stop), {nymediaER_RSLT_ERR_WRONG_STATE}},
+        {"the channel's destroy", timelyCall("the destroy", destroy), {nymediaER_RSLT_ERR_BAD_CHANNEL}},
+        {"the library's uninitialisation",
+         [](uint32_t) {
+             EXPECT_EQ(0u, nys_test::timely("nymediaSystemUninitialize", [] { return nymediaSystemUninitialize(); }));
+             EXPECT_EQ(0u, nymediaSystemInitialize());
+         },
+         {nymediaER_RSLT_ERR_BAD_CHANNEL}},
+    };
+}
+
+// Runs each ender against a call that waits: `start(ch)` readies channel
+// `ch` and starts the call (waitingCall), the ender comes, the call ends
+// within the wake bound with one of the ender's answers, and `done(answer)`
+// checks and frees what the call left; the channel goes after each ender.
+inline void eachEnderWakes(const char* call, uint32_t ch, const std::vector<Ender>& enders,
+                           const std::function<std::future<nymediaErr>(uint32_t)>& start,
+                           const std::function<void(nymediaErr)>& done, nymediaErr (*destroy)(uint32_t)) {
+    for (const Ender& e : enders) {
+        SCOPED_TRACE(e.what);
+        std::future<nymediaErr> waiting = start(ch);
+        if (::testing::Test::HasFatalFailure()) return;
+        e.end(ch);
+        const nymediaErr answer = nys_test::woken(std::string(call) + " waiting until " + e.what, waiting);
+        EXPECT_NE(e.answers.end(), std::find(e.answers.begin(), e.answers.end(), answer)) << "answered " << answer;
+        done(answer);
+        destroy(ch);  // what the ender left of the channel, if anything
+    }
 }
 
 // Creates and starts a decoder channel.
