@@ -813,22 +813,18 @@ TEST_F(StreamRun, BusyClosingAndReentry) {
     EXPECT_TRUE(s->checkBusy(true));
 
     // Destruction waits for the delivery in progress: the stream is closing
-    // (it takes no more holds) and not destroyed.
-    std::atomic<bool> destroyed{false};
-    std::thread closer([&] {
+    // (it takes no more holds) and not destroyed. The delivery's end wakes
+    // it: it returns within kWakeBound.
+    auto closing = std::async(std::launch::async, [s] {
         s->destroy();
-        destroyed = true;
+        return true;
     });
-    EXPECT_TRUE(eventually([s] {
-        if (!s->hold()) return true;
-        s->letGo(false);
-        return false;
-    }));
-    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(eventually([s] { return s->holdsAwaited(); }));
+    EXPECT_FALSE(s->hold());
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     step = 2;
     delivery.join();
-    closer.join();
-    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(woken("OpStream::destroy waiting for the delivery in progress", closing));
 
     // Closed and idle: no delivery begins; ending one always succeeds.
     EXPECT_FALSE(s->setBusy(true));
