@@ -440,18 +440,30 @@ std::future<nymediaErr> waitingCall(const char* function, Call call) {
     return waiting;
 }
 
+// A call that waits in channel `ch`: the library function's name, how to
+// ready the channel for it (open it, fill it), the call itself (kPatienceMs
+// its time-out) and what to check and free once it answered.
+struct Waiter {
+    const char* function;
+    std::function<void(uint32_t ch)> ready;
+    std::function<nymediaErr(uint32_t ch)> call;
+    std::function<void(uint32_t ch, nymediaErr answer)> done;
+};
+
 // What ends a waiting call's wait (made on the test's thread once the call
-// waits in channel `ch`) and the answers the call may give then.
+// waits in channel `ch`), the answers the call may give then, and what the
+// channel needs for it before the call starts (none when empty).
 struct Ender {
     const char* what;
     std::function<void(uint32_t ch)> end;
     std::vector<nymediaErr> answers;
+    std::function<void(uint32_t ch)> ready = nullptr;
 };
 
 // The enders of every waiting call of a channel: its stop and destroy
 // (`stop`, `destroy`: the direction's calls) and the library's
 // uninitialisation, which destroys every channel (the library is
-// initialised again at once). Each is timely: it joins the channel's worker,
+// initialised again at once). Each is timely: a decoder's joins its worker,
 // which waits too.
 inline std::vector<Ender> channelEnders(nymediaErr (*stop)(uint32_t), nymediaErr (*destroy)(uint32_t)) {
     const auto timelyCall = [](const char* what, nymediaErr (*call)(uint32_t)) {
@@ -472,21 +484,22 @@ inline std::vector<Ender> channelEnders(nymediaErr (*stop)(uint32_t), nymediaErr
     };
 }
 
-// Runs each ender against a call that waits: `start(ch)` readies channel
-// `ch` and starts the call (waitingCall), the ender comes, the call ends
-// within the wake bound with one of the ender's answers, and `done(answer)`
-// checks and frees what the call left; the channel goes after each ender.
-inline void eachEnderWakes(const char* call, uint32_t ch, const std::vector<Ender>& enders,
-                           const std::function<std::future<nymediaErr>(uint32_t)>& start,
-                           const std::function<void(nymediaErr)>& done, nymediaErr (*destroy)(uint32_t)) {
+// Runs the waiter against each ender in channel `ch`: the channel readied,
+// the call started and waiting, the ender comes, the call ends within the
+// wake bound with one of the ender's answers, and the channel goes
+// (`destroy`, the direction's call) after each ender.
+inline void eachEnderWakes(const Waiter& w, uint32_t ch, const std::vector<Ender>& enders,
+                           nymediaErr (*destroy)(uint32_t)) {
     for (const Ender& e : enders) {
         SCOPED_TRACE(e.what);
-        std::future<nymediaErr> waiting = start(ch);
+        w.ready(ch);
+        if (e.ready) e.ready(ch);
         if (::testing::Test::HasFatalFailure()) return;
+        std::future<nymediaErr> waiting = waitingCall(w.function, [&w, ch] { return w.call(ch); });
         e.end(ch);
-        const nymediaErr answer = nys_test::woken(std::string(call) + " waiting until " + e.what, waiting);
+        const nymediaErr answer = nys_test::woken(std::string(w.function) + " waiting until " + e.what, waiting);
         EXPECT_NE(e.answers.end(), std::find(e.answers.begin(), e.answers.end(), answer)) << "answered " << answer;
-        done(answer);
+        w.done(ch, answer);
         destroy(ch);  // what the ender left of the channel, if anything
     }
 }

@@ -437,18 +437,18 @@ TEST_F(MediaTest, BlockedReceiveWakes) {
     };
     for (Ender& e : channelEnders(nymediaStopDecoder, nymediaDestroyDecoderChannel)) enders.push_back(std::move(e));
     nymediaFrame f{};
-    const auto start = [&f](uint32_t ch) {
-        f = nymediaFrame{};
-        openDecoder(ch, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_NV12);
-        return waitingCall("nymediaReceiveFrameFromDecoder",
-                           [&f, ch] { return nymediaReceiveFrameFromDecoder(ch, &f, nullptr, kPatienceMs); });
-    };
-    const auto done = [&f](nymediaErr answer) {
-        if (answer != 0) return;
-        EXPECT_EQ(7, f.pts);
-        EXPECT_EQ(0u, nymediaDecReleaseFrame(2, &f, 0));
-    };
-    eachEnderWakes("nymediaReceiveFrameFromDecoder", 2, enders, start, done, nymediaDestroyDecoderChannel);
+    const Waiter receive{"nymediaReceiveFrameFromDecoder",
+                         [&f](uint32_t ch) {
+                             f = nymediaFrame{};
+                             openDecoder(ch, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_NV12);
+                         },
+                         [&f](uint32_t ch) { return nymediaReceiveFrameFromDecoder(ch, &f, nullptr, kPatienceMs); },
+                         [&f](uint32_t ch, nymediaErr answer) {
+                             if (answer != 0) return;
+                             EXPECT_EQ(7, f.pts);
+                             EXPECT_EQ(0u, nymediaDecReleaseFrame(ch, &f, 0));
+                         }};
+    eachEnderWakes(receive, 2, enders, nymediaDestroyDecoderChannel);
 }
 
 namespace {
@@ -494,12 +494,10 @@ TEST_F(MediaTest, SendBlockedOnAFullQueueWakes) {
          {0, nymediaER_RSLT_ERR_WRONG_STATE}},
     };
     for (Ender& e : channelEnders(nymediaStopDecoder, nymediaDestroyDecoderChannel)) enders.push_back(std::move(e));
-    const auto start = [&picture](uint32_t ch) {
-        fillDecoder(ch, &picture);
-        return waitingCall("nymediaSendStreamToDecoder",
-                           [&picture, ch] { return nymediaSendStreamToDecoder(ch, &picture, kPatienceMs); });
-    };
-    eachEnderWakes("nymediaSendStreamToDecoder", 0, enders, start, [](nymediaErr) {}, nymediaDestroyDecoderChannel);
+    const Waiter send{"nymediaSendStreamToDecoder", [&picture](uint32_t ch) { fillDecoder(ch, &picture); },
+                      [&picture](uint32_t ch) { return nymediaSendStreamToDecoder(ch, &picture, kPatienceMs); },
+                      [](uint32_t, nymediaErr) {}};
+    eachEnderWakes(send, 0, enders, nymediaDestroyDecoderChannel);
 }
 
 // Reset drops the pending work; the channel then decodes a new stream.
