@@ -681,6 +681,30 @@ TEST_F(StreamRun, ReleaseWithBatchesOnTheDevice) {
     ASSERT_TRUE(cardIdle(0));
 }
 
+// Synchronisations waiting for a batch the card holds end within kWakeBound
+// of the stream's close (its destroy), which wakes one waiter, and each
+// waiter the next: the stream goes, nothing is left to wait for (0). The
+// close comes once both wait (nysim::eventWaiters).
+TEST_F(StreamRun, ACloseEndsTheWaitingSynchronisations) {
+    rt::OpStream* s = pipeline(1);
+    Ios ios = inputs(1);
+    nysim::holdReports(0, true);
+    EXPECT_EQ(runAll(s, ios, true), std::vector<nyrtErr>{0});
+    // The started batch stays the device's: the stream only lets go of it.
+    std::unique_ptr<rt::IRunStreamInstruction> onDevice(s->getRunstreamInstruction(lastDataId()));
+    ASSERT_NE(onDevice, nullptr);
+    std::future<nyrtErr> waits[2];
+    for (auto& w : waits) w = std::async(std::launch::async, [s] { return s->synchronize(kPatienceMs); });
+    const bool waiting = eventually([] { return nysim::eventWaiters() == 2; });
+    g_stream = nullptr;
+    s->destroy();
+    EXPECT_TRUE(waiting);
+    for (auto& w : waits) EXPECT_EQ(woken("OpStream::synchronize until the stream's close", w), 0u);
+    s->release();
+    nysim::holdReports(0, false);
+    ASSERT_TRUE(cardIdle(0));
+}
+
 TEST_F(StreamRun, LeafDatasetsAndOutputDatasets) {
     // input -> B (2 outputs), then input -> A (1 output): stream order input, A, B.
     nyrtOpGraph* g = graph();
