@@ -424,16 +424,25 @@ TEST_F(MediaTest, FramesHeldAreBounded) {
 
 // A receive waiting on another thread for a picture ends within the wake
 // bound of what ends its wait: the send of a picture (which it gets, with
-// the send's pts), the end of the stream, the channel's stop or destroy,
-// the library's uninitialisation. One that missed its wake-up would end
-// with the same answer at its time-out.
+// the send's pts), the end of the stream, the release of a frame where all
+// eight are out (the worker then decodes the picture it holds back), the
+// channel's stop or destroy, the library's uninitialisation. One that
+// missed its wake-up would end with the same answer at its time-out.
 TEST_F(MediaTest, BlockedReceiveWakes) {
     const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
     nymediaStream picture{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 7, 0};
+    nymediaFrame out[8] = {};
     std::vector<Ender> enders = {
         {"a picture", [&picture](uint32_t ch) { EXPECT_EQ(0u, sendStream(ch, &picture)); }, {0}},
         {"the end of the stream", [](uint32_t ch) { EXPECT_EQ(0u, sendStream(ch, nullptr)); },
          {nymediaER_RSLT_WARN_EOS}},
+        {"a frame released where eight are out",
+         [&out](uint32_t ch) { EXPECT_EQ(0u, nymediaDecReleaseFrame(ch, &out[0], 0)); },
+         {0},
+         [&picture, &out](uint32_t ch) {
+             for (int i = 0; i < 9; ++i) ASSERT_EQ(0u, sendStream(ch, &picture));
+             for (nymediaFrame& f : out) ASSERT_EQ(0u, receiveFrame(ch, &f));
+         }},
     };
     for (Ender& e : channelEnders(nymediaStopDecoder, nymediaDestroyDecoderChannel)) enders.push_back(std::move(e));
     nymediaFrame f{};

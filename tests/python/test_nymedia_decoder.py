@@ -172,22 +172,34 @@ def _end_stream(channel):
     assert send_stream(channel, None) == 0
 
 
-RECEIVE_ENDERS = [("picture", _send_picture, {0}), ("end of stream", _end_stream, {EOS})] + \
-    channel_enders(nm.stopDecoder, nm.destroyDecoderChannel)
+def _release(frames):
+    def end(channel):
+        assert nm.decReleaseFrame(channel, frames[0], 0) == 0
+    return end
 
 
-@pytest.mark.parametrize("ender", RECEIVE_ENDERS, ids=ender_ids(RECEIVE_ENDERS))
-def test_blocked_receive_wakes(media, ender):
+@pytest.mark.parametrize("name", ["picture", "end of stream", "frame released", "stop", "destroy", "uninitialize"])
+def test_blocked_receive_wakes(media, name):
     """A receive waiting in a thread for a picture, with the interpreter lock
     released, ends within WAKE_S of what ends its wait: the send of a picture
-    (which it gets), the end of the stream, the channel's stop or destroy,
-    the library's uninitialisation. One that missed its wake-up would answer
-    the same at its time-out."""
+    (which it gets), the end of the stream, the release of a frame where all
+    eight are out (the worker then decodes the picture it holds back), the
+    channel's stop or destroy, the library's uninitialisation. One that
+    missed its wake-up would answer the same at its time-out."""
+    out = [nm.frame() for _ in range(8)]
+    enders = {e[0]: e for e in [("picture", _send_picture, {0}), ("end of stream", _end_stream, {EOS}),
+                                ("frame released", _release(out), {0})] +
+              channel_enders(nm.stopDecoder, nm.destroyDecoderChannel)}
     open_channel(C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_NV12)
+    if name == "frame released":  # eight pictures out, a ninth held back
+        for _ in range(9):
+            _send_picture(0)
+        for f in out:
+            assert receive_frame(0, f) == 0
     f = nm.frame()
     thread, answer = waiting_call(media, "nymediaReceiveFrameFromDecoder", nm.receiveFrameFromDecoder, 0, f, None,
                                   PATIENCE_MS)
-    if ender_wakes("receiveFrameFromDecoder", 0, ender, thread, answer) == 0:
+    if ender_wakes("receiveFrameFromDecoder", 0, enders[name], thread, answer) == 0:
         assert f.width == W and f.height == H
         assert nm.decReleaseFrame(0, f, 0) == 0
 
