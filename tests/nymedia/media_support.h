@@ -487,7 +487,8 @@ inline std::vector<Ender> channelEnders(nymediaErr (*stop)(uint32_t), nymediaErr
 // Runs the waiter against each ender in channel `ch`: the channel readied,
 // the call started and waiting, the ender comes, the call ends within the
 // wake bound with one of the ender's answers, and the channel goes
-// (`destroy`, the direction's call) after each ender.
+// (`destroy`, the direction's call; timely, whatever state the ender left
+// its worker in) after each ender.
 inline void eachEnderWakes(const Waiter& w, uint32_t ch, const std::vector<Ender>& enders,
                            nymediaErr (*destroy)(uint32_t)) {
     for (const Ender& e : enders) {
@@ -500,7 +501,8 @@ inline void eachEnderWakes(const Waiter& w, uint32_t ch, const std::vector<Ender
         const nymediaErr answer = nys_test::woken(std::string(w.function) + " waiting until " + e.what, waiting);
         EXPECT_NE(e.answers.end(), std::find(e.answers.begin(), e.answers.end(), answer)) << "answered " << answer;
         w.done(ch, answer);
-        destroy(ch);  // what the ender left of the channel, if anything
+        nys_test::timely("the destroy of channel " + std::to_string(ch) + " after " + e.what,
+                         [destroy, ch] { return destroy(ch); });  // of what the ender left, if anything
     }
 }
 

@@ -179,6 +179,30 @@ def test_destroy_while_a_callback_sleeps(pipelines):
     assert done == [op_uid(p.run_model)]
 
 
+def test_destroy_ends_a_device_synchronisations_wait(pipelines, sim):
+    """A device synchronisation waiting in a thread for a stream whose report
+    the card holds: the stream's destroy ends that wait at once (the stream
+    closes, the synchronisation lets it go) and returns within WAKE_S; the
+    synchronisation then waits for the destroyed stream's batch, which the
+    card still owes, and ends within WAKE_S of its report."""
+    p = pipelines(2, report_fused=False)
+    pairs = p.inputs(2)
+    sim.holdReports(0, True)
+    assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0]
+    result = []
+    thread = threading.Thread(target=lambda: result.append(nyrt.synchronizeDevice(0, PATIENCE_MS)), daemon=True)
+    thread.start()
+    waiting = eventually(lambda: sim.eventWaiters() == 1)  # for the stream's report
+    p.destroyed = True
+    status = timely("destroyOpStream of a stream a device synchronisation waits for", nyrt.destroyOpStream, p.stream)
+    left = eventually(lambda: sim.eventWaiters() == 0)  # the stream's wait ended: the batch owed is next
+    owed = thread.is_alive()
+    sim.holdReports(0, False)
+    assert waiting and status == 0 and left and owed
+    woken("synchronizeDevice waiting for the destroyed stream's batch", thread)
+    assert result == [0]
+
+
 def test_callback_runs_during_synchronize(pipelines, sim):
     p = pipelines(2)
     sim.setOpLatency(0, 200)
