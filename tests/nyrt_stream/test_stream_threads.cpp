@@ -286,14 +286,18 @@ TEST_F(StreamThreads, DeviceSynchronisationWhileStreamsComeAndGo) {
     std::atomic<uint32_t> cycles{0};
     std::thread comeAndGo([&] {
         nybaseSetDevice(0);
-        while (!stop) {
-            nyrtStream* stream = nullptr;
-            const nyrtErr created = nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream);
-            EXPECT_EQ(created, 0u);
-            if (created != 0) break;
-            EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-            ++cycles;
-        }
+        // A destroy waits for the hold of a synchronisation under way, whose
+        // end wakes it.
+        missedWakeUpFails([&] {
+            while (!stop) {
+                nyrtStream* stream = nullptr;
+                const nyrtErr created = nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream);
+                EXPECT_EQ(created, 0u);
+                if (created != 0) break;
+                EXPECT_EQ(destroyStream(stream), 0u);
+                ++cycles;
+            }
+        });
         ended = true;
     });
     uint32_t rounds = 0, overlapped = 0;
