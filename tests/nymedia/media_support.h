@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -411,6 +415,95 @@ inline int waitDecoderIdle(uint32_t ch) {
 inline nymediaErr receiveStream(uint32_t ch, nymediaStream* stream) {
     return nys_test::timely("nymediaReceiveStreamFromEncoder on encoder channel " + std::to_string(ch),
                             [&] { return nymediaReceiveStreamFromEncoder(ch, stream, kPatienceMs); });
+}
+
+// ---- calls waiting on another thread ----
+//
+// A call that waits in its channel (a send for room, a receive for a
+// picture or a coded unit) ends within the wake bound of what ends its wait:
+// its event, or a stop, reset or destroy of the channel or the library's
+// uninitialisation. A test starts the call on another thread, sees it wait,
+// makes the ender come and takes the call's answer with nys_test::woken.
+
+// Starts `call` (a waiting library call with kPatienceMs as its time-out)
+// on another thread; its future once it waits in its channel
+// (nymediaSimWaitingCalls of `function` one up), so that whatever comes
+// next finds it waiting. A call that returns without waiting fails the test.
+template <class Call>
+std::future<nymediaErr> waitingCall(const char* function, Call call) {
+    const int64_t before = nymediaSimWaitingCalls(function);
+    std::future<nymediaErr> waiting = std::async(std::launch::async, std::move(call));
+    const auto waits = [&] { return nymediaSimWaitingCalls(function) == before + 1; };
+    nys_test::eventually(
+        [&] { return waits() || waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(waits()) << function << " did not wait";
+    return waiting;
+}
+
+// A call that waits in channel `ch`: the library function's name, how to
+// ready the channel for it (open it, fill it), the call itself (kPatienceMs
+// its time-out) and what to check and free once it answered.
+struct Waiter {
+    const char* function;
+    std::function<void(uint32_t ch)> ready;
+    std::function<nymediaErr(uint32_t ch)> call;
+    std::function<void(uint32_t ch, nymediaErr answer)> done;
+};
+
+// What ends a waiting call's wait (made on the test's thread once the call
+// waits in channel `ch`), the answers the call may give then, and what the
+// channel needs for it before the call starts (none when empty).
+struct Ender {
+    const char* what;
+    std::function<void(uint32_t ch)> end;
+    std::vector<nymediaErr> answers;
+    std::function<void(uint32_t ch)> ready = nullptr;
+};
+
+// The enders of every waiting call of a channel: its stop and destroy
+// (`stop`, `destroy`: the direction's calls) and the library's
+// uninitialisation, which destroys every channel (the library is
+// initialised again at once). Each is timely: a decoder's joins its worker,
+// which waits too.
+inline std::vector<Ender> channelEnders(nymediaErr (*stop)(uint32_t), nymediaErr (*destroy)(uint32_t)) {
+    const auto timelyCall = [](const char* what, nymediaErr (*call)(uint32_t)) {
+        return [what, call](uint32_t ch) {
+            EXPECT_EQ(0u, nys_test::timely(std::string(what) + " of channel " + std::to_string(ch),
+                                           [call, ch] { return call(ch); }));
+        };
+    };
+    return {
+        {"the channel's stop", timelyCall("the stop", stop), {nymediaER_RSLT_ERR_WRONG_STATE}},
+        {"the channel's destroy", timelyCall("the destroy", destroy), {nymediaER_RSLT_ERR_BAD_CHANNEL}},
+        {"the library's uninitialisation",
+         [](uint32_t) {
+             EXPECT_EQ(0u, nys_test::timely("nymediaSystemUninitialize", [] { return nymediaSystemUninitialize(); }));
+             EXPECT_EQ(0u, nymediaSystemInitialize());
+         },
+         {nymediaER_RSLT_ERR_BAD_CHANNEL}},
+    };
+}
+
+// Runs the waiter against each ender in channel `ch`: the channel readied,
+// the call started and waiting, the ender comes, the call ends within the
+// wake bound with one of the ender's answers, and the channel goes
+// (`destroy`, the direction's call; timely, whatever state the ender left
+// its worker in) after each ender.
+inline void eachEnderWakes(const Waiter& w, uint32_t ch, const std::vector<Ender>& enders,
+                           nymediaErr (*destroy)(uint32_t)) {
+    for (const Ender& e : enders) {
+        SCOPED_TRACE(e.what);
+        w.ready(ch);
+        if (e.ready) e.ready(ch);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::future<nymediaErr> waiting = waitingCall(w.function, [&w, ch] { return w.call(ch); });
+        e.end(ch);
+        const nymediaErr answer = nys_test::woken(std::string(w.function) + " waiting until " + e.what, waiting);
+        EXPECT_NE(e.answers.end(), std::find(e.answers.begin(), e.answers.end(), answer)) << "answered " << answer;
+        w.done(ch, answer);
+        nys_test::timely("the destroy of channel " + std::to_string(ch) + " after " + e.what,
+                         [destroy, ch] { return destroy(ch); });  // of what the ender left, if anything
+    }
 }
 
 // Creates and starts a decoder channel.

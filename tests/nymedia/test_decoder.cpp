@@ -422,30 +422,91 @@ TEST_F(MediaTest, FramesHeldAreBounded) {
     EXPECT_EQ(0u, nymediaSimLiveFrames());
 }
 
-// A receive blocked on another thread ends within the wake bound of the
-// send that brings its picture, and one blocked when its channel goes away
-// ends within the bound of the destruction: each is woken by its event, as
-// one that slept to its time-out would end with the same result.
-TEST_F(MediaTest, BlockedReceiveWakesOnSend) {
+// A receive waiting on another thread for a picture ends within the wake
+// bound of what ends its wait: the send of a picture (which it gets, with
+// the send's pts), the end of the stream, the release of a frame where all
+// eight are out (the worker then decodes the picture it holds back), the
+// channel's stop or destroy, the library's uninitialisation. One that
+// missed its wake-up would end with the same answer at its time-out.
+TEST_F(MediaTest, BlockedReceiveWakes) {
     const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
-    ASSERT_NO_FATAL_FAILURE(openDecoder(2, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_NV12));
-    // The receives under way (the library counts a call as it enters).
-    const auto receivesEntered = [](int64_t n) {
-        return nys_test::eventually([n] { return nymediaSimCallCount("nymediaReceiveFrameFromDecoder") == n; });
+    nymediaStream picture{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 7, 0};
+    nymediaFrame out[8] = {};
+    std::vector<Ender> enders = {
+        {"a picture", [&picture](uint32_t ch) { EXPECT_EQ(0u, sendStream(ch, &picture)); }, {0}},
+        {"the end of the stream", [](uint32_t ch) { EXPECT_EQ(0u, sendStream(ch, nullptr)); },
+         {nymediaER_RSLT_WARN_EOS}},
+        {"a frame released where eight are out",
+         [&out](uint32_t ch) { EXPECT_EQ(0u, nymediaDecReleaseFrame(ch, &out[0], 0)); },
+         {0},
+         [&picture, &out](uint32_t ch) {
+             for (int i = 0; i < 9; ++i) ASSERT_EQ(0u, sendStream(ch, &picture));
+             for (nymediaFrame& f : out) ASSERT_EQ(0u, receiveFrame(ch, &f));
+         }},
     };
+    for (Ender& e : channelEnders(nymediaStopDecoder, nymediaDestroyDecoderChannel)) enders.push_back(std::move(e));
     nymediaFrame f{};
-    const auto receive = [&f] { return nymediaReceiveFrameFromDecoder(2, &f, nullptr, kPatienceMs); };
-    auto receiving = std::async(std::launch::async, receive);
-    EXPECT_TRUE(receivesEntered(1));
-    nymediaStream s{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 7, 0};
-    EXPECT_EQ(0u, sendStream(2, &s));
-    ASSERT_EQ(0u, nys_test::woken("a receive blocked until a send", receiving));
-    EXPECT_EQ(7, f.pts);
-    EXPECT_EQ(0u, nymediaDecReleaseFrame(2, &f, 0));
-    auto late = std::async(std::launch::async, receive);
-    EXPECT_TRUE(receivesEntered(2));
-    EXPECT_EQ(0u, nymediaDestroyDecoderChannel(2));
-    EXPECT_EQ(nymediaER_RSLT_ERR_BAD_CHANNEL, nys_test::woken("a receive blocked until its channel went away", late));
+    const Waiter receive{"nymediaReceiveFrameFromDecoder",
+                         [&f](uint32_t ch) {
+                             f = nymediaFrame{};
+                             openDecoder(ch, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_NV12);
+                         },
+                         [&f](uint32_t ch) { return nymediaReceiveFrameFromDecoder(ch, &f, nullptr, kPatienceMs); },
+                         [&f](uint32_t ch, nymediaErr answer) {
+                             if (answer != 0) return;
+                             EXPECT_EQ(7, f.pts);
+                             EXPECT_EQ(0u, nymediaDecReleaseFrame(ch, &f, 0));
+                         }};
+    eachEnderWakes(receive, 2, enders, nymediaDestroyDecoderChannel);
+}
+
+namespace {
+
+// A JPEG channel whose worker holds all the pictures it may (eight, none
+// received) and whose queue is full: the worker takes no input until a
+// picture goes, so a send waits for room. The sends carry `picture`.
+void fillDecoder(uint32_t ch, nymediaStream* picture) {
+    ASSERT_NO_FATAL_FAILURE(openDecoder(ch, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_NV12));
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(0u, sendStream(ch, picture));
+    ASSERT_TRUE(nys_test::eventually([ch] {
+        nymediaDecStatus st{};
+        return nymediaGetDecoderStatus(ch, &st) == 0 && st.bufferedFrames == 8;
+    }));
+    uint32_t queued = 0;
+    while (nymediaSendStreamToDecoder(ch, picture, 0) == 0) ASSERT_LE(++queued, 4096u) << "the queue takes every send";
+    EXPECT_GT(queued, 0u);
+}
+
+}  // namespace
+
+// A send waiting on another thread for room in a full queue ends within
+// the wake bound of what ends its wait: a picture received and released
+// (the worker takes the next input), a reset (which drops the queue; the
+// send then finds room, or the channel between its stop and its new start),
+// the channel's stop or destroy, the library's uninitialisation. One that
+// missed its wake-up would answer busy at its time-out.
+TEST_F(MediaTest, SendBlockedOnAFullQueueWakes) {
+    const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
+    nymediaStream picture{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 0, 0};
+    std::vector<Ender> enders = {
+        {"a picture received and released",
+         [](uint32_t ch) {
+             nymediaFrame f{};
+             ASSERT_EQ(0u, receiveFrame(ch, &f));
+             EXPECT_EQ(0u, nymediaDecReleaseFrame(ch, &f, 0));
+         },
+         {0}},
+        {"a reset",
+         [](uint32_t ch) {
+             EXPECT_EQ(0u, nys_test::timely("nymediaResetDecoder", [ch] { return nymediaResetDecoder(ch); }));
+         },
+         {0, nymediaER_RSLT_ERR_WRONG_STATE}},
+    };
+    for (Ender& e : channelEnders(nymediaStopDecoder, nymediaDestroyDecoderChannel)) enders.push_back(std::move(e));
+    const Waiter send{"nymediaSendStreamToDecoder", [&picture](uint32_t ch) { fillDecoder(ch, &picture); },
+                      [&picture](uint32_t ch) { return nymediaSendStreamToDecoder(ch, &picture, kPatienceMs); },
+                      [](uint32_t, nymediaErr) {}};
+    eachEnderWakes(send, 0, enders, nymediaDestroyDecoderChannel);
 }
 
 // Reset drops the pending work; the channel then decodes a new stream.

@@ -322,3 +322,94 @@ TEST_F(MediaTest, EncoderLimits) {
     nymediaFrame f{};
     EXPECT_EQ(nymediaER_RSLT_ERR_BAD_PARAMETER, nymediaJpegSyncEncoder(0, &f, &s, nullptr, 0));  // not a JPEG channel
 }
+
+namespace {
+
+// Starts JPEG encoder channel `ch` (NV12 frames of W x H; at most two coded
+// units out at once).
+void startJpegEncoder(uint32_t ch) {
+    const nymediaEncChannelParameters p = jpegParams();
+    ASSERT_EQ(0u, nymediaCreateEncoderChannel(&p, ch));
+    ASSERT_EQ(0u, nymediaStartEncoder(ch));
+}
+
+// An ender that makes a reset of the channel (timely).
+void resetEncoder(uint32_t ch) {
+    EXPECT_EQ(0u, nys_test::timely("nymediaResetEncoder", [ch] { return nymediaResetEncoder(ch); }));
+}
+
+}  // namespace
+
+// A send waiting for room (the channel keeps every coded unit not received,
+// up to its limit) ends within the wake bound of what ends its wait: a unit
+// received, a reset (which drops them), the channel's stop or destroy, the
+// library's uninitialisation. One that missed its wake-up would answer busy
+// at its time-out.
+TEST_F(MediaTest, SendToAFullEncoderWakes) {
+    Bytes nv12 = toNv12(pattern(W, H, 0), W, H);
+    nymediaFrame f = hostFrame(nv12, NYMEDIA_PIX_FMT_NV12, 0);
+    std::vector<Ender> enders = {
+        {"a unit received",
+         [](uint32_t ch) {
+             nymediaStream s{};
+             ASSERT_EQ(0u, receiveStream(ch, &s));
+             EXPECT_EQ(0u, nymediaEncReleaseStream(ch, &s, 0));
+         },
+         {0}},
+        {"a reset", resetEncoder, {0}},
+    };
+    for (Ender& e : channelEnders(nymediaStopEncoder, nymediaDestroyEncoderChannel)) enders.push_back(std::move(e));
+    const Waiter send{"nymediaSendFrameToEncoder",
+                      [&f](uint32_t ch) {
+                          ASSERT_NO_FATAL_FAILURE(startJpegEncoder(ch));
+                          uint32_t kept = 0;
+                          while (nymediaSendFrameToEncoder(ch, &f, nullptr, 0) == 0) {
+                              ASSERT_LE(++kept, 4096u) << "the channel keeps every unit";
+                          }
+                          EXPECT_GT(kept, 0u);
+                      },
+                      [&f](uint32_t ch) { return nymediaSendFrameToEncoder(ch, &f, nullptr, kPatienceMs); },
+                      [](uint32_t, nymediaErr) {}};
+    eachEnderWakes(send, 4, enders, nymediaDestroyEncoderChannel);
+}
+
+// A receive waiting for a coded unit ends within the wake bound of what
+// ends its wait: a frame sent (which it gets), the end of the stream, the
+// release of a unit out where as many as the channel hands out are out, the
+// channel's stop or destroy, the library's uninitialisation. One that missed
+// its wake-up would answer the same at its time-out.
+TEST_F(MediaTest, BlockedEncoderReceiveWakes) {
+    Bytes nv12 = toNv12(pattern(W, H, 1), W, H);
+    nymediaFrame f = hostFrame(nv12, NYMEDIA_PIX_FMT_NV12, 5);
+    nymediaStream out[2] = {};
+    std::vector<Ender> enders = {
+        {"a frame sent", [&f](uint32_t ch) { EXPECT_EQ(0u, nymediaSendFrameToEncoder(ch, &f, nullptr, 0)); }, {0}},
+        {"the end of the stream",
+         [](uint32_t ch) {
+             nymediaFrame end{};
+             EXPECT_EQ(0u, nymediaSendFrameToEncoder(ch, &end, nullptr, 0));
+         },
+         {nymediaER_RSLT_WARN_EOS}},
+        {"a unit released where two are out",
+         [&out](uint32_t ch) { EXPECT_EQ(0u, nymediaEncReleaseStream(ch, &out[0], 0)); },
+         {0},
+         [&f, &out](uint32_t ch) {
+             for (int i = 0; i < 3; ++i) ASSERT_EQ(0u, nymediaSendFrameToEncoder(ch, &f, nullptr, 0));
+             for (nymediaStream& s : out) ASSERT_EQ(0u, receiveStream(ch, &s));
+         }},
+    };
+    for (Ender& e : channelEnders(nymediaStopEncoder, nymediaDestroyEncoderChannel)) enders.push_back(std::move(e));
+    nymediaStream s{};
+    const Waiter receive{"nymediaReceiveStreamFromEncoder",
+                         [&s](uint32_t ch) {
+                             s = nymediaStream{};
+                             startJpegEncoder(ch);
+                         },
+                         [&s](uint32_t ch) { return nymediaReceiveStreamFromEncoder(ch, &s, kPatienceMs); },
+                         [&s](uint32_t ch, nymediaErr answer) {
+                             if (answer != 0) return;
+                             EXPECT_EQ(5, s.pts);
+                             EXPECT_EQ(0u, nymediaEncReleaseStream(ch, &s, 0));
+                         }};
+    eachEnderWakes(receive, 5, enders, nymediaDestroyEncoderChannel);
+}

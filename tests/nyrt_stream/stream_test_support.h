@@ -212,11 +212,12 @@ protected:
     // Destroys every stream, input, graph and op of the fixture (its models
     // go with ModelTest); a test may call it before its own final checks.
     // The stream and graph boxes stay: the runtime keeps every box it issued.
+    // A destroy that missed its wake-up fails the test and the release goes on.
     void releaseAll() {
         for (auto& p : pipelines_) {
             if (p->stream != nullptr) {
                 if (p->stream->ptr_ != nullptr) {
-                    EXPECT_EQ(nyrtDestroyOpStream(p->stream), 0u);
+                    missedWakeUpFails([&p] { EXPECT_EQ(destroyStream(p->stream), 0u); });
                 }
             }
         }
@@ -327,7 +328,7 @@ protected:
         return stream;
     }
     static void destroyShared(nyrtStream* stream) {
-        EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
+        EXPECT_EQ(destroyStream(stream), 0u);
     }
 
     // Destroys the graph of a pipeline whose stream is gone, then its fused
@@ -341,7 +342,7 @@ protected:
     }
     // Destroys the stream, then as releaseFusedOp().
     static void endStreamAndFusedOp(Pipeline& p) {
-        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
+        EXPECT_EQ(destroyStream(p.stream), 0u);
         releaseFusedOp(p);
     }
 

@@ -201,11 +201,11 @@ TEST_F(StreamLifetimes, ABuildOnAnotherDeviceOverARunningGraphIsRefused) {
     ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, DeliveryGate::callback, &gate), 0u);
     ASSERT_EQ(submit(p, {ins[2]}, true), std::vector<nyrtErr>{0});
     ASSERT_TRUE(gate.entered.wait());
-    std::thread destroyer([&p] { EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u); });
+    auto destroying = std::async(std::launch::async, [&p] { return nyrtDestroyOpStream(p.stream); });
     EXPECT_TRUE(eventually([far] { return nyrtBuildStream(far) == 0; }));
     EXPECT_EQ(gate.calls.load(), 1);  // still held
     gate.release.open();
-    destroyer.join();
+    EXPECT_EQ(woken("nyrtDestroyOpStream waiting for the delivery in progress", destroying), 0u);
     destroyShared(far);
     ASSERT_EQ(nybaseSetDevice(0), 0u);
 }
@@ -310,7 +310,7 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
         auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
         EXPECT_TRUE(eventually([] { return rt::OrphanBatches::waiting(0) == 1; }));
         gate.open.set_value();
-        EXPECT_EQ(destroyed.get(), 0u);
+        EXPECT_EQ(woken("nyrtDestroyOpStream waiting for the delivery in progress", destroyed), 0u);
         EXPECT_EQ(woken("nyrtSynchronizeDevice of the retiring stream's batch", sync), 0u);
         EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
         for (Input* in : ins) EXPECT_EQ(datasetBytes(in->out), std::vector<std::vector<uint8_t>>{expectedOutput(in->bytes)});
@@ -318,6 +318,32 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
     ASSERT_TRUE(cardIdle(0));
     EXPECT_TRUE(eventually([] { return rt::OrphanBatches::count() == 0; }));
     EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// A stream destroyed while a device synchronisation waits for its report
+// (held by the card): the destroy closes it, which ends that wait at once,
+// and returns; the synchronisation then waits for the destroyed stream's
+// batch, which the card still owes, and ends within kWakeBound of its
+// report.
+TEST_F(StreamLifetimes, ADestroyEndsADeviceSynchronisationsWaitForTheStream) {
+    Pipeline& p = pipeline(2, true, false);
+    const std::vector<Input*> ins = inputs(p, 2);
+    nysim::holdReports(0, true);
+    ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
+    auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
+    // The stream held, marked and waited for.
+    const bool waiting = eventually([&p] { return waiters(p) == 2; });
+    EXPECT_EQ(destroyStream(p.stream), 0u);
+    // The synchronisation has left the stream's wait for the batch owed.
+    const bool owed = eventually([] { return rt::OrphanBatches::waiting(0) == 1; });
+    const bool syncedEarly = sync.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    nysim::holdReports(0, false);
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(owed);
+    EXPECT_FALSE(syncedEarly);
+    EXPECT_EQ(woken("nyrtSynchronizeDevice of the destroyed stream's batch", sync), 0u);
+    EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
+    for (Input* in : ins) EXPECT_EQ(datasetBytes(in->out), std::vector<std::vector<uint8_t>>{expectedOutput(in->bytes)});
 }
 
 // A model destroyed under its graph: the build answers 301031, the runs
@@ -474,12 +500,16 @@ TEST_F(StreamLifetimes, ChurnOfPipelinesWithWorkInFlight) {
                     if (ret != 0 && ret != 301041 && ret != 301034) ++unexpected;
                 }
                 // Odd rounds destroy the stream while the card, slowed by the
-                // op latency, still runs its batches.
-                const bool inTime = missedWakeUpFails([&] {
+                // op latency, still runs its batches. The destroy waits for a
+                // delivery in progress or the device synchronisation's hold,
+                // each of which wakes it as it ends.
+                const bool synced = missedWakeUpFails([&] {
                     if (round % 2 == 0 && syncStream(stream) != 0) ++unexpected;
                 });
-                if (nyrtDestroyOpStream(stream) != 0) ++unexpected;
-                if (!inTime) missed = true;
+                const bool destroyed = missedWakeUpFails([&] {
+                    if (destroyStream(stream) != 0) ++unexpected;
+                });
+                if (!synced || !destroyed) missed = true;
             }
         });
     }

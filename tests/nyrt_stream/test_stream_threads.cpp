@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "nys_wait_support.h"
 #include "op_stream_controller.h"
+#include "stream/op_stream.h"
 #include "stream_test_support.h"
 
 namespace {
@@ -130,6 +133,12 @@ bool leftTheRegistry(nyvex::nyrt::IOpStream* stream) {
     return !nyvex::nyrt::OpStreamController::isValidStream(stream);
 }
 
+// Whether a destroyer waits for the stream's holds to end: each hold that
+// ends from then on wakes it.
+bool destroyWaits(nyvex::nyrt::IOpStream* stream) {
+    return leftTheRegistry(stream) && static_cast<nyvex::nyrt::OpStream*>(stream)->holdsAwaited();
+}
+
 // A destroyed stream still being released counts as a user of its graph
 // (the graph's destruction is refused) until it is gone, and the registry
 // reads which graph it uses without racing its release.
@@ -144,8 +153,8 @@ TEST_F(StreamThreads, ARetiringStreamUsesItsGraphUntilItIsGone) {
     nyvex::nyrt::IOpStream* const stream = p.stream->ptr_;
     std::atomic<bool> opened{false}, graphGone{false};
     std::atomic<uint32_t> refusals{0};
-    std::thread destroyer([&] { EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u); });
-    std::thread graphDestroyer([&] {
+    auto destroying = std::async(std::launch::async, [&p] { return nyrtDestroyOpStream(p.stream); });
+    auto graphDestroyer = std::async(std::launch::async, [&] {
         const bool destroyed = eventually([&] {
             if (nyrtDestroyOpGraph(p.graph) == 0) return true;
             ++refusals;
@@ -163,14 +172,15 @@ TEST_F(StreamThreads, ARetiringStreamUsesItsGraphUntilItIsGone) {
     EXPECT_FALSE(graphGone.load());
     opened = true;
     gate.release.open();
-    destroyer.join();
-    graphDestroyer.join();
+    EXPECT_EQ(woken("nyrtDestroyOpStream waiting for the delivery in progress", destroying), 0u);
+    graphDestroyer.get();
     EXPECT_TRUE(graphGone.load());
     EXPECT_EQ(p.graph->ptr_, nullptr);
 }
 
 // The stream waits for the delivery in progress (here the end op's report,
-// which recycles the batch) before it goes.
+// which recycles the batch) before it goes, and its destroy returns within
+// kWakeBound of the delivery's end: the delivery wakes it.
 TEST_F(StreamThreads, DestroyDuringADelivery) {
     Pipeline& p = pipeline(2, false, false);
     DeliveryGate gate;
@@ -181,16 +191,12 @@ TEST_F(StreamThreads, DestroyDuringADelivery) {
     ASSERT_TRUE(gate.entered.wait());
 
     nyvex::nyrt::IOpStream* const stream = p.stream->ptr_;
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer([&] {
-        EXPECT_EQ(nyrtDestroyOpStream(p.stream), 0u);
-        destroyed = true;
-    });
+    auto destroying = std::async(std::launch::async, [&p] { return nyrtDestroyOpStream(p.stream); });
     // The destroyer has unregistered the stream and waits for the delivery.
-    EXPECT_TRUE(eventually([&] { return leftTheRegistry(stream); }));
-    EXPECT_FALSE(destroyed.load());
+    EXPECT_TRUE(eventually([stream] { return destroyWaits(stream); }));
+    EXPECT_EQ(destroying.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     gate.release.open();
-    destroyer.join();
+    EXPECT_EQ(woken("nyrtDestroyOpStream waiting for the delivery in progress", destroying), 0u);
     EXPECT_TRUE(cardIdle(0));
     EXPECT_EQ(p.stream->ptr_, nullptr);
     EXPECT_EQ(gate.calls.load(), 2);  // the report was delivered to its end
@@ -199,6 +205,43 @@ TEST_F(StreamThreads, DestroyDuringADelivery) {
     releaseFusedOp(p);
     EXPECT_EQ(nysim::liveBlocks().total(), baseline.total());
     EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// A device synchronisation holds every stream of the device while it waits
+// for them in turn. A stream destroyed while the synchronisation waits for
+// another one (whose report the card holds) is closed at once and its
+// destroy waits for the synchronisation's hold; once the other stream's
+// report came, the synchronisation finds the closed stream done and lets it
+// go, which wakes the destroy: both return within kWakeBound of the report.
+TEST_F(StreamThreads, ADestroyWaitsForADeviceSynchronisationsHold) {
+    Pipeline& a = pipeline(1, true, false);
+    Pipeline& b = pipeline(1, true, false);
+    // The synchronisation waits for the streams in the order of their
+    // addresses: the first one has work, the second one is destroyed.
+    const bool aFirst = std::less<nyvex::nyrt::IOpStream*>()(a.stream->ptr_, b.stream->ptr_);
+    Pipeline& first = aFirst ? a : b;
+    Pipeline& second = aFirst ? b : a;
+    const auto waiters = [](nyvex::nyrt::IOpStream* stream) {
+        return static_cast<nyvex::nyrt::OpStream*>(stream)->waiterCount();
+    };
+    nyvex::nyrt::IOpStream* const held = second.stream->ptr_;
+    const std::vector<Input*> ins = inputs(first, 1);
+    nysim::holdReports(0, true);
+    ASSERT_EQ(submit(first, ins, true), std::vector<nyrtErr>{0});
+    auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
+    // Both held and marked, the first one waited for (its mark and its wait).
+    const bool waiting = eventually([&] { return waiters(first.stream->ptr_) == 2 && waiters(held) == 1; });
+    auto destroying = std::async(std::launch::async, [&second] { return nyrtDestroyOpStream(second.stream); });
+    const bool destroyWaiting = eventually([held] { return destroyWaits(held); });
+    const bool destroyedEarly = destroying.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    nysim::holdReports(0, false);
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(destroyWaiting);
+    EXPECT_FALSE(destroyedEarly);
+    EXPECT_EQ(woken("nyrtDestroyOpStream waiting for the device synchronisation's hold", destroying), 0u);
+    EXPECT_EQ(woken("nyrtSynchronizeDevice", sync), 0u);
+    EXPECT_EQ(second.stream->ptr_, nullptr);
+    expectEachReportedOnce(first, ins);
 }
 
 // A report callback may not run or destroy its own stream: both are
@@ -243,14 +286,18 @@ TEST_F(StreamThreads, DeviceSynchronisationWhileStreamsComeAndGo) {
     std::atomic<uint32_t> cycles{0};
     std::thread comeAndGo([&] {
         nybaseSetDevice(0);
-        while (!stop) {
-            nyrtStream* stream = nullptr;
-            const nyrtErr created = nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream);
-            EXPECT_EQ(created, 0u);
-            if (created != 0) break;
-            EXPECT_EQ(nyrtDestroyOpStream(stream), 0u);
-            ++cycles;
-        }
+        // A destroy waits for the hold of a synchronisation under way, whose
+        // end wakes it.
+        missedWakeUpFails([&] {
+            while (!stop) {
+                nyrtStream* stream = nullptr;
+                const nyrtErr created = nyrtCreateOpStream(graph, nyrtBM_ONCE, &stream);
+                EXPECT_EQ(created, 0u);
+                if (created != 0) break;
+                EXPECT_EQ(destroyStream(stream), 0u);
+                ++cycles;
+            }
+        });
         ended = true;
     });
     uint32_t rounds = 0, overlapped = 0;

@@ -681,6 +681,30 @@ TEST_F(StreamRun, ReleaseWithBatchesOnTheDevice) {
     ASSERT_TRUE(cardIdle(0));
 }
 
+// Synchronisations waiting for a batch the card holds end within kWakeBound
+// of the stream's close (its destroy), which wakes one waiter, and each
+// waiter the next: the stream goes, nothing is left to wait for (0). The
+// close comes once both wait (nysim::eventWaiters).
+TEST_F(StreamRun, ACloseEndsTheWaitingSynchronisations) {
+    rt::OpStream* s = pipeline(1);
+    Ios ios = inputs(1);
+    nysim::holdReports(0, true);
+    EXPECT_EQ(runAll(s, ios, true), std::vector<nyrtErr>{0});
+    // The started batch stays the device's: the stream only lets go of it.
+    std::unique_ptr<rt::IRunStreamInstruction> onDevice(s->getRunstreamInstruction(lastDataId()));
+    ASSERT_NE(onDevice, nullptr);
+    std::future<nyrtErr> waits[2];
+    for (auto& w : waits) w = std::async(std::launch::async, [s] { return s->synchronize(kPatienceMs); });
+    const bool waiting = eventually([] { return nysim::eventWaiters() == 2; });
+    g_stream = nullptr;
+    s->destroy();
+    EXPECT_TRUE(waiting);
+    for (auto& w : waits) EXPECT_EQ(woken("OpStream::synchronize until the stream's close", w), 0u);
+    s->release();
+    nysim::holdReports(0, false);
+    ASSERT_TRUE(cardIdle(0));
+}
+
 TEST_F(StreamRun, LeafDatasetsAndOutputDatasets) {
     // input -> B (2 outputs), then input -> A (1 output): stream order input, A, B.
     nyrtOpGraph* g = graph();
@@ -813,22 +837,18 @@ TEST_F(StreamRun, BusyClosingAndReentry) {
     EXPECT_TRUE(s->checkBusy(true));
 
     // Destruction waits for the delivery in progress: the stream is closing
-    // (it takes no more holds) and not destroyed.
-    std::atomic<bool> destroyed{false};
-    std::thread closer([&] {
+    // (it takes no more holds) and not destroyed. The delivery's end wakes
+    // it: it returns within kWakeBound.
+    auto closing = std::async(std::launch::async, [s] {
         s->destroy();
-        destroyed = true;
+        return true;
     });
-    EXPECT_TRUE(eventually([s] {
-        if (!s->hold()) return true;
-        s->letGo(false);
-        return false;
-    }));
-    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(eventually([s] { return s->holdsAwaited(); }));
+    EXPECT_FALSE(s->hold());
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     step = 2;
     delivery.join();
-    closer.join();
-    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(woken("OpStream::destroy waiting for the delivery in progress", closing));
 
     // Closed and idle: no delivery begins; ending one always succeeds.
     EXPECT_FALSE(s->setBusy(true));

@@ -434,23 +434,41 @@ TEST_F(NybaseTest, EventsLatchAndTimeOut) {
     EXPECT_EQ(nybaseWaitEvent(ev, 0), 0u);                     // the earlier set is not lost
     EXPECT_EQ(nybaseWaitEvent(ev, 0), nybaseER_WAIT_TIMEOUT);  // and was consumed
 
+    EXPECT_EQ(nybaseDestroyEvent(ev), 0u);
+
     // A wait, for good (-1) or with a time-out, ends within the wake bound of
     // a set that another thread makes while it waits (a timed wait that
-    // slept to its time-out would still find the set). Where a wait misses
-    // its wake-up, that thread lets it go after a patience by destroying the
-    // event, so the test ends, and the wait's time fails it.
-    for (const int32_t timeout : {int32_t{-1}, static_cast<int32_t>(nys_test::kPatienceMs)}) {
-        std::promise<void> returned;
-        auto setter = std::async(std::launch::async, [ev, done = returned.get_future()] {
-            nybaseSetEvent(ev);
-            if (done.wait_for(nys_test::kPatience) != std::future_status::ready) nybaseDestroyEvent(ev);
-        });
-        const std::string what = "nybaseWaitEvent(" + std::to_string(timeout) + ") for a set from another thread";
-        EXPECT_EQ(nys_test::timely(what, [ev, timeout] { return nybaseWaitEvent(ev, timeout); }), 0u);
-        returned.set_value();
-        setter.get();
+    // slept to its time-out would still find the set), and a timed wait
+    // within the bound of the event's destroy (one that slept to its
+    // time-out would answer the same). The set or destroy comes once the wait
+    // waits (nysim::eventWaiters). Where a wait for good misses its wake-up,
+    // the test lets it go by destroying the event, and the wait's time fails
+    // it.
+    struct Row {
+        int32_t timeout;
+        bool destroy;
+        nybaseErr answer;
+    };
+    for (const Row& row : {Row{-1, false, 0}, Row{static_cast<int32_t>(nys_test::kPatienceMs), false, 0},
+                           Row{static_cast<int32_t>(nys_test::kPatienceMs), true, nybaseER_INVALID_HANDLE}}) {
+        const std::string what = "nybaseWaitEvent(" + std::to_string(row.timeout) + ") until " +
+                                 (row.destroy ? "its event's destroy" : "a set") + " from another thread";
+        SCOPED_TRACE(what);
+        nybaseEvent waited = nullptr;
+        ASSERT_EQ(nybaseCreateEvent(1, &waited), 0u);
+        auto waiting = std::async(std::launch::async, [waited, &row] { return nybaseWaitEvent(waited, row.timeout); });
+        EXPECT_TRUE(nys_test::eventually([] { return nysim::eventWaiters() == 1; }));
+        EXPECT_EQ(row.destroy ? nybaseDestroyEvent(waited) : nybaseSetEvent(waited), 0u);
+        try {
+            EXPECT_EQ(nys_test::woken(what, waiting), row.answer);
+        } catch (const nys_test::MissedWakeUp&) {
+            if (!row.destroy) nybaseDestroyEvent(waited);
+            throw;
+        }
+        if (!row.destroy) {
+            EXPECT_EQ(nybaseDestroyEvent(waited), 0u);
+        }
     }
-    EXPECT_EQ(nybaseDestroyEvent(ev), 0u);
 }
 
 // ---- half floats and types ----

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "async_support.h"
@@ -470,6 +471,31 @@ TEST_F(AsyncTest, EagerModeLatencyAndWaitIdle) {
     nysim::setOpLatency(0, 0);
     EXPECT_EQ(nydevrt_run_stream_sync(0, static_cast<uint32_t>(single), 20, &err), 0);
     EXPECT_EQ(err, 0u);
+}
+
+// The card's idle wait for a job held at its report ends within the wake
+// bound of what ends it: the job's end once the report gate opens, or a
+// drain (nysim::reset), which drops the job. Each comes once the wait waits
+// (nysim::idleWaiters); one that missed its wake-up would find the device
+// idle at its time-out all the same.
+TEST_F(AsyncTest, IdleWaitWakes) {
+    struct Row {
+        const char* ender;
+        void (*end)();
+        uint32_t stream;
+    };
+    for (const Row& row : {Row{"the job's end", [] { nysim::holdReports(0, false); }, kStream},
+                           Row{"a drain", [] { nysim::reset(); }, kStream + 1}}) {
+        SCOPED_TRACE(row.ender);
+        listen(0, reports);
+        createStream(0, row.stream);
+        nysim::holdReports(0, true);
+        ASSERT_EQ(start(0, row.stream, 1, block({imageOp(1)}, row.stream)), 0);
+        auto waiting = std::async(std::launch::async, [] { return nysim::waitIdle(0, nys_test::kPatienceMs); });
+        EXPECT_TRUE(nys_test::eventually([] { return nysim::idleWaiters(0) == 1; }));
+        row.end();
+        EXPECT_TRUE(nys_test::woken(std::string("nysim::waitIdle until ") + row.ender, waiting));
+    }
 }
 
 TEST_F(AsyncTest, DuplicateAndUnknownDataIdReports) {

@@ -2,16 +2,18 @@
 (nymedia_sim.h through ctypes), a fixture that starts each test with a fresh
 media library, the committed media fixtures and their reference digests, and
 the decoder's sends and receives (send_stream, receive_frame: bounded from
-what they wait for)."""
+what they wait for), and calls that wait on another thread with what ends
+their wait (waiting_call, channel_enders, ender_wakes)."""
 import ctypes
 import hashlib
+import threading
 from pathlib import Path
 
 import pytest
 
 import _nystream_pybind11 as m
 from conftest import control_library
-from wait_support import PATIENCE_MS, timely
+from wait_support import PATIENCE_MS, eventually, timely, woken
 
 nm = m.nymedia
 FIXTURES = Path(__file__).resolve().parent / "fixtures" / "media"
@@ -23,6 +25,8 @@ _lib.nymediaSimSetNullVersion.argtypes = [ctypes.c_int]
 _lib.nymediaSimSetPitchAlignment.argtypes = [ctypes.c_uint32]
 _lib.nymediaSimCallCount.argtypes = [ctypes.c_char_p]
 _lib.nymediaSimCallCount.restype = ctypes.c_int64
+_lib.nymediaSimWaitingCalls.argtypes = [ctypes.c_char_p]
+_lib.nymediaSimWaitingCalls.restype = ctypes.c_int64
 _lib.nymediaSimLastArgs.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32]
 _lib.nymediaSimLastRecord.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32]
 _lib.nymediaSimLastRecord.restype = ctypes.c_int64
@@ -47,6 +51,10 @@ class MediaSim:
 
     def count(self, function):
         return _lib.nymediaSimCallCount(function.encode())
+
+    def waiting(self, function):
+        """Calls of the library function that wait in a channel now."""
+        return _lib.nymediaSimWaitingCalls(function.encode())
 
     def last_args(self, function):
         args = (ctypes.c_uint64 * 8)()
@@ -146,3 +154,67 @@ def nal_units(data):
         starts.append(i - 1 if i > 0 and data[i - 1] == 0 else i)
         i = data.find(b"\x00\x00\x01", i + 3)
     return [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+
+
+# ---- calls waiting on another thread ----
+#
+# A call that waits in its channel (a send for room, a receive for a picture
+# or a coded unit) ends within WAKE_S of what ends its wait: its event, or a
+# stop, reset or destroy of the channel or the library's uninitialisation.
+# A test starts the call in a thread, sees it wait, makes the ender come and
+# takes the call's answer (woken).
+
+BAD_CHANNEL, WRONG_STATE = 402002, 402004
+
+
+def waiting_call(media, function, call, *args):
+    """Starts call(*args) (a waiting call of the library, PATIENCE_MS its
+    time-out; the interpreter lock released while it waits) in a thread; the
+    thread and the list that gets its answer, once the call waits in its
+    channel (media.waiting(function) one up), so that whatever comes next
+    finds it waiting."""
+    before = media.waiting(function)
+    answer = []
+    thread = threading.Thread(target=lambda: answer.append(call(*args)), daemon=True)
+    thread.start()
+    eventually(lambda: media.waiting(function) == before + 1 or not thread.is_alive())
+    assert media.waiting(function) == before + 1, f"{function} did not wait (answered {answer})"
+    return thread, answer
+
+
+def timely_call(what, call):
+    """An ender that makes call(channel) (a stop, reset or destroy), which
+    must answer 0 within WAKE_S (a decoder's joins its worker, which waits
+    too)."""
+    def end(channel):
+        assert timely(f"{what} of channel {channel}", call, channel) == 0
+    return end
+
+
+def _uninitialize(channel):
+    assert timely("systemUninitialize", nm.systemUninitialize) == 0
+    assert nm.systemInitialize() == 0
+
+
+def channel_enders(stop, destroy):
+    """The enders of every waiting call of a channel, as (name, end(channel),
+    answers): its stop and destroy (`stop`, `destroy`: the direction's calls)
+    and the library's uninitialisation, which destroys every channel (the
+    library is initialised again at once)."""
+    return [("stop", timely_call("the stop", stop), {WRONG_STATE}),
+            ("destroy", timely_call("the destroy", destroy), {BAD_CHANNEL}),
+            ("uninitialize", _uninitialize, {BAD_CHANNEL})]
+
+
+def ender_ids(enders):
+    return [e[0] for e in enders]
+
+
+def ender_wakes(call, channel, ender, thread, answer):
+    """Makes the ender come for the call waiting in `thread`; its answer,
+    which must be one of the ender's, within WAKE_S."""
+    name, end, answers = ender
+    end(channel)
+    woken(f"{call} waiting until {name}", thread)
+    assert answer and answer[0] in answers, f"{call} ended by {name} answered {answer}"
+    return answer[0]

@@ -136,6 +136,8 @@ PYBIND11_MODULE(_nysim, m) {
     m.def("clearLogs", &nysim::clearLogs);
     m.def("setLogLevel", &nysim::setLogLevel);
     m.def("waitIdle", &nysim::waitIdle, py::call_guard<py::gil_scoped_release>());
+    m.def("idleWaiters", &nysim::idleWaiters);
+    m.def("eventWaiters", &nysim::eventWaiters);
     m.def("holdReports", &nysim::holdReports);
     m.def("setOpLatency", &nysim::setOpLatency);
     m.def("stampKernel", [](uint32_t typeId) {

@@ -11,6 +11,7 @@ CALLS = {
     "sendStreamToDecoder": "nm.sendStreamToDecoder(0, None, 1)",
     "receiveFrameFromDecoder": "nm.receiveFrameFromDecoder(0, nm.frame(), None, 1)",
     "sendFrameToEncoder": "nm.sendFrameToEncoder(0, nm.frame(), None, 1)",
+    "receiveStreamFromEncoder": "nm.receiveStreamFromEncoder(0, nm.stream(), 1)",
 }
 
 

@@ -1,14 +1,13 @@
 """nymedia decoder: the committed H.264, HEVC and JPEG fixtures decoded on the
 simulated card, frames read back, channel states and limits."""
-import threading
-
 import numpy as np
 import pytest
 
 import _nystream_pybind11 as m
-from nymedia_support import (H, W, decoded_digests, decoded_frames, fixture, framemd5, md5, media,  # noqa: F401
-                             nal_units, nm, receive_frame, send_stream, stream_of)  # noqa: F401
-from wait_support import PATIENCE_MS, eventually, woken
+from nymedia_support import (WRONG_STATE, H, W, channel_enders, decoded_digests, decoded_frames,  # noqa: F401
+                             ender_ids, ender_wakes, fixture, framemd5, md5, media, nal_units, nm, receive_frame,
+                             send_stream, stream_of, timely_call, waiting_call)
+from wait_support import PATIENCE_MS, eventually
 
 nb = m.nybase
 EOS, MORE = nm.nymediaER_RSLT_WARN_EOS, nm.nymediaER_RSLT_WARN_MORE_DATA
@@ -165,31 +164,50 @@ def test_no_frame_leaves_the_object_unchanged(media):
         nm.receiveFrameFromDecoder(0, None, None, 0)
 
 
-def test_receive_blocked_in_a_thread_returns_after_a_send(media):
-    """The receive waits with the interpreter lock released: this thread
-    sees it under way (the library counts a call as it enters) and sends
-    meanwhile, and the receive wakes on the picture: it returns with it
-    within WAKE_S of the send, not at its time-out (where it would hand out
-    the picture all the same)."""
+def _send_picture(channel):
+    assert send_stream(channel, stream_of(np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8))) == 0
+
+
+def _end_stream(channel):
+    assert send_stream(channel, None) == 0
+
+
+def _release(frames):
+    def end(channel):
+        assert nm.decReleaseFrame(channel, frames[0], 0) == 0
+    return end
+
+
+@pytest.mark.parametrize("name", ["picture", "end of stream", "frame released", "stop", "destroy", "uninitialize"])
+def test_blocked_receive_wakes(media, name):
+    """A receive waiting in a thread for a picture, with the interpreter lock
+    released, ends within WAKE_S of what ends its wait: the send of a picture
+    (which it gets), the end of the stream, the release of a frame where all
+    eight are out (the worker then decodes the picture it holds back), the
+    channel's stop or destroy, the library's uninitialisation. One that
+    missed its wake-up would answer the same at its time-out."""
+    out = [nm.frame() for _ in range(8)]
+    enders = {e[0]: e for e in [("picture", _send_picture, {0}), ("end of stream", _end_stream, {EOS}),
+                                ("frame released", _release(out), {0})] +
+              channel_enders(nm.stopDecoder, nm.destroyDecoderChannel)}
     open_channel(C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_NV12)
+    if name == "frame released":  # eight pictures out, a ninth held back
+        for _ in range(9):
+            _send_picture(0)
+        for f in out:
+            assert receive_frame(0, f) == 0
     f = nm.frame()
-    result = []
-    t = threading.Thread(target=lambda: result.append(nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS)))
-    t.start()
-    assert eventually(lambda: media.count("nymediaReceiveFrameFromDecoder") == 1)
-    s = stream_of(np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8))
-    assert send_stream(0, s) == 0
-    woken("receiveFrameFromDecoder blocked in a thread", t)
-    assert result == [0]
-    assert f.width == W and f.height == H
-    assert nm.decReleaseFrame(0, f, 0) == 0
+    thread, answer = waiting_call(media, "nymediaReceiveFrameFromDecoder", nm.receiveFrameFromDecoder, 0, f, None,
+                                  PATIENCE_MS)
+    if ender_wakes("receiveFrameFromDecoder", 0, enders[name], thread, answer) == 0:
+        assert f.width == W and f.height == H
+        assert nm.decReleaseFrame(0, f, 0) == 0
 
 
-def test_send_blocked_on_a_full_queue_wakes_when_the_worker_takes_an_input(media):
-    """The worker holds all the pictures it may (eight, none received) and
-    the channel's queue is full: a send waits for room with the interpreter
-    lock released, and wakes once a released frame lets the worker take the
-    next input: within WAKE_S of the release."""
+def fill_queue():
+    """A JPEG channel 0 whose worker holds all the pictures it may (eight,
+    none received) and whose queue is full: the worker takes no input until
+    a picture goes, so a send waits for room. The picture the sends carry."""
     open_channel(C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_NV12)
     picture = np.frombuffer(fixture("jpeg420.jpg").read_bytes(), np.uint8)
     status = nm.decStatus()
@@ -205,17 +223,32 @@ def test_send_blocked_on_a_full_queue_wakes_when_the_worker_takes_an_input(media
     while nm.sendStreamToDecoder(0, stream_of(picture), 0) == 0:  # 402009 (busy) once full
         queued += 1
         assert queued <= 4096, "the queue takes every send"
-    sends = media.count("nymediaSendStreamToDecoder")
-    result = []
-    s = stream_of(picture)
-    t = threading.Thread(target=lambda: result.append(nm.sendStreamToDecoder(0, s, PATIENCE_MS)))
-    t.start()
-    assert eventually(lambda: media.count("nymediaSendStreamToDecoder") == sends + 1)
+    return picture
+
+
+def _release_a_picture(channel):
     f = nm.frame()
-    assert receive_frame(0, f) == 0
-    assert nm.decReleaseFrame(0, f, 0) == 0
-    woken("sendStreamToDecoder blocked on a full queue", t)
-    assert result == [0]
+    assert receive_frame(channel, f) == 0
+    assert nm.decReleaseFrame(channel, f, 0) == 0
+
+
+SEND_ENDERS = [("picture released", _release_a_picture, {0}),
+               ("reset", timely_call("the reset", nm.resetDecoder), {0, WRONG_STATE})] + \
+    channel_enders(nm.stopDecoder, nm.destroyDecoderChannel)
+
+
+@pytest.mark.parametrize("ender", SEND_ENDERS, ids=ender_ids(SEND_ENDERS))
+def test_send_blocked_on_a_full_queue_wakes(media, ender):
+    """A send waiting in a thread for room in a full queue, with the
+    interpreter lock released, ends within WAKE_S of what ends its wait: a
+    picture received and released (the worker takes the next input), a reset
+    (which drops the queue: the send finds room, or the channel between its
+    stop and its new start), the channel's stop or destroy, the library's
+    uninitialisation. One that missed its wake-up would answer busy at its
+    time-out."""
+    s = stream_of(fill_queue())
+    thread, answer = waiting_call(media, "nymediaSendStreamToDecoder", nm.sendStreamToDecoder, 0, s, PATIENCE_MS)
+    ender_wakes("sendStreamToDecoder", 0, ender, thread, answer)
 
 
 def test_device_frame_feeds_an_op(media):

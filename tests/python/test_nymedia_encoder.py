@@ -5,8 +5,9 @@ import struct
 import numpy as np
 import pytest
 
-from nymedia_support import (ENC_PARAMS, EXTENDED, H, USER_DATA, W, fixture, media, nm,  # noqa: F401
-                             receive_frame, send_stream, stream_of)
+from nymedia_support import (ENC_PARAMS, EXTENDED, H, USER_DATA, W, channel_enders, ender_ids,  # noqa: F401
+                             ender_wakes, fixture, media, nm, receive_frame, send_stream, stream_of, timely_call,
+                             waiting_call)
 from wait_support import PATIENCE_MS, timely
 
 EOS, MORE = nm.nymediaER_RSLT_WARN_EOS, nm.nymediaER_RSLT_WARN_MORE_DATA
@@ -176,3 +177,87 @@ def test_records_the_library_receives(media):
     assert nm.encReleaseStream(1, s, 0) == 0
     with pytest.raises(TypeError):
         nm.createEncoderChannel(None, 3)
+
+
+def start_jpeg_encoder(channel, frame):
+    """Starts JPEG encoder channel `channel` for frames like `frame` (at most
+    two coded units out at once)."""
+    p = nm.encChannelParamters()
+    p.codecType = C.NYMEDIA_CODEC_ENC_JPEG
+    p.jpegConfig.codingWidth, p.jpegConfig.codingHeight = W, H
+    p.jpegConfig.frameType = frame.pixelFormat
+    assert nm.createEncoderChannel(p, channel) == 0 and nm.startEncoder(channel) == 0
+
+
+def _receive_a_unit(channel):
+    s = nm.stream()
+    assert timely("receiveStreamFromEncoder", nm.receiveStreamFromEncoder, channel, s, PATIENCE_MS) == 0
+    assert nm.encReleaseStream(channel, s, 0) == 0
+
+
+SEND_ENDERS = [("unit received", _receive_a_unit, {0}),
+               ("reset", timely_call("the reset", nm.resetEncoder), {0})] + \
+    channel_enders(nm.stopEncoder, nm.destroyEncoderChannel)
+
+
+@pytest.mark.parametrize("ender", SEND_ENDERS, ids=ender_ids(SEND_ENDERS))
+def test_send_to_a_full_encoder_wakes(media, ender):
+    """A send waiting in a thread for room (the channel keeps every coded
+    unit not received, up to its limit), with the interpreter lock released,
+    ends within WAKE_S of what ends its wait: a unit received, a reset (which
+    drops them), the channel's stop or destroy, the library's
+    uninitialisation. One that missed its wake-up would answer busy at its
+    time-out."""
+    [frame] = source_frames()[:1]
+    start_jpeg_encoder(0, frame)
+    kept = 0
+    while nm.sendFrameToEncoder(0, frame, None, 0) == 0:  # 402009 (busy) once full
+        kept += 1
+        assert kept <= 4096, "the channel keeps every unit"
+    thread, answer = waiting_call(media, "nymediaSendFrameToEncoder", nm.sendFrameToEncoder, 0, frame, None,
+                                  PATIENCE_MS)
+    ender_wakes("sendFrameToEncoder", 0, ender, thread, answer)
+
+
+def _send_frame(frame):
+    def end(channel):
+        assert nm.sendFrameToEncoder(channel, frame, None, 0) == 0
+    return end
+
+
+def _end_stream(channel):
+    assert nm.sendFrameToEncoder(channel, nm.frame(), None, 0) == 0  # dataSize 0: the end
+
+
+def _release(units):
+    def end(channel):
+        assert nm.encReleaseStream(channel, units[0], 0) == 0
+    return end
+
+
+@pytest.mark.parametrize("name", ["frame sent", "end of stream", "unit released", "stop", "destroy", "uninitialize"])
+def test_blocked_encoder_receive_wakes(media, name):
+    """A receive waiting in a thread for a coded unit, with the interpreter
+    lock released, ends within WAKE_S of what ends its wait: a frame sent
+    (whose unit it gets), the end of the stream, the release of a unit out
+    where as many as the channel hands out are out, the channel's stop or
+    destroy, the library's uninitialisation. One that missed its wake-up
+    would answer the same at its time-out."""
+    [frame] = source_frames()[:1]
+    frame.pts = 5
+    units = [nm.stream(), nm.stream()]
+    enders = {e[0]: e for e in [("frame sent", _send_frame(frame), {0}), ("end of stream", _end_stream, {EOS}),
+                                ("unit released", _release(units), {0})] +
+              channel_enders(nm.stopEncoder, nm.destroyEncoderChannel)}
+    start_jpeg_encoder(0, frame)
+    if name == "unit released":  # two units out, one more coded
+        for _ in range(3):
+            assert nm.sendFrameToEncoder(0, frame, None, 0) == 0
+        for unit in units:
+            assert timely("receiveStreamFromEncoder", nm.receiveStreamFromEncoder, 0, unit, PATIENCE_MS) == 0
+    s = nm.stream()
+    thread, answer = waiting_call(media, "nymediaReceiveStreamFromEncoder", nm.receiveStreamFromEncoder, 0, s,
+                                  PATIENCE_MS)
+    if ender_wakes("receiveStreamFromEncoder", 0, enders[name], thread, answer) == 0:
+        assert s.pts == 5
+        assert nm.encReleaseStream(0, s, 0) == 0

@@ -14,7 +14,7 @@ from _nystream_pybind11 import nybase, nyrt
 from conftest import python_env
 from nyrt_support import (OUT_BYTES, Pipeline, Recorder, address, dataset_bytes, device_synchronized, op_uid,
                           rt_errors, synchronized)
-from wait_support import PATIENCE_MS, PATIENCE_S, RUN_S, timely, woken
+from wait_support import PATIENCE_MS, PATIENCE_S, RUN_S, eventually, timely, woken
 
 # A test's waits end at PATIENCE_S each, and only when it fails: pytest's
 # bound of a case stops a test only well after that. A synchronisation ends
@@ -84,6 +84,32 @@ def test_run_stream_completes_a_batch_synchronously(pipelines, sim):
     assert synchronized(p.stream) == 0
 
 
+@pytest.mark.parametrize("name", ["synchronizeStream", "synchronizeDevice", "waitIdle"])
+def test_wait_for_the_last_report_wakes(pipelines, sim, name):
+    """A synchronisation of the stream or of its device, or the card's idle
+    wait, waiting in a thread (the interpreter lock released) for a batch
+    whose report the card holds, ends within WAKE_S of the report's release.
+    The release comes once the call waits (the card's count of waiting event
+    and idle waits); one that missed its wake-up would succeed at its
+    time-out all the same."""
+    p = pipelines(2, report_fused=False)
+    pairs = p.inputs(2)
+    sim.holdReports(0, True)
+    assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0]
+    call, waiters, answer = {
+        "synchronizeStream": (lambda: nyrt.synchronizeStream(p.stream, PATIENCE_MS), sim.eventWaiters, 0),
+        "synchronizeDevice": (lambda: nyrt.synchronizeDevice(0, PATIENCE_MS), sim.eventWaiters, 0),
+        "waitIdle": (lambda: sim.waitIdle(0, PATIENCE_MS), lambda: sim.idleWaiters(0), True)}[name]
+    result = []
+    thread = threading.Thread(target=lambda: result.append(call()), daemon=True)
+    thread.start()
+    waiting = eventually(lambda: waiters() == 1)
+    sim.holdReports(0, False)
+    assert waiting, f"{name} did not wait"
+    woken(f"{name} waiting for the last report", thread)
+    assert result == [answer]
+
+
 def test_tight_async_loop_while_reports_arrive(pipelines):
     p = pipelines(1, report_fused=False)
     rec = Recorder(p)
@@ -151,6 +177,30 @@ def test_destroy_while_a_callback_sleeps(pipelines):
     assert status == [0]
     # The destroy waited for the delivery in progress.
     assert done == [op_uid(p.run_model)]
+
+
+def test_destroy_ends_a_device_synchronisations_wait(pipelines, sim):
+    """A device synchronisation waiting in a thread for a stream whose report
+    the card holds: the stream's destroy ends that wait at once (the stream
+    closes, the synchronisation lets it go) and returns within WAKE_S; the
+    synchronisation then waits for the destroyed stream's batch, which the
+    card still owes, and ends within WAKE_S of its report."""
+    p = pipelines(2, report_fused=False)
+    pairs = p.inputs(2)
+    sim.holdReports(0, True)
+    assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0]
+    result = []
+    thread = threading.Thread(target=lambda: result.append(nyrt.synchronizeDevice(0, PATIENCE_MS)), daemon=True)
+    thread.start()
+    waiting = eventually(lambda: sim.eventWaiters() == 1)  # for the stream's report
+    p.destroyed = True
+    status = timely("destroyOpStream of a stream a device synchronisation waits for", nyrt.destroyOpStream, p.stream)
+    left = eventually(lambda: sim.eventWaiters() == 0)  # the stream's wait ended: the batch owed is next
+    owed = thread.is_alive()
+    sim.holdReports(0, False)
+    assert waiting and status == 0 and left and owed
+    woken("synchronizeDevice waiting for the destroyed stream's batch", thread)
+    assert result == [0]
 
 
 def test_callback_runs_during_synchronize(pipelines, sim):

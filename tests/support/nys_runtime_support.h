@@ -56,7 +56,8 @@ inline std::vector<std::string> graphRuntimeLogs() {
 // deadline. So a wait that missed its wake-up would pass, a patience late:
 // these give each call kPatienceMs and fail the test (MissedWakeUp, naming
 // the call and the test's line) where it took kWakeBound or longer, as
-// cardIdle (nys_wait_support.h) does for the card's idle wait.
+// cardIdle (nys_wait_support.h) does for the card's idle wait. A stream's
+// destroy has no time-out, but the same holds: destroyStream.
 
 // nyrtSynchronizeStream(stream, kPatienceMs), timely.
 inline nyrtErr syncStream(nyrtStream* stream, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
@@ -68,6 +69,14 @@ inline nyrtErr syncStream(nyrtStream* stream, const char* file = __builtin_FILE(
 inline nyrtErr syncDevice(uint32_t device, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     return timely(waitAt("nyrtSynchronizeDevice", file, line),
                   [device] { return nyrtSynchronizeDevice(device, kPatienceMs); });
+}
+
+// nyrtDestroyOpStream(stream), timely: on a caller's thread a destroy waits
+// for the deliveries in progress on the stream and for a device
+// synchronisation's hold of it, and each wakes it as it ends; one that
+// missed its wake-up would still destroy the stream, later.
+inline nyrtErr destroyStream(nyrtStream* stream, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return timely(waitAt("nyrtDestroyOpStream", file, line), [stream] { return nyrtDestroyOpStream(stream); });
 }
 
 // Runs `body` where a MissedWakeUp cannot reach GoogleTest (a thread of the

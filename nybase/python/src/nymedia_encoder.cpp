@@ -190,7 +190,12 @@ void defineEncoderFunctions(py::module_& m) {
     m.def(
         "receiveStreamFromEncoder",
         [](uint32_t channel, nymediaStreamPy* stream, uint32_t timeout) {
-            const nymediaErr rc = nymediaReceiveStreamFromEncoder(channel, stream, timeout);
+            nymediaStream* record = stream;  // the C record only: filled without the interpreter lock
+            nymediaErr rc = 0;
+            {
+                GilRelease unlocked;
+                rc = nymediaReceiveStreamFromEncoder(channel, record, timeout);
+            }
             if (rc == 0) stream->keep = py::object();  // now points into the library
             return rc;
         },

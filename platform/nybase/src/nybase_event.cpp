@@ -1,4 +1,5 @@
 // Latched events.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -27,6 +28,10 @@ Events& events() {
     static auto* e = new Events;
     return *e;
 }
+
+// nybaseWaitEvent calls inside their wait (nysim::eventWaiters), changed
+// under the event's lock.
+std::atomic<uint32_t> waiters{0};
 
 std::shared_ptr<nybaseEventRec> findEvent(nybaseEvent event) {
     if (event == nullptr) return nullptr;
@@ -83,11 +88,15 @@ nybaseErr nybaseWaitEvent(nybaseEvent event, int32_t timeout) {
             if (!rec) return nybaseER_INVALID_HANDLE;
             std::unique_lock<std::mutex> lock(rec->mutex);
             auto ready = [&]() -> nybaseErr { return rec->signalled || rec->destroyed; };
+            bool came = true;
+            ++waiters;
             if (timeout < 0) {
                 rec->cv.wait(lock, ready);
-            } else if (!rec->cv.wait_for(lock, std::chrono::milliseconds(timeout), ready)) {
-                return nybaseER_WAIT_TIMEOUT;
+            } else {
+                came = rec->cv.wait_for(lock, std::chrono::milliseconds(timeout), ready);
             }
+            --waiters;
+            if (!came) return nybaseER_WAIT_TIMEOUT;
             if (!rec->signalled) return nybaseER_INVALID_HANDLE;  // destroyed while waiting
             rec->signalled = false;                               // a wait consumes the set
             return nybaseER_SUCCESS;
@@ -119,3 +128,9 @@ nybaseErr nybaseDestroyEvent(nybaseEvent event) {
 }
 
 }  // extern "C"
+
+namespace nysim {
+
+uint32_t eventWaiters() { return nybase_impl::waiters.load(); }
+
+}  // namespace nysim

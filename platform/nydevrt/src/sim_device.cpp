@@ -92,6 +92,7 @@ struct Worker {
     bool busy = false;
     uint64_t submitted = 0;  // jobs queued so far
     uint64_t finished = 0;   // jobs finished or dropped so far
+    uint32_t idleWaiters = 0;  // nysim::waitIdle calls waiting on `done`
     bool gateHeld = false;
     uint64_t latencyUs = 0;
     std::vector<PendingReportFault> reportFaults;
@@ -589,7 +590,18 @@ bool waitIdle(uint32_t dev, uint32_t timeoutMs) {
     Worker* w = workerOf(dev);
     if (w == nullptr) return true;
     std::unique_lock<std::mutex> lock(w->mutex);
-    return w->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [w] { return w->queue.empty() && !w->busy; });
+    ++w->idleWaiters;
+    const bool idle =
+        w->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [w] { return w->queue.empty() && !w->busy; });
+    --w->idleWaiters;
+    return idle;
+}
+
+uint32_t idleWaiters(uint32_t dev) {
+    Worker* w = workerOf(dev);
+    if (w == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(w->mutex);
+    return w->idleWaiters;
 }
 
 void holdReports(uint32_t dev, bool hold) {

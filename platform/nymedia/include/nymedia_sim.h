@@ -42,6 +42,13 @@ int nymediaSimSetHostFill(int value);
 /* Calls of a library function since the reset (-1 for an unknown name). */
 int64_t nymediaSimCallCount(const char* function);
 
+/* Calls of a library function that wait now in a channel (-1 for an unknown
+ * name): a send for room in its queue, a receive for a picture or a coded
+ * unit. A call counts from just before it lets the channel's lock go to wait
+ * until it has the lock back, so whatever ends its wait from then on (a
+ * picture, room, a stop, a destroy) finds it waiting and wakes it. */
+int64_t nymediaSimWaitingCalls(const char* function);
+
 /* Integer arguments of the function's last call, in order (pointers as
  * addresses, enumerations as their values, a bool as 0 or 1). Copies at most
  * `capacity` and returns how many there were (-1 for an unknown name or no

@@ -191,7 +191,12 @@ public:
                    (inputs_.size() < kMaxQueuedInputs && queuedBytes_ + in.size <= kMaxQueuedBytes) ||
                    inputs_.empty();
         };
-        if (!cv_.wait_until(lock, deadline(timeout), roomy)) return nymediaER_RSLT_ERR_BUSY;
+        bool room = false;
+        {
+            const WaitingCall waiting("nymediaSendStreamToDecoder");
+            room = cv_.wait_until(lock, deadline(timeout), roomy);
+        }
+        if (!room) return nymediaER_RSLT_ERR_BUSY;
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
         probeHeaders(in.bytes.data(), in.size);
         queuedBytes_ += in.size;
@@ -205,9 +210,12 @@ public:
         if (memoryType != NYMEDIA_MEM_DEVICE && memoryType != NYMEDIA_MEM_HOST) return nymediaER_RSLT_ERR_BAD_PARAMETER;
         std::unique_lock<std::mutex> lock(m_);
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
-        cv_.wait_until(lock, deadline(timeout), [&] {
-            return closed_ || state_ != NYMEDIA_ST_RUNNING || !ready_.empty() || eosReached_;
-        });
+        {
+            const WaitingCall waiting("nymediaReceiveFrameFromDecoder");
+            cv_.wait_until(lock, deadline(timeout), [&] {
+                return closed_ || state_ != NYMEDIA_ST_RUNNING || !ready_.empty() || eosReached_;
+            });
+        }
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
         if (ready_.empty()) return eosReached_ ? nymediaER_RSLT_WARN_EOS : nymediaER_RSLT_WARN_MORE_DATA;
         // The picture leaves the queue only once it was handed out.

@@ -224,9 +224,13 @@ public:
             return rc;
         }
         if (nymediaErr rc = checkFrame(frame); rc != nymediaER_SUCCESS) return rc;
-        const bool roomy = cv_.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout), [&] {
-            return closed_ || state_ != NYMEDIA_ST_RUNNING || pending_.size() < kMaxPendingStreams;
-        });
+        bool roomy = false;
+        {
+            const WaitingCall waiting("nymediaSendFrameToEncoder");
+            roomy = cv_.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout), [&] {
+                return closed_ || state_ != NYMEDIA_ST_RUNNING || pending_.size() < kMaxPendingStreams;
+            });
+        }
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
         if (!roomy) return nymediaER_RSLT_ERR_BUSY;
         AVFrame* picture = nullptr;
@@ -245,10 +249,13 @@ public:
     nymediaErr receive(nymediaStream* stream, uint32_t timeout) {
         std::unique_lock<std::mutex> lock(m_);
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
-        cv_.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout), [&] {
-            return closed_ || state_ != NYMEDIA_ST_RUNNING || (!pending_.empty() && handed_.size() < outbuf_) ||
-                   (eosSent_ && pending_.empty());
-        });
+        {
+            const WaitingCall waiting("nymediaReceiveStreamFromEncoder");
+            cv_.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout), [&] {
+                return closed_ || state_ != NYMEDIA_ST_RUNNING || (!pending_.empty() && handed_.size() < outbuf_) ||
+                       (eosSent_ && pending_.empty());
+            });
+        }
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
         if (pending_.empty()) return eosSent_ ? nymediaER_RSLT_WARN_EOS : nymediaER_RSLT_WARN_MORE_DATA;
         if (handed_.size() >= outbuf_) return nymediaER_RSLT_WARN_MORE_DATA;

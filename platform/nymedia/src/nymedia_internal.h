@@ -68,6 +68,20 @@ nymediaErr guarded(const char* name, Needs needs, std::initializer_list<uint64_t
                       &body);
 }
 
+// Counts a call of `function` as waiting in a channel (nymediaSimWaitingCalls)
+// for its lifetime: made with the channel's lock held, just before the wait
+// that lets the lock go, and ended with the lock held again.
+class WaitingCall {
+public:
+    explicit WaitingCall(const char* function);
+    ~WaitingCall();
+    WaitingCall(const WaitingCall&) = delete;
+    WaitingCall& operator=(const WaitingCall&) = delete;
+
+private:
+    std::atomic<int64_t>* count_;
+};
+
 // ---- FFmpeg's messages ----
 
 // Installs (once per process) FFmpeg's log callback: messages about a context

@@ -29,6 +29,24 @@ const char* const kFunctions[] = {
     "nymediaReceiveStreamFromEncoder", "nymediaJpegSyncEncoder", "nymediaEncReleaseStream",
     "nymediaGetEncoderAvailableChannels"};
 
+constexpr size_t kFunctionCount = sizeof(kFunctions) / sizeof(kFunctions[0]);
+
+// The index of `function` in kFunctions; kFunctionCount for an unknown name.
+size_t functionIndex(const char* function) {
+    if (function == nullptr) return kFunctionCount;
+    for (size_t i = 0; i < kFunctionCount; ++i) {
+        if (std::strcmp(kFunctions[i], function) == 0) return i;
+    }
+    return kFunctionCount;
+}
+
+// Calls of each function waiting in a channel now (WaitingCall). A reset
+// destroys the channels, which ends every wait, so it leaves them.
+std::array<std::atomic<int64_t>, kFunctionCount>& waitingCounts() {
+    static auto* counts = new std::array<std::atomic<int64_t>, kFunctionCount>();  // lives for the whole process
+    return *counts;
+}
+
 struct CallRecord {
     int64_t count = 0;
     bool called = false;
@@ -146,6 +164,17 @@ nymediaErr runGuarded(const char* name, Needs needs, std::initializer_list<uint6
     } catch (...) {
     }
     return status;
+}
+
+WaitingCall::WaitingCall(const char* function) : count_(nullptr) {
+    const size_t i = functionIndex(function);
+    if (i == kFunctionCount) return;
+    count_ = &waitingCounts()[i];
+    count_->fetch_add(1);
+}
+
+WaitingCall::~WaitingCall() {
+    if (count_ != nullptr) count_->fetch_sub(1);
 }
 
 uint32_t pitchAlignment() {
@@ -341,6 +370,11 @@ int64_t nymediaSimCallCount(const char* function) {
     std::lock_guard<std::mutex> lock(control().mutex);
     const CallRecord* rec = findCall(control().calls, function);
     return rec == nullptr ? -1 : rec->count;
+}
+
+int64_t nymediaSimWaitingCalls(const char* function) {
+    const size_t i = functionIndex(function);
+    return i == kFunctionCount ? -1 : waitingCounts()[i].load();
 }
 
 int nymediaSimLastArgs(const char* function, uint64_t* args, uint32_t capacity) {

@@ -88,6 +88,9 @@ public:
 
     // Synchronisations waiting for the stream now (for tests and logs).
     uint32_t waiterCount() const { return waiters_; }
+    // A thread waits, or waited, for the stream's holds or deliveries to end
+    // (for tests): from then on each hold that ends wakes it.
+    bool holdsAwaited() const { return (holdState_.load() & kWatched) != 0; }
 
     uint32_t nextInputSeq();
     // Adds the input to the open batch (made by the batch's first input):

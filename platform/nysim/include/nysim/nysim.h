@@ -100,6 +100,11 @@ void setSnapshotsEnabled(bool enabled);
 // Waits until device `dev` has no queued or running job (true), or
 // `timeoutMs` passed (false).
 bool waitIdle(uint32_t dev, uint32_t timeoutMs);
+// waitIdle calls of device `dev` that wait now: counted from just before a
+// call lets the device's lock go to wait until it has it back, so the end of
+// a job (or a drain) that a test makes come once it sees the count finds the
+// call waiting.
+uint32_t idleWaiters(uint32_t dev);
 // While held, the device thread of `dev` waits before each report (the job
 // does not go on either) until released.
 void holdReports(uint32_t dev, bool hold);
@@ -206,6 +211,14 @@ std::vector<uint8_t> dspQuantRecord(uint8_t opcode, uint8_t opcodeExt, const std
                                     const std::vector<quant_addr>& quants);
 dsp_addr dspAddr(uint16_t precision, uint64_t address = 0);
 quant_addr quantAddr(bool isQuant, float scale, float bias = 0.0f);
+
+// ---- events (libnybase) ----
+
+// nybaseWaitEvent calls that wait now, over all events: counted from just
+// before a call lets the event's lock go to wait until it has it back, so a
+// set or a destroy that a test makes once it sees the count finds the call
+// waiting.
+uint32_t eventWaiters();
 
 // ---- log capture (libnybase) ----
 
