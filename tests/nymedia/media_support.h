@@ -484,13 +484,15 @@ inline std::vector<Ender> channelEnders(nymediaErr (*stop)(uint32_t), nymediaErr
     };
 }
 
-// Runs the waiter against each ender in channel `ch`: the channel readied,
-// the call started and waiting, the ender comes, the call ends within the
-// wake bound with one of the ender's answers, and the channel goes
-// (`destroy`, the direction's call; timely, whatever state the ender left
-// its worker in) after each ender.
-inline void eachEnderWakes(const Waiter& w, uint32_t ch, const std::vector<Ender>& enders,
+// Runs the waiter against each of `enders` and then each of the channel's
+// own (channelEnders of `stop` and `destroy`, the direction's calls) in
+// channel `ch`: the channel readied, the call started and waiting, the ender
+// comes, the call ends within the wake bound with one of the ender's
+// answers, and the channel goes (`destroy`; timely, whatever state the
+// ender left its worker in) after each ender.
+inline void eachEnderWakes(const Waiter& w, uint32_t ch, std::vector<Ender> enders, nymediaErr (*stop)(uint32_t),
                            nymediaErr (*destroy)(uint32_t)) {
+    for (Ender& e : channelEnders(stop, destroy)) enders.push_back(std::move(e));
     for (const Ender& e : enders) {
         SCOPED_TRACE(e.what);
         w.ready(ch);

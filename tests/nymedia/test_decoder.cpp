@@ -432,7 +432,7 @@ TEST_F(MediaTest, BlockedReceiveWakes) {
     const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
     nymediaStream picture{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 7, 0};
     nymediaFrame out[8] = {};
-    std::vector<Ender> enders = {
+    const std::vector<Ender> enders = {
         {"a picture", [&picture](uint32_t ch) { EXPECT_EQ(0u, sendStream(ch, &picture)); }, {0}},
         {"the end of the stream", [](uint32_t ch) { EXPECT_EQ(0u, sendStream(ch, nullptr)); },
          {nymediaER_RSLT_WARN_EOS}},
@@ -444,7 +444,6 @@ TEST_F(MediaTest, BlockedReceiveWakes) {
              for (nymediaFrame& f : out) ASSERT_EQ(0u, receiveFrame(ch, &f));
          }},
     };
-    for (Ender& e : channelEnders(nymediaStopDecoder, nymediaDestroyDecoderChannel)) enders.push_back(std::move(e));
     nymediaFrame f{};
     const Waiter receive{"nymediaReceiveFrameFromDecoder",
                          [&f](uint32_t ch) {
@@ -457,7 +456,7 @@ TEST_F(MediaTest, BlockedReceiveWakes) {
                              EXPECT_EQ(7, f.pts);
                              EXPECT_EQ(0u, nymediaDecReleaseFrame(ch, &f, 0));
                          }};
-    eachEnderWakes(receive, 2, enders, nymediaDestroyDecoderChannel);
+    eachEnderWakes(receive, 2, enders, nymediaStopDecoder, nymediaDestroyDecoderChannel);
 }
 
 namespace {
@@ -488,7 +487,7 @@ void fillDecoder(uint32_t ch, nymediaStream* picture) {
 TEST_F(MediaTest, SendBlockedOnAFullQueueWakes) {
     const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
     nymediaStream picture{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 0, 0};
-    std::vector<Ender> enders = {
+    const std::vector<Ender> enders = {
         {"a picture received and released",
          [](uint32_t ch) {
              nymediaFrame f{};
@@ -502,11 +501,10 @@ TEST_F(MediaTest, SendBlockedOnAFullQueueWakes) {
          },
          {0, nymediaER_RSLT_ERR_WRONG_STATE}},
     };
-    for (Ender& e : channelEnders(nymediaStopDecoder, nymediaDestroyDecoderChannel)) enders.push_back(std::move(e));
     const Waiter send{"nymediaSendStreamToDecoder", [&picture](uint32_t ch) { fillDecoder(ch, &picture); },
                       [&picture](uint32_t ch) { return nymediaSendStreamToDecoder(ch, &picture, kPatienceMs); },
                       [](uint32_t, nymediaErr) {}};
-    eachEnderWakes(send, 0, enders, nymediaDestroyDecoderChannel);
+    eachEnderWakes(send, 0, enders, nymediaStopDecoder, nymediaDestroyDecoderChannel);
 }
 
 // Reset drops the pending work; the channel then decodes a new stream.

@@ -348,7 +348,7 @@ void resetEncoder(uint32_t ch) {
 TEST_F(MediaTest, SendToAFullEncoderWakes) {
     Bytes nv12 = toNv12(pattern(W, H, 0), W, H);
     nymediaFrame f = hostFrame(nv12, NYMEDIA_PIX_FMT_NV12, 0);
-    std::vector<Ender> enders = {
+    const std::vector<Ender> enders = {
         {"a unit received",
          [](uint32_t ch) {
              nymediaStream s{};
@@ -358,7 +358,6 @@ TEST_F(MediaTest, SendToAFullEncoderWakes) {
          {0}},
         {"a reset", resetEncoder, {0}},
     };
-    for (Ender& e : channelEnders(nymediaStopEncoder, nymediaDestroyEncoderChannel)) enders.push_back(std::move(e));
     const Waiter send{"nymediaSendFrameToEncoder",
                       [&f](uint32_t ch) {
                           ASSERT_NO_FATAL_FAILURE(startJpegEncoder(ch));
@@ -370,7 +369,7 @@ TEST_F(MediaTest, SendToAFullEncoderWakes) {
                       },
                       [&f](uint32_t ch) { return nymediaSendFrameToEncoder(ch, &f, nullptr, kPatienceMs); },
                       [](uint32_t, nymediaErr) {}};
-    eachEnderWakes(send, 4, enders, nymediaDestroyEncoderChannel);
+    eachEnderWakes(send, 4, enders, nymediaStopEncoder, nymediaDestroyEncoderChannel);
 }
 
 // A receive waiting for a coded unit ends within the wake bound of what
@@ -382,7 +381,7 @@ TEST_F(MediaTest, BlockedEncoderReceiveWakes) {
     Bytes nv12 = toNv12(pattern(W, H, 1), W, H);
     nymediaFrame f = hostFrame(nv12, NYMEDIA_PIX_FMT_NV12, 5);
     nymediaStream out[2] = {};
-    std::vector<Ender> enders = {
+    const std::vector<Ender> enders = {
         {"a frame sent", [&f](uint32_t ch) { EXPECT_EQ(0u, nymediaSendFrameToEncoder(ch, &f, nullptr, 0)); }, {0}},
         {"the end of the stream",
          [](uint32_t ch) {
@@ -398,7 +397,6 @@ TEST_F(MediaTest, BlockedEncoderReceiveWakes) {
              for (nymediaStream& s : out) ASSERT_EQ(0u, receiveStream(ch, &s));
          }},
     };
-    for (Ender& e : channelEnders(nymediaStopEncoder, nymediaDestroyEncoderChannel)) enders.push_back(std::move(e));
     nymediaStream s{};
     const Waiter receive{"nymediaReceiveStreamFromEncoder",
                          [&s](uint32_t ch) {
@@ -411,5 +409,5 @@ TEST_F(MediaTest, BlockedEncoderReceiveWakes) {
                              EXPECT_EQ(5, s.pts);
                              EXPECT_EQ(0u, nymediaEncReleaseStream(ch, &s, 0));
                          }};
-    eachEnderWakes(receive, 5, enders, nymediaDestroyEncoderChannel);
+    eachEnderWakes(receive, 5, enders, nymediaStopEncoder, nymediaDestroyEncoderChannel);
 }
