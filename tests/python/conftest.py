@@ -14,7 +14,8 @@ tests use build/ of this checkout.
 - Each failure is written out as it happens (see pytest_runtest_logreport).
 - A case that does not end by its bound (pytest's --timeout, which ctest
   gives; pytest.ini sets pytest-timeout's thread method) is ended and named,
-  with the stack of every thread (see pytest_timeout_set_timer).
+  with the stack of every thread (see pytest_timeout_set_timer), and so are
+  the processes it started, and theirs (case_processes.py).
 """
 import ctypes
 import faulthandler
@@ -23,6 +24,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -38,6 +40,7 @@ for _d in reversed(MODULE_DIRS):
         sys.path.insert(0, str(_d))
 
 import _nysim  # noqa: E402  (needs the path above)
+from case_processes import Keeper  # noqa: E402
 from wait_support import RUN_S  # noqa: E402
 
 
@@ -80,9 +83,19 @@ _config = []
 _stderr = []
 
 
+# The keeper of the cases' processes (case_processes.py), once a case has a
+# bound.
+_keeper = []
+
+
 def pytest_configure(config):
     _config.append(config)
     _stderr.append(open(os.dup(sys.stderr.fileno()), "w"))
+
+
+def pytest_unconfigure(config):
+    if _keeper:
+        _keeper.pop().close()
 
 
 @pytest.hookimpl(trylast=True)
@@ -116,26 +129,35 @@ def pytest_timeout_set_timer(item, settings):
     handler, pytest-timeout's default method, runs only once the main thread
     is back in the interpreter, which a case hung inside a call of the kit
     never is. Where the case holds the interpreter lock, the fault handler
-    writes the stacks and ends pytest min(bound, LOCKED_GRACE_S) later."""
+    writes the stacks and ends pytest min(bound, LOCKED_GRACE_S) later.
+    Either way the keeper (case_processes.py) stops the processes the case
+    started before the stacks are written, and ends them once pytest is
+    gone."""
     if settings.method != "thread":
         return None
+    if not _keeper:
+        _keeper.append(Keeper(_stderr[-1]))
+    keeper = _keeper[-1]
+    locked_s = min(settings.timeout, LOCKED_GRACE_S)
+    keeper.case(item.nodeid, time.monotonic() + settings.timeout + locked_s / 2)
 
     def timed_out():
         _stderr[-1].write(f"\n{item.nodeid} did not end within its bound of {settings.timeout:.10g} s "
                           "(pytest's --timeout): ended here, its stack below\n")
         _stderr[-1].flush()
+        keeper.stop()
         pytest_timeout.timeout_timer(item, settings.timeout)
 
     timer = threading.Timer(settings.timeout, timed_out)
     timer.name = f"case bound of {item.nodeid}"
     timer.daemon = True
-    faulthandler.dump_traceback_later(settings.timeout + min(settings.timeout, LOCKED_GRACE_S), exit=True,
-                                      file=_stderr[-1])
+    faulthandler.dump_traceback_later(settings.timeout + locked_s, exit=True, file=_stderr[-1])
 
     def cancel():
         faulthandler.cancel_dump_traceback_later()
         timer.cancel()
         timer.join()
+        keeper.done()
 
     item.cancel_timeout = cancel
     timer.start()

@@ -2,13 +2,43 @@
 of its own under a short bound (not collected with the suite: the file's name
 does not start with test_)."""
 import ctypes
+import os
+import subprocess
+import sys
 import time
 
 import _nystream_pybind11 as m
+from conftest import python_env, run_isolated
 from nymedia_support import media  # noqa: F401 (a fixture)
+from wait_support import PATIENCE_S, eventually
 
 nm = m.nymedia
 HOUR_MS = 3_600_000
+
+# A child interpreter that leaves processes running, as a sample under test
+# may: an interpreter started through a shell that waits for it, and one in
+# a session (and process group) of its own, stopped (SIGSTOP) as a sample
+# frozen at a phase is. Each one's pid goes to the file NYS_CASE_PIDS
+# names (LEFT_RUNNING of them); then it sleeps.
+LEAVES_PROCESSES = """
+import os, signal, subprocess, sys, time
+
+sleeps = [sys.executable, "-c", "import time; time.sleep(3600)"]
+with open(os.environ["NYS_CASE_PIDS"], "a") as pids:
+    pids.write(f"{os.getpid()}\\n")
+shell = subprocess.Popen(["sh", "-c", '"$@" & echo $! >> "$NYS_CASE_PIDS"; wait', "sh"] + sleeps)
+alone = subprocess.Popen(sleeps, start_new_session=True)
+os.kill(alone.pid, signal.SIGSTOP)
+with open(os.environ["NYS_CASE_PIDS"], "a") as pids:
+    pids.write(f"{shell.pid}\\n{alone.pid}\\n")
+time.sleep(3600)
+"""
+LEFT_RUNNING = 4
+
+
+def noted():
+    with open(os.environ["NYS_CASE_PIDS"]) as pids:
+        return pids.read().split()
 
 
 def test_hangs_in_python():
@@ -30,4 +60,15 @@ def test_hangs_inside_a_call_of_the_kit(media):  # noqa: F811
 def test_hangs_holding_the_interpreter_lock():
     # A C call through ctypes.PyDLL keeps the interpreter lock, as a call of
     # the kit that waits without releasing it would.
+    ctypes.PyDLL(None).sleep(3600)
+
+
+def test_hangs_waiting_for_its_child_interpreter():
+    run_isolated(LEAVES_PROCESSES)
+
+
+def test_hangs_holding_the_interpreter_lock_beside_its_child_interpreter():
+    subprocess.Popen([sys.executable, "-c", LEAVES_PROCESSES], env=python_env())
+    assert eventually(lambda: os.path.exists(os.environ["NYS_CASE_PIDS"]) and len(noted()) == LEFT_RUNNING), (
+        f"the child interpreter's processes did not start within {PATIENCE_S:.0f} s")
     ctypes.PyDLL(None).sleep(3600)
