@@ -43,22 +43,13 @@ protected:
         nybaseDestroyDataset(output);
     }
     // Checks an output dataset the stream made (one buffer of the model's
-    // output) and frees it with its buffers' memory.
-    static void freeOutput(nybaseDataset dataset) {
+    // output) and frees it.
+    static void checkAndFreeOutput(nybaseDataset dataset) {
         ASSERT_NE(dataset, nullptr);
         const std::vector<std::vector<uint8_t>> buffers = datasetBytes(dataset);
-        ASSERT_EQ(buffers.size(), 1u);
-        EXPECT_EQ(buffers[0].size(), kOutBytes);
-        uint32_t count = 0;
-        ASSERT_EQ(nybaseGetDatasetBufferCount(dataset, &count), 0u);
-        for (uint32_t i = 0; i < count; ++i) {
-            nybaseDataBuffer buffer = nullptr;
-            nybaseDataHandle addr = nullptr;
-            ASSERT_EQ(nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer), 0u);
-            ASSERT_EQ(nybaseGetDataBufferAddr(buffer, &addr), 0u);
-            EXPECT_EQ(nybaseFree(addr), 0u);
-        }
-        EXPECT_EQ(nybaseDestroyDatasetAll(dataset), 0u);
+        EXPECT_EQ(buffers.size(), 1u);
+        for (const std::vector<uint8_t>& bytes : buffers) EXPECT_EQ(bytes.size(), kOutBytes);
+        freeOutputDataset(dataset);
     }
     // Two builds of the stream answered: one built it, the other was refused
     // as a second build is, and the stream holds one build's IRs (input op,
@@ -142,7 +133,7 @@ TEST_F(StreamPairs, CallsRacingTheirStreamsDestroy) {
         {"nyrtSubscribeStreamReport",
          [](nyrtStream* s) { return nyrtSubscribeStreamReport(s, dropReport, nullptr); }, [] {}},
         {"nyrtRequestOutputDataset", [&dataset](nyrtStream* s) { return nyrtRequestOutputDataset(s, &dataset); },
-         [&dataset] { freeOutput(dataset); }},
+         [&dataset] { checkAndFreeOutput(dataset); }},
         {"nyrtGetStreamCacheNumber", [&cache](nyrtStream* s) { return nyrtGetStreamCacheNumber(s, &cache); },
          [&cache] { EXPECT_EQ(cache, 1u); }},
         {"nyrtSynchronizeStream", [](nyrtStream* s) { return nyrtSynchronizeStream(s, kPatienceMs); }, [] {}},
