@@ -61,6 +61,22 @@ inline std::vector<std::vector<uint8_t>> datasetBytes(nybaseDataset dataset) {
     return out;
 }
 
+// Frees an output dataset the runtime made (nyrtRequestOutputDataset): the
+// memory of every buffer, then the dataset with its buffers.
+inline void freeOutputDataset(nybaseDataset dataset) {
+    uint32_t count = 0;
+    EXPECT_EQ(nybaseGetDatasetBufferCount(dataset, &count), 0u);
+    for (uint32_t i = 0; i < count; ++i) {
+        nybaseDataBuffer buffer = nullptr;
+        nybaseDataHandle addr = nullptr;
+        if (nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(i), &buffer) == 0 &&
+            nybaseGetDataBufferAddr(buffer, &addr) == 0) {
+            EXPECT_EQ(nybaseFree(addr), 0u);
+        }
+    }
+    nybaseDestroyDatasetAll(dataset);
+}
+
 // What the fused op's kernel writes for one input of the pipeline.
 inline std::vector<uint8_t> fusedOutput(const std::vector<uint8_t>& input) {
     std::vector<uint8_t> out(input);
@@ -432,19 +448,7 @@ protected:
 
 private:
     static void release(Input& in) {
-        if (in.out != nullptr) {
-            uint32_t count = 0;
-            nybaseGetDatasetBufferCount(in.out, &count);
-            for (uint32_t i = 0; i < count; ++i) {
-                nybaseDataBuffer buffer = nullptr;
-                nybaseDataHandle addr = nullptr;
-                if (nybaseGetDatasetBuffer(in.out, static_cast<int32_t>(i), &buffer) == 0 &&
-                    nybaseGetDataBufferAddr(buffer, &addr) == 0) {
-                    EXPECT_EQ(nybaseFree(addr), 0u);
-                }
-            }
-            nybaseDestroyDatasetAll(in.out);
-        }
+        if (in.out != nullptr) freeOutputDataset(in.out);
         if (in.in != nullptr) nybaseDestroyDatasetAll(in.in);
         if (in.inMemory != nullptr) {
             EXPECT_EQ(nybaseFree(in.inMemory), 0u);

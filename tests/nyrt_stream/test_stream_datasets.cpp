@@ -265,14 +265,7 @@ TEST_F(StreamDatasets, OutputsFollowADynamicModel) {
     nybaseDataset grown = nullptr;
     ASSERT_EQ(nyrtRequestOutputDataset(p.stream, &grown), 0u);
     EXPECT_EQ(sizeOf(grown), 2 * kFusedBytes);
-    for (nybaseDataset d : {requested, grown}) {
-        nybaseDataBuffer b = nullptr;
-        nybaseDataHandle addr = nullptr;
-        ASSERT_EQ(nybaseGetDatasetBuffer(d, 0, &b), 0u);
-        ASSERT_EQ(nybaseGetDataBufferAddr(b, &addr), 0u);
-        EXPECT_EQ(nybaseFree(addr), 0u);
-        nybaseDestroyDatasetAll(d);
-    }
+    for (nybaseDataset d : {requested, grown}) freeOutputDataset(d);
 }
 
 TEST_F(StreamDatasets, ModelSizesAStreamCannotCarry) {

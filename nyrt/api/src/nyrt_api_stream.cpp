@@ -54,6 +54,29 @@ nyrtErr setUpStream(IOpStream* opStream, uint32_t deviceId, nyrtBalanceMode mode
     return nyrtER_SUCCESS;
 }
 
+// The stream of a handle, held from the call's start to its end, for the
+// calls that stay sound while another thread destroys the stream: null once
+// the destroy emptied the box (the call answers as for a destroyed handle).
+// A destroy meanwhile waits for the hold's end, or, on a device thread,
+// leaves the stream's deletion to it. The hold is taken under the registry
+// lock: these calls are not on the per-input path.
+class HeldStream {
+public:
+    explicit HeldStream(nyrtStream* handle)
+        : stream_(handle != nullptr && NYRT_ISSUED(handle, stream) ? OpStreamController::holdBoxed(handle->ptr_)
+                                                                    : nullptr) {}
+    ~HeldStream() {
+        if (stream_ != nullptr) OpStreamController::letGo(stream_);
+    }
+    HeldStream(const HeldStream&) = delete;
+    HeldStream& operator=(const HeldStream&) = delete;
+    IOpStream* operator->() const { return stream_; }
+    explicit operator bool() const { return stream_ != nullptr; }
+
+private:
+    IOpStream* const stream_;
+};
+
 }  // namespace
 
 nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream** stream) {
@@ -108,8 +131,10 @@ nyrtErr nyrtDestroyOpStream(nyrtStream* stream) {
 
 nyrtErr nyrtSubscribeStreamReport(nyrtStream* stream, nyrtStreamReportCallback callback, void* userCtx) {
     NYRT_API_BEGIN();
-    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream) && NULL != callback, "NULL != stream && NULL != callback");
-    Singleton<StreamCallbackManager>::getInstance()->registerSdkCallback(stream->ptr_->id(), callback, userCtx);
+    // Held: the subscription is made before the stream's lists go with it.
+    const HeldStream held(stream);
+    NYRT_CHECK_ARGS(held && NULL != callback, "NULL != stream && NULL != callback");
+    Singleton<StreamCallbackManager>::getInstance()->registerSdkCallback(held->id(), callback, userCtx);
     return nyrtER_SUCCESS;
     NYRT_API_END(nyrtER_INVALID_PARAM);
 }
@@ -147,9 +172,13 @@ nyrtErr nyrtRegisterGetOutputs(nyrtStream* stream, nyopOp** ops, uint32_t opCoun
 nyrtErr nyrtRequestOutputDataset(nyrtStream* stream, nybaseDataset* output) {
     NYRT_API_BEGIN();
     if (stream != nullptr && !NYRT_ISSUED(stream, stream)) return nyrtER_INVALID_STREAM;
-    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream) && NULL != output, "NULL != stream && NULL != output");
-    if (!OpStreamController::isValidStream(stream->ptr_)) return nyrtER_INVALID_STREAM;
-    return stream->ptr_->requestOutputDataset(output);
+    const HeldStream held(stream);
+    // Not held: a destroyed handle, or a box whose stream the registry does
+    // not list (301025).
+    const bool boxed = held || (stream != nullptr && nyvex::nyrt::loadBox(stream->ptr_) != nullptr);
+    NYRT_CHECK_ARGS(boxed && NULL != output, "NULL != stream && NULL != output");
+    if (!held) return nyrtER_INVALID_STREAM;
+    return held->requestOutputDataset(output);
     NYRT_API_END(nyrtER_INVALID_PARAM);
 }
 
@@ -173,8 +202,11 @@ nyrtErr nyrtRunStreamAsync(nyrtStream* stream, nybaseDataset input, nybaseDatase
 
 nyrtErr nyrtSynchronizeStream(nyrtStream* stream, uint32_t timeout) {
     NYRT_API_BEGIN();
-    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream), "NULL != stream");
-    return stream->ptr_->synchronize(timeout);
+    // Held while it waits: the stream's close ends the wait, and its
+    // deletion waits for this call to return.
+    const HeldStream held(stream);
+    NYRT_CHECK_ARGS(held, "NULL != stream");
+    return held->synchronize(timeout);
     NYRT_API_END(nyrtER_STREAM_SYNC_TIMEOUT);
 }
 
@@ -186,12 +218,13 @@ nyrtErr nyrtSynchronizeDevice(uint32_t devId, uint32_t timeout) {
 
 nyrtErr nyrtGetStreamCacheNumber(nyrtStream* stream, uint32_t* num) {
     NYRT_API_BEGIN();
-    NYRT_CHECK_ARGS(NYRT_STREAM_OK(stream) && NULL != num, "NULL != stream and NULL != num");
-    if (!stream->ptr_->isBuilt()) {
+    const HeldStream held(stream);
+    NYRT_CHECK_ARGS(held && NULL != num, "NULL != stream and NULL != num");
+    if (!held->isBuilt()) {
         *num = 0;
         return nyrtER_STREAM_NOT_BUILT;
     }
-    stream->ptr_->getCacheNumber(*num);
+    held->getCacheNumber(*num);
     return nyrtER_SUCCESS;
     NYRT_API_END(nyrtER_INVALID_PARAM);
 }

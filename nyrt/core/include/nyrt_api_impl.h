@@ -49,8 +49,10 @@ inline bool issuedHandle(const void* handle, HandleKind kind, const char* functi
 // once, exactly one empties the box and frees the object it held; the other
 // finds the box empty, as a later destroy does, and touches nothing. The
 // destroy calls read and write a box's pointer only through these (atomic
-// on the plain field, which the other calls read as before: using a handle
-// while another thread destroys it stays the caller's fault).
+// on the plain field), and so do the stream calls that stay sound while
+// another thread destroys their stream (OpStreamController::holdBoxed). The
+// other calls read it plainly: using a handle while another thread destroys
+// it is the caller's fault (nyrt/CONCURRENCY.md).
 template <typename T>
 T* loadBox(T* const& field) {
     return __atomic_load_n(&field, __ATOMIC_ACQUIRE);

@@ -39,6 +39,13 @@ public:
     // delivers a report: there the last hold's end retires it.
     static bool destroyStream(uint32_t streamId);
     static bool isValidStream(IOpStream* stream);
+    // A hold of the stream a handle's box names (IOpStream::hold()), taken
+    // under the registry lock while the box still names the stream and the
+    // registry lists it; null once the handle was destroyed. A destroy
+    // empties the box before it unregisters the stream, so the stream held
+    // is the handle's and is not deleted before letGo(). For the calls that
+    // stay sound while another thread destroys their stream.
+    static IOpStream* holdBoxed(IOpStream* const& box);
     // The stream with that id, or null (logged).
     static IOpStream* getStreamById(uint32_t streamId);
     // The first stream bound to the graph at that address, or null; a
@@ -65,8 +72,9 @@ public:
     static void endDelivery(IOpStream* stream);
     // Whether the calling thread is delivering a report (of any stream).
     static bool inDelivery();
-    // Ends a hold of a device synchronisation (IOpStream::hold()); retires
-    // the stream when its deletion was left to that hold.
+    // Ends a hold of a device synchronisation or of holdBoxed()
+    // (IOpStream::hold()); retires the stream when its deletion was left to
+    // that hold.
     static void letGo(IOpStream* stream);
 
 private:

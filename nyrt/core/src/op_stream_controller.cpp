@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "nyrt_api_impl.h"
 #include "nyrt_log.h"
 #include "stream/op_stream.h"
 #include "stream/orphan_batches.h"
@@ -126,6 +127,19 @@ bool OpStreamController::isValidStream(IOpStream* stream) {
         if (entry.second == stream) return true;
     }
     return false;
+}
+
+IOpStream* OpStreamController::holdBoxed(IOpStream* const& box) {
+    Registry& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
+    IOpStream* stream = loadBox(box);
+    if (stream == nullptr) return nullptr;
+    // Known by its address alone until it is found listed: only a listed
+    // stream is known to be alive (and, unregistered under this lock, open).
+    for (const auto& entry : reg.streamDict_) {
+        if (entry.second == stream) return stream->hold() ? stream : nullptr;
+    }
+    return nullptr;
 }
 
 IOpStream* OpStreamController::getStreamById(uint32_t streamId) {

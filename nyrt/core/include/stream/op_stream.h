@@ -86,6 +86,9 @@ public:
     void setOwnsGraphDevice(bool owns) override { ownsGraphDevice_ = owns; }
     void endLoans() override;
 
+    // Builds of the stream past their first check that have not returned
+    // (for tests): each waits for its turn, then for the graph's locks.
+    uint32_t buildsUnderWay() const { return buildsUnderWay_; }
     // Synchronisations waiting for the stream now (for tests and logs).
     uint32_t waiterCount() const { return waiters_; }
     // A thread waits, or waited, for the stream's holds or deliveries to end
@@ -115,7 +118,13 @@ private:
     uint32_t streamId_ = 0;
     uint32_t deviceId_ = 0;
     nyrtBalanceMode balMode_ = nyrtBM_ONCE;
-    bool isBuilt_ = false;
+    // Set by the build under buildLock_ and the graph's locks; read by any
+    // call without them.
+    std::atomic<bool> isBuilt_{false};
+    // Taken by a build from its second check of isBuilt_ to its end, so that
+    // two builds of the stream take turns (no other lock is held before it).
+    std::mutex buildLock_;
+    std::atomic<uint32_t> buildsUnderWay_{0};
     // An op of the stream runs a dynamic model, whose shapes each input sets
     // under streamLock_: its batches are built under that lock as well.
     bool dynamicModel_ = false;

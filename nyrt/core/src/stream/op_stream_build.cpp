@@ -194,10 +194,21 @@ OpStream::OpStream(uint32_t devId, nyrtBalanceMode balMode, OpDirectedGraph* gra
 }
 
 bool OpStream::build() {
-    if (isBuilt_) {
+    const auto builtBefore = [this] {
+        if (!isBuilt_) return false;
         NYRT_LOG_ERROR("Failed to build stream %d, it has been built before.\n", static_cast<int>(streamId_));
-        return false;
-    }
+        return true;
+    };
+    if (builtBefore()) return false;
+    ++buildsUnderWay_;
+    struct Leave {
+        std::atomic<uint32_t>& count;
+        ~Leave() { --count; }
+    } leave{buildsUnderWay_};
+    // Builds of one stream take turns: the one that comes second finds the
+    // stream built (or builds it when the first one failed).
+    std::lock_guard<std::mutex> turn(buildLock_);
+    if (builtBefore()) return false;
     if (graph_ == nullptr) return false;
     // The build moves the graph's ops to this stream's device: refused while
     // another stream runs them on another device, before anything changes.
