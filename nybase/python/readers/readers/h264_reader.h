@@ -45,9 +45,9 @@ public:
     H264Reader(const H264Reader&) = delete;
     H264Reader& operator=(const H264Reader&) = delete;
 
-    // Opens the file ("rb") and allocates the unit buffer, after releasing
-    // what an earlier init took. A file that does not open is not reported:
-    // the reader then reads as empty. Throws std::bad_alloc.
+    // Opens the file for reading and allocates the unit buffer, after
+    // releasing what an earlier init took. A file that does not open is not
+    // reported: the reader then reads as empty. Throws std::bad_alloc.
     void init();
 
     // Delivers the next unit and advances the time stamp counter; false at

@@ -38,7 +38,7 @@ public:
     YUVReader(std::string path, int32_t pixelFormat, int32_t width, int32_t height, int32_t stride);
 
     // Releases what an earlier init took, then checks the format and the
-    // sizes, opens the file ("rb") and allocates a zeroed picture buffer.
+    // sizes, opens the file for reading and allocates a zeroed picture buffer.
     // Refusals print on standard output and leave the reader without file or
     // buffer. Throws std::bad_alloc.
     void init();
