@@ -1,8 +1,13 @@
 // Device-operator ELF loader: sizing, naming, relocation, loading, op table,
 // and the refusal of malformed files.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <functional>
+#include <future>
 #include <set>
 
 #include "const16_formats.h"
@@ -10,6 +15,7 @@
 #include "nyop_customized.h"
 #include "nyop_op_customized_info.h"
 #include "nyop_op_elfparser.h"
+#include "nys_wait_support.h"
 
 namespace {
 
@@ -278,6 +284,42 @@ TEST_F(ElfLoader, UnreadableFiles) {
     EXPECT_EQ(nyopLoadCustomizedOps(writeFile({}).c_str(), &info), nyopER_LOAD_ELF);
     EXPECT_TRUE(logged(kError, " File size error!"));
     EXPECT_EQ(info, nullptr);
+}
+
+// What is no regular file is refused at once: a FIFO that nobody writes
+// (the open waits for no writer), a directory, a device. A link to a regular
+// file is read as the file.
+TEST_F(ElfLoader, OnlyRegularFilesAreRead) {
+    const std::string fifo = ::testing::TempDir() + "nyop_customized_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, ::testing::TempDir(), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        nysim::clearLogs();
+        auto loading = std::async(std::launch::async, [&path] {
+            nybaseSetDevice(0);
+            nyopCustomizedOpInfo* info = nullptr;
+            return nyopLoadCustomizedOps(path.c_str(), &info);
+        });
+        if (loading.wait_for(nys_test::kWakeBound) != std::future_status::ready) {
+            // Lets the open go on (a writer that leaves at once) so that the test ends.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            loading.wait();
+            ADD_FAILURE() << "the load waited in its open for a writer";
+            continue;
+        }
+        EXPECT_EQ(loading.get(), nyopER_LOAD_ELF);
+        EXPECT_TRUE(logged(kError, "Elf file " + path + " is not a regular file!"))
+            << ::testing::PrintToString(nys_test::opLogs());
+    }
+    std::remove(fifo.c_str());
+
+    const std::string file = writeFile(elfw::write(elfw::standardSpec()));
+    const std::string link = file + ".link";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    nyopCustomizedOpInfo* info = nullptr;
+    EXPECT_EQ(nyopLoadCustomizedOps(link.c_str(), &info), 0u);
+    EXPECT_EQ(nyopDestroyCustomizedOpInfo(info), 0u);
+    std::remove(link.c_str());
 }
 
 TEST_F(ElfLoader, ReservationFailureIsALoadFailure) {

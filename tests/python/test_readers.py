@@ -1,8 +1,16 @@
 """nymedia file readers: H264Reader, JpegReader and YUVReader filling stream
-and frame records, and their streams decoded on the simulated card."""
+and frame records, and their streams decoded on the simulated card; and every
+file path of the module (the readers, nyop.genFileMd5sum,
+nybase.getHandleFromFile, nyop.saveHandelToImage) on a pipe, with and without
+a periodic signal interrupting its reads and writes."""
+import hashlib
+
+import numpy as np
 import pytest
 
+import _nystream_pybind11 as m
 from conftest import run_isolated
+from pipe_support import periodic_signal, pipe_from, pipe_to
 from nymedia_support import (H, W, decoded_digests, fixture, framemd5, md5, media, nm,  # noqa: F401
                              receive_frame, send_stream)
 
@@ -267,3 +275,120 @@ def test_record_holds_its_reader_until_refilled():
     assert sys.getrefcount(h264) == base
     for r in (reader, other, h264):
         r.release()
+
+
+# ---- every file path of the module on a pipe ----
+
+def payload(n, seed):
+    """n bytes from 2 to 255: no zero or one byte to make a start code."""
+    return np.random.default_rng(seed).integers(2, 256, n, dtype=np.uint8).tobytes()
+
+
+def annexb(sizes, seed, first_code=b"\0\0\0\1"):
+    """Units with the payload sizes given, behind start codes of four and
+    three bytes in turn (the first one `first_code`)."""
+    codes = [first_code, b"\0\0\1" if first_code == b"\0\0\0\1" else b"\0\0\0\1"]
+    return [codes[i % 2] + payload(n, seed + i) for i, n in enumerate(sizes)]
+
+
+MIB = 1 << 20
+H264_UNITS = annexb([100 + 37 * i % 300 for i in range(60)], 1)
+# The second start code's zeros end the reader's first 1 MiB window (two
+# bytes before its end) and its 0x01 opens the second.
+STRADDLING_UNITS = [b"\0\0\0\1" + payload(MIB - 6, 100)] + annexb([50 + 9 * i for i in range(10)], 101,
+                                                                    first_code=b"\0\0\1")
+YUV_W, YUV_H = 32, 24
+YUV_PICTURES = [payload(YUV_W * YUV_H * 3 // 2, 200 + i) for i in range(40)]
+FILE_BYTES = payload(200 << 10, 300)
+
+
+def h264_units(path):
+    reader = nm.H264Reader(path)
+    reader.init()
+    try:
+        return units_of(reader, nm.stream())
+    finally:
+        reader.release()
+
+
+def yuv_pictures(path):
+    reader = nm.YUVReader(path, PF.NYMEDIA_PIX_FMT_YUV420P, YUV_W, YUV_H, YUV_W)
+    reader.init()
+    f, got = nm.frame(), []
+    while reader.getFrame(f) == 1:
+        got.append((bytes(memoryview(f)), f.pts))
+    reader.release()
+    return got
+
+
+def jpeg_stream(path):
+    reader = nm.JpegReader(path)
+    reader.init()
+    s = nm.stream()
+    found = reader.getStream(s)
+    data = bytes(memoryview(s)) if s.stream is not None else None
+    reader.release()
+    return found, data
+
+
+def handle_bytes(path):
+    h = m.nybase.getHandleFromFile(path, len(FILE_BYTES))
+    data = m.nybase.getNumpyFromHandle(h, len(FILE_BYTES)).tobytes()
+    m.nybase.freeHost(h)
+    return data
+
+
+# name: (bytes in the pipe, the child's piece size, what reads the path,
+#        what it must give)
+PIPE_READS = {
+    "H264Reader": (b"".join(H264_UNITS), 1000, h264_units, [(u, i) for i, u in enumerate(H264_UNITS)]),
+    "H264Reader, a start code across its window": (b"".join(STRADDLING_UNITS), 64 << 10, h264_units,
+                                                   [(u, i) for i, u in enumerate(STRADDLING_UNITS)]),
+    "YUVReader": (b"".join(YUV_PICTURES), 1000, yuv_pictures, [(p, i) for i, p in enumerate(YUV_PICTURES)]),
+    "JpegReader": (fixture("jpeg420.jpg").read_bytes(), 500, jpeg_stream,
+                   (1, fixture("jpeg420.jpg").read_bytes())),
+    "genFileMd5sum": (FILE_BYTES, 8 << 10, m.nyop.genFileMd5sum, hashlib.md5(FILE_BYTES).hexdigest()),
+    "getHandleFromFile": (FILE_BYTES, 8 << 10, handle_bytes, FILE_BYTES),
+}
+
+
+def difference(got, want):
+    """What differs first between a delivery and what was written, in words;
+    '' where they are equal."""
+    if got == want:
+        return ""
+    if isinstance(want, list) and isinstance(got, list):
+        wrong = [i for i, (g, w) in enumerate(zip(got, want)) if g != w]
+        first = f", the first #{wrong[0]}: {len(got[wrong[0]][0])} bytes for {len(want[wrong[0]][0])}" if wrong else ""
+        return f"{len(got)} delivered of {len(want)}, {len(wrong)} of them wrong{first}"
+    return f"got {str(got)[:80]} for {str(want)[:80]}"
+
+
+@pytest.mark.parametrize("interrupted", [False, True], ids=["quiet", "signalled"])
+@pytest.mark.parametrize("name", PIPE_READS)
+def test_reads_from_a_pipe(tmp_path, name, interrupted):
+    """What a child writes into the pipe, a piece at a time, comes out as
+    from a regular file, whether or not signals interrupt the reads."""
+    data, piece, read, want = PIPE_READS[name]
+    with pipe_from(data, tmp_path, piece) as path, periodic_signal(interrupted) as runs:
+        got = read(path)
+    wrong = difference(got, want)
+    assert not wrong, wrong
+    assert bool(runs) == interrupted
+
+
+@pytest.mark.parametrize("interrupted", [False, True], ids=["quiet", "signalled"])
+def test_save_into_a_pipe(tmp_path, interrupted):
+    """saveHandelToImage into a pipe that a child drains a piece at a time:
+    the child gets every byte, whether or not signals interrupt the writes."""
+    host = m.nybase.getHandleFromNumpy(np.frombuffer(FILE_BYTES, dtype=np.uint8))
+    dev = m.nybase.malloc(len(FILE_BYTES))
+    assert m.nybase.memcpy(host, dev, len(FILE_BYTES), m.nybase.copyMemType.nybaseCT_COPY_TO_DEVICE) == 0
+    try:
+        with pipe_to(tmp_path, 8 << 10) as (path, drained), periodic_signal(interrupted) as runs:
+            assert m.nyop.saveHandelToImage(len(FILE_BYTES), dev, path) is None
+    finally:
+        m.nybase.free(dev)
+        m.nybase.freeHost(host)
+    assert drained.data == FILE_BYTES
+    assert bool(runs) == interrupted

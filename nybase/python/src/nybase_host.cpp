@@ -8,6 +8,7 @@
 
 #include "conventions.h"
 #include "defines.h"
+#include "file_io.h"
 
 namespace nystream {
 
@@ -94,22 +95,20 @@ py::array_t<uint16_t> getFloat16Array(void* handle, uint64_t size) {
     return copyToArray<uint16_t>(handle, size / 2);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 struct MemoryFree {
     void operator()(void* p) const { std::free(p); }
 };
 
-// A host memory handle holding the first `size` bytes of a file; None when
-// the base runtime refuses the host memory.
+// A host memory handle holding the first `size` bytes of a file (a pipe
+// too: reads go on until `size` bytes came or the file ended); None when the
+// base runtime refuses the host memory.
 void* getHandleFromFile(const FilePath& path, int32_t size) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    nyvex::fileio::Fd file = nyvex::fileio::openRead(path.c_str());
     if (!file) raiseRuntime("Failed to open file.");
     std::unique_ptr<void, MemoryFree> buffer(size < 0 ? nullptr : std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
     if (!buffer) raiseRuntime("Failed to malloc memory for file %s of sise %d bytes.", path.c_str(), size);
     const size_t wanted = static_cast<size_t>(size);
-    const size_t got = std::fread(buffer.get(), 1, wanted, file.get());
+    const size_t got = nyvex::fileio::readFull(file.get(), buffer.get(), wanted).count;
     file.reset();
     if (got < wanted) raiseRuntime("Error: Failed to read file  %s, size is not as expected", path.c_str());
     nybaseDataHandle memory = nullptr;

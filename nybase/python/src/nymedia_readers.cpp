@@ -4,8 +4,8 @@
 // records point into the reader's buffers, which live until the next read or
 // release; a record a reader filled holds a reference to the reader, so the
 // buffer outlives every other reference to the reader. std::bad_alloc raises
-// MemoryError and std::runtime_error (a JPEG file that does not open)
-// RuntimeError.
+// MemoryError and std::runtime_error (a JPEG file that does not open or
+// read) RuntimeError.
 #include "nymedia_readers.h"
 
 #include <memory>

@@ -3,41 +3,40 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "conventions.h"
 #include "defines.h"
+#include "file_io.h"
 #include "md5.h"
 
 namespace nystream {
 
-namespace {
+namespace fileio = nyvex::fileio;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+namespace {
 
 // Files are digested in chunks, so their size is not limited by memory or by
 // the 32-bit length of one digest update.
 constexpr size_t kMd5Chunk = 1 << 20;
 
+// The file may be a pipe: it is read to its end, whatever its size says.
 std::string genFileMd5sum(const FilePath& path) {
-    File file(std::fopen(path.c_str(), "rb"));
+    const fileio::Fd file = fileio::openRead(path.c_str());
     if (!file) {
         std::fprintf(stderr, "failed to open %s\n", path.c_str());
         raiseRuntime("failed to open %s", path.c_str());
     }
     std::vector<unsigned char> chunk(kMd5Chunk);
     md5::MD5 digest;
-    size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
-        digest.update(chunk.data(), static_cast<md5::MD5::size_type>(n));
+    for (;;) {
+        const fileio::Moved got = fileio::readSome(file.get(), chunk.data(), chunk.size());
+        if (got.error != 0) raiseRuntime("failed to read %s", path.c_str());
+        if (got.count == 0) break;
+        digest.update(chunk.data(), static_cast<md5::MD5::size_type>(got.count));
     }
-    if (std::ferror(file.get())) raiseRuntime("failed to read %s", path.c_str());
     return digest.finalize().hexdigest();
 }
 
@@ -54,13 +53,14 @@ void saveHandelToImage(int32_t size, void* handle, const FilePath& path) {
           "memcpy error, ret: %d.");
     // Each failure names the file and says why (a full disk, a file-size
     // limit: the errno of the failed call), whatever the path's length.
-    const auto failed = [&path](const char* what) {
-        throw std::runtime_error(std::string(what) + " " + path.c_str() + ": " + std::strerror(errno));
+    const auto failed = [&path](const char* what, int error) {
+        throw std::runtime_error(std::string(what) + " " + path.c_str() + ": " + std::strerror(error));
     };
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file) failed("failed to open");
-    if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) failed("failed to write");
-    if (std::fclose(file.release()) != 0) failed("failed to write");  // (what stayed in the file's buffer)
+    fileio::Fd file = fileio::openWrite(path.c_str());
+    if (!file) failed("failed to open", errno);
+    const fileio::Moved put = fileio::writeFull(file.get(), buffer.data(), buffer.size());
+    if (put.error != 0) failed("failed to write", put.error);
+    if (const int error = file.close()) failed("failed to write", error);
 }
 
 }  // namespace

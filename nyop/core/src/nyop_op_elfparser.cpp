@@ -8,12 +8,14 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "file_io.h"
 #include "md5.h"
 #include "nydevrt.h"
 #include "nyop_log.h"
@@ -742,15 +744,6 @@ ImageLedger& imageLedger() {
     return ledger;
 }
 
-int file_size_bytes(FILE* fp) {
-    long pos = std::ftell(fp);
-    if (pos < 0 || std::fseek(fp, 0, SEEK_END) != 0) return -1;
-    long size = std::ftell(fp);
-    if (std::fseek(fp, pos, SEEK_SET) != 0) return -1;
-    if (size < 0 || size > 0x7FFFFFFFL) return -1;
-    return int(size);
-}
-
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -762,28 +755,32 @@ char* read_elf_file(const char* elf_path, size_t* length) {
         NYOP_LOG_ERROR("Can not open elf file: no path given!");
         return nullptr;
     }
-    FILE* fp = std::fopen(elf_path, "rb");
-    if (fp == nullptr) {
-        NYOP_LOG_ERROR("Can not open elf file %s!", elf_path);
+    // A regular file only: a FIFO that nobody writes would block the open
+    // for ever, a device or a directory has no size to read.
+    uint64_t fileSize = 0;
+    nyvex::fileio::Fd file = nyvex::fileio::openRegular(elf_path, &fileSize);
+    if (!file) {
+        if (errno == EINVAL || errno == EISDIR) {
+            NYOP_LOG_ERROR("Elf file %s is not a regular file!", elf_path);
+        } else {
+            NYOP_LOG_ERROR("Can not open elf file %s!", elf_path);
+        }
         return nullptr;
     }
-    int size = file_size_bytes(fp);
-    if (size <= 0) {
-        std::fclose(fp);
+    if (fileSize == 0 || fileSize > 0x7FFFFFFFu) {
         NYOP_LOG_ERROR(" File size error!");
         return nullptr;
     }
+    const int size = int(fileSize);
     char* buffer = static_cast<char*>(std::malloc(size_t(size)));
     if (buffer == nullptr) {
-        std::fclose(fp);
         NYOP_LOG_ERROR("Error malloc %d bytes failed!", size);
         return nullptr;
     }
-    size_t got = std::fread(buffer, 1, size_t(size), fp);
-    std::fclose(fp);
-    if (got != size_t(size)) {
+    const nyvex::fileio::Moved got = nyvex::fileio::readFull(file.get(), buffer, size_t(size));
+    if (got.count != size_t(size)) {
         std::free(buffer);
-        NYOP_LOG_ERROR("Elf file %s gave %zu bytes, fewer than its size %d!", elf_path, got, size);
+        NYOP_LOG_ERROR("Elf file %s gave %zu bytes, fewer than its size %d!", elf_path, got.count, size);
         return nullptr;
     }
     *length = size_t(size);

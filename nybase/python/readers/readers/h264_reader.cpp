@@ -1,4 +1,4 @@
-// h264_reader.cpp - Annex-B unit splitter over buffered file windows.
+// h264_reader.cpp - Annex-B unit splitter over windows of the file, read forward.
 //
 // The scan looks for 0x01 bytes with memchr and decides from the run of zero
 // bytes in front of each one whether it ends a start code. Only the length of
@@ -7,8 +7,6 @@
 // edges, and only from where the scan began.
 
 #include "readers/h264_reader.h"
-
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,9 +47,11 @@ H264Reader::H264Reader(std::string path, size_t maxUnitSize, size_t windowSize)
 void H264Reader::init() {
     release();
     pos_ = 0;
-    file_.reset(std::fopen(path_.c_str(), "rb"));
+    refused_ = false;
+    readError_ = 0;
+    file_ = fileio::openRead(path_.c_str());
     unit_.reset(new uint8_t[std::max<size_t>(maxUnit_, 1)]);
-    window_.reset(new uint8_t[windowCap_]);
+    window_.reset(new uint8_t[kMaxLeadingZeros + windowCap_]);
 }
 
 void H264Reader::release() {
@@ -60,21 +60,24 @@ void H264Reader::release() {
     window_.reset();
     winOff_ = 0;
     winLen_ = 0;
-    filePos_ = 0;
 }
 
+// Makes the window hold `offset`; false at the end of the file or where a
+// read failed (readError_). The file is only read forward: at the window's
+// end the next read goes behind the window's last three bytes, which are
+// kept. No unit ends further back than that: its end lies at most three
+// zero bytes before the 0x01 found in the window.
 bool H264Reader::window(uint64_t offset) {
     if (offset >= winOff_ && offset - winOff_ < winLen_) return true;
-    winOff_ = offset;
-    winLen_ = 0;
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
-    if (offset != filePos_) {
-        if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-        filePos_ = offset;
-    }
-    winLen_ = std::fread(window_.get(), 1, windowCap_, file_.get());
-    filePos_ += winLen_;
-    return winLen_ > 0;
+    if (offset != winOff_ + winLen_) return false;
+    const size_t keep = std::min<size_t>(kMaxLeadingZeros, winLen_);
+    std::memmove(window_.get(), window_.get() + winLen_ - keep, keep);
+    winOff_ += winLen_ - keep;
+    winLen_ = keep;
+    const fileio::Moved got = fileio::readSome(file_.get(), window_.get() + keep, windowCap_);
+    readError_ = got.error;
+    winLen_ += got.count;
+    return got.count > 0;
 }
 
 // Scans from `from` to the next start code or the end of the file, copying
@@ -113,11 +116,22 @@ bool H264Reader::scan(uint64_t from, uint64_t limit, uint8_t* copy, size_t room,
     }
 }
 
+bool H264Reader::failed() {
+    std::fprintf(stderr, "Failed to read %s: %s\n", path_.c_str(), std::strerror(readError_));
+    file_.reset();
+    return false;
+}
+
 bool H264Reader::getStream(H264Unit& unit) {
     if (!file_ || !unit_) return false;
+    if (refused_) {
+        std::fputs("NAL does not fit provided buffer\n", stderr);
+        return false;
+    }
 
     Hit head;
     scan(pos_, std::numeric_limits<uint64_t>::max(), nullptr, 0, head);
+    if (readError_ != 0) return failed();
     if (!head.found) return false;
     const uint64_t start = head.offset - head.zeros;
 
@@ -133,11 +147,15 @@ bool H264Reader::getStream(H264Unit& unit) {
     const uint64_t limit = start + maxUnit_ + kMaxLeadingZeros;
     Hit tail;
     bool fits = scan(head.offset + 1, limit, unit_.get() + codeCopied, maxUnit_ - codeCopied, tail);
+    if (readError_ != 0) return failed();
     const uint64_t end = tail.found ? tail.offset - tail.zeros : tail.offset;
     fits = fits && end - start <= maxUnit_;
     if (!fits) {
+        // The reader stays in front of the unit: every later call refuses it
+        // again (without reading the file back, which a pipe cannot).
         std::fputs("NAL does not fit provided buffer\n", stderr);
         pos_ = start;
+        refused_ = true;
         return false;
     }
     pos_ = end;

@@ -9,6 +9,12 @@
 // (16 MiB) is refused with "NAL does not fit provided buffer" on standard
 // error; the reader stays in front of it, so every later call refuses it
 // again.
+//
+// The file is read forward only, so it may be a pipe or a FIFO: the reader
+// keeps the bytes of a start code that a window edge cut instead of seeking
+// back to them. A read that a signal interrupted is read again; only the end
+// of the file ends the last unit. A read that fails ends the stream with
+// "Failed to read <path>: <reason>" on standard error.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "readers/file_handle.h"
+#include "file_io.h"
 #include "readers/stream_data.h"
 
 namespace nyvex {
@@ -39,13 +45,14 @@ public:
     H264Reader(const H264Reader&) = delete;
     H264Reader& operator=(const H264Reader&) = delete;
 
-    // Opens the file ("rb") and allocates the unit buffer, after releasing
-    // what an earlier init took. A file that does not open is not reported:
-    // the reader then reads as empty. Throws std::bad_alloc.
+    // Opens the file for reading and allocates the unit buffer, after
+    // releasing what an earlier init took. A file that does not open is not
+    // reported: the reader then reads as empty. Throws std::bad_alloc.
     void init();
 
     // Delivers the next unit and advances the time stamp counter; false at
-    // the end of the file, for a refused unit, or without a successful init.
+    // the end of the file, for a refused unit, after a failed read, or
+    // without a successful init.
     // `unit` is left unchanged when false is returned.
     bool getStream(H264Unit& unit);
 
@@ -58,17 +65,22 @@ private:
     struct Hit;
     bool scan(uint64_t from, uint64_t limit, uint8_t* copy, size_t room, Hit& hit);
     bool window(uint64_t offset);
+    bool failed();
 
     std::string path_;
     size_t maxUnit_;
     size_t windowCap_;
-    FileHandle file_;
+    nyvex::fileio::Fd file_;
     std::unique_ptr<uint8_t[]> unit_;    // the unit handed out
-    std::unique_ptr<uint8_t[]> window_;  // file bytes [winOff_, winOff_ + winLen_)
+    // File bytes [winOff_, winOff_ + winLen_): the last bytes of the window
+    // before (up to three, the zeros of a start code whose 0x01 the next read
+    // brings), then what the last read gave.
+    std::unique_ptr<uint8_t[]> window_;
     uint64_t winOff_ = 0;
     size_t winLen_ = 0;
-    uint64_t filePos_ = 0;               // the stdio stream's position
     uint64_t pos_ = 0;                   // where the next scan begins
+    bool refused_ = false;               // the unit at pos_ does not fit
+    int readError_ = 0;                  // errno of a failed read
     int64_t counter_ = 0;
 };
 

@@ -2,14 +2,12 @@
 
 #include "readers/jpeg_reader.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-#include "readers/file_handle.h"
+#include "file_io.h"
 
 namespace nyvex {
 namespace readers {
@@ -127,22 +125,21 @@ JpegLength jpegImageLength(const uint8_t* d, size_t len) {
 }
 
 uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length) {
-    FileHandle file(std::fopen(path.c_str(), "rb"));
+    fileio::Fd file = fileio::openRead(path.c_str());
     if (!file) {
         std::fprintf(stderr, "Unable to open input file %s\n", path.c_str());
         throw std::runtime_error("Unable to open input file " + path);
     }
-    uint64_t size = 0;
-    if (fseeko(file.get(), 0, SEEK_END) == 0) {
-        const off_t end = ftello(file.get());
-        if (end > 0) size = static_cast<uint64_t>(end);
-    }
-    size_t len = 0;
-    if (size > 0 && fseeko(file.get(), 0, SEEK_SET) == 0) {
-        len = std::fread(buffer, 1, static_cast<size_t>(std::min<uint64_t>(size, kJpegBufferSize)),
-                         file.get());
-    }
+    // Read to the end of the file (or of the buffer), not to a size taken
+    // first: a pipe has none.
+    const fileio::Moved got = fileio::readFull(file.get(), buffer, kJpegBufferSize);
     file.reset();
+    if (got.error != 0) {
+        const std::string text = "Unable to read input file " + path + ": " + std::strerror(got.error);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        throw std::runtime_error(text);
+    }
+    const size_t len = got.count;
 
     const JpegLength found = jpegImageLength(buffer, len);
     if (!found.eoiFound) {

@@ -33,12 +33,13 @@ struct JpegLength {
 // `length` is 0 or the end of a JFXX thumbnail's EOI that the walk passed.
 JpegLength jpegImageLength(const uint8_t* data, size_t len);
 
-// Reads the file at `path` (at most kJpegBufferSize bytes) into `buffer`,
-// which holds that many, and sets `length` to the image's length. A missing
-// EOI is reported with "EOI missing from end of file!" on standard output.
-// A file that does not open is reported with "Unable to open input file
-// <path>" on standard error and then thrown as std::runtime_error.
-// Returns `buffer`.
+// Reads the file at `path` to its end (at most kJpegBufferSize bytes; it may
+// be a pipe) into `buffer`, which holds that many, and sets `length` to the
+// image's length. A missing EOI is reported with "EOI missing from end of
+// file!" on standard output. A file that does not open is reported with
+// "Unable to open input file <path>" on standard error, one that fails to
+// read with "Unable to read input file <path>: <reason>", and either is then
+// thrown as std::runtime_error with that text. Returns `buffer`.
 uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length);
 
 // One JPEG file handed out (in the reader's buffer).

@@ -2,6 +2,8 @@
 
 #include "readers/yuv_reader.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +40,7 @@ void YUVReader::init() {
         return;
     }
 
-    FileHandle file(std::fopen(path_.c_str(), "rb"));
+    fileio::Fd file = fileio::openRead(path_.c_str());
     if (!file) {
         std::printf("Fail to open file <%s>\n", path_.c_str());
         std::fflush(stdout);
@@ -77,23 +79,22 @@ bool YUVReader::getFrame(YuvPicture& picture) {
     for (int p = 0; p < 3; ++p) {
         const size_t want = static_cast<size_t>(planeSizes_[p]);
         if (want == 0) continue;
-        const size_t got = std::fread(picture.planes[p], 1, want, file_.get());
-        if (got == 0) {
-            if (!std::feof(file_.get())) {
-                std::printf("Read data failed\n");
-                std::fflush(stdout);
-            }
+        const fileio::Moved got = fileio::readFull(file_.get(), picture.planes[p], want);
+        if (got.error != 0) {
+            std::printf("Read data failed\n");
+            std::fflush(stdout);
             return false;
         }
+        if (got.count == 0) return false;
         // A plane cut short by the end of the file: no stale bytes of the
         // picture before.
-        std::memset(picture.planes[p] + got, 0, want - got);
+        std::memset(picture.planes[p] + got.count, 0, want - got.count);
     }
     return true;
 }
 
 void YUVReader::seekToStart() {
-    if (file_) fseeko(file_.get(), 0, SEEK_SET);
+    if (file_) ::lseek(file_.get(), 0, SEEK_SET);
 }
 
 void YUVReader::release() {

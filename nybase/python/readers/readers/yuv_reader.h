@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "readers/file_handle.h"
+#include "file_io.h"
 
 namespace nyvex {
 namespace readers {
@@ -38,18 +38,22 @@ public:
     YUVReader(std::string path, int32_t pixelFormat, int32_t width, int32_t height, int32_t stride);
 
     // Releases what an earlier init took, then checks the format and the
-    // sizes, opens the file ("rb") and allocates a zeroed picture buffer.
+    // sizes, opens the file for reading and allocates a zeroed picture buffer.
     // Refusals print on standard output and leave the reader without file or
     // buffer. Throws std::bad_alloc.
     void init();
 
     // Describes the next picture in `picture` (the time stamp is used up by
     // every call, also one that delivers nothing) and reads it; true when a
-    // picture was read. A picture cut short in its last plane is delivered
-    // with the rest of that plane zero-filled; one cut earlier is not.
+    // picture was read. A picture that the end of the file cuts short in its
+    // last plane is delivered with the rest of that plane zero-filled; one
+    // cut earlier is not. Reads go on until each plane is whole or the file
+    // ends (a pipe gives what it holds, a signal may interrupt a read); a
+    // read that fails prints "Read data failed" and delivers nothing.
     bool getFrame(YuvPicture& picture);
 
-    // Goes back to the first picture; the time stamps go on.
+    // Goes back to the first picture; the time stamps go on. (A pipe cannot
+    // go back: it reads on.)
     void seekToStart();
 
     // Closes the file and frees the buffer.
@@ -69,7 +73,7 @@ private:
     int32_t planeSizes_[3] = {0, 0, 0};
     int32_t pictureSize_ = 0;
     uint32_t planeStrides_[3] = {0, 0, 0};
-    FileHandle file_;
+    nyvex::fileio::Fd file_;
 };
 
 }  // namespace readers
