@@ -425,20 +425,58 @@ inline nymediaErr receiveStream(uint32_t ch, nymediaStream* stream) {
 // uninitialisation. A test starts the call on another thread, sees it wait,
 // makes the ender come and takes the call's answer with nys_test::woken.
 
+// Starts `call` (a call of the library function `function`) on another
+// thread; its future once the call is `there` by the test control's count
+// of such calls (`count` of `function` one up), so that whatever comes next
+// finds it there. A call that returns without getting there fails the test.
+template <class Call>
+std::future<nymediaErr> callThere(const char* function, const char* there, int64_t (*count)(const char*),
+                                  Call call) {
+    const int64_t before = count(function);
+    std::future<nymediaErr> answer = std::async(std::launch::async, std::move(call));
+    const auto reached = [&] { return count(function) == before + 1; };
+    nys_test::eventually(
+        [&] { return reached() || answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(reached()) << function << " did not " << there;
+    return answer;
+}
+
 // Starts `call` (a waiting library call with kPatienceMs as its time-out)
 // on another thread; its future once it waits in its channel
-// (nymediaSimWaitingCalls of `function` one up), so that whatever comes
-// next finds it waiting. A call that returns without waiting fails the test.
+// (nymediaSimWaitingCalls), so that whatever comes next finds it waiting.
 template <class Call>
 std::future<nymediaErr> waitingCall(const char* function, Call call) {
-    const int64_t before = nymediaSimWaitingCalls(function);
-    std::future<nymediaErr> waiting = std::async(std::launch::async, std::move(call));
-    const auto waits = [&] { return nymediaSimWaitingCalls(function) == before + 1; };
-    nys_test::eventually(
-        [&] { return waits() || waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    EXPECT_TRUE(waits()) << function << " did not wait";
-    return waiting;
+    return callThere(function, "wait", nymediaSimWaitingCalls, std::move(call));
 }
+
+// ---- calls held where they have their channel ----
+//
+// A call that takes a channel, held by the test control where it has found
+// its channel and done nothing with it yet (nymediaSimHoldCalls): the test
+// ends the channel there and lets the call go on.
+
+// Holds the next call of `function` while it lives. Made before the call's
+// thread starts and so gone (the call let go) before its future is waited
+// for, also where the test ends early.
+class HeldCall {
+public:
+    explicit HeldCall(const char* function) : function_(function) {
+        EXPECT_EQ(0, nymediaSimHoldCalls(function, 1));
+    }
+    ~HeldCall() { release(); }
+    HeldCall(const HeldCall&) = delete;
+    HeldCall& operator=(const HeldCall&) = delete;
+    // Starts `call` on another thread; its future once the call is held.
+    template <class Call>
+    std::future<nymediaErr> start(Call call) {
+        return callThere(function_, "reach its hold", nymediaSimHeldCalls, std::move(call));
+    }
+    // Lets the held call go on.
+    void release() { nymediaSimHoldCalls(function_, 0); }
+
+private:
+    const char* function_;
+};
 
 // A call that waits in channel `ch`: the library function's name, how to
 // ready the channel for it (open it, fill it), the call itself (kPatienceMs

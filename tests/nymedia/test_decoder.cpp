@@ -575,6 +575,73 @@ TEST_F(MediaTest, ChannelStatesAndLimits) {
     EXPECT_EQ(nymediaER_RSLT_ERR_NOT_INITIALIZED, nymediaGetDecoderAvailableChannels(&free));
 }
 
+// A thread that cannot be had (nymediaSimFailThreads: the process at its
+// thread limit). A decoder channel makes its worker at its first start:
+// that start answers 402011 and leaves the channel as it was (READY, its
+// status unchanged, no worker: a send is refused as before a start), and
+// the next start, threads to be had again, runs it. A stop, a start after
+// it and a reset make no thread: they succeed while none can be had, and the
+// failure armed is still there for the next channel's first start. Each row
+// ends with a picture decoded through the channel.
+TEST_F(MediaTest, WorkerThreadThatCannotBeHad) {
+    const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 1);
+    nymediaStream picture{const_cast<uint8_t*>(coded.packets[0].data()), uint32_t(coded.packets[0].size()), 11, 0};
+    const nymediaDecChannelParameters p = decParams(NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_NV12);
+    using Call = nymediaErr (*)(uint32_t);
+    struct Case {
+        const char* what;
+        std::vector<Call> before;  // the channel's calls before, each answering 0
+        Call call;
+        nymediaErr answer;  // while no thread can be had
+        nymediaState state;  // the channel's then
+    };
+    const Case cases[] = {
+        {"the first start", {}, nymediaStartDecoder, nymediaER_RSLT_ERR_OUT_OF_MEMORY, NYMEDIA_ST_READY},
+        {"a stop", {nymediaStartDecoder}, nymediaStopDecoder, 0, NYMEDIA_ST_STOPPED},
+        {"a start after a stop", {nymediaStartDecoder, nymediaStopDecoder}, nymediaStartDecoder, 0,
+         NYMEDIA_ST_RUNNING},
+        {"a reset of a running channel", {nymediaStartDecoder}, nymediaResetDecoder, 0, NYMEDIA_ST_RUNNING},
+        {"a reset of a stopped channel", {nymediaStartDecoder, nymediaStopDecoder}, nymediaResetDecoder, 0,
+         NYMEDIA_ST_STOPPED},
+    };
+    const auto statusOf = [](uint32_t ch) {
+        nymediaDecStatus st{};
+        EXPECT_EQ(0u, nymediaGetDecoderStatus(ch, &st));
+        return st;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, 2));
+        for (Call call : c.before) ASSERT_EQ(0u, call(2));
+        const nymediaDecStatus was = statusOf(2);
+        nymediaSimFailThreads(1);
+        EXPECT_EQ(c.answer, c.call(2));
+        const nymediaDecStatus now = statusOf(2);
+        EXPECT_EQ(c.state, now.state);
+        if (c.answer != 0) {
+            EXPECT_EQ(0, std::memcmp(&was, &now, sizeof was));
+            EXPECT_EQ(nymediaER_RSLT_ERR_WRONG_STATE, nymediaSendStreamToDecoder(2, &picture, 0));
+            EXPECT_EQ(0u, c.call(2));  // threads to be had again
+        } else {
+            // The call made no thread: the failure is there for the next.
+            ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, 3));
+            EXPECT_EQ(nymediaER_RSLT_ERR_OUT_OF_MEMORY, nymediaStartDecoder(3));
+            EXPECT_EQ(0u, nymediaDestroyDecoderChannel(3));
+        }
+        nymediaSimFailThreads(0);
+        if (statusOf(2).state != NYMEDIA_ST_RUNNING) {
+            ASSERT_EQ(0u, nymediaStartDecoder(2));
+        }
+        ASSERT_EQ(0u, sendStream(2, &picture));
+        ASSERT_EQ(0u, sendStream(2, nullptr));
+        nymediaFrame f{};
+        ASSERT_EQ(0u, receiveFrame(2, &f));
+        EXPECT_EQ(11, f.pts);
+        EXPECT_EQ(0u, nymediaDecReleaseFrame(2, &f, 0));
+        EXPECT_EQ(0u, nymediaDestroyDecoderChannel(2));
+    }
+}
+
 // Sequence headers: size, crop window, frame rate and pixel format.
 TEST_F(MediaTest, VideoAndStreamInfo) {
     for (const Codec& codec : {kCodecs[0], kCodecs[1]}) {

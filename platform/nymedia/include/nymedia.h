@@ -9,6 +9,23 @@
  * Calls made before nymediaSystemInitialize fail. Time-outs are in
  * milliseconds. All calls are thread-safe.
  *
+ * The end of a channel: its destroy or the system's uninitialisation (which
+ * destroys every channel) closes it at once. A call on the channel made on
+ * another thread comes either before (and answers as usual) or after: it
+ * answers 402002 (BAD_CHANNEL) and does nothing, also where it had found the
+ * channel before the destroy took it out (a start then starts no worker, a
+ * reset opens no codec) and where it waited in the channel (it wakes).
+ * Frames and streams handed out by a channel are freed by its end: their
+ * release or transfer then answers 402002 too. A create racing the
+ * uninitialisation either comes before it (0; the uninitialisation then
+ * destroys its channel) or after it (402008; nothing is made).
+ *
+ * A thread or memory that the library cannot have (the process at its
+ * thread limit, no room for a stack) is 402011 (OUT_OF_MEMORY), the channel
+ * left as it was before the call; a later call tries again. A decoder
+ * channel makes its worker thread at its first start; a stop, a reset or a
+ * later start makes none.
+ *
  * Decoded frames are either device frames in the shared DDR of the device
  * that was current when the channel was created (null data pointers, one bus
  * address per plane, planes back to back) or host frames (the same planes and
@@ -458,7 +475,7 @@ typedef struct nymediaEncOutputOptions {
 
 /* ---- system ---- */
 nymediaErr nymediaSystemInitialize(void);
-nymediaErr nymediaSystemUninitialize(void); /* destroys every channel */
+nymediaErr nymediaSystemUninitialize(void); /* destroys every channel (see the end of a channel above) */
 nymediaErr nymediaGetVersion(const char** text, uint32_t* major, uint32_t* minor, uint32_t* patch, uint32_t* build);
 
 /* ---- decoder ---- */

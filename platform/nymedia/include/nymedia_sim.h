@@ -15,9 +15,10 @@
 extern "C" {
 #endif
 
-/* Destroys every channel (freeing its device and host memory), ends the
- * system initialisation, clears armed failures, the captured calls and the
- * counters, and restores the defaults (pitch alignment 1, no host fill,
+/* Lets every held call go on and holds no more, destroys every channel
+ * (freeing its device and host memory), ends the system initialisation,
+ * clears armed failures (of calls and of threads), the captured calls and
+ * the counters, and restores the defaults (pitch alignment 1, no host fill,
  * version text). */
 void nymediaSimReset(void);
 
@@ -25,6 +26,24 @@ void nymediaSimReset(void);
  * "nymediaGetDecoderAvailableChannels") returns `status` and does nothing
  * else; status 0 disarms it. Returns 0, or -1 for an unknown name. */
 int nymediaSimFailCall(const char* function, uint32_t status);
+
+/* The next `count` threads that the library would make (a decoder
+ * channel's worker, made at its first start) cannot be had, as when the
+ * process is at its thread limit; 0 disarms. */
+void nymediaSimFailThreads(uint32_t count);
+
+/* Holds the next `count` calls of the named function that takes a channel
+ * (e.g. "nymediaStartDecoder"; not a destroy) where they have their channel
+ * and have done nothing with it yet: found in the channel table (a create:
+ * its channel made, about to go into the table; a call that finds no
+ * channel answers at once). They wait there until a call with `count` 0,
+ * which lets every held call of the function go on and holds no more. A
+ * test ends the channel (its destroy, the library's uninitialisation) while
+ * a call is held there. Returns 0, or -1 for an unknown name. */
+int nymediaSimHoldCalls(const char* function, uint32_t count);
+
+/* Calls of the named function held now (-1 for an unknown name). */
+int64_t nymediaSimHeldCalls(const char* function);
 
 /* nymediaGetVersion hands back a null text (with status 0) while set. */
 void nymediaSimSetNullVersion(int enabled);

@@ -1,6 +1,7 @@
-// nymedia_decoder.cpp - decoder channels: a worker thread per running channel
-// parses the stream bytes sent and decodes them with libavcodec; receive
-// hands the pictures out as device frames in shared DDR or as host frames.
+// nymedia_decoder.cpp - decoder channels: a worker thread per channel (made
+// at its first start) parses the stream bytes sent while the channel runs
+// and decodes them with libavcodec; receive hands the pictures out as device
+// frames in shared DDR or as host frames.
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -80,13 +81,22 @@ public:
         return codec_ && parser_;
     }
 
+    // The control calls (start, stop, reset) and shutdown take ctl_ first, one
+    // at a time; shutdown closes the channel under it, so a control call that
+    // finds the channel open keeps it open until it returns.
+
+    // The worker is made at the first start and serves every run of the
+    // channel until it is shut down: a stop or a reset makes no thread, and a
+    // start that cannot have one answers so with the channel as it was.
     nymediaErr start() {
         std::lock_guard<std::mutex> ctl(ctl_);
         std::lock_guard<std::mutex> lock(m_);
+        if (closed_) return nymediaER_RSLT_ERR_BAD_CHANNEL;
         if (state_ != NYMEDIA_ST_READY && state_ != NYMEDIA_ST_STOPPED) return nymediaER_RSLT_ERR_WRONG_STATE;
-        stopRequested_ = false;
-        worker_ = std::thread([this] { run(); });
-        state_ = NYMEDIA_ST_RUNNING;
+        if (!worker_.joinable()) {
+            if (nymediaErr rc = startThread(worker_, [this] { serve(); }); rc != nymediaER_SUCCESS) return rc;
+        }
+        beginRun();
         return nymediaER_SUCCESS;
     }
 
@@ -94,9 +104,10 @@ public:
         std::lock_guard<std::mutex> ctl(ctl_);
         {
             std::lock_guard<std::mutex> lock(m_);
+            if (closed_) return nymediaER_RSLT_ERR_BAD_CHANNEL;
             if (state_ != NYMEDIA_ST_RUNNING) return nymediaER_RSLT_ERR_WRONG_STATE;
         }
-        joinWorker(NYMEDIA_ST_STOPPED);
+        endRun(NYMEDIA_ST_STOPPED);
         return nymediaER_SUCCESS;
     }
 
@@ -105,10 +116,11 @@ public:
         bool running = false;
         {
             std::lock_guard<std::mutex> lock(m_);
+            if (closed_) return nymediaER_RSLT_ERR_BAD_CHANNEL;
             running = state_ == NYMEDIA_ST_RUNNING;
         }
-        if (running) joinWorker(NYMEDIA_ST_STOPPED);
-        // The worker is gone: the codec and the parse state are ours.
+        if (running) endRun(NYMEDIA_ST_STOPPED);
+        // No run: the codec and the parse state are ours.
         avcodec_flush_buffers(codec_.get());
         av_parser_close(parser_);
         parser_ = av_parser_init(codec_->codec_id);
@@ -139,28 +151,30 @@ public:
             state_ = NYMEDIA_ST_ERROR;
             return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
         }
-        if (running) {
-            stopRequested_ = false;
-            worker_ = std::thread([this] { run(); });
-            state_ = NYMEDIA_ST_RUNNING;
-        }
+        if (running) beginRun();
         return nymediaER_SUCCESS;
     }
 
-    // Destruction: wakes every waiting caller, joins the worker and frees
-    // every frame of the channel.
+    // Destruction: closes the channel (every call from then on answers
+    // 402002), wakes every waiting caller, ends the worker and frees every
+    // frame of the channel.
     void shutdown() {
         std::lock_guard<std::mutex> ctl(ctl_);
         {
             std::lock_guard<std::mutex> lock(m_);
             closed_ = true;
         }
-        joinWorker(NYMEDIA_ST_NONE);
-        std::lock_guard<std::mutex> lock(m_);
-        for (auto& [id, held] : held_) freeDevice(held);
-        held_.clear();
-        ready_.clear();
-        inputs_.clear();
+        endRun(NYMEDIA_ST_NONE);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+            cv_.notify_all();
+            for (auto& [id, held] : held_) freeDevice(held);
+            held_.clear();
+            ready_.clear();
+            inputs_.clear();
+        }
+        if (worker_.joinable()) worker_.join();
     }
 
     nymediaErr send(const nymediaStream* stream, uint32_t timeout) {
@@ -266,6 +280,7 @@ public:
 
     nymediaErr transfer(nymediaFrame* frame) {
         std::lock_guard<std::mutex> lock(m_);
+        if (closed_) return nymediaER_RSLT_ERR_BAD_CHANNEL;
         Held* held = find(*frame);
         if (held == nullptr) return nymediaER_RSLT_ERR_UNKNOWN_FRAME;
         const uint64_t size = held->layout.size;
@@ -285,6 +300,7 @@ public:
 
     nymediaErr release(const nymediaFrame& frame) {
         std::lock_guard<std::mutex> lock(m_);
+        if (closed_) return nymediaER_RSLT_ERR_BAD_CHANNEL;
         Held* held = find(frame);
         if (held == nullptr) return nymediaER_RSLT_ERR_UNKNOWN_FRAME;
         freeDevice(*held);
@@ -449,21 +465,43 @@ private:
         if (sequence_ || jpeg_) probe_ = std::vector<uint8_t>();
     }
 
-    // Stops the worker; `after` becomes the state (NONE keeps it).
-    void joinWorker(nymediaState after) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            if (state_ == NYMEDIA_ST_RUNNING) state_ = NYMEDIA_ST_STOPPING;
-            stopRequested_ = true;
-            cv_.notify_all();
-        }
-        if (worker_.joinable()) worker_.join();
-        std::lock_guard<std::mutex> lock(m_);
+    // Starts a run of the worker (with m_ held).
+    void beginRun() {
+        stopRequested_ = false;
+        runs_ = true;
+        state_ = NYMEDIA_ST_RUNNING;
+        cv_.notify_all();
+    }
+
+    // Ends the run, if any, once the worker is back waiting for the next;
+    // `after` becomes the state (NONE keeps it).
+    void endRun(nymediaState after) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (state_ == NYMEDIA_ST_RUNNING) state_ = NYMEDIA_ST_STOPPING;
+        stopRequested_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !runs_; });
         if (after != NYMEDIA_ST_NONE) state_ = after;
         cv_.notify_all();
     }
 
     // ---- the worker ----
+
+    // The worker thread: one run after another, until the channel is shut
+    // down.
+    void serve() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return runs_ || quit_; });
+                if (quit_) return;
+            }
+            run();
+            std::lock_guard<std::mutex> lock(m_);
+            runs_ = false;
+            cv_.notify_all();
+        }
+    }
 
     void run() {
         AVPacket* pkt = av_packet_alloc();
@@ -666,10 +704,12 @@ private:
     std::mutex ctl_;  // serialises start, stop, reset and shutdown
     std::mutex m_;
     std::condition_variable cv_;
-    // Guarded by m_.
+    // Guarded by m_; closed_ is set under ctl_ too.
     nymediaState state_ = NYMEDIA_ST_READY;
     bool closed_ = false;
+    bool runs_ = false;          // the worker runs (run()), until stopRequested_
     bool stopRequested_ = false;
+    bool quit_ = false;          // the worker ends
     std::deque<Input> inputs_;
     uint64_t queuedBytes_ = 0;
     bool eosSent_ = false;
@@ -684,8 +724,8 @@ private:
     std::optional<SequenceInfo> sequence_;
     std::optional<JpegHeader> jpeg_;
 
-    // Owned by the worker while the channel runs, by ctl_ holders otherwise.
-    std::thread worker_;
+    std::thread worker_;  // owned by ctl_ holders
+    // Owned by the worker during a run, by ctl_ holders otherwise.
     CodecPtr codec_;
     AVCodecParserContext* parser_ = nullptr;
     Scaler scaler_;
@@ -725,6 +765,7 @@ nymediaErr withDecoder(uint32_t channel, F&& body) {
     if (channel >= kChannels) return nymediaER_RSLT_ERR_BAD_CHANNEL;
     std::shared_ptr<DecoderChannel> ch = decoder(channel);
     if (!ch) return nymediaER_RSLT_ERR_BAD_CHANNEL;
+    heldHere();
     return body(*ch);
 }
 
@@ -760,6 +801,7 @@ nymediaErr nymediaCreateDecoderChannel(const nymediaDecChannelParameters* params
                        }
                        auto ch = std::make_shared<DecoderChannel>(p, channel, device, static_cast<int32_t>(die));
                        if (!ch->open()) return nymediaER_RSLT_ERR_CODEC;
+                       heldHere();
                        nymediaErr rc = installDecoder(channel, ch);
                        if (rc != nymediaER_SUCCESS) ch->shutdown();
                        return rc;

@@ -174,6 +174,7 @@ public:
 
     nymediaErr start() {
         std::lock_guard<std::mutex> lock(m_);
+        if (closed_) return nymediaER_RSLT_ERR_BAD_CHANNEL;
         if (state_ != NYMEDIA_ST_READY && state_ != NYMEDIA_ST_STOPPED) return nymediaER_RSLT_ERR_WRONG_STATE;
         state_ = NYMEDIA_ST_RUNNING;
         return nymediaER_SUCCESS;
@@ -181,6 +182,7 @@ public:
 
     nymediaErr stop() {
         std::lock_guard<std::mutex> lock(m_);
+        if (closed_) return nymediaER_RSLT_ERR_BAD_CHANNEL;
         if (state_ != NYMEDIA_ST_RUNNING) return nymediaER_RSLT_ERR_WRONG_STATE;
         state_ = NYMEDIA_ST_STOPPED;
         cv_.notify_all();
@@ -191,6 +193,7 @@ public:
     // fresh encoder; streams handed out stay valid.
     nymediaErr reset() {
         std::lock_guard<std::mutex> lock(m_);
+        if (closed_) return nymediaER_RSLT_ERR_BAD_CHANNEL;
         pending_.clear();
         ptsOf_.clear();
         counter_ = 0;
@@ -204,6 +207,8 @@ public:
         return nymediaER_SUCCESS;
     }
 
+    // Destruction: closes the channel (every call from then on answers
+    // 402002), wakes every waiting caller and frees its codec and streams.
     void shutdown() {
         std::lock_guard<std::mutex> lock(m_);
         closed_ = true;
@@ -292,6 +297,7 @@ public:
 
     nymediaErr release(const nymediaStream& stream) {
         std::lock_guard<std::mutex> lock(m_);
+        if (closed_) return nymediaER_RSLT_ERR_BAD_CHANNEL;
         auto it = handed_.find(stream.data);
         if (it == handed_.end() || it->second.size != stream.size) return nymediaER_RSLT_ERR_UNKNOWN_STREAM;
         handed_.erase(it);
@@ -393,6 +399,7 @@ template <class F>
 nymediaErr withEncoder(uint32_t channel, F&& body) {
     std::shared_ptr<EncoderChannel> ch = encoder(channel);
     if (!ch) return nymediaER_RSLT_ERR_BAD_CHANNEL;
+    heldHere();
     return body(*ch);
 }
 
@@ -419,7 +426,10 @@ nymediaErr nymediaCreateEncoderChannel(const nymediaEncChannelParameters* params
                        const uint32_t outbuf = params->outbufNum == 0 ? NYMEDIA_ENC_MAX_STRM_BUF_NUM : params->outbufNum;
                        auto ch = std::make_shared<EncoderChannel>(*params, outbuf);
                        if (!ch->open()) return nymediaER_RSLT_ERR_CODEC;
-                       return installEncoder(channel, ch);
+                       heldHere();
+                       const nymediaErr installed = installEncoder(channel, ch);
+                       if (installed != nymediaER_SUCCESS) ch->shutdown();
+                       return installed;
                    });
 }
 

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "nymedia.h"
@@ -56,7 +58,8 @@ enum class Needs { Nothing, Init };
 
 // Runs one entry point: counts and captures the call, answers an armed
 // failure, refuses calls before initialisation when asked to, runs the body
-// and turns an escaping exception into a status.
+// and turns an escaping exception into a status. The body knows its entry
+// point's name as the thread's current call (heldHere).
 nymediaErr runGuarded(const char* name, Needs needs, std::initializer_list<uint64_t> args,
                       std::initializer_list<Capture> captures, nymediaErr (*body)(void*), void* context);
 
@@ -81,6 +84,18 @@ public:
 private:
     std::atomic<int64_t>* count_;
 };
+
+// Where a call that takes a channel has it (found in the table; a create's
+// made and about to go in) and has done nothing with it yet. A call that the
+// test control holds (nymediaSimHoldCalls) waits here until released; any
+// other goes on at once, without a lock.
+void heldHere();
+
+// Makes a thread of the library's own running `body` into `out`; 402011
+// where none can be had (the process at its thread limit, no room for a
+// stack; or the test control's failure, nymediaSimFailThreads), `out` then
+// untouched.
+nymediaErr startThread(std::thread& out, std::function<void()> body);
 
 // ---- FFmpeg's messages ----
 
@@ -113,7 +128,12 @@ int hostFill();
 uint64_t nextIdentity();
 
 // Channel tables. Lookups hand out shared references so a channel outlives a
-// call that races its destruction.
+// call that races its destruction; such a call finds the channel shut down
+// (closed under the channel's lock) and answers 402002. A channel goes into
+// its table only while the library is initialised (402008 otherwise), and
+// the uninitialisation takes every channel out together with the flag, so a
+// create either comes before it (and its channel is destroyed by it) or
+// after it.
 std::shared_ptr<DecoderChannel> decoder(uint32_t channel);
 std::shared_ptr<EncoderChannel> encoder(uint32_t channel);
 nymediaErr installDecoder(uint32_t channel, std::shared_ptr<DecoderChannel> ch);
@@ -122,8 +142,8 @@ std::shared_ptr<DecoderChannel> removeDecoder(uint32_t channel);
 std::shared_ptr<EncoderChannel> removeEncoder(uint32_t channel);
 uint32_t freeDecoderSlots();
 uint32_t freeEncoderSlots();
-// Destroys every channel of both directions.
-void destroyAllChannels();
+// Ends the initialisation and destroys every channel of both directions.
+void uninitialize();
 // Shuts a channel down for good (worker joined, memory freed).
 void shutdownDecoder(DecoderChannel& ch);
 void shutdownEncoder(EncoderChannel& ch);

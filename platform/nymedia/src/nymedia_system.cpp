@@ -2,8 +2,10 @@
 // test control of the simulated media library.
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern "C" {
@@ -63,6 +65,13 @@ struct Control {
     bool nullVersion = false;
     uint32_t alignment = 1;
     int hostFill = -1;  // -1: host memory as the allocator hands it
+    // Calls held where they have their channel (heldHere), per function:
+    // the calls still to hold, those held now, and the releases so far (a
+    // held call goes on at the next).
+    std::array<uint32_t, kFunctionCount> toHold{};
+    std::array<int64_t, kFunctionCount> held{};
+    std::array<uint64_t, kFunctionCount> releases{};
+    std::condition_variable released;
 
     Control() {
         for (const char* f : kFunctions) calls.emplace(f, CallRecord{});
@@ -87,6 +96,30 @@ Tables& tables() {
 }
 
 std::atomic<uint64_t> identities{1};
+
+// The entry point that this thread runs (runGuarded), for heldHere.
+thread_local const char* currentCall = nullptr;
+// Functions with calls still to hold (Control::toHold): heldHere looks no
+// further while there is none.
+std::atomic<int> holdsArmed{0};
+// Thread creations still to fail (nymediaSimFailThreads).
+std::atomic<uint32_t> threadFailures{0};
+
+// One of the failures armed by nymediaSimFailThreads, if any is left.
+bool takeThreadFailure() {
+    uint32_t left = threadFailures.load();
+    while (left > 0 && !threadFailures.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
+// Lets the held calls of function `i` go on and holds no more of them.
+void releaseHolds(Control& c, size_t i) {
+    if (c.toHold[i] > 0) holdsArmed.fetch_sub(1);
+    c.toHold[i] = 0;
+    ++c.releases[i];
+    c.released.notify_all();
+}
 
 bool isInitialized() {
     std::lock_guard<std::mutex> lock(tables().mutex);
@@ -145,6 +178,8 @@ nymediaErr runGuarded(const char* name, Needs needs, std::initializer_list<uint6
         return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
     }
     if (!failed) {
+        const char* const outer = currentCall;
+        currentCall = name;
         try {
             if (needs == Needs::Init && !isInitialized()) {
                 status = nymediaER_RSLT_ERR_NOT_INITIALIZED;
@@ -156,6 +191,7 @@ nymediaErr runGuarded(const char* name, Needs needs, std::initializer_list<uint6
         } catch (...) {
             status = nymediaER_RSLT_ERR_CODEC;
         }
+        currentCall = outer;
     }
     try {
         Control& c = control();
@@ -164,6 +200,33 @@ nymediaErr runGuarded(const char* name, Needs needs, std::initializer_list<uint6
     } catch (...) {
     }
     return status;
+}
+
+void heldHere() {
+    if (holdsArmed.load() == 0) return;
+    const size_t i = functionIndex(currentCall);
+    if (i == kFunctionCount) return;
+    Control& c = control();
+    std::unique_lock<std::mutex> lock(c.mutex);
+    if (c.toHold[i] == 0) return;
+    if (--c.toHold[i] == 0) holdsArmed.fetch_sub(1);
+    ++c.held[i];
+    const uint64_t release = c.releases[i];
+    c.released.wait(lock, [&] { return c.releases[i] != release; });
+    --c.held[i];
+}
+
+nymediaErr startThread(std::thread& out, std::function<void()> body) {
+    try {
+        if (takeThreadFailure()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread made(std::move(body));
+        out = std::move(made);
+        return nymediaER_SUCCESS;
+    } catch (const std::system_error&) {
+        return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+    } catch (const std::bad_alloc&) {
+        return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+    }
 }
 
 WaitingCall::WaitingCall(const char* function) : count_(nullptr) {
@@ -203,6 +266,7 @@ std::shared_ptr<EncoderChannel> encoder(uint32_t channel) {
 
 nymediaErr installDecoder(uint32_t channel, std::shared_ptr<DecoderChannel> ch) {
     std::lock_guard<std::mutex> lock(tables().mutex);
+    if (!tables().initialized) return nymediaER_RSLT_ERR_NOT_INITIALIZED;
     if (tables().decoders[channel]) return nymediaER_RSLT_ERR_CHANNEL_TAKEN;
     tables().decoders[channel] = std::move(ch);
     return nymediaER_SUCCESS;
@@ -210,6 +274,7 @@ nymediaErr installDecoder(uint32_t channel, std::shared_ptr<DecoderChannel> ch) 
 
 nymediaErr installEncoder(uint32_t channel, std::shared_ptr<EncoderChannel> ch) {
     std::lock_guard<std::mutex> lock(tables().mutex);
+    if (!tables().initialized) return nymediaER_RSLT_ERR_NOT_INITIALIZED;
     if (tables().encoders[channel]) return nymediaER_RSLT_ERR_CHANNEL_TAKEN;
     tables().encoders[channel] = std::move(ch);
     return nymediaER_SUCCESS;
@@ -237,10 +302,20 @@ uint32_t freeEncoderSlots() {
     return static_cast<uint32_t>(std::count(tables().encoders.begin(), tables().encoders.end(), nullptr));
 }
 
-void destroyAllChannels() {
+void uninitialize() {
+    std::array<std::shared_ptr<DecoderChannel>, kChannels> decoders;
+    std::array<std::shared_ptr<EncoderChannel>, kChannels> encoders;
+    {
+        // One step: a create that finds the library initialised when its
+        // channel goes in comes before it, and its channel is taken here.
+        std::lock_guard<std::mutex> lock(tables().mutex);
+        tables().initialized = false;
+        decoders.swap(tables().decoders);
+        encoders.swap(tables().encoders);
+    }
     for (uint32_t i = 0; i < kChannels; ++i) {
-        if (auto d = removeDecoder(i)) shutdownDecoder(*d);
-        if (auto e = removeEncoder(i)) shutdownEncoder(*e);
+        if (decoders[i]) shutdownDecoder(*decoders[i]);
+        if (encoders[i]) shutdownEncoder(*encoders[i]);
     }
 }
 
@@ -263,9 +338,7 @@ nymediaErr nymediaSystemInitialize(void) {
 
 nymediaErr nymediaSystemUninitialize(void) {
     return guarded("nymediaSystemUninitialize", Needs::Init, {}, {}, []() -> nymediaErr {
-        destroyAllChannels();
-        std::lock_guard<std::mutex> lock(tables().mutex);
-        tables().initialized = false;
+        uninitialize();
         return nymediaER_SUCCESS;
     });
 }
@@ -313,11 +386,14 @@ nymediaErr nymediaGetEncoderAvailableChannels(uint32_t* count) {
 
 void nymediaSimReset(void) {
     try {
-        destroyAllChannels();
         {
-            std::lock_guard<std::mutex> lock(tables().mutex);
-            tables().initialized = false;
+            // A held call may hold a channel: it goes on first.
+            Control& c = control();
+            std::lock_guard<std::mutex> lock(c.mutex);
+            for (size_t i = 0; i < kFunctionCount; ++i) releaseHolds(c, i);
         }
+        uninitialize();
+        threadFailures.store(0);
         Control& c = control();
         std::lock_guard<std::mutex> lock(c.mutex);
         for (auto& [name, rec] : c.calls) rec = CallRecord{};
@@ -330,6 +406,29 @@ void nymediaSimReset(void) {
     } catch (...) {
     }
 }
+
+int nymediaSimHoldCalls(const char* function, uint32_t count) {
+    const size_t i = functionIndex(function);
+    if (i == kFunctionCount) return -1;
+    Control& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (count == 0) {
+        releaseHolds(c, i);
+    } else {
+        if (c.toHold[i] == 0) holdsArmed.fetch_add(1);
+        c.toHold[i] = count;
+    }
+    return 0;
+}
+
+int64_t nymediaSimHeldCalls(const char* function) {
+    const size_t i = functionIndex(function);
+    if (i == kFunctionCount) return -1;
+    std::lock_guard<std::mutex> lock(control().mutex);
+    return control().held[i];
+}
+
+void nymediaSimFailThreads(uint32_t count) { threadFailures.store(count); }
 
 int nymediaSimFailCall(const char* function, uint32_t status) {
     try {
