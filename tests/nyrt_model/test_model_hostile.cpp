@@ -1,13 +1,30 @@
 // Model files and settings a careless or hostile caller gives: deeply nested
 // JSON, damaged parameter files, FIFOs as model files, sub-byte element types, dimensions past 32
-// bits, and refused settings, which leave a loaded model as it was.
+// bits, and refused settings, which leave a loaded model as it was; and
+// model loads while memory runs out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "model_test_support.h"
+#include "nys_fork_support.h"
+
+// AddressSanitizer's and ThreadSanitizer's allocators reserve their address
+// space at start and end the process where it runs out: a limit on the
+// address space never makes their malloc answer null.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NYS_ALLOCATOR_RESERVES_ITS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NYS_ALLOCATOR_RESERVES_ITS_SPACE 1
+#endif
+#endif
 
 namespace {
 
@@ -215,6 +232,133 @@ TEST_F(ModelHostile, FifosAreRefusedAtOnce) {
         EXPECT_TRUE(logged(row.message)) << ::testing::PrintToString(rtLogs());
     }
     EXPECT_EQ(nysim::liveBlocks().total(), before);
+}
+
+// The address space of this process in bytes (0 when unknown); allocates nothing.
+uint64_t addressSpace() {
+    char text[64] = {};
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n <= 0 ? 0 : std::strtoull(text, nullptr, 10) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Limits the address space of this process to what it has now and `room`
+// bytes more (no limit: its hard limit); false when it cannot.
+bool limitAddressSpace(uint64_t room, bool none = false) {
+    rlimit limit{};
+    const uint64_t now = addressSpace();
+    if (now == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0 ||
+        (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < now + room)) {
+        return false;
+    }
+    limit.rlim_cur = none ? limit.rlim_max : now + room;
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// What `create` answers in a forked child whose address space may grow by
+// `room` bytes: its status, and where the graph runtime's create function
+// `graphFunction` wrote a status, " (graph runtime: <status>)"; or how the
+// child ended. The child first takes up the memory its heap holds free
+// (what earlier tests left), so that whatever the load allocates needs new
+// address space.
+std::string underAddressLimit(uint64_t room, const std::function<nyrtErr()>& create, const char* graphFunction) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeEnds[0]);
+        nysim::captureLogs(false);
+        nysim::setLogLevel(nybaseLL_FATAL + 1);  // the refusals are expected
+        nysim::setJournalEnabled(false);          // the card's test control allocates nothing
+        nysim::setSnapshotsEnabled(false);
+        graphrt::clearJournal();
+        if (!limitAddressSpace(0)) _exit(1);
+        for (size_t size = size_t{1} << 30; size >= 16; size /= 2) {
+            for (;;) {
+                void* volatile taken = std::malloc(size);
+                if (taken == nullptr) break;
+            }
+        }
+        if (!limitAddressSpace(room)) _exit(1);
+        const int answer[2] = {static_cast<int>(create()), limitAddressSpace(0, true) ? lastCall(graphFunction).status : -1};
+        _exit(::write(pipeEnds[1], answer, sizeof answer) == sizeof answer ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    const int status = pid > 0 ? childExitStatus(pid) : 1;
+    int answer[2] = {};
+    const bool told = ::read(pipeEnds[0], answer, sizeof answer) == sizeof answer;  // the child has ended
+    ::close(pipeEnds[0]);
+    if (pid < 0) return "no child";
+    if (status == 0 && told) {
+        return std::to_string(answer[0]) +
+               (answer[1] == 0 ? "" : " (graph runtime: " + std::to_string(answer[1]) + ")");
+    }
+    if (status == kChildHung) return "hung";
+    return status < 0 ? "signal " + std::to_string(-status) : "no limit set";
+}
+
+// `json` (an object) with a first member "pad" of 64 Ki zeros, which the
+// readers ignore: its parse needs some megabytes.
+std::string padded(const std::string& json) {
+    std::string pad = "{\"pad\":[0";
+    for (int i = 1; i < 65536; ++i) pad += ",0";
+    return pad + "]," + json.substr(1);
+}
+
+// Model loads while memory runs out, in a child whose address space may
+// grow by a little more each time: each load answers 301007 until there is
+// room enough, and then loads. Most of the room goes to the parse of the
+// padded text: the graph runtime's of a graph JSON (which answers its
+// out-of-memory status where it ran out), the runtime's of a dynamic-model
+// suite description.
+TEST_F(ModelHostile, LoadsWithoutMemoryAnswer301007) {
+#ifdef NYS_ALLOCATOR_RESERVES_ITS_SPACE
+    GTEST_SKIP() << "this build's allocator reserves its address space: a limit on it does not reach malloc";
+#endif
+    const ModelDir::Files good = dir.writeModel("good", twoInputModel());
+    const std::string graph = dir.write("padded.json", padded(graphJson(twoInputModel())));
+    const std::string suite = dir.write("padded.suite.json", padded(readAll(dir.writeSuite("s.json", "good", {good}))));
+    const std::string outOfMemory = "301007 (graph runtime: " + std::to_string(graphrt::kOutOfMemory) + ")";
+    struct Row {
+        const char* name;
+        const char* graphFunction;
+        std::function<nyrtErr()> create;
+        bool graphRuntimeRunsOut;  // where most of the room goes
+    };
+    const Row rows[] = {
+        {"graph JSON", "tvm.graph_runtime.create",
+         [&] {
+             nyrtModel* m = nullptr;
+             return nyrtCreateModel(good.lib.c_str(), graph.c_str(), good.params.c_str(), nullptr, &m);
+         },
+         true},
+        {"suite description", "tvm.graph_runtime.dynamic_create2",
+         [&] {
+             nyrtModel* m = nullptr;
+             return nyrtCreateDynamicModel(suite.c_str(), nullptr, &m);
+         },
+         false},
+    };
+    constexpr uint64_t kStep = 64 << 10, kEnough = 64 << 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint32_t refused = 0, graphRuntimeOut = 0;
+        uint64_t room = 0;
+        std::string answer;
+        for (; room <= kEnough; room += kStep) {
+            answer = underAddressLimit(room, row.create, row.graphFunction);
+            if (answer != "301007" && answer != outOfMemory) break;
+            ++refused;
+            graphRuntimeOut += answer == outOfMemory ? 1 : 0;
+        }
+        EXPECT_EQ(answer, "0") << "with room for " << room << " bytes, after " << refused << " refusals";
+        EXPECT_GE(refused, 16u);  // the parse alone needs more than a megabyte
+        if (row.graphRuntimeRunsOut) {
+            EXPECT_GT(graphRuntimeOut, 0u);
+        }
+    }
 }
 
 TEST_F(ModelHostile, SubByteElementsTakeWholeBytes) {

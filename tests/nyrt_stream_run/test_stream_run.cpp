@@ -588,6 +588,34 @@ TEST_F(StreamRun, AsynchronousBookkeepingAndSynchronisation) {
     EXPECT_EQ(nysim::liveBlocks().stream, blocks);
 }
 
+// The card cannot make its device thread for the first batch started (the
+// process at its thread limit): that submission is refused with its batch,
+// whose inputs the stream no longer owes, so its synchronisation ends at
+// once; the next batch makes the thread and is delivered.
+TEST_F(StreamRun, ABatchTheCardFindsNoThreadForIsRefusedAndTheNextRuns) {
+    rt::OpStream* s = pipeline(2);
+    Ios ios = inputs(4);
+    const uint64_t blocks = nysim::liveBlocks().stream;
+    nysim::clearJournal();
+    nysim::clearLogs();
+
+    nysim::failNextThreadStart();
+    EXPECT_EQ(runAll(s, ios, true, 0, 2), (std::vector<nyrtErr>{kMore, kRunFailed}));
+    EXPECT_TRUE(logged("Failed to invoke nydevrt_run_stream, error code is 7003.\n")) << ::testing::PrintToString(rtLogs());
+    EXPECT_TRUE(logged(withId("Inputs 1, 2 of stream %d were dropped with their batch.\n", s)));
+    EXPECT_EQ(s->synchronize(0), 0u);
+    EXPECT_EQ(datasetBalance(), 0);
+
+    EXPECT_EQ(runAll(s, ios, true, 2, 2), batchPattern(2, 2));
+    EXPECT_EQ(synced(s), 0u);
+    EXPECT_EQ(delivered(), (std::vector<uint32_t>{3, 4}));
+    EXPECT_TRUE(ios[2]->holdsModelOutputs());
+    EXPECT_TRUE(ios[3]->holdsModelOutputs());
+    EXPECT_EQ(datasetBalance(), 0);
+    endStream(s);
+    EXPECT_EQ(nysim::liveBlocks().stream, blocks);
+}
+
 TEST_F(StreamRun, MixedBatchesCountOnlyAsynchronousInputs) {
     rt::OpStream* s = pipeline(2);
     Ios ios = inputs(8);

@@ -498,6 +498,36 @@ TEST_F(AsyncTest, IdleWaitWakes) {
     }
 }
 
+// A device thread that cannot be made (the process at its thread limit, or
+// no room for its stack): the run that needed it is refused and leaves
+// nothing queued; the next run makes the thread and is reported, and so is
+// every later one. A drain after a refusal finds no thread to stop.
+TEST_F(AsyncTest, AThreadThatCannotBeMadeRefusesOneRunAndTheNextMakesIt) {
+    for (const bool drained : {false, true}) {
+        SCOPED_TRACE(drained ? "drained after the refusal" : "run after the refusal");
+        listen(0, reports);
+        createStream(0, kStream);
+        const uint64_t addr = block({imageOp(1)}, kStream);
+        const size_t before = reports.count();
+        nysim::clearJournal();
+        nysim::failNextThreadStart();
+        EXPECT_EQ(start(0, kStream, 1, addr), NYDEVRT_ERR_NO_MEMORY);
+        EXPECT_EQ(nysim::journal().back().result, NYDEVRT_ERR_NO_MEMORY);
+        ASSERT_TRUE(nys_test::cardIdle(0));
+        if (drained) {
+            nysim::reset();
+            continue;
+        }
+        for (uint32_t data = 2; data <= 3; ++data) {
+            ASSERT_EQ(start(0, kStream, data, addr), 0);
+            ASSERT_TRUE(reports.waitFor(before + data - 1));
+            EXPECT_EQ(reports.all().back().desc.data_id, data);
+        }
+        EXPECT_EQ(reports.count(), before + 2);
+        nysim::reset();
+    }
+}
+
 TEST_F(AsyncTest, DuplicateAndUnknownDataIdReports) {
     listen(0, reports);
     createStream(0, kStream);

@@ -1,6 +1,5 @@
 // nyrt_api_model.cpp - C API of the runtime library: models and their files.
-#include <rapidjson/document.h>
-
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "nyrt_api_checks.h"
 #include "nyrt_api_impl.h"
 #include "nyrt_log.h"
+#include "nys_json.h"
 #include "utils/utils.h"
 
 using nyvex::nyrt::IModel;
@@ -158,9 +158,10 @@ nyrtErr nyrtCreateDynamicModel(const char* modSuitesConfig, const char* hwConfig
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 
-    rapidjson::Document config;
-    // Iterative: deep nesting in the file must not exhaust this thread's stack.
-    config.Parse<rapidjson::kParseIterativeFlag>(suite.get());
+    // The text up to its first NUL. Memory that cannot be had for the parse
+    // throws: this call's boundary answers 301007.
+    nys_json::Document config;
+    nys_json::parse(config, suite.get(), std::strlen(suite.get()));
     if (config.HasParseError() || !config.IsObject()) {
         NYRT_LOG_ERROR("Failed to create Model: model suite config is not a JSON object.\n");
         return nyrtER_MODEL_FILE;

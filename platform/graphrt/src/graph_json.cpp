@@ -1,19 +1,19 @@
 // graph_json.cpp - parsing of graph JSON texts and parameter blobs.
 #include "graph_json.h"
 
-#include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "nybase.h"
+#include "nys_json.h"
 
 namespace graphrt {
 
 namespace {
 
-using rapidjson::Value;
+using nys_json::Value;
 
 bool fail(std::string* why, const std::string& text) {
     *why = text;
@@ -49,10 +49,8 @@ bool readKnob(const Value& standin, const char* key, int64_t low, int64_t high, 
 }
 
 bool readGraph(const std::string& text, GraphDesc* graph, std::string* why) {
-    rapidjson::Document doc;
-    // Iterative: the depth of a file's nesting must not decide the depth of
-    // this thread's stack.
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    nys_json::Document doc;
+    nys_json::parse(doc, text.data(), text.size());
     if (doc.HasParseError()) {
         return fail(why, std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) +
                              " (at offset " + std::to_string(doc.GetErrorOffset()) + ")");

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -86,8 +87,8 @@ TVMRetValue otherKindThan(Kind kind) {
 }
 
 // Runs one call: finds the status pointer at `statusIndex` (-1: none),
-// applies armed faults, turns StatusError and failed argument conversions
-// into a written status, and journals the call.
+// applies armed faults, turns StatusError, failed argument conversions and
+// memory that cannot be had into a written status, and journals the call.
 void runCall(const std::string& name, TVMArgs args, int statusIndex, Kind kind, TVMRetValue* rv,
              const std::function<TVMRetValue()>& body) {
     int* status = nullptr;
@@ -115,6 +116,10 @@ void runCall(const std::string& name, TVMArgs args, int statusIndex, Kind kind, 
                 throw;
             }
             written = kInvalidArgument;
+            *rv = emptyOf(kind);
+        } catch (const std::bad_alloc&) {
+            if (status == nullptr) throw;  // unjournalled: the journal needs memory too
+            written = kOutOfMemory;
             *rv = emptyOf(kind);
         }
         if (fault.kind == detail::FaultKind::kWrongKind) *rv = otherKindThan(kind);
@@ -623,6 +628,7 @@ TVM_REGISTER_GLOBAL("tvm.graph_runtime.error_string").set_body([](TVMArgs args, 
             {kShapesNotSet, "input shapes are not set"},
             {kDeviceLoadFailed, "device failed to load the model"},
             {kMalformedParams, "parameter blob is malformed"},
+            {kOutOfMemory, "out of memory"},
         };
         const int64_t code = args[0];
         auto it = texts.find(code);

@@ -440,6 +440,7 @@ void Card::resetAll() {
         noteCustom();
     }
     eager.store(false);
+    failThreadStart.store(false);
     snapshotsEnabled_.store(true);
     clearSnapshots();
     count_.store(defaultDeviceCount(), std::memory_order_release);

@@ -289,6 +289,8 @@ public:
     std::atomic<bool> custom{false};
     void noteCustom() { custom.store(!kernels.empty() || !kernelFaults.empty(), std::memory_order_release); }
     std::atomic<bool> eager{false};
+    // nysim::failNextThreadStart armed: the next device thread cannot be made.
+    std::atomic<bool> failThreadStart{false};
 
     void setSnapshotsEnabled(bool enabled) { snapshotsEnabled_.store(enabled, std::memory_order_relaxed); }
     std::vector<nysim::RunSnapshot> snapshots() const;
@@ -339,8 +341,10 @@ Card& card();
 int runSync(uint32_t dev, uint64_t address, uint32_t timeoutMs, uint32_t* deviceError);
 // Queues a job on the device thread (device lock held, shared or exclusive,
 // by the caller; the queue has its own lock); *ticket
-// identifies it for waitJob. NYDEVRT_ERR_BUSY when the queue is full. The
-// thread is woken by wakeDevice, called once the device lock is released.
+// identifies it for waitJob. NYDEVRT_ERR_BUSY when the queue is full;
+// NYDEVRT_ERR_NO_MEMORY when the device's thread is not running and cannot
+// be made (nothing queued: the next call tries again). The thread is woken
+// by wakeDevice, called once the device lock is released.
 int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamAddr, uint64_t* ticket);
 void wakeDevice(uint32_t dev);
 // Eager mode: waits (no lock held) until the job has finished; at once on a

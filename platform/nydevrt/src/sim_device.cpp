@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "sim_card.h"
@@ -414,6 +415,21 @@ void threadMain(uint32_t dev, Worker* w) {
 
 void stopAtExit() { stopDeviceThreads(0, true); }
 
+// Makes the device thread of `w` (its mutex held): false when no thread can
+// be made (the process at its thread limit, or no room for a stack; or
+// nysim::failNextThreadStart), `w` as it was.
+bool startThread(uint32_t dev, Worker& w) {
+    try {
+        if (card().failThreadStart.exchange(false)) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        w.thread = std::thread(threadMain, dev, &w);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int runSync(uint32_t dev, uint64_t address, uint32_t timeoutMs, uint32_t* deviceError) {
@@ -429,10 +445,13 @@ int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamA
         std::lock_guard<std::mutex> lock(w.mutex);
         if (w.queue.size() >= kQueueLimit) return NYDEVRT_ERR_BUSY;
         if (!w.started) {
+            // Marked started only once the thread exists: a run that found
+            // no thread leaves the device as it was, and the next run tries
+            // again.
+            if (!startThread(dev, w)) return NYDEVRT_ERR_NO_MEMORY;
             w.started = true;
             w.stop = false;
             w.exited = false;
-            w.thread = std::thread(threadMain, dev, &w);
             setHook = true;
         }
         w.queue.push_back(Job{streamId, dataId, streamAddr});
@@ -613,6 +632,8 @@ void holdReports(uint32_t dev, bool hold) {
     }
     w->wake.notify_all();
 }
+
+void failNextThreadStart() { nydevrt_sim::card().failThreadStart.store(true); }
 
 void setEager(bool eager) {
     nydevrt_sim::card().eager.store(eager);

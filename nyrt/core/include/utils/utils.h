@@ -101,7 +101,8 @@ nybaseDataset nyrtCloneDatasetView(const DatasetView& view);
 // Reads a regular file whole into a new array (one more byte, set to 0, when
 // isTxt) that the caller releases with delete[]; the file's size, or 0 (and
 // *buffer untouched) for a file that cannot be opened or read whole, is empty
-// or is not a regular file.
+// or is not a regular file. Memory that cannot be had for it throws
+// std::bad_alloc: it is no missing file.
 size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt);
 // Copies `size` bytes to new device stream memory (rounded up to 4 bytes) on
 // `deviceId`; its address, which the caller frees, or 0.

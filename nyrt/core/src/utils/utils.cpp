@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,7 +346,9 @@ size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt) {
     }
     std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), std::fclose);
     if (!file) {
+        const int error = errno;
         ::close(fd);
+        if (error == ENOMEM) throw std::bad_alloc();
         NYRT_LOG_ERROR("failed to open %s \n", fileName);
         return 0;
     }
@@ -354,8 +357,7 @@ size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt) {
     if (end <= 0) return 0;
     std::rewind(file.get());
     const size_t size = static_cast<size_t>(end);
-    std::unique_ptr<char[]> data(new (std::nothrow) char[isTxt ? size + 1 : size]);
-    if (!data) return 0;
+    std::unique_ptr<char[]> data(new char[isTxt ? size + 1 : size]);
     if (std::fread(data.get(), 1, size, file.get()) != size) return 0;
     if (isTxt) data[size] = '\0';
     *buffer = data.release();

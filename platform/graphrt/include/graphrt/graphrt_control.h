@@ -34,6 +34,7 @@ enum Status {
     kShapesNotSet = 10,        // a dynamic module's batch size before its input shapes
     kDeviceLoadFailed = 11,    // the card refused to load the model instance
     kMalformedParams = 12,     // a parameter blob that does not parse to its last array
+    kOutOfMemory = 13,         // memory that the call needed could not be had
 };
 
 struct Call {

@@ -127,6 +127,12 @@ enum class ReportFault {
 };
 // Applies `fault` to the nth report of `dev` from now (1 = the next one).
 void failReport(uint32_t dev, uint32_t nth, ReportFault fault);
+// The next device thread to be made (by the first asynchronous run of a
+// device whose thread is not running) cannot be made, as at the process's
+// thread limit: that nydevrt_run_stream answers NYDEVRT_ERR_NO_MEMORY and
+// queues nothing, and the next one makes the thread. Fires once; cleared by
+// reset().
+void failNextThreadStart();
 
 // ---- kernels ----
 
