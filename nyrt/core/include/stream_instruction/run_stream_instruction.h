@@ -44,13 +44,15 @@ public:
     bool allocStreamMem();
 
 private:
-    // Gives the op-instruction block back to the pool or, when the pool does
-    // not keep it, frees it to the card, logging the call.
-    void freeBlock(uint64_t address, uint64_t size);
+    // Gives the op-instruction block (had in `epoch`) back to the pool or,
+    // when the pool does not keep it, frees it to the card, logging the
+    // call; nothing when a reset of the device released it.
+    void freeBlock(uint64_t address, uint64_t size, uint64_t epoch);
 
     uint32_t datesetId_ = 0;
     uint64_t streamAddr_ = 0;
-    uint64_t streamSize_ = 0;  // bytes of the op-instruction block
+    uint64_t streamSize_ = 0;   // bytes of the op-instruction block
+    uint64_t streamEpoch_ = 0;  // the device's epoch the block was had in
     std::vector<InstructionArchive> instructionArray_;
     std::vector<OpIRInstruction*> irStream_;
     std::vector<OpIRInstruction*> leaves_;  // the leaf IRs, in stream order
