@@ -9,6 +9,7 @@
 // a build that failed before them; given back as releaseIrBuffers says).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ public:
     void print() override;
     void addInput(StreamDataset* record) override { inputs_.push_back(record); }
     const std::vector<StreamDataset*>& inputs() override { return inputs_; }
+    void setStart(uint64_t start) override { start_.store(start, std::memory_order_relaxed); }
+    uint64_t start() override { return start_.load(std::memory_order_relaxed); }
 
     // Allocates the op-instruction block and copies every instruction into it.
     bool allocStreamMem();
@@ -64,6 +67,7 @@ private:
     size_t handedOver_ = 0;
     std::shared_ptr<DeviceBlockPool> pool_;
     std::vector<StreamDataset*> inputs_;
+    std::atomic<uint64_t> start_{0};  // set by the submitting thread, read by a destroyer
 };
 
 }  // namespace nyrt
