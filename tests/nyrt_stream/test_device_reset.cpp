@@ -102,11 +102,11 @@ TEST_F(DeviceReset, BatchesOnTheCardAreRetiredAsFailed) {
     EXPECT_EQ(submit(fresh, again, true), batchPattern(4, 2));
     EXPECT_EQ(syncDevice(0), 0u);
     expectEachReportedOnce(fresh, again);
-    releaseAll();
     // The model of the stream made before the reset too: nothing of it is
     // on the card any more.
-    destroy(p.model);
-    destroy(fresh.model);
+    nyrtModel* const models[] = {p.model, fresh.model};
+    releaseAll();
+    for (nyrtModel* model : models) destroy(model);
     EXPECT_EQ(nysim::liveBlocks().total(), 0u);
     EXPECT_EQ(nysim::badFrees(), 0u);
     EXPECT_EQ(unexpectedErrors(), std::vector<std::string>{});
