@@ -67,6 +67,30 @@ protected:
         return found;
     }
     static uint32_t waiters(Pipeline& p) { return static_cast<rt::OpStream&>(*p.stream->ptr_).waiterCount(); }
+    // A device synchronisation answers at once, and once the card is idle
+    // no batch of a destroyed stream is held or owed.
+    static void expectNothingOwed() {
+        EXPECT_EQ(syncDevice(0), 0u);
+        ASSERT_TRUE(cardIdle(0));
+        EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
+        EXPECT_EQ(rt::OrphanBatches::count(), 0u);
+    }
+    // `synchronise` (named `what`) waits on another thread for the batch of
+    // `ins` (the card holds its reports; the stream counts `marks` waiters)
+    // when device 0 is reset: it answers 0 within kWakeBound of the
+    // reports' release, every input ended by the reset.
+    void waitAcrossAReset(Pipeline& p, const std::vector<Input*>& ins, const std::string& what, uint32_t marks,
+                          const std::function<nyrtErr()>& synchronise) {
+        nysim::holdReports(0, true);
+        ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
+        auto sync = std::async(std::launch::async, synchronise);
+        const bool waiting = eventually([&p, marks] { return waiters(p) == marks; });
+        resetDevice(0);
+        nysim::holdReports(0, false);
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(woken(what + " across the reset", sync), 0u);
+        expectEachEndedByTheReset(p, ins);
+    }
 };
 
 // Eight inputs in batches of two on a card slowed to 20 ms an op, after four
@@ -164,28 +188,13 @@ TEST_F(DeviceReset, EachCallAnswersAfterAReset) {
          }},
         {"a stream synchronisation",
          [this](Pipeline& p, const std::vector<Input*>& ins) {
-             nysim::holdReports(0, true);
-             ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
-             auto sync = std::async(std::launch::async, [&p] { return nyrtSynchronizeStream(p.stream, kPatienceMs); });
-             const bool waiting = eventually([&p] { return waiters(p) == 1; });
-             resetDevice(0);
-             nysim::holdReports(0, false);
-             EXPECT_TRUE(waiting);
-             EXPECT_EQ(woken("nyrtSynchronizeStream across the reset", sync), 0u);
-             expectEachEndedByTheReset(p, ins);
+             waitAcrossAReset(p, ins, "nyrtSynchronizeStream", 1,
+                              [&p] { return nyrtSynchronizeStream(p.stream, kPatienceMs); });
          }},
         {"a device synchronisation",
          [this](Pipeline& p, const std::vector<Input*>& ins) {
-             nysim::holdReports(0, true);
-             ASSERT_EQ(submit(p, ins, true), batchPattern(2, 2));
-             auto sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
-             // Its mark and its wait.
-             const bool waiting = eventually([&p] { return waiters(p) == 2; });
-             resetDevice(0);
-             nysim::holdReports(0, false);
-             EXPECT_TRUE(waiting);
-             EXPECT_EQ(woken("nyrtSynchronizeDevice across the reset", sync), 0u);
-             expectEachEndedByTheReset(p, ins);
+             // It counts twice: its mark and its wait.
+             waitAcrossAReset(p, ins, "nyrtSynchronizeDevice", 2, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
          }},
         {"a destroy with the batch on the card",
          [this](Pipeline& p, const std::vector<Input*>& ins) {
@@ -195,10 +204,7 @@ TEST_F(DeviceReset, EachCallAnswersAfterAReset) {
              EXPECT_EQ(destroyStream(p.stream), 0u);
              EXPECT_EQ(rt::OrphanBatches::owed(0), 1u);
              nysim::holdReports(0, false);
-             EXPECT_EQ(syncDevice(0), 0u);
-             ASSERT_TRUE(cardIdle(0));
-             EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
-             EXPECT_EQ(rt::OrphanBatches::count(), 0u);
+             expectNothingOwed();
          }},
         {"a destroy waiting for a delivery",
          [this](Pipeline& p, const std::vector<Input*>& ins) {
@@ -214,10 +220,7 @@ TEST_F(DeviceReset, EachCallAnswersAfterAReset) {
              gate.release.open();
              EXPECT_TRUE(destroyWaits);
              EXPECT_EQ(woken("nyrtDestroyOpStream across the reset", destroying), 0u);
-             EXPECT_EQ(syncDevice(0), 0u);
-             ASSERT_TRUE(cardIdle(0));
-             EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
-             EXPECT_EQ(rt::OrphanBatches::count(), 0u);
+             expectNothingOwed();
          }},
         {"a run of a stream made before the reset",
          [this](Pipeline& p, const std::vector<Input*>& ins) {
