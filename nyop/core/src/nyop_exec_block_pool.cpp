@@ -112,8 +112,9 @@ uint64_t OpBlockPool::take(BlockMemory memory, uint32_t device, uint64_t size) {
         const uint64_t address = list.back();
         list.pop_back();
         Entry& entry = *blocks_.find(address);  // every kept block has its entry
-        // Released by a reset of the device since it was had: nobody's.
-        if (entry.epoch < now) {
+        // Released by a reset of the device since it was had, or had while
+        // one ran (it may have been released): not handed out.
+        if (entry.epoch == kNoEpoch || entry.epoch < now) {
             blocks_.erase(address);
             continue;
         }

@@ -65,10 +65,11 @@ bool DeviceBlockPool::take(DeviceMemory memory, uint32_t device, uint64_t size, 
     while (!list.empty()) {
         const Kept kept = list.back();
         list.pop_back();
-        // Released by a reset since it was kept: nobody's to hand out. (A
-        // block of a later epoch than `now` came back after a reset that
-        // followed the read: it is live.)
-        if (kept.epoch < now) continue;
+        // Released by a reset since it was kept, or had while one ran (it
+        // may have been released): not handed out. (A block of a later epoch
+        // than `now` came back after a reset that followed the read: it is
+        // live.)
+        if (kept.epoch == kNoEpoch || kept.epoch < now) continue;
         *address = kept.address;
         *epoch = kept.epoch;
         return true;
