@@ -271,16 +271,17 @@ bool StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
 
     IRunStreamInstruction* instruction = stream->getRunstreamInstruction(datasetId);
     InstructionArchive* archive = instruction == nullptr ? nullptr : instruction->getInstructionArchive(opUid);
+    const bool opOfTheBatch = archive != nullptr && archive->opIr != nullptr;
     // An error is always the batch's last report, whether or not it names
     // an op of the batch: a reset of the device cancels every batch on the
     // card and names none (op 0).
-    const bool unnamedFailure = (archive == nullptr || archive->opIr == nullptr) && instruction != nullptr && errCode != 0;
-    if ((archive == nullptr || archive->opIr == nullptr) && (!unnamedFailure || opUid != 0)) {
+    const bool unnamedFailure = !opOfTheBatch && instruction != nullptr && errCode != 0;
+    if (!opOfTheBatch && (!unnamedFailure || opUid != 0)) {
         NYRT_LOG_ERROR(
             "Failed to process output because not find corresponding op argument. datasetId: %d, opUid: %d.\n",
             datasetId, opUid);
     }
-    if ((archive == nullptr || archive->opIr == nullptr) && !unnamedFailure) {
+    if (!opOfTheBatch && !unnamedFailure) {
         // A batch that is gone was counted down when it went.
         if (instruction != nullptr && isEnd) stream->callbackCount();
         return true;
