@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_epoch.h"
 #include "exec_support.h"
 #include "nyop_exec_block_pool.h"
 
@@ -123,6 +124,33 @@ TEST_F(ExecTest, LaterRunsAskTheCardForNothing) {
     EXPECT_EQ(5u, countLogs("nyop: free op config/args on Device [0].", nybaseLL_TRACE));
     EXPECT_EQ(0u, nysim::liveBlocks().total());
     EXPECT_EQ(0u, nysim::badFrees());
+}
+
+// A reset of the device releases the blocks an op keeps (and the card may
+// hand their addresses to anyone): the next run takes fresh blocks from the
+// card instead of handing out, and writing, the released ones, and the
+// destroy frees the fresh ones, each once, and none the reset released.
+TEST_F(ExecTest, AResetReleasesTheKeptBlocks) {
+    Op op;
+    {
+        Datasets before(1, 1);
+        ASSERT_EQ(0u, nyopExecuteOp(op.op, before.input, before.output));
+        EXPECT_EQ(5u, op.blocks().keptCount());
+        ASSERT_EQ(0u, nybaseResetDevice(0));
+        before.forget();
+    }
+    Datasets data(1, 1);
+    nysim::clearJournal();
+    ASSERT_EQ(0u, nyopExecuteOp(op.op, data.input, data.output));
+    EXPECT_EQ(5u, countCalls("nydevrt_malloc_stream"));
+    EXPECT_EQ(5u, op.blocks().keptCount());
+    data.release();
+    nysim::clearJournal();
+    op.destroy();
+    EXPECT_EQ(5u, countCalls("nydevrt_free_stream"));
+    EXPECT_EQ(0u, nysim::liveBlocks().total());
+    EXPECT_EQ(0u, nysim::badFrees());
+    EXPECT_EQ(opLogs(), std::vector<std::string>{});
 }
 
 // Every run of one op, with its records changed between runs, hands the card
@@ -288,8 +316,8 @@ TEST_F(ExecTest, StreamPoolKeepsManyBlocksByKindDeviceAndSize) {
         uint64_t a = 0, b = 0;
         ASSERT_EQ(0, nydevrt_malloc_stream(0, 0, 16, &a));
         ASSERT_EQ(0, nydevrt_malloc_ddr_share(0, 0, 32, &b));
-        pool.lend(BlockMemory::stream, 0, 16, a);
-        pool.lend(BlockMemory::ddrShare, 0, 32, b);
+        pool.lend(BlockMemory::stream, 0, 16, a, nyvex::deviceEpoch(0));
+        pool.lend(BlockMemory::ddrShare, 0, 32, b, nyvex::deviceEpoch(0));
         stream.push_back(a);
         share.push_back(b);
     }

@@ -137,13 +137,21 @@ struct Reports {
         bool nullOutput;
     };
     nyopOp* leafOp = nullptr;
+    // Whether the outputs' bytes are read (set before the first input): not
+    // where a reset of the device may take them while a report is
+    // delivered.
+    bool readOutputs = true;
     std::mutex mutex;
     std::vector<Call> calls;
 
     static void callback(nyopOp* op, nybaseDataset input, nybaseDataset output, nyrtCallbackStatus* status,
                          void* user) {
         auto* self = static_cast<Reports*>(user);
-        Call call{op, input, datasetBytes(output), status->errorCode, status->isStreamEnd, output == nullptr};
+        // A failed report's outputs hold nothing (after a reset of the
+        // device they are not even there).
+        const bool read = self->readOutputs && status->errorCode == 0;
+        Call call{op, input, read ? datasetBytes(output) : std::vector<std::vector<uint8_t>>{}, status->errorCode,
+                  status->isStreamEnd, output == nullptr};
         if (output != nullptr) {
             if (op == self->leafOp) {
                 nybaseDestroyDataset(output);
@@ -197,10 +205,19 @@ protected:
         std::vector<uint8_t> bytes;
         uint64_t address = 0;
         nybaseDataHandle inMemory = nullptr;
+        uint32_t device = 0;
+        // Its device memory (the input buffer, the output dataset's buffers)
+        // went with a reset of its device: not freed again.
+        bool memoryReleased = false;
     };
 
     void SetUp() override {
         ModelTest::SetUp();
+        installFusedKernel();
+    }
+    // The fused op's test kernel (SetUp installs it; a test that put
+    // another one in its place puts it back).
+    void installFusedKernel() {
         KernelLog* log = &kernelLog_;
         nysim::setKernel(kFusedTypeId, [log](const nysim::KernelCall& call) -> uint32_t {
             KernelLog::Batch batch{call.streamId, call.dataId, {}};
@@ -372,6 +389,7 @@ protected:
             for (size_t j = 0; j < in.bytes.size(); ++j) in.bytes[j] = static_cast<uint8_t>(n * 37 + j * 5 + 1);
             uint32_t device = 0;
             EXPECT_EQ(nybaseGetDevice(&device), 0u);
+            in.device = device;
             EXPECT_EQ(nybaseMalloc(kInBytes, &in.inMemory), 0u);
             EXPECT_EQ(nybaseMemcpy(in.bytes.data(), in.inMemory, kInBytes, nybaseCT_COPY_TO_DEVICE), 0u);
             in.address = reinterpret_cast<uintptr_t>(in.inMemory);
@@ -436,6 +454,15 @@ protected:
         return false;
     }
 
+    // Resets `device` (nybaseResetDevice): every block of it goes, the
+    // inputs' memory made on it too, which the fixture then leaves alone.
+    void resetDevice(uint32_t device) {
+        EXPECT_EQ(nybaseResetDevice(device), 0u);
+        for (Input& in : inputs_) {
+            if (in.device == device) in.memoryReleased = true;
+        }
+    }
+
     KernelLog kernelLog_;
     // The pipelines made next run a dynamic model instead of a static one.
     bool dynamicModels = false;
@@ -448,6 +475,12 @@ protected:
 
 private:
     static void release(Input& in) {
+        if (in.memoryReleased) {
+            // The records only: their device memory is gone.
+            if (in.out != nullptr) nybaseDestroyDatasetAll(in.out);
+            if (in.in != nullptr) nybaseDestroyDatasetAll(in.in);
+            return;
+        }
         if (in.out != nullptr) freeOutputDataset(in.out);
         if (in.in != nullptr) nybaseDestroyDatasetAll(in.in);
         if (in.inMemory != nullptr) {

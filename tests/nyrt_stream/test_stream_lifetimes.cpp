@@ -320,6 +320,52 @@ TEST_F(StreamLifetimes, DeviceSynchronisationWaitsForADestroyedStreamsBatches) {
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
+// A device synchronisation waits for the batches started before it began,
+// those of streams destroyed since included, and not for the batches of
+// streams made, fed and destroyed while it waits: here three such streams,
+// one after another, whose batches the card holds in their first kernel.
+// It ends within kWakeBound of the last report of the work that came before
+// it, while the card still owes the later batches.
+TEST_F(StreamLifetimes, ADeviceSynchronisationIsNotHeldByLaterDebts) {
+    Pipeline& p = pipeline(1, true, false);
+    const std::vector<Input*> ins = inputs(p, 4);
+    const uint32_t first = p.id();
+    Latch later;
+    std::future<nyrtErr> sync;
+    // However the test ends, the card's thread is let go and has left the
+    // latch before it goes, and the synchronisation has ended.
+    struct Opener {
+        Latch& latch;
+        ~Opener() {
+            latch.open();
+            nysim::waitIdle(0, kPatienceMs);
+        }
+    } opener{later};
+    nysim::setKernel(kFusedTypeId, [first, &later](const nysim::KernelCall& call) -> uint32_t {
+        if (call.streamId != first && !later.wait()) return NYDEV_ERR_KERNEL;
+        return NYDEV_OK;
+    });
+    nysim::holdReports(0, true);
+    ASSERT_EQ(submit(p, {ins[0]}, true), std::vector<nyrtErr>{0});
+    sync = std::async(std::launch::async, [] { return nyrtSynchronizeDevice(0, kPatienceMs); });
+    const bool waiting = eventually([&p] { return waiters(p) == 2; });
+    for (size_t k = 1; k < ins.size(); ++k) {
+        nyrtStream* stream = sharedStream(p, nullptr);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(nyrtRunStreamAsync(stream, ins[k]->in, ins[k]->out), 0u);
+        destroyShared(stream);
+    }
+    EXPECT_EQ(rt::OrphanBatches::owed(0), 3u);
+    nysim::holdReports(0, false);
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(woken("nyrtSynchronizeDevice of the work before it", sync), 0u);
+    EXPECT_EQ(rt::OrphanBatches::owed(0), 3u);
+    later.open();
+    ASSERT_TRUE(cardIdle(0));
+    EXPECT_EQ(rt::OrphanBatches::owed(0), 0u);
+    EXPECT_EQ(syncDevice(0), 0u);
+}
+
 // A stream destroyed while a device synchronisation waits for its report
 // (held by the card): the destroy closes it, which ends that wait at once,
 // and returns; the synchronisation then waits for the destroyed stream's

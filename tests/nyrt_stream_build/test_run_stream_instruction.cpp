@@ -70,9 +70,10 @@ protected:
         return instruction_.get();
     }
     // Runs the built instruction synchronously; the card's result and error.
-    std::pair<int, uint32_t> runSync() {
+    std::pair<int, uint32_t> runSync() { return runSyncOf(*instruction_); }
+    static std::pair<int, uint32_t> runSyncOf(rt::IRunStreamInstruction& rs) {
         uint32_t error = 0;
-        const int rc = nydevrt_run_stream_sync(0, static_cast<uint32_t>(instruction_->address()), 1000, &error);
+        const int rc = nydevrt_run_stream_sync(0, static_cast<uint32_t>(rs.address()), 1000, &error);
         return {rc, error};
     }
     // input -> `names` in a chain, each op of `records` records; the input
@@ -590,6 +591,56 @@ TEST_F(RunStreamInstruction, BatchFromKeptBlocksGivesTheCardTheSameRecords) {
     pool->close();
     EXPECT_EQ(liveTotal(), baseline + 12u);  // the op's records go when the op goes
     EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
+// A reset of the device releases what a stream's pool keeps and what its
+// batches hold, and the card may hand the addresses to anyone: a batch built
+// after it takes none of the released blocks from the pool but asks the card
+// for all of its own, a batch built before it frees none of its blocks when
+// it goes, and the pool frees none at its close. No bad free; once
+// everything is gone only the caller's buffers are left.
+TEST_F(RunStreamInstruction, AResetReleasesWhatAPoolAndItsBatchesHold) {
+    chain({"A", "B"}, 1);
+    open(&fg_->graph);
+    instruction_.reset();
+    // The caller's buffers, on the card's own terms (the reset takes some).
+    auto buffer = [] {
+        uint64_t address = 0;
+        EXPECT_EQ(nydevrt_malloc_ddr_share(0, 0, 64, &address), 0);
+        return address;
+    };
+    auto allocations = [] {
+        size_t n = 0;
+        for (const std::string& call : nysim::journalNames()) n += call.rfind("nydevrt_malloc_", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    auto pool = std::make_shared<rt::DeviceBlockPool>();
+    nysim::clearJournal();
+    std::unique_ptr<rt::IRunStreamInstruction> before = builtBatch({buffer()}, {buffer()}, pool);
+    ASSERT_NE(before, nullptr);
+    const size_t fromCard = allocations() - 2;
+    ASSERT_NE(builtBatch({buffer()}, {buffer()}, pool), nullptr);  // gone at once: its blocks kept
+    ASSERT_EQ(nydevrt_reset_device(0), 0);
+    ASSERT_EQ(liveTotal(), 0u);
+
+    const uint64_t in = buffer(), out = buffer();
+    nysim::clearJournal();
+    std::unique_ptr<rt::IRunStreamInstruction> after = builtBatch({in}, {out}, pool);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(allocations(), fromCard);
+    EXPECT_EQ(runSyncOf(*after), (std::pair<int, uint32_t>{NYDEVRT_SUCCESS, NYDEV_OK}));
+    const uint64_t afterBlocks = liveTotal() - 2;
+
+    nysim::clearJournal();
+    before.reset();
+    EXPECT_EQ(nysim::journal().size(), 0u);  // nothing of it was freed
+    after.reset();
+    pool->close();
+    EXPECT_EQ(nysim::journal().size(), afterBlocks);
+    EXPECT_EQ(liveTotal(), 2u);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+    EXPECT_EQ(rtLogs(), std::vector<std::string>{});
+    for (uint64_t address : {in, out}) EXPECT_EQ(nydevrt_free_ddr_share(0, address), 0);
 }
 
 // A pool closed while a batch it served is still on the card frees what it

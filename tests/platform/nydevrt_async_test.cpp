@@ -567,6 +567,68 @@ TEST_F(AsyncTest, ResetDrainsPendingJobs) {
     EXPECT_EQ(reports.all()[0].desc.data_id, 9u);
 }
 
+// A reset of the device cancels the runs it started: every job queued or
+// running is reported once more, failed (NYDEV_ERR_CANCELLED, no op named),
+// an op's latency ends at once, and a synchronous run inside its kernel ends
+// cancelled; the device's epoch rises (another device's does not), its
+// stream and callback stay, and a job started after the reset runs as before.
+TEST_F(AsyncTest, AResetCancelsTheDevicesRuns) {
+    constexpr uint32_t kHeld = 4321;  // the type id of a kernel that waits
+    listen(0, reports);
+    createStream(0, kStream);
+    const uint64_t addr = block({imageOp(1, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(2)}, kStream);
+    uint64_t before[2] = {}, after[2] = {};
+    for (uint32_t dev = 0; dev < 2; ++dev) ASSERT_EQ(nydevrt_device_epoch(dev, &before[dev]), 0);
+    nysim::setOpLatency(0, nys_test::kPatienceMs);  // no op ends before the reset
+    for (uint32_t j = 1; j <= 3; ++j) ASSERT_EQ(start(0, kStream, j, addr), 0);
+    ASSERT_EQ(nydevrt_reset_device(0), 0);
+    ASSERT_TRUE(reports.waitFor(3));
+    ASSERT_TRUE(nys_test::cardIdle(0));
+    std::vector<Report> got = reports.all();
+    ASSERT_EQ(got.size(), 3u);
+    for (uint32_t j = 1; j <= 3; ++j) {
+        const get_desc_t& d = got[j - 1].desc;
+        EXPECT_EQ(d.data_id, j);
+        EXPECT_EQ(d.context_id, 0u);
+        EXPECT_EQ(d.error_code, static_cast<uint32_t>(NYDEV_ERR_CANCELLED));
+    }
+    for (uint32_t dev = 0; dev < 2; ++dev) ASSERT_EQ(nydevrt_device_epoch(dev, &after[dev]), 0);
+    EXPECT_EQ(after[0], before[0] + 1);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(nydevrt_device_epoch(2, &after[0]), NYDEVRT_ERR_INVALID_DEVICE);
+    EXPECT_EQ(nydevrt_device_epoch(0, nullptr), NYDEVRT_ERR_INVALID_ARG);
+
+    nysim::setOpLatency(0, 0);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    nysim::setKernel(kHeld, [&entered, released](const nysim::KernelCall&) -> uint32_t {
+        entered.set_value();
+        return released.wait_for(nys_test::kPatience) == std::future_status::ready ? NYDEV_OK : NYDEV_ERR_KERNEL;
+    });
+    Op held = imageOp(5);
+    held.typeId = kHeld;
+    const uint32_t syncBlock = static_cast<uint32_t>(block({held}, 0, 0, false));
+    uint32_t error = 0;
+    auto running = std::async(std::launch::async, [&] {
+        return nydevrt_run_stream_sync(0, syncBlock, nys_test::kPatienceMs, &error);
+    });
+    const bool inKernel = entered.get_future().wait_for(nys_test::kPatience) == std::future_status::ready;
+    ASSERT_EQ(nydevrt_reset_device(0), 0);
+    release.set_value();
+    EXPECT_TRUE(inKernel);
+    EXPECT_EQ(nys_test::woken("nydevrt_run_stream_sync inside its kernel", running), NYDEVRT_SUCCESS);
+    EXPECT_EQ(error, static_cast<uint32_t>(NYDEV_ERR_CANCELLED));
+    nysim::setKernel(kHeld, nullptr);
+
+    ASSERT_EQ(start(0, kStream, 9, block({imageOp(1, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(2)}, kStream)), 0);
+    ASSERT_TRUE(reports.waitFor(5));
+    got = reports.all();
+    EXPECT_EQ(got[3].desc.context_id, 1u);
+    EXPECT_EQ(got[4].desc.context_id, 2u | NYDEVRT_END_MASK);
+    EXPECT_EQ(got[4].desc.data_id, 9u);
+    EXPECT_EQ(got[4].desc.error_code, 0u);
+}
+
 TEST_F(AsyncTest, FaultsCoverTheNewCalls) {
     for (const char* name : {"nydevrt_create_stream", "nydevrt_run_stream", "nydevrt_get_output_register", "nydevrt_model_addr",
                              "nydevrt_get_vdsp_ops"}) {

@@ -149,6 +149,7 @@ class Pipeline:
         self.stream = nyrt.createOpStream(self.graph, nyrt.balance_mode.nyrtBM_ONCE)
         self.memory = []
         self.destroyed = False
+        self.closed = False
         if report_fused:
             assert nyrt.registerGetOutput(self.stream, self.fused) == 0
         if build:
@@ -174,12 +175,22 @@ class Pipeline:
             pairs.append((ds, out))
         return pairs
 
+    def memory_released(self):
+        """The device memory of the inputs made so far went with a reset of
+        the device: close() does not free it again."""
+        self.memory = []
+
     def destroy_stream(self):
         if not self.destroyed:
             self.destroyed = True
             assert nyrt.destroyOpStream(self.stream) == 0
 
     def close(self):
+        """Destroys everything of the pipeline and frees its inputs' memory;
+        once (a test that checks what is left closes its pipelines itself)."""
+        if self.closed:
+            return
+        self.closed = True
         self.destroy_stream()
         assert nyrt.destroyOpGraph(self.graph) == 0
         for op in (self.input, self.fused, self.run_model):

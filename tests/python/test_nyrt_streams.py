@@ -203,6 +203,50 @@ def test_destroy_ends_a_device_synchronisations_wait(pipelines, sim):
     assert result == [0]
 
 
+RUN_CANCELLED = 101015  # the base runtime's nybaseER_RUN_CANCELLED
+
+
+def test_reset_ends_the_batches_on_the_card(pipelines, sim):
+    """nybase.resetDevice with a stream's batches on the card (eight inputs
+    in batches of two, the card slowed to 20 ms an op, its first report
+    held): the card cancels them, and each input reaches the subscriber
+    once, as the end op's report with the reset's error; the stream's and
+    the device's synchronisations answer 0 within WAKE_S, nothing the reset
+    released is freed again, and a fresh pipeline runs as before."""
+    p = pipelines(2)
+    rec = Recorder(p)
+    assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
+    pairs = p.inputs(8)
+    sim.setOpLatency(0, 20)
+    sim.holdReports(0, True)
+    assert [nyrt.runStreamAsync(p.stream, i, o) for i, o in pairs] == [WAIT, 0] * 4
+    sim.clearLogs()
+    assert nybase.resetDevice(0) == 0
+    p.memory_released()
+    sim.holdReports(0, False)
+    assert synchronized(p.stream) == 0
+    failed = [(uid, inp, end) for uid, inp, code, end, _ in rec.calls if code == RUN_CANCELLED]
+    assert sorted(inp for _, inp, _ in failed) == sorted(address(i) for i, _ in pairs)
+    assert {(uid, end) for uid, _, end in failed} == {(op_uid(p.run_model), 1)}
+    assert all(code in (0, RUN_CANCELLED) for _, _, code, _, _ in rec.calls)
+    p.destroy_stream()
+    assert device_synchronized(0) == 0
+    assert {t for t in rt_errors(sim) if not t.startswith("Recycle stream's memory because of error: ")} == set()
+
+    sim.setOpLatency(0, 0)
+    fresh = pipelines(2, report_fused=False)
+    done = Recorder(fresh)
+    assert nyrt.subscribeStreamReport(fresh.stream, done, None) == 0
+    again = fresh.inputs(2)
+    assert [nyrt.runStreamAsync(fresh.stream, i, o) for i, o in again] == [WAIT, 0]
+    assert device_synchronized(0) == 0
+    assert sorted(inp for _, inp, code, _, _ in done.calls if code == 0) == sorted(address(i) for i, _ in again)
+    for pipeline in (p, fresh):
+        pipeline.close()
+    assert sim.liveBlocks(0)["total"] == 0
+    assert sim.badFrees() == 0
+
+
 def test_callback_runs_during_synchronize(pipelines, sim):
     p = pipelines(2)
     sim.setOpLatency(0, 200)

@@ -99,6 +99,8 @@ public:
         for (nybaseDataHandle mem : memory_) EXPECT_EQ(0u, nybaseFree(mem));
         memory_.clear();
     }
+    // The device memory went with a reset of its device: it is not freed.
+    void forget() { memory_.clear(); }
     nybaseDataset input = nullptr;
     nybaseDataset output = nullptr;
     std::vector<uint64_t> inputAddrs, outputAddrs;

@@ -37,6 +37,10 @@
 // - drop() forgets a lent block the caller frees to the card itself.
 // - A block freed to the card by its holder and handed out again by the card
 //   later is simply lent anew; a stale record of it is never freed.
+// - A reset of the device releases every block of it (device_epoch.h): each
+//   block is recorded with the device's epoch it was had in, and a kept
+//   block of an earlier epoch than the device's is neither handed out again
+//   (take() drops it) nor freed (release() skips it).
 //
 // Threads: any; the pool's mutex is held only to move addresses between its
 // records, never across a call to the card. In steady state (every take a
@@ -74,9 +78,12 @@ public:
     // none is kept.
     uint64_t take(BlockMemory memory, uint32_t device, uint64_t size);
     uint64_t take(uint32_t device, uint64_t size) { return take(BlockMemory::stream, device, size); }
-    // Records a block the card just gave for this kind, device and size as lent.
-    void lend(BlockMemory memory, uint32_t device, uint64_t size, uint64_t address);
-    void lend(uint32_t device, uint64_t size, uint64_t address) { lend(BlockMemory::stream, device, size, address); }
+    // Records a block the card just gave for this kind, device and size as
+    // lent; `before` is the device's epoch read before the card was asked.
+    void lend(BlockMemory memory, uint32_t device, uint64_t size, uint64_t address, uint64_t before);
+    void lend(uint32_t device, uint64_t size, uint64_t address, uint64_t before) {
+        lend(BlockMemory::stream, device, size, address, before);
+    }
     // Puts a lent block back on its free list: true. False when the address
     // is not lent by this pool.
     bool giveBack(uint64_t address);
@@ -125,6 +132,7 @@ private:
         bool lent;
         uint64_t since;     // when it was last lent or kept: release() frees in that order
         uint32_t loan = 0;  // slot + 1 of the loan that holds it while lent, else 0
+        uint64_t epoch = 0;  // the device's epoch it was had in
     };
     struct FreeList {
         Key key;

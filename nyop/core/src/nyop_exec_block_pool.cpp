@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <utility>
 
+#include "device_epoch.h"
 #include "nydevrt.h"
 #include "nyop_log.h"
 #include "nyop_op_utils.h"
@@ -102,27 +103,50 @@ std::vector<uint64_t>& OpBlockPool::freeList(const Key& key) {
 }
 
 uint64_t OpBlockPool::take(BlockMemory memory, uint32_t device, uint64_t size) {
+    // Read before the lock: the lock is never held across a call to the card.
+    const uint64_t now = deviceEpoch(device);
+    if (now == kNoEpoch) return 0;
     std::lock_guard<std::mutex> hold(lock_);
     std::vector<uint64_t>& list = freeList(Key{memory, device, size});
-    if (list.empty()) return 0;
-    const uint64_t address = list.back();
-    list.pop_back();
-    Entry& entry = *blocks_.find(address);  // every kept block has its entry
-    entry.lent = true;
-    entry.since = clock_++;
-    ++lent_;
-    joinOpenLoan(address, entry);
-    return address;
+    while (!list.empty()) {
+        const uint64_t address = list.back();
+        list.pop_back();
+        Entry& entry = *blocks_.find(address);  // every kept block has its entry
+        // Released by a reset of the device since it was had, or had while
+        // one ran (it may have been released): not handed out.
+        if (entry.epoch == kNoEpoch || entry.epoch < now) {
+            blocks_.erase(address);
+            continue;
+        }
+        entry.lent = true;
+        entry.since = clock_++;
+        ++lent_;
+        joinOpenLoan(address, entry);
+        return address;
+    }
+    return 0;
 }
 
-void OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint64_t address) {
+void OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint64_t address, uint64_t before) {
     if (address == 0) return;
+    const uint64_t epoch = epochSince(device, before);
     std::lock_guard<std::mutex> hold(lock_);
     // A record left by a block its holder freed to the card is taken over.
     bool added = false;
-    Entry& entry = blocks_.insert(address, Entry{Key{memory, device, size}, true, clock_++}, &added);
+    Entry made{Key{memory, device, size}, true, clock_++};
+    made.epoch = epoch;
+    Entry& entry = blocks_.insert(address, made, &added);
     if (!added) {
-        if (!entry.lent) return;  // kept here: the card cannot hand it out
+        // Kept here, unless a reset released it: then the card may hand it
+        // out again, and the record is the new block's.
+        if (!entry.lent && entry.epoch == epoch) return;
+        if (!entry.lent) {
+            std::vector<uint64_t>& kept = freeList(entry.key);
+            kept.erase(std::remove(kept.begin(), kept.end(), address), kept.end());
+            ++lent_;
+        }
+        entry.lent = true;
+        entry.epoch = epoch;
         entry.key = Key{memory, device, size};
         entry.since = clock_ - 1;
         leaveLoan(address, entry);
@@ -307,10 +331,12 @@ void OpBlockPool::release() {
     std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) {
         return a.second.lent != b.second.lent ? !a.second.lent : a.second.since < b.second.since;
     });
-    // A failed free is logged; the rest still go back.
+    // A failed free is logged; the rest still go back. What a reset of the
+    // device released goes nowhere.
     for (const auto& block : blocks) {
         const uint64_t address = block.first;
         const uint32_t device = block.second.key.device;
+        if (!heldSince(device, block.second.epoch)) continue;
         if (block.second.key.memory == BlockMemory::stream) {
             (void)nyopFreeOpConfigOnDevice(asDevicePointer(address), device);
             continue;

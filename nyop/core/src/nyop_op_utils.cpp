@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device_epoch.h"
 #include "nydevrt.h"
 #include "nyop_exec_block_pool.h"
 #include "nyop_log.h"
@@ -26,6 +27,7 @@ uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, OpBlockPool* poo
         address = pool->take(deviceId, memSize);
         if (address != 0) return address;
     }
+    const uint64_t before = deviceEpoch(deviceId);
     const rtError_t rc = nydevrt_malloc_stream(deviceId, zone_stream, memSize, &address);
     if (rc != 0) {
         NYOP_LOG_ERROR("nyop: failed to malloc configure DDR on device [%d]. Error code is [%d].\n ",
@@ -34,7 +36,7 @@ uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, OpBlockPool* poo
     }
     NYOP_LOG_TRACE("nyop: malloc configure DDR on device [%d]. Address: 0x%" PRIx64 ", size: %" PRIu64 ".\n ",
                    static_cast<int>(deviceId), address, memSize);
-    if (pool != nullptr) pool->lend(deviceId, memSize, address);
+    if (pool != nullptr) pool->lend(deviceId, memSize, address, before);
     return address;
 }
 

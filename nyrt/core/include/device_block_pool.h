@@ -27,6 +27,13 @@
 //   pool (shared ownership); so once the card is idle after the stream's end
 //   no block of the stream is live (the ops' kept blocks go with the ops).
 //
+// - A reset of the device releases every block of it, and the card may hand
+//   the addresses out again at once, to anyone. So every block carries the
+//   device's epoch in which it was had (device_epoch.h): the pool keeps it
+//   with the block, hands out no block of an earlier epoch (it drops it) and
+//   frees none at close; a holder gives back, or frees, only a block whose
+//   epoch is still the device's.
+//
 // Threads: take() runs on submitting threads (under the stream's lock), give()
 // on whatever thread deletes a batch (a submitter; the card's report thread
 // only for a late report of an orphaned batch, when the pool is closed and
@@ -41,6 +48,8 @@
 #include <mutex>
 #include <tuple>
 #include <vector>
+
+#include "device_epoch.h"
 
 namespace nyvex {
 namespace nyrt {
@@ -66,14 +75,18 @@ public:
     DeviceBlockPool(const DeviceBlockPool&) = delete;
     DeviceBlockPool& operator=(const DeviceBlockPool&) = delete;
 
-    // A kept block of exactly this kind, device and size: true with *address
-    // set. False on a miss or once closed: the caller asks the card.
-    bool take(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address);
-    // Keeps a block the card is done with for a later take(): true. False
-    // once closed (or for address 0): the caller frees it to the card.
-    bool give(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t address);
-    // Frees every kept block to the card (a failed free is logged and the
-    // rest go on) and refuses every later give(). A second call does nothing.
+    // A kept block of exactly this kind, device and size that no reset
+    // released: true with *address and its *epoch set (kept blocks a reset
+    // released are dropped on the way). False on a miss or once closed: the
+    // caller asks the card.
+    bool take(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address, uint64_t* epoch);
+    // Keeps a block the card is done with, had in `epoch` (still the
+    // device's), for a later take(): true. False once closed (or for address
+    // 0): the caller frees it to the card.
+    bool give(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t address, uint64_t epoch);
+    // Frees every kept block that no reset released to the card (a failed
+    // free is logged and the rest go on) and refuses every later give(). A
+    // second call does nothing.
     void close();
     // Not closed yet: the stream lives, and the op library's blocks of its
     // batches go back to their ops.
@@ -81,17 +94,27 @@ public:
 
 private:
     using Key = std::tuple<DeviceMemory, uint32_t, uint64_t>;  // kind, device, size
+    struct Kept {
+        uint64_t address;
+        uint64_t epoch;
+    };
 
     std::mutex lock_;
     std::atomic<bool> closed_{false};               // set once, under lock_
-    std::map<Key, std::vector<uint64_t>> free_;     // lock_
+    std::map<Key, std::vector<Kept>> free_;         // lock_
 };
 
 // Takes a block from `pool` (may be null) or, on a miss, from the card.
-// *fromCard tells whether the card was asked; the result is the card's (0
-// when the pool served).
+// *fromCard tells whether the card was asked, *epoch the block's epoch; the
+// result is the card's (0 when the pool served).
 int acquireDeviceBlock(DeviceBlockPool* pool, DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address,
-                       bool* fromCard);
+                       bool* fromCard, uint64_t* epoch);
+// The end of a block its holder is done with (`size` bytes of `memory`,
+// had in `epoch`): true when nothing is left to do, because a reset released
+// it since or `pool` (may be null) keeps it; false: the caller frees it to
+// the card.
+bool settleBlock(DeviceBlockPool* pool, DeviceMemory memory, uint32_t device, uint64_t size, uint64_t address,
+                 uint64_t epoch);
 
 }  // namespace nyrt
 }  // namespace nyvex

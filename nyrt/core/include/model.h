@@ -127,6 +127,9 @@ private:
     ModelState state_;
     ShapeList curSetShapes_;
     std::vector<uint64_t> preOpCfgAddrArray_;
+    // The device's epoch each of those blocks was had in: a reset of the
+    // device releases them (they are not freed again).
+    std::vector<uint64_t> preOpCfgEpochs_;
     PreOpCfg preOpCfg_;
 };
 

@@ -52,27 +52,42 @@ int freeDeviceMemory(DeviceMemory memory, uint32_t device, uint64_t address) {
 
 DeviceBlockPool::~DeviceBlockPool() { close(); }
 
-bool DeviceBlockPool::take(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address) {
+bool DeviceBlockPool::take(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address, uint64_t* epoch) {
+    // Read before the lock: the pool's lock is never held across a call to
+    // the card.
+    const uint64_t now = deviceEpoch(device);
+    if (now == kNoEpoch) return false;
     std::lock_guard<std::mutex> lock(lock_);
     if (closed_) return false;
     const auto it = free_.find(Key{memory, device, size});
-    if (it == free_.end() || it->second.empty()) return false;
-    *address = it->second.back();
-    it->second.pop_back();
-    return true;
+    if (it == free_.end()) return false;
+    std::vector<Kept>& list = it->second;
+    while (!list.empty()) {
+        const Kept kept = list.back();
+        list.pop_back();
+        // Released by a reset since it was kept, or had while one ran (it
+        // may have been released): not handed out. (A block of a later epoch
+        // than `now` came back after a reset that followed the read: it is
+        // live.)
+        if (kept.epoch == kNoEpoch || kept.epoch < now) continue;
+        *address = kept.address;
+        *epoch = kept.epoch;
+        return true;
+    }
+    return false;
 }
 
-bool DeviceBlockPool::give(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t address) {
+bool DeviceBlockPool::give(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t address, uint64_t epoch) {
     if (address == 0) return false;
     std::lock_guard<std::mutex> lock(lock_);
     if (closed_) return false;
     // A list keeps its capacity: a steady load allocates no host memory here.
-    free_[Key{memory, device, size}].push_back(address);
+    free_[Key{memory, device, size}].push_back(Kept{address, epoch});
     return true;
 }
 
 void DeviceBlockPool::close() {
-    std::map<Key, std::vector<uint64_t>> kept;
+    std::map<Key, std::vector<Kept>> kept;
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (closed_) return;
@@ -82,7 +97,9 @@ void DeviceBlockPool::close() {
     for (const auto& list : kept) {
         const DeviceMemory memory = std::get<0>(list.first);
         const uint32_t device = std::get<1>(list.first);
-        for (uint64_t address : list.second) {
+        for (const Kept& block : list.second) {
+            const uint64_t address = block.address;
+            if (!heldSince(device, block.epoch)) continue;  // released by a reset
             void* shown = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
             NYRT_LOG_DEBUG("Call %s to free kept block [%p] of device [%u].\n", freeCallName(memory), shown, device);
             const int rc = freeDeviceMemory(memory, device, address);
@@ -95,11 +112,24 @@ void DeviceBlockPool::close() {
 }
 
 int acquireDeviceBlock(DeviceBlockPool* pool, DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address,
-                       bool* fromCard) {
+                       bool* fromCard, uint64_t* epoch) {
     *fromCard = false;
-    if (pool != nullptr && pool->take(memory, device, size, address)) return 0;
+    if (pool != nullptr && pool->take(memory, device, size, address, epoch)) return 0;
     *fromCard = true;
-    return mallocDeviceMemory(memory, device, size, address);
+    const uint64_t before = deviceEpoch(device);
+    const int rc = mallocDeviceMemory(memory, device, size, address);
+    *epoch = epochSince(device, before);
+    return rc;
+}
+
+bool settleBlock(DeviceBlockPool* pool, DeviceMemory memory, uint32_t device, uint64_t size, uint64_t address,
+                 uint64_t epoch) {
+    if (!heldSince(device, epoch)) {
+        NYRT_LOG_DEBUG("Block [%p] of device [%u] went with a reset of the device.\n",
+                       reinterpret_cast<void*>(static_cast<uintptr_t>(address)), device);
+        return true;
+    }
+    return pool != nullptr && pool->give(memory, device, size, address, epoch);
 }
 
 }  // namespace nyrt

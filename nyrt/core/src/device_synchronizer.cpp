@@ -14,6 +14,8 @@ namespace nyrt {
 
 nyrtErr DeviceSynchronizer::synchronize(uint32_t timeout) {
     const auto start = std::chrono::steady_clock::now();
+    // The work submitted before now: the batches started so far.
+    const uint64_t startedBy = OrphanBatches::lastStart();
     std::vector<IOpStream*> held;
     {
         std::lock_guard<std::mutex> lock(streamsMutex_);
@@ -43,8 +45,9 @@ nyrtErr DeviceSynchronizer::synchronize(uint32_t timeout) {
     }
     // Then what the card still does for destroyed streams of the device
     // (their buffers stay the card's until then), holding no stream: a
-    // destruction meanwhile does not wait for this.
-    if (done) done = OrphanBatches::waitDevice(deviceId_, start + std::chrono::milliseconds(timeout));
+    // destruction meanwhile does not wait for this. Only the batches started
+    // before this synchronisation began count.
+    if (done) done = OrphanBatches::waitDevice(deviceId_, startedBy, start + std::chrono::milliseconds(timeout));
     if (done) return nyrtER_SUCCESS;
     NYRT_LOG_INFO("Timeout occured when waiting for device completion.");
     return nyrtER_DEVICE_SYNC_TIMEOUT;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "device_block_pool.h"
 #include "model.h"
 #include "nyop_def.h"
 #include "nyrt_log.h"
@@ -165,6 +166,7 @@ bool Model::loadModelAndPreOpInfo(const std::string& realModelName) {
         }
         const auto len = readAt<uint32_t>(op, offsetof(dsp_op_common_t, len));
         uint64_t address = 0;
+        const uint64_t before = deviceEpoch(devId_);
         int ret = nydevrt_malloc_stream(devId_, 0, len, &address);
         if (ret != 0) {
             NYRT_LOG_ERROR("Failed to malloc stream memory for the config of pre-process Op of model. Error code is %d\n",
@@ -176,6 +178,7 @@ bool Model::loadModelAndPreOpInfo(const std::string& realModelName) {
         // Recorded before the copy: a block whose copy fails is freed with
         // the others by the next load or the model's destruction.
         preOpCfgAddrArray_.push_back(address);
+        preOpCfgEpochs_.push_back(epochSince(devId_, before));
         ret = nydevrt_memcpy(devId_, const_cast<uint8_t*>(cursor), len, address, kHost2Ddr);
         if (ret != 0) {
             NYRT_LOG_ERROR("Failed to copy the config of pre-process Op of model from host to device. Error code is %d\n",
@@ -197,10 +200,14 @@ bool Model::loadModelAndPreOpInfo(const std::string& realModelName) {
 }
 
 void Model::clearPreOpInfo() {
-    for (uint64_t address : preOpCfgAddrArray_) {
-        if (nydevrt_free_stream(devId_, address) != 0) NYRT_LOG_ERROR("Fail to release Model dsp config on device.\n");
+    for (size_t i = 0; i < preOpCfgAddrArray_.size(); ++i) {
+        if (i < preOpCfgEpochs_.size() && !heldSince(devId_, preOpCfgEpochs_[i])) continue;  // went with a reset
+        if (nydevrt_free_stream(devId_, preOpCfgAddrArray_[i]) != 0) {
+            NYRT_LOG_ERROR("Fail to release Model dsp config on device.\n");
+        }
     }
     preOpCfgAddrArray_.clear();
+    preOpCfgEpochs_.clear();
     preOpCfg_.preOpTensorTypes_.clear();
     preOpCfg_.preOpScaleFactors_.clear();
     preOpCfg_.preOpExtraMeanStdScaleValues_.clear();

@@ -129,6 +129,13 @@ struct Report {
         }
     }
 
+    // Every input with no output dataset (an op that reports none here).
+    void deliverWithoutOutput() {
+        for (StreamDataset* sDataset : inputs) {
+            if (!deliver(*sDataset, [] { return static_cast<nybaseDataset>(nullptr); })) return;
+        }
+    }
+
     // A run-model op that is not a leaf: its outputs of every loop and batch
     // entry, regrouped into the outputs of each input of the batch.
     void deliverRunModel(IOpArgument* opArg, IStreamOp* streamOp) {
@@ -264,24 +271,37 @@ bool StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
 
     IRunStreamInstruction* instruction = stream->getRunstreamInstruction(datasetId);
     InstructionArchive* archive = instruction == nullptr ? nullptr : instruction->getInstructionArchive(opUid);
-    if (archive == nullptr || archive->opIr == nullptr) {
+    const bool opOfTheBatch = archive != nullptr && archive->opIr != nullptr;
+    // An error is always the batch's last report, whether or not it names
+    // an op of the batch: a reset of the device cancels every batch on the
+    // card and names none (op 0).
+    const bool unnamedFailure = !opOfTheBatch && instruction != nullptr && errCode != 0;
+    if (!opOfTheBatch && (!unnamedFailure || opUid != 0)) {
         NYRT_LOG_ERROR(
             "Failed to process output because not find corresponding op argument. datasetId: %d, opUid: %d.\n",
             datasetId, opUid);
+    }
+    if (!opOfTheBatch && !unnamedFailure) {
         // A batch that is gone was counted down when it went.
         if (instruction != nullptr && isEnd) stream->callbackCount();
         return true;
     }
+    // The inputs of a batch that failed without naming an op reach the
+    // subscribers as the end op's failed report: the end of their run.
+    const uint32_t reportedUid = unnamedFailure ? stream->endOpUid() : opUid;
+    if (unnamedFailure) archive = instruction->getInstructionArchive(reportedUid);
 
     // The list stays with the batch until it is recycled below.
     const std::vector<StreamDataset*>& inputs = instruction->inputs();
-    OpDGNode* node = archive->opIr->getNode();
+    OpDGNode* node = archive == nullptr || archive->opIr == nullptr ? nullptr : archive->opIr->getNode();
     IStreamOp* streamOp = node == nullptr ? nullptr : node->getStreamOp();
-    Report report{this, stream, streamOp == nullptr ? nullptr : streamOp->getOp(), opUid, inputs,
-                  nyrtCallbackStatus{errCode, isEnd ? 1u : 0u}};
+    Report report{this, stream, streamOp == nullptr ? nullptr : streamOp->getOp(), reportedUid, inputs,
+                  nyrtCallbackStatus{errCode, unnamedFailure || isEnd ? 1u : 0u}};
     try {
-        if (stream->isLeafNode(opUid)) {
+        if (stream->isLeafNode(reportedUid)) {
             report.deliverLeaf();
+        } else if (unnamedFailure) {
+            report.deliverWithoutOutput();
         } else if (archive->opArg == nullptr) {
             NYRT_LOG_ERROR(
                 "Failed to process output because not find corresponding op argument. datasetId: %d, opUid: %d.\n",

@@ -207,8 +207,23 @@ rtError_t nydevrt_memcpy_devices(uint32_t srcDev, uint64_t src, uint32_t dstDev,
 rtError_t nydevrt_memset(uint32_t dev, uint64_t address, int32_t value, uint64_t size);
 /* The device holding the live block that contains the address. */
 rtError_t nydevrt_address_device(uint64_t address, uint32_t* dev);
-/* Releases every block and operator image of the device. */
+/* Releases every block, operator image and loaded model of the device and
+ * raises its epoch. Every block started on the device before the reset
+ * (queued or running) is cancelled: it is reported once more, failed
+ * (error_code NYDEV_ERR_CANCELLED, context_id 0: no op named), at its next
+ * op or report, and reports nothing after that; a report already due is
+ * delivered first. A synchronous run in progress ends the same way
+ * (NYDEVRT_SUCCESS, *error NYDEV_ERR_CANCELLED). Device streams and the
+ * output callback stay registered. The addresses released may be handed out
+ * again at once, to anyone. */
 rtError_t nydevrt_reset_device(uint32_t dev);
+/* The device's epoch: 0 at start, raised by every nydevrt_reset_device of
+ * it. A block belongs to the epoch in which it was allocated and is released
+ * by the next reset; a holder that read the same epoch before and after the
+ * allocation knows the block's epoch, and frees (or uses) the block only
+ * while the device's epoch is still that one. A plain read of a counter (not
+ * journalled), cheap enough for every free. */
+rtError_t nydevrt_device_epoch(uint32_t dev, uint64_t* epoch);
 
 #ifdef __cplusplus
 }

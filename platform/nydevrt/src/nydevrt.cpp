@@ -363,8 +363,19 @@ rtError_t nydevrt_reset_device(uint32_t dev) {
         if (!card.validDevice(dev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
         auto lock = card.lockDevice(dev);
         card.releaseDevice(dev);
+        nydevrt_sim::cancelRuns(dev);
         return static_cast<int>(NYDEVRT_SUCCESS);
     });
+}
+
+rtError_t nydevrt_device_epoch(uint32_t dev, uint64_t* epoch) {
+    // Neither journalled nor open to faults: a read of one counter, which
+    // its callers make around allocations and before frees.
+    Card& card = nydevrt_sim::card();
+    if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;
+    if (epoch == nullptr) return NYDEVRT_ERR_INVALID_ARG;
+    *epoch = card.device(dev).epoch.load(std::memory_order_acquire);
+    return NYDEVRT_SUCCESS;
 }
 
 }  // extern "C"

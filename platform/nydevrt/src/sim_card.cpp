@@ -268,6 +268,7 @@ int Card::release(uint32_t dev, nydevrt_zone_t zone, uint64_t address) {
 
 void Card::releaseDevice(uint32_t dev) {
     Device& device = *devices_[dev];
+    device.epoch.fetch_add(1, std::memory_order_acq_rel);
     while (!device.blocks.empty()) eraseBlock(device, device.blocks.begin());
     device.operators.clear();
     device.models.clear();
@@ -425,6 +426,7 @@ void Card::resetAll() {
     for (auto& device : devices_) {
         std::lock_guard<std::shared_mutex> lock(device->mutex);
         clearDevice(*device);
+        device->epoch.store(0, std::memory_order_release);
     }
     badFrees_.store(0, std::memory_order_relaxed);
     {

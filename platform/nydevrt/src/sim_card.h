@@ -161,6 +161,10 @@ struct Device {
     std::unordered_map<uint64_t, FreedAddress> freed;
     std::deque<std::pair<uint64_t, uint64_t>> freedOrder;  // (address, serial)
     uint64_t freedSerial = 0;
+    // The device's reset epoch: raised by every reset of the device (which
+    // releases every block) under the exclusive lock, read without a lock
+    // (nydevrt_device_epoch); 0 again only when the whole simulation is reset.
+    std::atomic<uint64_t> epoch{0};
 };
 
 // Who runs a block: a synchronous call, or a job of a device stream.
@@ -168,6 +172,8 @@ struct RunIdentity {
     bool asynchronous = false;
     uint32_t streamId = 0;
     uint32_t dataId = 0;
+    uint64_t ticket = 0;  // a job's place in its device's queue (1 = the first queued)
+    uint64_t epoch = 0;   // a synchronous run: the device's epoch at its check
 };
 
 // A block as the check found it: the ops to run, or the first fault.
@@ -239,7 +245,8 @@ public:
     // `dev`; otherwise classifies the error (counted as a bad free). Device
     // lock held exclusive.
     int release(uint32_t dev, nydevrt_zone_t zone, uint64_t address);
-    // Drops every block and image of a device. Device lock held exclusive.
+    // Drops every block, image and model of a device and raises its epoch.
+    // Device lock held exclusive.
     void releaseDevice(uint32_t dev);
 
     // The device of the live block containing `address` (false: none).
@@ -350,6 +357,10 @@ void wakeDevice(uint32_t dev);
 // Eager mode: waits (no lock held) until the job has finished; at once on a
 // device thread.
 void waitJob(uint32_t dev, uint64_t ticket);
+// A reset of the device (its lock held exclusive, its epoch raised): every
+// job queued or running is cancelled (reported failed, naming no op) and a
+// synchronous run in progress ends cancelled, each at its next op or report.
+void cancelRuns(uint32_t dev);
 // Drains the device threads of devices >= firstDevice (see nysim::reset) and
 // clears their modes. At exit, a call from a device thread skips that one,
 // and a thread that does not stop within 2 s (held in a report callback) is

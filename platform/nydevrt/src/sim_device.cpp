@@ -93,6 +93,7 @@ struct Worker {
     bool busy = false;
     uint64_t submitted = 0;  // jobs queued so far
     uint64_t finished = 0;   // jobs finished or dropped so far
+    uint64_t cancelledThrough = 0;  // jobs up to this ticket were cancelled by a reset
     uint32_t idleWaiters = 0;  // nysim::waitIdle calls waiting on `done`
     bool gateHeld = false;
     uint64_t latencyUs = 0;
@@ -231,17 +232,28 @@ bool findModel(uint32_t dev, uint64_t address, Model* model) {
 
 // ---- one run ----
 
-// Sleeps `us` microseconds before an op. A job wakes early when its thread
-// is stopped (false); a synchronous run gives up at its deadline (false).
-bool opLatency(Worker& w, uint64_t us, bool asynchronous, Clock::time_point deadline) {
+// Whether a reset of the device cancelled the run: a job queued before it,
+// or a synchronous run checked before it. w.mutex held.
+bool cancelledLocked(uint32_t dev, const Worker& w, const RunIdentity& who) {
+    if (who.asynchronous) return who.ticket <= w.cancelledThrough;
+    Card& card = nydevrt_sim::card();
+    return !card.validDevice(dev) || card.device(dev).epoch.load(std::memory_order_acquire) != who.epoch;
+}
+
+bool cancelled(uint32_t dev, Worker& w, const RunIdentity& who) {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    return cancelledLocked(dev, w, who);
+}
+
+// Sleeps `us` microseconds before an op: true when the time went by. It
+// ends early (false) when a reset cancels the run, when a job's thread is
+// stopped, or at a synchronous run's deadline.
+bool opLatency(uint32_t dev, Worker& w, uint64_t us, const RunIdentity& who, Clock::time_point deadline) {
     if (us == 0) return true;
     const Clock::time_point until = Clock::now() + std::chrono::microseconds(us);
-    if (!asynchronous) {
-        std::this_thread::sleep_until(std::min(until, deadline));
-        return until <= deadline;
-    }
     std::unique_lock<std::mutex> lock(w.mutex);
-    return !w.halt.wait_until(lock, until, [&w] { return w.stop; });
+    const auto interrupted = [&] { return (who.asynchronous && w.stop) || cancelledLocked(dev, w, who); };
+    return !w.halt.wait_until(lock, std::min(until, deadline), interrupted) && until <= deadline;
 }
 
 uint64_t latencyOf(Worker& w) {
@@ -317,12 +329,7 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
     }
 
     CheckedRun run;
-    {
-        Card& card = nydevrt_sim::card();
-        if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;  // removed meanwhile
-        auto lock = card.shareDevice(dev);
-        run = card.checkRun(dev, address, who);
-    }
+    RunIdentity checked = who;
     get_desc_t desc{};
     desc.dev = dev;
     desc.stream_id = who.streamId;
@@ -335,6 +342,29 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
         desc.error_code = error;
         return report(dev, w, desc);
     };
+    // A run a reset cancelled ends there: a job reports it once, naming no
+    // op (its block, released, is not read again).
+    auto cancel = [&] {
+        if (who.asynchronous) {
+            emit(0, NYDEV_ERR_CANCELLED);
+        } else {
+            *deviceError = NYDEV_ERR_CANCELLED;
+        }
+        return NYDEVRT_SUCCESS;
+    };
+    {
+        Card& card = nydevrt_sim::card();
+        if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;  // removed meanwhile
+        // No reset runs while the device's lock is held: a job queued
+        // before the last one is not read at all.
+        auto lock = card.shareDevice(dev);
+        if (who.asynchronous && cancelled(dev, w, who)) {
+            lock.unlock();
+            return cancel();
+        }
+        checked.epoch = card.device(dev).epoch.load(std::memory_order_acquire);
+        run = card.checkRun(dev, address, checked);
+    }
     if (run.call != NYDEVRT_SUCCESS && !who.asynchronous) return run.call;
     if (run.error != NYDEV_OK) {
         if (who.asynchronous) {
@@ -351,12 +381,16 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
             if (stopping(w)) return NYDEVRT_SUCCESS;
             runLock.lock();
         }
-        if (!opLatency(w, latencyOf(w), who.asynchronous, deadline)) {
+        if (!opLatency(dev, w, latencyOf(w), checked, deadline)) {
+            if (cancelled(dev, w, checked)) return cancel();
             if (who.asynchronous) return NYDEVRT_SUCCESS;  // drained
             *deviceError = NYDEV_ERR_CANCELLED;
             return NYDEVRT_ERR_TIMEOUT;
         }
+        if (cancelled(dev, w, checked)) return cancel();
         const uint32_t error = runKernel(op);
+        // What the kernel did went with a reset meanwhile.
+        if (cancelled(dev, w, checked)) return cancel();
         if (!who.asynchronous) {
             if (error != NYDEV_OK) {
                 *deviceError = error;
@@ -383,6 +417,7 @@ void threadMain(uint32_t dev, Worker* w) {
     tlsDeviceThread = static_cast<int>(dev);
     for (;;) {
         Job job;
+        uint64_t ticket = 0;
         {
             std::unique_lock<std::mutex> lock(w->mutex);
             w->wake.wait(lock, [w] { return w->stop || !w->queue.empty(); });
@@ -390,11 +425,14 @@ void threadMain(uint32_t dev, Worker* w) {
             job = w->queue.front();
             w->queue.pop_front();
             w->busy = true;
+            // The jobs still queued came after it.
+            ticket = w->submitted - w->queue.size();
         }
         RunIdentity who;
         who.asynchronous = true;
         who.streamId = job.streamId;
         who.dataId = job.dataId;
+        who.ticket = ticket;
         uint32_t ignored = 0;
         execute(dev, job.streamAddr, who, Clock::time_point::max(), &ignored);
         if (forkedAway(dev, w)) return;  // the thread ends (see gWorkers)
@@ -471,6 +509,16 @@ int submitJob(uint32_t dev, uint32_t streamId, uint32_t dataId, uint32_t streamA
 }
 
 void wakeDevice(uint32_t dev) { worker(dev).wake.notify_all(); }
+
+void cancelRuns(uint32_t dev) {
+    Worker& w = worker(dev);
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.cancelledThrough = w.submitted;
+    }
+    // Runs in an op's latency end it now.
+    w.halt.notify_all();
+}
 
 void waitJob(uint32_t dev, uint64_t ticket) {
     if (tlsDeviceThread >= 0) return;

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "device_epoch.h"
 #include "nydevrt.h"
 #include "nyop_log.h"
 #include "op/op_fused_geometry.h"
@@ -332,6 +333,7 @@ uint64_t FusedOp::getBuffer(uint64_t size) {
         if (kept != 0) return kept;
     }
     uint64_t address = 0;
+    const uint64_t before = deviceEpoch(deviceId());
     const rtError_t status = nydevrt_malloc_ddr_share(deviceId(), 0, size, &address);
     if (status != 0) {
         if (spec_.layoutBufferTexts) {
@@ -342,7 +344,7 @@ uint64_t FusedOp::getBuffer(uint64_t size) {
         }
         return 0;
     }
-    if (lender != nullptr) lender->lend(BlockMemory::ddrShare, deviceId(), size, address);
+    if (lender != nullptr) lender->lend(BlockMemory::ddrShare, deviceId(), size, address, before);
     void* const shown = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
     if (spec_.layoutBufferTexts) {
         NYOP_LOG_TRACE(

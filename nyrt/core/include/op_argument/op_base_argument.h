@@ -35,7 +35,8 @@ bool ownsConfigRecords(uint32_t opType);
 // library's loan (its other records and the buffers) to the op of `ir`
 // through "recycle_stream_block" with the loan's token; whatever is not taken
 // back is freed to the card, each call logged (a failed free is logged and
-// the rest go on). Address 0 is never freed.
+// the rest go on). Address 0 is never freed. A dataset's blocks that a reset
+// of the device released since they were had (its epoch is past) go nowhere.
 void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
                       uint32_t datasetId, const std::string& opName, OpIRInstruction* ir = nullptr,
                       DeviceBlockPool* pool = nullptr);
@@ -86,7 +87,8 @@ protected:
         uint64_t address;
         uint64_t size;
         DeviceMemory memory;
-        bool isArray;  // the array block itself (else an output buffer)
+        bool isArray;    // the array block itself (else an output buffer)
+        uint64_t epoch;  // the device's epoch it was had in
     };
 
     // Allocates `size` bytes of `memory` on the op's device, from the pool
@@ -94,8 +96,10 @@ protected:
     // result (0 on success, also when the pool served). *fromCard tells
     // whether the card was asked.
     int allocate(DeviceMemory memory, uint64_t size, bool isArray, uint64_t* address, bool* fromCard);
-    // Gives an owned block back to the pool; false when it was not kept (no
-    // pool, or the pool is closed): the caller frees it to the card.
+    // Gives an owned block back to the pool: true when nothing is left to do
+    // (kept, or released by a reset of the device since it was had); false
+    // when it was not kept (no pool, or the pool is closed): the caller frees
+    // it to the card.
     bool recycle(const OwnedBlock& block);
     // Allocates one output buffer of `size` bytes and appends it to the
     // array; false (logged with `failureFormat`, which takes the result and

@@ -34,6 +34,9 @@ struct OpIRBuffer {
     std::vector<uint64_t> bufferList;
     std::vector<uint64_t> opConfigSizes;
     uint64_t loanToken = 0;  // the op library's loan of these blocks; 0: none
+    // The device's epoch the blocks were had in (device_block_pool.h): once
+    // a reset raised it they are gone, and nobody gives them back.
+    uint64_t epoch = 0;
 };
 
 // Snapshot of one op's settings, taken from the node's stream op when the

@@ -10,9 +10,12 @@
 // The record also keeps what each device still owes: every batch the card
 // held for a stream when the stream was destroyed, until that batch's last
 // report (whoever delivers it: the stream while it is closing, or this
-// record). A device synchronisation waits for its device's debts, so that a
-// caller may free the buffers of a destroyed stream's inputs once it
-// returned 0. Only waitDevice() waits, and never on a device thread's
+// record). A device synchronisation waits for the debts of the batches
+// started before it began (each batch takes a start number, process-wide
+// and rising, when it is handed to the card), so that a caller may free the
+// buffers of a destroyed stream's inputs once it returned 0; debts of
+// batches started later (streams made, fed and destroyed while it waits) do
+// not hold it. Only waitDevice() waits, and never on a device thread's
 // behalf: the debts are settled by reports, under the record's lock alone.
 #pragma once
 
@@ -50,14 +53,27 @@ public:
     // Batches held (for tests and logs).
     static size_t count();
 
+    // One started batch of a stream: its dataset id and its start number (0:
+    // not handed to the card yet, which counts as started before anything).
+    struct Started {
+        uint32_t datasetId;
+        uint64_t start;
+    };
+    // The start number of a batch being handed to the card now: above every
+    // one handed out before. Lock-free.
+    static uint64_t nextStart();
+    // The last start number handed out: the batches started so far have one
+    // at most this.
+    static uint64_t lastStart();
     // The started batches of a stream being destroyed on `deviceId`: owed
     // until their last report.
-    static void owe(uint32_t deviceId, uint32_t streamId, const std::vector<uint32_t>& datasetIds);
+    static void owe(uint32_t deviceId, uint32_t streamId, const std::vector<Started>& batches);
     // The last report of a batch came (or the batch never reached the
     // card): its debt, if any, is paid.
     static void settle(uint32_t streamId, uint32_t datasetId);
-    // Waits until the device owes nothing (true) or `deadline` passed (false).
-    static bool waitDevice(uint32_t deviceId, std::chrono::steady_clock::time_point deadline);
+    // Waits until the device owes no batch whose start number is at most
+    // `startedBy` (true), or `deadline` passed (false).
+    static bool waitDevice(uint32_t deviceId, uint64_t startedBy, std::chrono::steady_clock::time_point deadline);
     // Batches the device owes (for tests and logs).
     static size_t owed(uint32_t deviceId);
     // Threads in waitDevice() for the device, waiting for a report (for

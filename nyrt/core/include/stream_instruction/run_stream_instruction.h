@@ -9,6 +9,7 @@
 // a build that failed before them; given back as releaseIrBuffers says).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,18 +40,22 @@ public:
     void print() override;
     void addInput(StreamDataset* record) override { inputs_.push_back(record); }
     const std::vector<StreamDataset*>& inputs() override { return inputs_; }
+    void setStart(uint64_t start) override { start_.store(start, std::memory_order_relaxed); }
+    uint64_t start() override { return start_.load(std::memory_order_relaxed); }
 
     // Allocates the op-instruction block and copies every instruction into it.
     bool allocStreamMem();
 
 private:
-    // Gives the op-instruction block back to the pool or, when the pool does
-    // not keep it, frees it to the card, logging the call.
-    void freeBlock(uint64_t address, uint64_t size);
+    // Gives the op-instruction block (had in `epoch`) back to the pool or,
+    // when the pool does not keep it, frees it to the card, logging the
+    // call; nothing when a reset of the device released it.
+    void freeBlock(uint64_t address, uint64_t size, uint64_t epoch);
 
     uint32_t datesetId_ = 0;
     uint64_t streamAddr_ = 0;
-    uint64_t streamSize_ = 0;  // bytes of the op-instruction block
+    uint64_t streamSize_ = 0;   // bytes of the op-instruction block
+    uint64_t streamEpoch_ = 0;  // the device's epoch the block was had in
     std::vector<InstructionArchive> instructionArray_;
     std::vector<OpIRInstruction*> irStream_;
     std::vector<OpIRInstruction*> leaves_;  // the leaf IRs, in stream order
@@ -62,6 +67,7 @@ private:
     size_t handedOver_ = 0;
     std::shared_ptr<DeviceBlockPool> pool_;
     std::vector<StreamDataset*> inputs_;
+    std::atomic<uint64_t> start_{0};  // set by the submitting thread, read by a destroyer
 };
 
 }  // namespace nyrt

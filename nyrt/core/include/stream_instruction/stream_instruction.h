@@ -50,6 +50,10 @@ public:
     // the lock. The records belong to the stream.
     virtual void addInput(StreamDataset* record) = 0;
     virtual const std::vector<StreamDataset*>& inputs() = 0;
+    // The batch's start number (OrphanBatches::nextStart), set just before
+    // it is handed to the card; 0 until then. Read by a destruction.
+    virtual void setStart(uint64_t start) = 0;
+    virtual uint64_t start() = 0;
 };
 
 // Makes the run-stream instruction of one batch: a copy of the stream's IRs

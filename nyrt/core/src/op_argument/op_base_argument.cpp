@@ -51,20 +51,32 @@ bool handBackToOp(OpIRInstruction* ir, DeviceBlockPool* pool, uint64_t token) {
 
 void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
                       uint32_t datasetId, const std::string& opName, OpIRInstruction* ir, DeviceBlockPool* pool) {
+    // Which datasets' blocks a reset of the device released since they were
+    // had: nothing of them goes back, neither to the op (whose loan record
+    // the stream's end drops) nor to the pool or the card.
+    thread_local std::vector<bool> released;
     // Which loans their op took back (then only the records with a size are
     // left to give back).
     thread_local std::vector<bool> returned;
+    released.assign(irBufferList.size(), false);
     returned.assign(irBufferList.size(), false);
     for (size_t b = 0; b < irBufferList.size(); ++b) {
+        released[b] = !heldSince(deviceId, irBufferList[b].epoch);
+        if (released[b]) {
+            NYRT_LOG_DEBUG("Records and buffers of op [%s] for dataset id [%d] went with a reset of device [%u].\n",
+                           opName.c_str(), static_cast<int>(datasetId), deviceId);
+            continue;
+        }
         returned[b] = handBackToOp(ir, pool, irBufferList[b].loanToken);
     }
     for (size_t b = 0; b < irBufferList.size(); ++b) {
         const OpIRBuffer& buffer = irBufferList[b];
-        for (size_t i = 0; ownsRecords && i < buffer.opConfigList.size(); ++i) {
+        for (size_t i = 0; ownsRecords && !released[b] && i < buffer.opConfigList.size(); ++i) {
             const uint64_t address = buffer.opConfigList[i];
             if (address == 0) continue;
             if (i < buffer.opConfigSizes.size()) {
-                if (pool != nullptr && pool->give(DeviceMemory::stream, deviceId, buffer.opConfigSizes[i], address)) {
+                if (pool != nullptr && pool->give(DeviceMemory::stream, deviceId, buffer.opConfigSizes[i], address,
+                                                  buffer.epoch)) {
                     continue;
                 }
             } else if (returned[b]) {
@@ -79,7 +91,7 @@ void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsReco
         }
     }
     for (size_t b = 0; b < irBufferList.size(); ++b) {
-        if (returned[b]) continue;
+        if (returned[b] || released[b]) continue;
         for (uint64_t address : irBufferList[b].bufferList) {
             if (address != 0) freeBuffer(DeviceMemory::ddrShare, deviceId, address, opName);
         }
@@ -119,13 +131,14 @@ BaseOpArgument::~BaseOpArgument() {
 
 int BaseOpArgument::allocate(DeviceMemory memory, uint64_t size, bool isArray, uint64_t* address, bool* fromCard) {
     *address = 0;
-    const int rc = acquireDeviceBlock(pool_.get(), memory, deviceId_, size, address, fromCard);
-    if (rc == 0 && *address != 0) ownedBlocks_.push_back(OwnedBlock{*address, size, memory, isArray});
+    uint64_t epoch = 0;
+    const int rc = acquireDeviceBlock(pool_.get(), memory, deviceId_, size, address, fromCard, &epoch);
+    if (rc == 0 && *address != 0) ownedBlocks_.push_back(OwnedBlock{*address, size, memory, isArray, epoch});
     return rc;
 }
 
 bool BaseOpArgument::recycle(const OwnedBlock& block) {
-    return pool_ != nullptr && pool_->give(block.memory, deviceId_, block.size, block.address);
+    return settleBlock(pool_.get(), block.memory, deviceId_, block.size, block.address, block.epoch);
 }
 
 bool BaseOpArgument::appendNewOutput(DeviceMemory memory, uint32_t size, const char* failureFormat,

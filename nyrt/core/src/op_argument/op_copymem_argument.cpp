@@ -28,11 +28,13 @@ OpCopyMemArgument::~OpCopyMemArgument() {
         OpIRBuffer& first = rest.front();
         const uint64_t cfg = first.opConfigList.front();
         first.opConfigList.erase(first.opConfigList.begin());
-        // A block of the stream's pool goes back there while it is open.
-        bool kept = false;
+        // A block of the stream's pool goes back there while it is open; one a
+        // reset released goes nowhere.
+        bool kept = !heldSince(deviceId_, first.epoch);
         if (!first.opConfigSizes.empty()) {
-            kept = cfg != 0 && pool_ != nullptr &&
-                   pool_->give(DeviceMemory::stream, deviceId_, first.opConfigSizes.front(), cfg);
+            kept = kept || (cfg != 0 && pool_ != nullptr &&
+                            pool_->give(DeviceMemory::stream, deviceId_, first.opConfigSizes.front(), cfg,
+                                        first.epoch));
             first.opConfigSizes.erase(first.opConfigSizes.begin());
         }
         if (cfg != 0 && !kept) {

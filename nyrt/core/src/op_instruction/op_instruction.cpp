@@ -2,6 +2,7 @@
 // the stream is built, and the device op instruction made from it.
 #include "op_instruction/op_instruction.h"
 
+#include "device_block_pool.h"
 #include "model_mgr.h"
 #include "op_dg_node.h"
 
@@ -51,8 +52,10 @@ OpIRBuffer OpIRInstruction::uploadForInput(DeviceBlockPool* pool) {
     // The op is the graph's: another stream's input may be in the middle of
     // its own exchange with it.
     std::lock_guard<std::mutex> exchange(op->exchangeLock());
+    const uint64_t before = deviceEpoch(deviceId);
     buffer.opConfigList = op->uploadConfigsFor(streamId, pool, &buffer.opConfigSizes, &buffer.loanToken);
     buffer.bufferList = op->getBufferAddresses();
+    buffer.epoch = epochSince(deviceId, before);
     return buffer;
 }
 

@@ -473,6 +473,9 @@ nyrtErr OpStream::runAsync(nybaseDataset input, nybaseDataset output) {
     {
         std::unique_lock<std::mutex> turn(submitLock_);
         submitTurn_.wait(turn, [&] { return startTurn_ == ticket; });
+        // Numbered before the card has it: a device synchronisation that
+        // begins from now on does not wait for it if its stream goes.
+        batch->setStart(OrphanBatches::nextStart());
         result = nydevrt_run_stream(deviceId_, &start);
         ++startTurn_;
     }
@@ -1045,9 +1048,12 @@ void OpStream::oweStartedBatches() {
     owing_ = true;
     // The open batch never reached the card.
     const uint32_t open = curRunStream_ == nullptr ? 0 : curRunStream_->datesetId();
-    std::vector<uint32_t> started;
+    std::vector<OrphanBatches::Started> started;
     for (uint32_t datasetId : liveBatches_) {
-        if (curRunStream_ == nullptr || datasetId != open) started.push_back(datasetId);
+        if (curRunStream_ != nullptr && datasetId == open) continue;
+        IRunStreamInstruction* batch = nullptr;
+        datasetIdToStreamInstructionDict_.tryGet(datasetId, &batch);
+        started.push_back(OrphanBatches::Started{datasetId, batch == nullptr ? 0 : batch->start()});
     }
     OrphanBatches::owe(deviceId_, streamId_, started);
 }

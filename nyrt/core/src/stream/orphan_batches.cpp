@@ -2,6 +2,7 @@
 // destroyed stream.
 #include "stream/orphan_batches.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,26 +22,42 @@ namespace {
 
 using BatchKey = std::pair<uint32_t, uint32_t>;  // stream id, dataset id
 
+struct Debt {
+    uint32_t device;
+    uint64_t start;  // the batch's start number
+};
+
 struct Record {
     std::mutex mutex;
     std::map<BatchKey, IRunStreamInstruction*> orphans;
     std::set<BatchKey> ended;  // last reports seen while the stream was closing
-    std::map<BatchKey, uint32_t> debts;  // batch -> device, until its last report
-    std::map<uint32_t, size_t> owedBy;   // device -> number of its debts (none: absent)
+    std::map<BatchKey, Debt> debts;  // until the batch's last report
+    // device -> the start numbers of its debts (none: absent)
+    std::map<uint32_t, std::multiset<uint64_t>> owedBy;
     std::map<uint32_t, size_t> waiting;  // device -> threads in waitDevice() (none: absent)
-    std::condition_variable paid;        // a device's debts reached 0
+    std::condition_variable paid;        // the oldest debt of a device was paid
 };
 
+// Start numbers, process-wide; never reset. Its own cache line: submitting
+// threads of every device take one per batch.
+alignas(64) std::atomic<uint64_t> gStarts{0};
+
 // Under r.mutex: pays the batch's debt, if any; wakes the device's waiters
-// once it owes nothing.
+// when it was the oldest one.
 void payDebt(Record& r, const BatchKey& key) {
     auto debt = r.debts.find(key);
     if (debt == r.debts.end()) return;
-    auto owed = r.owedBy.find(debt->second);
+    const Debt paid = debt->second;
     r.debts.erase(debt);
-    if (owed == r.owedBy.end() || --owed->second != 0) return;
-    r.owedBy.erase(owed);
-    r.paid.notify_all();
+    auto owed = r.owedBy.find(paid.device);
+    if (owed == r.owedBy.end()) return;
+    std::multiset<uint64_t>& starts = owed->second;
+    auto at = starts.find(paid.start);
+    if (at == starts.end()) return;
+    const bool oldest = at == starts.begin();
+    starts.erase(at);
+    if (starts.empty()) r.owedBy.erase(owed);
+    if (oldest) r.paid.notify_all();
 }
 
 Record& record() {
@@ -98,12 +115,18 @@ size_t OrphanBatches::count() {
     return r.orphans.size();
 }
 
-void OrphanBatches::owe(uint32_t deviceId, uint32_t streamId, const std::vector<uint32_t>& datasetIds) {
-    if (datasetIds.empty()) return;
+uint64_t OrphanBatches::nextStart() { return gStarts.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint64_t OrphanBatches::lastStart() { return gStarts.load(std::memory_order_relaxed); }
+
+void OrphanBatches::owe(uint32_t deviceId, uint32_t streamId, const std::vector<Started>& batches) {
+    if (batches.empty()) return;
     Record& r = record();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (uint32_t datasetId : datasetIds) {
-        if (r.debts.emplace(BatchKey{streamId, datasetId}, deviceId).second) ++r.owedBy[deviceId];
+    for (const Started& batch : batches) {
+        if (r.debts.emplace(BatchKey{streamId, batch.datasetId}, Debt{deviceId, batch.start}).second) {
+            r.owedBy[deviceId].insert(batch.start);
+        }
     }
 }
 
@@ -113,10 +136,15 @@ void OrphanBatches::settle(uint32_t streamId, uint32_t datasetId) {
     payDebt(r, BatchKey{streamId, datasetId});
 }
 
-bool OrphanBatches::waitDevice(uint32_t deviceId, std::chrono::steady_clock::time_point deadline) {
+bool OrphanBatches::waitDevice(uint32_t deviceId, uint64_t startedBy, std::chrono::steady_clock::time_point deadline) {
     Record& r = record();
     std::unique_lock<std::mutex> lock(r.mutex);
-    const auto paid = [&] { return r.owedBy.count(deviceId) == 0; };
+    // Later debts do not count: a batch started after the synchronisation
+    // began is not the work it waits for.
+    const auto paid = [&] {
+        auto owed = r.owedBy.find(deviceId);
+        return owed == r.owedBy.end() || *owed->second.begin() > startedBy;
+    };
     if (paid()) return true;
     ++r.waiting[deviceId];
     const bool done = r.paid.wait_until(lock, deadline, paid);
@@ -135,7 +163,7 @@ size_t OrphanBatches::owed(uint32_t deviceId) {
     Record& r = record();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto found = r.owedBy.find(deviceId);
-    return found == r.owedBy.end() ? 0 : found->second;
+    return found == r.owedBy.end() ? 0 : found->second.size();
 }
 
 }  // namespace nyrt

@@ -67,11 +67,11 @@ RunStreamInstruction::~RunStreamInstruction() {
         releaseIrBuffers(opBufferlist_[k], ownsConfigRecords(ir.opType), ir.deviceId, datesetId_, ir.opName, &ir,
                          pool_.get());
     }
-    if (streamAddr_ != 0) freeBlock(streamAddr_, streamSize_);
+    if (streamAddr_ != 0) freeBlock(streamAddr_, streamSize_, streamEpoch_);
 }
 
-void RunStreamInstruction::freeBlock(uint64_t address, uint64_t size) {
-    if (pool_ != nullptr && pool_->give(DeviceMemory::stream, deviceId_, size, address)) return;
+void RunStreamInstruction::freeBlock(uint64_t address, uint64_t size, uint64_t epoch) {
+    if (settleBlock(pool_.get(), DeviceMemory::stream, deviceId_, size, address, epoch)) return;
     NYRT_LOG_DEBUG("Call nydevrt_free_stream to free [%p].\n", asPtr(address));
     const int rc = nydevrt_free_stream(deviceId_, address);
     if (rc != 0) {
@@ -164,7 +164,8 @@ bool RunStreamInstruction::allocStreamMem() {
     const uint64_t size = kInstructionBytes * (instructionArray_.size() - 1);
     uint64_t address = 0;
     bool fromCard = false;
-    int rc = acquireDeviceBlock(pool_.get(), DeviceMemory::stream, deviceId_, size, &address, &fromCard);
+    uint64_t epoch = 0;
+    int rc = acquireDeviceBlock(pool_.get(), DeviceMemory::stream, deviceId_, size, &address, &fromCard, &epoch);
     if (rc != 0) {
         NYRT_LOG_ERROR("Failed to malloc stream memory for stream in DDR. Error code is %d.\n", rc);
         return false;
@@ -177,13 +178,14 @@ bool RunStreamInstruction::allocStreamMem() {
         rc = nydevrt_memcpy(deviceId_, instructionArray_[i].instruction, kInstructionBytes, target, kHost2Ddr);
         if (rc != 0) {
             NYRT_LOG_ERROR("Failed to copy Op instruction to stream in DDR. Error code is %d .\n", rc);
-            freeBlock(address, size);
+            freeBlock(address, size, epoch);
             return false;
         }
         target += kInstructionBytes;
     }
     streamAddr_ = address;
     streamSize_ = size;
+    streamEpoch_ = epoch;
     return true;
 }
 

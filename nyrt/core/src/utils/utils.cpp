@@ -376,7 +376,8 @@ uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size, Devic
     const auto dev = static_cast<uint32_t>(deviceId);
     uint64_t addr = 0;
     bool fromCard = false;
-    int ret = acquireDeviceBlock(pool, DeviceMemory::stream, dev, memSize, &addr, &fromCard);
+    uint64_t epoch = 0;
+    int ret = acquireDeviceBlock(pool, DeviceMemory::stream, dev, memSize, &addr, &fromCard, &epoch);
     if (ret != 0) {
         NYRT_LOG_ERROR("[nyrt]: failed to malloc stream memory for input configure in DDR. Error code is [%d].\n ", ret);
         return 0;
@@ -388,7 +389,9 @@ uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size, Devic
     ret = nydevrt_memcpy(dev, cfg, size, addr, kHost2Ddr);
     if (ret != 0) {
         NYRT_LOG_ERROR("Failed to copy input config from host to device. Error code is [%d].\n ", ret);
-        nydevrt_free_stream(dev, addr);
+        // Not when a reset released it meanwhile: the address may be
+        // another owner's by now.
+        if (heldSince(dev, epoch)) nydevrt_free_stream(dev, addr);
         return 0;
     }
     *blockSize = memSize;
