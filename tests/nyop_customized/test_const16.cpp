@@ -24,12 +24,16 @@ TEST_F(Const16, RoundTripEveryFormatEveryValue) {
             // Bits outside the immediate fields.
             std::vector<uint8_t> keep(ins.size(), 0xFF);
             for (const auto& field : f.imm) const16::setField(keep.data(), field.start, field.bits, 0);
+            std::vector<uint8_t> work;
             for (uint32_t v = 0; v <= 0xFFFF; ++v) {
-                std::vector<uint8_t> work = ins;
+                work = ins;  // the same size each time: no allocation per value
                 ASSERT_TRUE(try_to_encode_imm16_of_const16(work.data(), work.size(), uint16_t(v))) << f.name;
                 ASSERT_EQ(try_to_decode_imm16_of_const16(work.data(), work.size()), int32_t(v)) << f.name << " " << v;
-                for (size_t k = 0; k < ins.size(); ++k)
-                    ASSERT_EQ(work[k] & keep[k], ins[k] & keep[k]) << f.name << " value " << v << " byte " << k;
+                for (size_t k = 0; k < ins.size(); ++k) {
+                    if ((work[k] & keep[k]) != (ins[k] & keep[k])) {  // (an assertion per byte is slow unoptimized)
+                        ASSERT_EQ(work[k] & keep[k], ins[k] & keep[k]) << f.name << " value " << v << " byte " << k;
+                    }
+                }
                 // The stored form is the permuted one, field by field.
                 if ((v & 0x0F0F) == 0x0101) {
                     ASSERT_EQ(work, const16::makeInstruction(f, uint16_t(v), seed)) << f.name << " " << v;
