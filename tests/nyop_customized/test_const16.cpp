@@ -24,12 +24,22 @@ TEST_F(Const16, RoundTripEveryFormatEveryValue) {
             // Bits outside the immediate fields.
             std::vector<uint8_t> keep(ins.size(), 0xFF);
             for (const auto& field : f.imm) const16::setField(keep.data(), field.start, field.bits, 0);
+            // (One buffer for every value, read through plain pointers, and an
+            // assertion per byte only where the bytes differ: this runs 65536
+            // times a format and seed, unoptimized under the sanitizers too.)
+            std::vector<uint8_t> work;
+            const uint8_t* original = ins.data();
+            const uint8_t* kept = keep.data();
             for (uint32_t v = 0; v <= 0xFFFF; ++v) {
-                std::vector<uint8_t> work = ins;
+                work = ins;
+                const uint8_t* bytes = work.data();
                 ASSERT_TRUE(try_to_encode_imm16_of_const16(work.data(), work.size(), uint16_t(v))) << f.name;
                 ASSERT_EQ(try_to_decode_imm16_of_const16(work.data(), work.size()), int32_t(v)) << f.name << " " << v;
-                for (size_t k = 0; k < ins.size(); ++k)
-                    ASSERT_EQ(work[k] & keep[k], ins[k] & keep[k]) << f.name << " value " << v << " byte " << k;
+                for (size_t k = 0; k < ins.size(); ++k) {
+                    if ((bytes[k] & kept[k]) != (original[k] & kept[k])) {
+                        ASSERT_EQ(bytes[k] & kept[k], original[k] & kept[k]) << f.name << " value " << v << " byte " << k;
+                    }
+                }
                 // The stored form is the permuted one, field by field.
                 if ((v & 0x0F0F) == 0x0101) {
                     ASSERT_EQ(work, const16::makeInstruction(f, uint16_t(v), seed)) << f.name << " " << v;

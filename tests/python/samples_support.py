@@ -7,7 +7,6 @@ output) and to collect how it ended."""
 import fcntl
 import glob
 import os
-import resource
 import select
 import shutil
 import signal
@@ -194,28 +193,60 @@ def video_there(tmpdir):
 # The signals a user's terminal, shell and job control send a sample.
 USERS_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGTSTP)
 
+# The program that sets up a sample's process and then executes the sample
+# in it (same process): python3 -I -S, which reads nothing of the caller's
+# (no PYTHONPATH, no site, no module of the sample's folder). Its arguments:
+# the signals to ignore, the file size limit or "-", the descriptors to
+# close, "terminal" or "-", then the command. The sample's LD_PRELOAD waits
+# in NYS_SAMPLE_PRELOAD meanwhile (the launcher loads none of it). Python
+# ignores SIGPIPE and SIGXFSZ as it starts: they go back to their defaults,
+# as subprocess does for a child.
+LAUNCHER = """
+import fcntl, os, resource, signal, sys, termios
+ignored, file_size, closed, terminal, *command = sys.argv[1:]
+for signum in (%s, signal.SIGPIPE, signal.SIGXFSZ):
+    signal.signal(signum, signal.SIG_DFL)
+for signum in filter(None, ignored.split(",")):
+    signal.signal(int(signum), signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+if file_size != "-":
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(file_size), int(file_size)))
+for fd in filter(None, closed.split(",")):
+    os.close(int(fd))
+if terminal == "terminal":
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+env = dict(os.environ)
+if "NYS_SAMPLE_PRELOAD" in env:
+    env["LD_PRELOAD"] = env.pop("NYS_SAMPLE_PRELOAD")
+os.execvpe(command[0], command, env)
+""" % ", ".join(f"signal.{s.name}" for s in USERS_SIGNALS)
 
-def default_signals():
-    """In the sample's process before it runs: the signals of a terminal as
-    a shell's foreground job has them (none ignored, as in a background job
-    or under nohup, whatever the tests were started with), and no core file
-    (a SIGQUIT's or a crash's would land in the tests' folder)."""
-    for signum in USERS_SIGNALS:
-        signal.signal(signum, signal.SIG_DFL)
-    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+
+def launched(command, env, ignore=(), file_size=None, close=(), terminal=False):
+    """Popen's `args` and `env` that run `command` with `env` as a shell's
+    foreground job starts it: the signals of a terminal as it has them (none
+    ignored, as in a background job or under nohup, whatever the tests were
+    started with) but those in `ignore`, and no core file (a SIGQUIT's or a
+    crash's would land in the tests' folder); files it writes end at
+    `file_size` bytes (`ulimit -f`, SIGXFSZ at its default); the descriptors
+    in `close` closed (`>&-`, `<&-`); with `terminal`, its descriptor 0 made
+    the controlling terminal of the session it leads (start_new_session).
+
+    A program run before the sample does that, in the sample's process, and
+    not code run between fork and exec (preexec_fn): pytest's process has
+    threads, and a child forked while one of them was inside the sanitizer's
+    allocator inherits that allocator's lock held; the first allocation of
+    Python's code there then waits for it forever."""
+    launcher_env = dict(env)
+    if "LD_PRELOAD" in launcher_env:
+        launcher_env["NYS_SAMPLE_PRELOAD"] = launcher_env.pop("LD_PRELOAD")
+    options = [",".join(str(int(s)) for s in ignore), "-" if file_size is None else str(file_size),
+               ",".join(str(fd) for fd in close), "terminal" if terminal else "-"]
+    return {"args": [sys.executable, "-I", "-S", "-c", LAUNCHER] + options + list(command), "env": launcher_env}
 
 
 def ten_pictures(folder):
     return [video(folder, "ten.264", (176, 144, 10)), MODEL]
-
-
-def file_size_limit(limit):
-    """In the sample's process: files it writes end at `limit` bytes, SIGXFSZ
-    left as it is, as `ulimit -f` in a shell does."""
-    def start():
-        default_signals()
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return start
 
 
 # The sample's folder of temporary files (TMPDIR) on a tmpfs of the given

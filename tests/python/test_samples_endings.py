@@ -43,23 +43,21 @@ temporary files of its own (TMPDIR) that must be empty again once it ended:
 A case that does not apply to a sample (no model to give sample.py, no way
 to make a C++ program's call fail from outside, no temporary files of
 nys_sample) names why in its row."""
-import fcntl
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
-import termios
 
 import pytest
 
 from conftest import BUILD_DIR, python_env
 from nymedia_support import media  # noqa: F401 (the fixture)
-from samples_support import (AS_THE_MODE_SAYS, MODEL, OTHER_PATHS, bytes_in, default_signals, ended,
-                             file_size_limit, files_in, frozen_when, gated_pipe, media_sample, nys_pipeline,
-                             nys_sample, on_a_tmpfs, pipeline_sample, reached, read_to_the_end, sample_py, state,
-                             stream_sample, until, video, waits_to_write)
+from samples_support import (AS_THE_MODE_SAYS, MODEL, OTHER_PATHS, bytes_in, ended, files_in, frozen_when,
+                             gated_pipe, launched, media_sample, nys_pipeline, nys_sample, on_a_tmpfs,
+                             pipeline_sample, reached, read_to_the_end, sample_py, state, stream_sample, until, video,
+                             waits_to_write)
 from wait_support import RUN_S
 import _nystream_pybind11 as nys
 
@@ -104,14 +102,15 @@ class Run:
         self.stderr = open(tmp_path / "stderr", "w+")
         self.output, self.afterwards, self.folder = [], [], ""
 
-    def start(self, command=None, stdout=subprocess.PIPE, preexec_fn=default_signals, env=None, **popen):
+    def start(self, command=None, stdout=subprocess.PIPE, setup=None, env=None, **popen):
         """The sample started in a process group of its own, as a shell's
         job is (the job control signals stop it: its group is not an
-        orphan)."""
+        orphan), set up as samples_support.launched says (`setup`: its
+        options)."""
         popen.setdefault("start_new_session", False)
-        return subprocess.Popen(command or self.command, stdout=stdout, stderr=self.stderr, env=env or self.env,
-                                preexec_fn=preexec_fn, process_group=None if popen["start_new_session"] else 0,
-                                **popen)
+        return subprocess.Popen(**launched(command or self.command, env or self.env, **(setup or {})),
+                                stdout=stdout, stderr=self.stderr,
+                                process_group=None if popen["start_new_session"] else 0, **popen)
 
 
 # How a case runs the sample: each function starts it, does what the case
@@ -228,14 +227,8 @@ def to_stdout(run, where):
     file descriptor 1 at all ("not open", as `>&-` in a shell)."""
     if where == "pipe":
         return run.start()
-
-    def start():
-        default_signals()
-        if where.endswith("SIGPIPE ignored"):
-            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-        if where == "not open":
-            os.close(1)
-
+    setup = {"ignore": [signal.SIGPIPE] if where.endswith("SIGPIPE ignored") else [],
+             "close": [1] if where == "not open" else []}
     if where.startswith("closed"):
         read, out = os.pipe()
         os.close(read)
@@ -246,7 +239,7 @@ def to_stdout(run, where):
     else:
         pytest.skip(f"no {where} here")
     try:
-        return run.start(stdout=out, preexec_fn=start)
+        return run.start(stdout=out, setup=setup)
     finally:
         os.close(out)
 
@@ -275,7 +268,7 @@ def on_a_tmpfs_of(run, size):
 
 
 def under_a_file_size_limit(run, limit):
-    return run.start(preexec_fn=file_size_limit(limit))
+    return run.start(setup={"file_size": limit})
 
 
 # What a case does to the running sample at a phase of its run: a signal
@@ -349,11 +342,7 @@ def under_nohup(run, phase_and_act):
 def in_the_background(run, phase_and_act):
     """As at(), the sample started as a shell starts a background job
     without job control: SIGINT and SIGQUIT ignored."""
-    def start():
-        default_signals()
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGQUIT, signal.SIG_IGN)
-    return at(run, phase_and_act, preexec_fn=start)
+    return at(run, phase_and_act, setup={"ignore": [signal.SIGINT, signal.SIGQUIT]})
 
 
 def leaving_what_it_made(run, phase_and_act):
@@ -375,16 +364,12 @@ def on_a_terminal(run, phase):
     the shell is, and passes the signal on to its jobs)."""
     master, terminal = os.openpty()
 
-    def start():
-        default_signals()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
     def hang_up(process):
         os.close(master)  # SIGHUP, and SIGCONT
         os.kill(process.pid, signal.SIGCONT)
 
     try:
-        return at(run, (phase, hang_up), stdin=terminal, preexec_fn=start, start_new_session=True)
+        return at(run, (phase, hang_up), stdin=terminal, setup={"terminal": True}, start_new_session=True)
     finally:
         os.close(terminal)
 
@@ -462,12 +447,7 @@ def without_stdin(run, how):
     """As at(), the sample's program reached as `how` says, started without
     file descriptor 0 (`<&-`), and looked at once it wrote its first line."""
     command, cwd = reached(run.command, how, run.tmp_path)
-
-    def start():
-        default_signals()
-        os.close(0)
-
-    return at(run, ("first line", its_stdin_on_dev_null), command, preexec_fn=start, cwd=cwd)
+    return at(run, ("first line", its_stdin_on_dev_null), command, setup={"close": [0]}, cwd=cwd)
 
 
 def model_arguments(name, folder, videos):

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from nymedia_support import media  # noqa: F401 (the fixture)
-from samples_support import default_signals, ended, nys_pipeline, pipeline_sample, prepared, ten_pictures
+from samples_support import ended, launched, nys_pipeline, pipeline_sample, prepared, ten_pictures
 
 # Each case: its id and its stdout ("closed": a pipe whose reader went away
 # before the sample started; "not open": no file descriptor 1 as the sample
@@ -30,18 +30,14 @@ def test_a_pipeline_sample_given_a_video_whose_output_goes_nowhere(sample, case,
     _, stdout, (status, message) = case
     command, fields, env = prepared(sample, tmp_path, ten_pictures, with_model=True)
 
-    def start():
-        default_signals()
-        if stdout == "not open":
-            os.close(1)
-
     if stdout == "closed":
         read, out = os.pipe()
         os.close(read)
     else:
         out = os.open(os.devnull, os.O_WRONLY)  # closed in the sample's process before it starts
     stderr = open(tmp_path / "stderr", "w+")
-    process = subprocess.Popen(command, stdout=out, stderr=stderr, env=env, preexec_fn=start)
+    process = subprocess.Popen(**launched(command, env, close=[1] if stdout == "not open" else []), stdout=out,
+                               stderr=stderr)
     os.close(out)
     errors = ended(process, stderr)
     assert (process.returncode, errors) == (status, message.format(**fields))

@@ -12,7 +12,7 @@ import sys
 import numpy
 import pytest
 
-from samples_support import (OTHER_PATHS, default_signals, media_sample, pipeline_sample, reached, sample_py,
+from samples_support import (OTHER_PATHS, launched, media_sample, pipeline_sample, reached, sample_py,
                              stream_sample)
 from wait_support import RUN_S
 
@@ -78,8 +78,7 @@ def test_ctrl_c_while_a_python_sample_imports_its_modules(sample, module, how, t
     site.mkdir()
     (site / "sitecustomize.py").write_text(CTRL_C_AT_IMPORT)
     env = dict(env, PYTHONPATH=os.pathsep.join([str(site), env["PYTHONPATH"]]), NYS_CTRL_C_AT=module)
-    run = subprocess.run(command, capture_output=True, text=True, timeout=RUN_S, env=env, cwd=cwd,
-                         preexec_fn=default_signals)
+    run = subprocess.run(**launched(command, env), capture_output=True, text=True, timeout=RUN_S, cwd=cwd)
     assert (run.returncode, run.stderr) == (-signal.SIGINT, "")
 
 
@@ -94,8 +93,8 @@ print(handlers())
 import {sample.__name__}
 print(handlers())
 """
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_S, env=env,
-                         preexec_fn=default_signals)
+    run = subprocess.run(**launched([sys.executable, "-c", code], env), capture_output=True, text=True,
+                         timeout=RUN_S)
     assert run.returncode == 0, run.stderr
     before, after = run.stdout.splitlines()
     assert after == before

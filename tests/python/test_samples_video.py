@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from nymedia_support import media  # noqa: F401 (the fixture)
-from samples_support import file_size_limit, make_h264, nys_pipeline, on_a_tmpfs, pipeline_sample, prepared
+from samples_support import launched, make_h264, nys_pipeline, on_a_tmpfs, pipeline_sample, prepared
 from wait_support import RUN_S
 
 
@@ -52,10 +52,10 @@ def test_a_pipeline_sample_whose_video_cannot_be_written_says_so(sample, case, t
     name, tmpdir, left = fields["name"], env["TMPDIR"], tmp_path / "left"
     if kind == "tmpfs":
         command, env = on_a_tmpfs(command, size, env, left)
-        start = None
+        started = {"args": command, "env": env}
     else:
-        start = file_size_limit(size)
-    run = subprocess.run(command, capture_output=True, text=True, timeout=RUN_S, env=env, preexec_fn=start)
+        started = launched(command, env, file_size=size)
+    run = subprocess.run(**started, capture_output=True, text=True, timeout=RUN_S)
     if lines[name] is None:
         assert (run.returncode, run.stderr) == (0, ""), run.stdout + run.stderr
         assert run.stdout.splitlines()[-1].startswith(f"{name}: 90 frames, 90 reports matched, ")
