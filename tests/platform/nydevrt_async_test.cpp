@@ -569,7 +569,8 @@ TEST_F(AsyncTest, ResetDrainsPendingJobs) {
 
 // A reset of the device cancels the runs it started: every job queued or
 // running is reported once more, failed (NYDEV_ERR_CANCELLED, no op named),
-// an op's latency ends at once, and a synchronous run inside its kernel ends
+// in place of a report held back when the reset came, an op's latency ends
+// at once, and a synchronous run inside its kernel ends
 // cancelled; the device's epoch rises (another device's does not), its
 // stream and callback stay, and a job started after the reset runs as before.
 TEST_F(AsyncTest, AResetCancelsTheDevicesRuns) {
@@ -598,7 +599,23 @@ TEST_F(AsyncTest, AResetCancelsTheDevicesRuns) {
     EXPECT_EQ(nydevrt_device_epoch(2, &after[0]), NYDEVRT_ERR_INVALID_DEVICE);
     EXPECT_EQ(nydevrt_device_epoch(0, nullptr), NYDEVRT_ERR_INVALID_ARG);
 
+    // A report that has not reached the callback when the reset comes (it
+    // waits at the held gate, its op run) is the job's cancellation: what it
+    // would tell of went with the reset. Nothing is reported after it.
     nysim::setOpLatency(0, 0);
+    nysim::holdReports(0, true);
+    ASSERT_EQ(start(0, kStream, 4, block({imageOp(1, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(2)}, kStream)), 0);
+    ASSERT_TRUE(nys_test::eventually([] { return nysim::reportAtGate(0); }));
+    ASSERT_EQ(nydevrt_reset_device(0), 0);
+    nysim::holdReports(0, false);
+    ASSERT_TRUE(reports.waitFor(4));
+    ASSERT_TRUE(nys_test::cardIdle(0));
+    got = reports.all();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].desc.data_id, 4u);
+    EXPECT_EQ(got[3].desc.context_id, 0u);
+    EXPECT_EQ(got[3].desc.error_code, static_cast<uint32_t>(NYDEV_ERR_CANCELLED));
+
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
     nysim::setKernel(kHeld, [&entered, released](const nysim::KernelCall&) -> uint32_t {
@@ -621,12 +638,13 @@ TEST_F(AsyncTest, AResetCancelsTheDevicesRuns) {
     nysim::setKernel(kHeld, nullptr);
 
     ASSERT_EQ(start(0, kStream, 9, block({imageOp(1, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(2)}, kStream)), 0);
-    ASSERT_TRUE(reports.waitFor(5));
+    ASSERT_TRUE(reports.waitFor(6));
     got = reports.all();
-    EXPECT_EQ(got[3].desc.context_id, 1u);
-    EXPECT_EQ(got[4].desc.context_id, 2u | NYDEVRT_END_MASK);
-    EXPECT_EQ(got[4].desc.data_id, 9u);
-    EXPECT_EQ(got[4].desc.error_code, 0u);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[4].desc.context_id, 1u);
+    EXPECT_EQ(got[5].desc.context_id, 2u | NYDEVRT_END_MASK);
+    EXPECT_EQ(got[5].desc.data_id, 9u);
+    EXPECT_EQ(got[5].desc.error_code, 0u);
 }
 
 TEST_F(AsyncTest, FaultsCoverTheNewCalls) {

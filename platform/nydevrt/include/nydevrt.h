@@ -211,8 +211,9 @@ rtError_t nydevrt_address_device(uint64_t address, uint32_t* dev);
  * raises its epoch. Every block started on the device before the reset
  * (queued or running) is cancelled: it is reported once more, failed
  * (error_code NYDEV_ERR_CANCELLED, context_id 0: no op named), at its next
- * op or report, and reports nothing after that; a report already due is
- * delivered first. A synchronous run in progress ends the same way
+ * op or report, and reports nothing after that: a report whose callback is
+ * under way is delivered first, one that has not reached the callback yet
+ * is that cancellation instead. A synchronous run in progress ends the same way
  * (NYDEVRT_SUCCESS, *error NYDEV_ERR_CANCELLED). Device streams and the
  * output callback stay registered. The addresses released may be handed out
  * again at once, to anyone. */

@@ -96,6 +96,7 @@ struct Worker {
     uint64_t cancelledThrough = 0;  // jobs up to this ticket were cancelled by a reset
     uint32_t idleWaiters = 0;  // nysim::waitIdle calls waiting on `done`
     bool gateHeld = false;
+    bool atGate = false;  // the device thread waits at the held gate with a report
     uint64_t latencyUs = 0;
     std::vector<PendingReportFault> reportFaults;
 
@@ -266,17 +267,27 @@ bool stopping(Worker& w) {
     return w.stop;
 }
 
-// Delivers one report on the device thread: waits at the gate, applies the
-// report faults, calls the registered callback with no lock held. False
-// when a callback forked and returned in the child: the thread delivers
-// nothing more and ends (see gWorkers).
-bool report(uint32_t dev, Worker& w, const get_desc_t& desc) {
+// Delivers one report of job `who` on the device thread: waits at the
+// gate, applies the report faults, calls the registered callback with no
+// lock held. A report that a reset of the device overtook before it reached
+// the callback (it waited at the gate, say) is the job's cancellation
+// instead, and its last (`*cancelled`): what it would have told of is gone
+// with the reset. False when a callback forked and returned in the child:
+// the thread delivers nothing more and ends (see gWorkers).
+bool report(uint32_t dev, Worker& w, const RunIdentity& who, get_desc_t desc, bool* cancelled) {
     bool duplicate = false;
     bool unknownFirst = false;
     {
         std::unique_lock<std::mutex> lock(w.mutex);
+        w.atGate = w.gateHeld;
         w.wake.wait(lock, [&w] { return !w.gateHeld || w.stop; });
+        w.atGate = false;
         if (w.stop) return true;
+        if (cancelledLocked(dev, w, who)) {
+            desc.context_id = 0;
+            desc.error_code = NYDEV_ERR_CANCELLED;
+            *cancelled = true;
+        }
         for (auto it = w.reportFaults.begin(); it != w.reportFaults.end();) {
             if (--it->remaining == 0) {
                 (it->fault == nysim::ReportFault::duplicate ? duplicate : unknownFirst) = true;
@@ -335,12 +346,14 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
     desc.stream_id = who.streamId;
     desc.data_id = who.dataId;
     desc.stream_addr = static_cast<uint32_t>(address);
-    // False once the thread finds itself in a forked child.
+    // False once the thread finds itself in a forked child; `overtaken`
+    // once a reset made the report the job's cancellation.
+    bool overtaken = false;
     auto emit = [&](uint32_t context, uint32_t error) {
         runLock.unlock();
         desc.context_id = context;
         desc.error_code = error;
-        return report(dev, w, desc);
+        return report(dev, w, who, desc, &overtaken);
     };
     // A run a reset cancelled ends there: a job reports it once, naming no
     // op (its block, released, is not read again).
@@ -404,7 +417,7 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
             return NYDEVRT_SUCCESS;
         }
         if ((op.flag & NYDEVRT_FLAG_GET_OUTPUT) != 0 || last) {
-            if (!emit(op.contextId, NYDEV_OK)) return NYDEVRT_SUCCESS;
+            if (!emit(op.contextId, NYDEV_OK) || overtaken) return NYDEVRT_SUCCESS;
         } else {
             runLock.unlock();
         }
@@ -669,6 +682,13 @@ uint32_t idleWaiters(uint32_t dev) {
     if (w == nullptr) return 0;
     std::lock_guard<std::mutex> lock(w->mutex);
     return w->idleWaiters;
+}
+
+bool reportAtGate(uint32_t dev) {
+    Worker* w = workerOf(dev);
+    if (w == nullptr) return false;
+    std::lock_guard<std::mutex> lock(w->mutex);
+    return w->atGate;
 }
 
 void holdReports(uint32_t dev, bool hold) {

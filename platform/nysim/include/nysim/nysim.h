@@ -108,6 +108,8 @@ uint32_t idleWaiters(uint32_t dev);
 // While held, the device thread of `dev` waits before each report (the job
 // does not go on either) until released.
 void holdReports(uint32_t dev, bool hold);
+// Whether the device thread of `dev` waits at that gate with a report now.
+bool reportAtGate(uint32_t dev);
 // Eager mode: nydevrt_run_stream returns only once the device thread has
 // finished the whole job, reports included (not when called from a device
 // thread).
