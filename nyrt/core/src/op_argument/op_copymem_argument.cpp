@@ -28,15 +28,12 @@ OpCopyMemArgument::~OpCopyMemArgument() {
         OpIRBuffer& first = rest.front();
         const uint64_t cfg = first.opConfigList.front();
         first.opConfigList.erase(first.opConfigList.begin());
-        // A block of the stream's pool goes back there while it is open; one a
-        // reset released goes nowhere.
-        bool kept = !heldSince(deviceId_, first.epoch);
-        if (!first.opConfigSizes.empty()) {
-            kept = kept || (cfg != 0 && pool_ != nullptr &&
-                            pool_->give(DeviceMemory::stream, deviceId_, first.opConfigSizes.front(), cfg,
-                                        first.epoch));
-            first.opConfigSizes.erase(first.opConfigSizes.begin());
-        }
+        // A block of the stream's pool (one with its size recorded) goes back
+        // there while it is open; one a reset released goes nowhere.
+        const bool sized = !first.opConfigSizes.empty();
+        const bool kept = settleBlock(sized ? pool_.get() : nullptr, DeviceMemory::stream, deviceId_,
+                                      sized ? first.opConfigSizes.front() : 0, cfg, first.epoch);
+        if (sized) first.opConfigSizes.erase(first.opConfigSizes.begin());
         if (cfg != 0 && !kept) {
             NYRT_LOG_TRACE("Call nydevrt_free_stream to free CopyMem Op buffer %p.\n", asPtr(cfg));
             const int rc = nydevrt_free_stream(deviceId_, cfg);
