@@ -8,7 +8,9 @@
 //   waiting for its end report), the floor the stream is measured against;
 // - BM_StreamThroughput: inputs per second with 1, 2 and 4 streams, each fed
 //   by its own thread;
-// - BM_StreamCreateBuildDestroy: a stream's life on a prepared graph.
+// - BM_StreamCreateBuildDestroy: a stream's life on a prepared graph;
+// - BM_RequestOutputDataset: nyrtRequestOutputDataset with 1 and 1,000
+//   streams alive, from one thread and from four threads on four devices.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,26 +55,35 @@ struct Counter {
     }
 };
 
-// One model on device 0 for every pipeline of a benchmark.
+// One model on each of `devices` devices (`model` is device 0's) for every
+// pipeline of a benchmark; device 0 current.
 struct World {
     nyrtModel* model = nullptr;
+    std::vector<nyrtModel*> models;
     bool ok = false;
-    World() {
+    explicit World(uint32_t devices = 1) {
         nysim::reset();
         nysim::setSnapshotsEnabled(false);
         nysim::setJournalEnabled(false);
         nysim::setLogLevel(nybaseLL_ERROR);
-        if (nybaseSetDevice(0) != 0) return;
+        if (!nysim::setDeviceCount(devices)) return;
         const std::string dir = NYS_BENCH_MODEL_DIR;
-        if (nyrtCreateModel((dir + "/model.so").c_str(), (dir + "/model.json").c_str(),
-                            (dir + "/model.params").c_str(), nullptr, &model) != 0) {
-            return;
+        for (uint32_t dev = 0; dev < devices; ++dev) {
+            nyrtModel* made = nullptr;
+            if (nybaseSetDevice(dev) != 0 ||
+                nyrtCreateModel((dir + "/model.so").c_str(), (dir + "/model.json").c_str(),
+                                (dir + "/model.params").c_str(), nullptr, &made) != 0) {
+                return;
+            }
+            models.push_back(made);
+            uint32_t batch = kCache;
+            if (nyrtSetModelBatchSize(made, &batch) != 0 || batch != kCache) return;
         }
-        uint32_t batch = kCache;
-        ok = nyrtSetModelBatchSize(model, &batch) == 0 && batch == kCache;
+        model = models.front();
+        ok = nybaseSetDevice(0) == 0;
     }
     ~World() {
-        if (model != nullptr) nyrtDestroyModel(model);
+        for (nyrtModel* made : models) nyrtDestroyModel(made);
         nysim::reset();
     }
 };
@@ -299,3 +310,96 @@ void BM_StreamCreateBuildDestroy(benchmark::State& state) {
 BENCHMARK(BM_StreamCreateBuildDestroy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// nyrtRequestOutputDataset, the call a pipeline makes once per input for the
+// input's output buffers, with `streams` streams alive and `threads` threads
+// asking at once, each on its own device for its own stream (built, on
+// graph and model of its device). The streams asked are made last, after
+// the others (made on the devices in turn and never built). Time per call,
+// the slowest thread's, of kRequestsPerRound calls that the threads start
+// together; the datasets are freed untimed after each round.
+constexpr uint32_t kRequestsPerRound = 64;
+
+void BM_RequestOutputDataset(benchmark::State& state) {
+    const auto streams = static_cast<uint32_t>(state.range(0));
+    const auto threads = static_cast<uint32_t>(state.range(1));
+    World world(threads);
+    std::vector<std::unique_ptr<Pipeline>> pipelines;
+    std::vector<nyrtStream*> others;
+    bool ok = world.ok && streams >= threads;
+    for (uint32_t dev = 0; dev < threads && ok; ++dev) {
+        pipelines.push_back(std::make_unique<Pipeline>());
+        pipelines.back()->device = dev;
+        ok = nybaseSetDevice(dev) == 0 && pipelines.back()->make(world.models[dev], false);
+    }
+    for (uint32_t s = threads; s < streams && ok; ++s) {
+        const uint32_t dev = s % threads;
+        nyrtStream* stream = nullptr;
+        ok = nybaseSetDevice(dev) == 0 && nyrtCreateOpStream(pipelines[dev]->graph, nyrtBM_ONCE, &stream) == 0;
+        if (ok) others.push_back(stream);
+    }
+    for (uint32_t dev = 0; dev < threads && ok; ++dev) {
+        ok = nybaseSetDevice(dev) == 0 && pipelines[dev]->buildStream();
+    }
+    if (!ok) {
+        state.SkipWithError("streams failed");
+    } else {
+        nys_bench::Feeders feeders(threads);
+        feeders.run([](uint32_t dev) { nybaseSetDevice(dev); });
+        std::vector<std::vector<nybaseDataset>> taken(threads, std::vector<nybaseDataset>(kRequestsPerRound));
+        std::vector<double> seconds(threads);
+        std::atomic<uint32_t> arrived{0};
+        std::atomic<bool> good{true};
+        const nys_bench::Feeders::Work requests = [&](uint32_t t) {
+            // Every thread starts its calls once all have arrived.
+            ++arrived;
+            while (arrived.load() < threads) std::this_thread::yield();
+            const auto start = std::chrono::steady_clock::now();
+            for (nybaseDataset& dataset : taken[t]) {
+                if (nyrtRequestOutputDataset(pipelines[t]->stream, &dataset) != 0) good = false;
+            }
+            seconds[t] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        const nys_bench::Feeders::Work frees = [&](uint32_t t) {
+            for (nybaseDataset& dataset : taken[t]) {
+                if (dataset == nullptr) continue;
+                uint32_t count = 0;
+                nybaseGetDatasetBufferCount(dataset, &count);
+                for (uint32_t b = 0; b < count; ++b) {
+                    nybaseDataBuffer buffer = nullptr;
+                    nybaseDataHandle address = nullptr;
+                    if (nybaseGetDatasetBuffer(dataset, static_cast<int32_t>(b), &buffer) == 0 &&
+                        nybaseGetDataBufferAddr(buffer, &address) == 0 && nybaseFree(address) != 0) {
+                        good = false;
+                    }
+                }
+                nybaseDestroyDatasetAll(dataset);
+                dataset = nullptr;
+            }
+        };
+        for (auto _ : state) {
+            arrived = 0;
+            feeders.run(requests);
+            feeders.run(frees);
+            if (!good) {
+                state.SkipWithError("request failed");
+                break;
+            }
+            state.SetIterationTime(*std::max_element(seconds.begin(), seconds.end()) / kRequestsPerRound);
+        }
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * threads);
+    }
+    nybaseSetDevice(0);
+    for (nyrtStream* stream : others) nyrtDestroyOpStream(stream);
+}
+// Manual time is one call's (a round's time over its calls), so the minimum
+// time is set in it: a run takes about kRequestsPerRound times as long.
+BENCHMARK(BM_RequestOutputDataset)
+    ->ArgNames({"streams", "threads"})
+    ->Args({1, 1})
+    ->Args({1000, 1})
+    ->Args({4, 4})
+    ->Args({1000, 4})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->MinTime(0.01);

@@ -55,6 +55,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nys_bench::Feeders;
 using nys_bench::Input;
 
 constexpr uint32_t kRunModelKernel = 20000;
@@ -315,61 +316,6 @@ void BM_FloorPipelined(benchmark::State& state) {
 BENCHMARK(BM_FloorPipelined)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- scaling over devices ----
-
-// One feeding thread per device, made before the timing starts and kept for
-// the whole benchmark: `run(work)` has thread i call `work(i)` and returns
-// when every thread is done. (A thread made per iteration would add its
-// creation and first scheduling to every iteration: on a loaded machine a new
-// thread waits milliseconds for its first slice, far more than a wake-up.)
-class Feeders {
-public:
-    using Work = std::function<void(uint32_t)>;
-    explicit Feeders(uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { loop(i); });
-    }
-    ~Feeders() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        start_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    void run(const Work& work) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_ = &work;
-        left_ = static_cast<uint32_t>(threads_.size());
-        ++round_;
-        start_.notify_all();
-        done_.wait(lock, [this] { return left_ == 0; });
-        work_ = nullptr;
-    }
-
-private:
-    void loop(uint32_t i) {
-        uint64_t seen = 0;
-        for (;;) {
-            const Work* work = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                start_.wait(lock, [&] { return stop_ || round_ != seen; });
-                if (stop_) return;
-                seen = round_;
-                work = work_;
-            }
-            (*work)(i);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--left_ == 0) done_.notify_one();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable start_, done_;
-    const Work* work_ = nullptr;
-    uint64_t round_ = 0;
-    uint32_t left_ = 0;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
-};
 
 void BM_StreamScaling(benchmark::State& state) {
     const auto streams = static_cast<uint32_t>(state.range(0));

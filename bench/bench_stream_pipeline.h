@@ -1,9 +1,14 @@
 // bench_stream_pipeline.h - the pipeline the stream benchmarks measure: input
 // op -> fused RGB pre-processing op (32 x 24) -> run-model op, with one input
-// and output dataset per cached input.
+// and output dataset per cached input; and the feeding threads of the
+// benchmarks that run one thread per device.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +122,61 @@ struct StreamPipeline {
             if (op != nullptr) nyopDestroyOp(op);
         }
     }
+};
+
+// One feeding thread per device, made before the timing starts and kept for
+// the whole benchmark: `run(work)` has thread i call `work(i)` and returns
+// when every thread is done. (A thread made per iteration would add its
+// creation and first scheduling to every iteration: on a loaded machine a new
+// thread waits milliseconds for its first slice, far more than a wake-up.)
+class Feeders {
+public:
+    using Work = std::function<void(uint32_t)>;
+    explicit Feeders(uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { loop(i); });
+    }
+    ~Feeders() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    void run(const Work& work) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_ = &work;
+        left_ = static_cast<uint32_t>(threads_.size());
+        ++round_;
+        start_.notify_all();
+        done_.wait(lock, [this] { return left_ == 0; });
+        work_ = nullptr;
+    }
+
+private:
+    void loop(uint32_t i) {
+        uint64_t seen = 0;
+        for (;;) {
+            const Work* work = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                start_.wait(lock, [&] { return stop_ || round_ != seen; });
+                if (stop_) return;
+                seen = round_;
+                work = work_;
+            }
+            (*work)(i);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--left_ == 0) done_.notify_one();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable start_, done_;
+    const Work* work_ = nullptr;
+    uint64_t round_ = 0;
+    uint32_t left_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace nys_bench

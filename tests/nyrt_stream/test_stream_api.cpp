@@ -9,6 +9,7 @@
 
 #include "op_manager.h"
 #include "op_stream_controller.h"
+#include "stream_callback_manager.h"
 #include "utils/singleton.h"
 #include "stream_test_support.h"
 
@@ -123,8 +124,8 @@ TEST_F(StreamApi, Lifecycle) {
     EXPECT_EQ(nyrtBuildStream(p.stream), 301031u);
     EXPECT_EQ(rtLogs().back(), "Failed to build stream. \n");
 
-    // A stream the registry does not hold.
-    nyrtStream stranger{reinterpret_cast<rt::IOpStream*>(&num)};
+    // A box the runtime did not issue, even with a live stream's id.
+    nyrtStream stranger{reinterpret_cast<rt::IOpStream*>(&num), p.id()};
     EXPECT_EQ(nyrtRequestOutputDataset(&stranger, &dataset), 301025u);
 
     // Destroyed: the box is emptied, the id is gone, the graph can go.
@@ -140,6 +141,62 @@ TEST_F(StreamApi, Lifecycle) {
                             "Failed to destroy op stream because stream " + std::to_string(id) + " is not exist.\n"}));
     EXPECT_EQ(rt::OpStreamController::getStreamByGraphAddr(reinterpret_cast<uintptr_t>(p.graph->ptr_)), nullptr);
     EXPECT_EQ(nyrtDestroyOpGraph(p.graph), 0u);
+}
+
+// The calls that hold their stream find it by the id the box keeps, and take
+// it only when the registry lists the box's own stream under that id: a box
+// whose id names another stream, or one that is gone, holds nothing, and the
+// stream listed under the id is left as it was.
+TEST_F(StreamApi, AHandleHoldsOnlyTheStreamListedUnderItsId) {
+    Pipeline& p = pipeline(1, false);
+    Pipeline& other = pipeline(1, false);
+    Pipeline& gone = pipeline(1, false);
+    const uint32_t goneId = gone.id();
+    ASSERT_EQ(nyrtDestroyOpStream(gone.stream), 0u);
+    nybaseDataset dataset = nullptr;
+    uint32_t num = 7;
+    struct Call {
+        const char* name;
+        nyrtErr code;
+        std::function<nyrtErr()> call;
+    };
+    const Call calls[] = {
+        {"nyrtSubscribeStreamReport", 301002,
+         [&] { return nyrtSubscribeStreamReport(p.stream, ignoreReport, nullptr); }},
+        {"nyrtRequestOutputDataset", 301025, [&] { return nyrtRequestOutputDataset(p.stream, &dataset); }},
+        {"nyrtGetStreamCacheNumber", 301002, [&] { return nyrtGetStreamCacheNumber(p.stream, &num); }},
+        {"nyrtSynchronizeStream", 301002, [&] { return nyrtSynchronizeStream(p.stream, 10); }},
+    };
+    const struct {
+        const char* name;
+        uint32_t id;
+    } ids[] = {{"another live stream's id", other.id()}, {"a destroyed stream's id", goneId}};
+    const uint32_t own = p.stream->id_;
+    ASSERT_EQ(own, p.id());
+    auto subscribed = [](uint32_t id) {
+        return rt::Singleton<rt::StreamCallbackManager>::getInstance()->hasSubscriber(id);
+    };
+    for (const auto& id : ids) {
+        for (const Call& c : calls) {
+            SCOPED_TRACE(std::string(c.name) + " with " + id.name);
+            p.stream->id_ = id.id;
+            const nyrtErr code = c.call();
+            p.stream->id_ = own;
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(dataset, nullptr);
+            EXPECT_EQ(num, 7u);
+            EXPECT_FALSE(subscribed(other.id()));
+            EXPECT_FALSE(subscribed(own));
+        }
+    }
+    // Its own id again: the handle is the stream's.
+    EXPECT_EQ(nyrtSubscribeStreamReport(p.stream, ignoreReport, nullptr), 0u);
+    EXPECT_TRUE(subscribed(own));
+    EXPECT_EQ(nyrtRequestOutputDataset(p.stream, &dataset), 0u);
+    ASSERT_NE(dataset, nullptr);
+    freeOutputDataset(dataset);
+    EXPECT_EQ(nyrtGetStreamCacheNumber(p.stream, &num), 0u);
+    EXPECT_EQ(num, 1u);
 }
 
 TEST_F(StreamApi, CreationRefused) {

@@ -58,12 +58,13 @@ nyrtErr setUpStream(IOpStream* opStream, uint32_t deviceId, nyrtBalanceMode mode
 // calls that stay sound while another thread destroys the stream: null once
 // the destroy emptied the box (the call answers as for a destroyed handle).
 // A destroy meanwhile waits for the hold's end, or, on a device thread,
-// leaves the stream's deletion to it. The hold is taken under the registry
-// lock: these calls are not on the per-input path.
+// leaves the stream's deletion to it. The stream is found by the box's id
+// under one delivery shard, not the registry lock: a pipeline asks for an
+// output dataset per input.
 class HeldStream {
 public:
     explicit HeldStream(nyrtStream* handle)
-        : stream_(handle != nullptr && NYRT_ISSUED(handle, stream) ? OpStreamController::holdBoxed(handle->ptr_)
+        : stream_(handle != nullptr && NYRT_ISSUED(handle, stream) ? OpStreamController::holdBoxed(*handle)
                                                                     : nullptr) {}
     ~HeldStream() {
         if (stream_ != nullptr) OpStreamController::letGo(stream_);
@@ -97,7 +98,7 @@ nyrtErr nyrtCreateOpStream(nyrtOpGraph* graph, nyrtBalanceMode mode, nyrtStream*
             OpStreamController::destroyStream(id);
             return ret;
         }
-        std::unique_ptr<nyrtStream> box(new nyrtStream{opStream});
+        std::unique_ptr<nyrtStream> box(new nyrtStream{opStream, id});
         nyvex::nyrt::Handles::instance().issue(box.get(), nyvex::nyrt::HandleKind::stream);
         *stream = box.release();
     } catch (...) {

@@ -2,6 +2,8 @@
 // boxes of one pointer each, made by the Create calls.
 #pragma once
 
+#include <cstdint>
+
 #include "handle_registry.h"
 #include "nyrt_def.h"
 
@@ -18,8 +20,12 @@ struct nyrtOpGraph {
     nyvex::nyrt::OpDirectedGraph* ptr_;
 };
 
+// Emptied (not freed) by nyrtDestroyOpStream. `id_` is the stream's id, set
+// with the box and never changed: the calls that hold their stream find it
+// in the registry by it (OpStreamController::holdBoxed).
 struct nyrtStream {
     nyvex::nyrt::IOpStream* ptr_;
+    uint32_t id_;
 };
 
 struct nyrtModel {

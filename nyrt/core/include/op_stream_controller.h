@@ -3,9 +3,10 @@
 //
 // The registry lock covers lookups and changes of the registry only: no
 // thread waits for a delivery, a stream or a device synchronisation while it
-// holds it. A report finds its stream through one shard of the delivery lock,
-// so that devices' report threads share no lock: every change of the stream
-// maps takes the registry lock and then every shard. Lock order:
+// holds it. A report, and a call that holds its stream by its handle, find
+// the stream by its id through one shard of the delivery lock, so that
+// devices' threads share no lock there: every change of the stream maps
+// takes the registry lock and then every shard. Lock order:
 // registry, delivery shards, then a synchroniser's, then a stream's
 // (nyrt/CONCURRENCY.md).
 #pragma once
@@ -40,12 +41,14 @@ public:
     static bool destroyStream(uint32_t streamId);
     static bool isValidStream(IOpStream* stream);
     // A hold of the stream a handle's box names (IOpStream::hold()), taken
-    // under the registry lock while the box still names the stream and the
-    // registry lists it; null once the handle was destroyed. A destroy
-    // empties the box before it unregisters the stream, so the stream held
-    // is the handle's and is not deleted before letGo(). For the calls that
-    // stay sound while another thread destroys their stream.
-    static IOpStream* holdBoxed(IOpStream* const& box);
+    // under the delivery shard of the box's id while the box still names the
+    // stream and the registry lists that very stream under the id; null once
+    // the handle was destroyed. A destroy empties the box before it
+    // unregisters the stream (which takes every shard), so the stream held is
+    // the handle's and is not deleted before letGo(). For the calls that stay
+    // sound while another thread destroys their stream; one look-up by id
+    // under one shard, no scan of the streams.
+    static IOpStream* holdBoxed(const nyrtStream& box);
     // The stream with that id, or null (logged).
     static IOpStream* getStreamById(uint32_t streamId);
     // The first stream bound to the graph at that address, or null; a

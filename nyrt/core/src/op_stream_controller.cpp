@@ -129,17 +129,20 @@ bool OpStreamController::isValidStream(IOpStream* stream) {
     return false;
 }
 
-IOpStream* OpStreamController::holdBoxed(IOpStream* const& box) {
+IOpStream* OpStreamController::holdBoxed(const nyrtStream& box) {
     Registry& reg = registry();
-    std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
-    IOpStream* stream = loadBox(box);
+    // As a report does: the stream maps change only under every shard, so
+    // under one of them a listed stream stays listed, and open (it closes
+    // after it left the map).
+    std::lock_guard<std::mutex> lock(reg.deliveryShards_[box.id_ % kDeliveryShards].mutex);
+    IOpStream* stream = loadBox(box.ptr_);
     if (stream == nullptr) return nullptr;
-    // Known by its address alone until it is found listed: only a listed
-    // stream is known to be alive (and, unregistered under this lock, open).
-    for (const auto& entry : reg.streamDict_) {
-        if (entry.second == stream) return stream->hold() ? stream : nullptr;
-    }
-    return nullptr;
+    // Known by its address alone until it is found listed under the box's
+    // id: only a listed stream is known to be alive, and only the one listed
+    // under that id is the handle's.
+    auto found = reg.streamDict_.find(box.id_);
+    if (found == reg.streamDict_.end() || found->second != stream) return nullptr;
+    return stream->hold() ? stream : nullptr;
 }
 
 IOpStream* OpStreamController::getStreamById(uint32_t streamId) {
