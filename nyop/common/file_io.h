@@ -74,7 +74,11 @@ private:
 // calls (EINTR): by default they make it again at once. With a hook they ask
 // it first: where it answers true they stop there, failing with EINTR, what
 // moved until then counted, so that the caller can go on later from where
-// they stopped. The hook runs on the calling thread and must not throw.
+// they stopped. The loops that move a count ask it too before they call
+// again after a call that moved fewer bytes than asked: a signal that comes
+// while a write waits for room ends the write with what it moved, not with
+// EINTR, and one that comes between two reads interrupts neither. The hook
+// runs on the calling thread and must not throw.
 class OnInterrupt {
 public:
     using Stop = bool (*)(void* context);
@@ -177,6 +181,10 @@ inline Moved readFull(int fd, void* buffer, size_t size, OnInterrupt onInterrupt
         done.count += some.count;
         done.error = some.error;
         if (some.count == 0) break;
+        if (done.count < size && onInterrupt.stop()) {
+            done.error = kStopped;
+            break;
+        }
     }
     return done;
 }
@@ -191,6 +199,10 @@ inline Moved writeFull(int fd, const void* buffer, size_t size, OnInterrupt onIn
         const ssize_t n = ::write(fd, at + done.count, left < kMaxCall ? left : kMaxCall);
         if (n > 0) {
             done.count += static_cast<size_t>(n);
+            if (done.count < size && onInterrupt.stop()) {
+                done.error = kStopped;
+                break;
+            }
         } else if (n == 0) {
             done.error = EIO;  // no progress and no error: do not spin
             break;
