@@ -244,7 +244,8 @@ class Signaller:
         os.write(self._ctl_w, b"g")
 
     def done(self):
-        os.write(self._ctl_w, b"d")
+        with contextlib.suppress(BrokenPipeError):  # it ended already
+            os.write(self._ctl_w, b"d")
 
     def sent(self):
         if self._sent is None:
@@ -257,8 +258,7 @@ class Signaller:
         """Lets the other process end: closes the test's end (where the test
         stopped reading or writing early, the other side's open is met by
         one that closes at once) and waits for it."""
-        with contextlib.suppress(BrokenPipeError):  # it ended already
-            self.done()
+        self.done()
         if self._mine is not None:
             os.close(self._mine)
             self._mine = None

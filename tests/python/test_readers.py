@@ -493,7 +493,7 @@ def jpeg_next(reader, got):
         return None
     s = nm.stream()
     found = reader.getStream(s)
-    return found, bytes(memoryview(s))
+    return bytes(memoryview(s)), found
 
 
 def jpeg_info(path):
@@ -533,9 +533,9 @@ SIGNALLED_WAITS = {
                                                   [(p, i) for i, p in enumerate(YUV_PICTURES[:6])]),
     "YUVReader.init, opening a FIFO": ("open", b"".join(YUV_PICTURES[:6]), 0, yuv(opens=True),
                                        [(p, i) for i, p in enumerate(YUV_PICTURES[:6])]),
-    "JpegReader.getStream": ("read", JPEG, 100, lambda p: ReaderSession(nm.JpegReader, jpeg_next, p), [(1, JPEG)]),
+    "JpegReader.getStream": ("read", JPEG, 100, lambda p: ReaderSession(nm.JpegReader, jpeg_next, p), [(JPEG, 1)]),
     "JpegReader.getStream, opening a FIFO": ("open", JPEG, 0, lambda p: ReaderSession(nm.JpegReader, jpeg_next, p),
-                                             [(1, JPEG)]),
+                                             [(JPEG, 1)]),
     "getJpegInfo": ("read", JPEG, 100, call(jpeg_info), JPEG_INFO),
     "getJpegInfo, opening a FIFO": ("open", JPEG, 0, call(jpeg_info), JPEG_INFO),
     "jpegSyncDecoder": ("read", JPEG, 100, JpegDecodeSession, framemd5("jpeg420.jpg.yuv420p.framemd5")[0]),
@@ -549,16 +549,29 @@ SIGNALLED_WAITS = {
 }
 
 
+def returning_handler(session, other, ran):
+    """Notes when it ran and lets the other process move its end."""
+    return lambda *_: (ran.append(time.monotonic()), other.done())
+
+
+def releasing_handler(session, other, ran):
+    """Releases the reader whose read it interrupted: refused. Where the
+    release went through, the handler fails the row at once (before the
+    row reads the released reader's record)."""
+    def handler(*_):
+        session.reader.release()
+        raise AssertionError("the handler's release of the reader went through")
+    return handler
+
+
 # What the SIGINT handler does: (handler(session, other, ran), the exception
 # that ends the call, or None where the call goes on). A handler that calls
-# the reader whose read it interrupted (to release it, say) is refused: the
-# reader would change under the read that waits.
+# the reader whose read it interrupted is refused: the reader would change
+# under the read that waits.
 HANDLERS = {
     "KeyboardInterrupt": (lambda session, other, ran: signal.default_int_handler, KeyboardInterrupt),
-    "a handler that returns": (lambda session, other, ran: lambda *_: (ran.append(time.monotonic()), other.done()),
-                               None),
-    "a handler that releases the reader": (lambda session, other, ran: lambda *_: session.reader.release(),
-                                           RuntimeError),
+    "a handler that returns": (returning_handler, None),
+    "a handler that releases the reader": (releasing_handler, RuntimeError),
 }
 SIGNAL_CASES = [(name, handler) for name in SIGNALLED_WAITS for handler in HANDLERS
                 if "releases" not in handler or SIGNALLED_WAITS[name][0] == "read" and "Reader." in name]
