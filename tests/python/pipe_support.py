@@ -216,10 +216,14 @@ class Signaller:
             os.mkfifo(self.path)
             self._end = self.path
         fds = [self._ctl_r, self._status_w] + ([self._end] if isinstance(self._end, int) else [])
+        # It needs only the standard library, and none of the sanitizer
+        # that the tests preload.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         self._child = subprocess.Popen(
-            [sys.executable, "-c", _SIGNALLER, str(os.getpid()), kind, str(self._end), str(tmp_path / "first"),
-             str(tmp_path / "rest"), str(self._drained_file), str(self._ctl_r), str(self._status_w), str(PATIENCE_S)],
-            pass_fds=fds, stderr=subprocess.PIPE)
+            [sys.executable, "-I", "-S", "-c", _SIGNALLER, str(os.getpid()), kind, str(self._end),
+             str(tmp_path / "first"), str(tmp_path / "rest"), str(self._drained_file), str(self._ctl_r),
+             str(self._status_w), str(PATIENCE_S)],
+            pass_fds=fds, stderr=subprocess.PIPE, env=env)
         for fd in fds:
             os.close(fd)
         assert self._line() == "ready", self._failure("did not start")
