@@ -13,6 +13,11 @@
 //
 // Shared by the op library (the device-operator ELF reader) and the Python
 // module (its file readers and file helpers); header-only, nothing exported.
+//
+// A caller whose program must act on the signal before the call goes on (the
+// Python module runs the interpreter's handlers, which only note the signal
+// until they run) passes an OnInterrupt hook; without one an interrupted
+// call is simply made again.
 #pragma once
 
 #include <fcntl.h>
@@ -65,21 +70,55 @@ private:
     int fd_ = -1;
 };
 
-// Opens `path` (close-on-exec), again where a signal interrupted the open:
-// opening a FIFO waits for its other end. Without a descriptor on failure,
-// errno set.
-inline Fd openFile(const char* path, int flags, mode_t mode = 0666) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return Fd(fd);
+// What the calls below do when a signal interrupted one of their system
+// calls (EINTR): by default they make it again at once. With a hook they ask
+// it first: where it answers true they stop there, failing with EINTR, what
+// moved until then counted, so that the caller can go on later from where
+// they stopped. The loops that move a count ask it too before they call
+// again after a call that moved fewer bytes than asked: a signal that comes
+// while a write waits for room ends the write with what it moved, not with
+// EINTR, and one that comes between two reads interrupts neither. The hook
+// runs on the calling thread and must not throw.
+class OnInterrupt {
+public:
+    using Stop = bool (*)(void* context);
+
+    constexpr OnInterrupt() = default;
+    constexpr explicit OnInterrupt(Stop stop, void* context = nullptr) : stop_(stop), context_(context) {}
+
+    bool stop() const { return stop_ != nullptr && stop_(context_); }
+
+private:
+    Stop stop_ = nullptr;
+    void* context_ = nullptr;
+};
+
+// The error of a call that its OnInterrupt hook stopped (no other call fails
+// with it: they go on after EINTR).
+constexpr int kStopped = EINTR;
+
+// Opens `path` (close-on-exec), again where a signal interrupted the open
+// (opening a FIFO waits for its other end) unless `onInterrupt` stops it.
+// Without a descriptor on failure, errno set.
+inline Fd openFile(const char* path, int flags, mode_t mode = 0666, OnInterrupt onInterrupt = {}) {
+    for (;;) {
+        const int fd = ::open(path, flags | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EINTR) return Fd(fd);
+        if (onInterrupt.stop()) {
+            errno = kStopped;  // the hook may have changed it
+            return Fd();
+        }
+    }
 }
 
-inline Fd openRead(const char* path) { return openFile(path, O_RDONLY); }
+inline Fd openRead(const char* path, OnInterrupt onInterrupt = {}) {
+    return openFile(path, O_RDONLY, 0666, onInterrupt);
+}
 
 // Created, or cut to length 0.
-inline Fd openWrite(const char* path) { return openFile(path, O_WRONLY | O_CREAT | O_TRUNC); }
+inline Fd openWrite(const char* path, OnInterrupt onInterrupt = {}) {
+    return openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, onInterrupt);
+}
 
 // A regular file (or a link to one) opened for reading, its size in `size`.
 // Anything else is refused without waiting for it: the open does not wait
@@ -119,32 +158,40 @@ struct Moved {
 // SSIZE_MAX, Linux no more than about 2 GiB).
 constexpr size_t kMaxCall = size_t{1} << 30;
 
-// What one read(2) gives, again where a signal interrupted it: at least one
-// byte, or none at the end of the file or on an error.
-inline Moved readSome(int fd, void* buffer, size_t size) {
+// What one read(2) gives, again where a signal interrupted it (unless
+// `onInterrupt` stops it): at least one byte, or none at the end of the file
+// or on an error.
+inline Moved readSome(int fd, void* buffer, size_t size, OnInterrupt onInterrupt = {}) {
     const size_t ask = size < kMaxCall ? size : kMaxCall;
     for (;;) {
         const ssize_t n = ::read(fd, buffer, ask);
         if (n >= 0) return Moved{static_cast<size_t>(n), 0};
         if (errno != EINTR) return Moved{0, errno};
+        if (onInterrupt.stop()) return Moved{0, kStopped};
     }
 }
 
-// `size` bytes, fewer where the file ends first or a read fails.
-inline Moved readFull(int fd, void* buffer, size_t size) {
+// `size` bytes, fewer where the file ends first, a read fails or
+// `onInterrupt` stops one.
+inline Moved readFull(int fd, void* buffer, size_t size, OnInterrupt onInterrupt = {}) {
     Moved done;
     auto* at = static_cast<unsigned char*>(buffer);
     while (done.count < size) {
-        const Moved some = readSome(fd, at + done.count, size - done.count);
+        const Moved some = readSome(fd, at + done.count, size - done.count, onInterrupt);
         done.count += some.count;
         done.error = some.error;
         if (some.count == 0) break;
+        if (done.count < size && onInterrupt.stop()) {
+            done.error = kStopped;
+            break;
+        }
     }
     return done;
 }
 
-// All `size` bytes, fewer only where a write fails.
-inline Moved writeFull(int fd, const void* buffer, size_t size) {
+// All `size` bytes, fewer only where a write fails or `onInterrupt` stops
+// one.
+inline Moved writeFull(int fd, const void* buffer, size_t size, OnInterrupt onInterrupt = {}) {
     Moved done;
     const auto* at = static_cast<const unsigned char*>(buffer);
     while (done.count < size) {
@@ -152,11 +199,18 @@ inline Moved writeFull(int fd, const void* buffer, size_t size) {
         const ssize_t n = ::write(fd, at + done.count, left < kMaxCall ? left : kMaxCall);
         if (n > 0) {
             done.count += static_cast<size_t>(n);
+            if (done.count < size && onInterrupt.stop()) {
+                done.error = kStopped;
+                break;
+            }
         } else if (n == 0) {
             done.error = EIO;  // no progress and no error: do not spin
             break;
         } else if (errno != EINTR) {
             done.error = errno;
+            break;
+        } else if (onInterrupt.stop()) {
+            done.error = kStopped;
             break;
         }
     }

@@ -113,6 +113,9 @@ public:
         return handled().load();
     }
 
+    // The signals handled so far.
+    static int signalsHandled() { return handled().load(); }
+
 private:
     static int& serial() {
         static int n = 0;

@@ -1,7 +1,8 @@
 // The readers on FIFOs, filled a piece at a time, with and without a signal
 // interrupting each read that waits: every unit, picture and file comes out
-// as written, as from a regular file. And a read that fails, which is no end
-// of the file.
+// as written, as from a regular file, also where a hook stops each
+// interrupted read and the reader is called again. And a read that fails,
+// which is no end of the file.
 
 #include <gtest/gtest.h>
 
@@ -31,38 +32,61 @@ namespace {
 
 using Pieces = std::vector<Bytes>;  // units, pictures or files, in order
 
+using nyvex::fileio::OnInterrupt;
+
+// Readers with `hook` asked at their interrupted reads; a call that the hook
+// stopped is made again.
 struct FifoCase {
     std::string name;
     Bytes data;    // written into the FIFO
     size_t piece;  // bytes per write
-    std::function<Pieces(const std::string& path)> read;
+    std::function<Pieces(const std::string& path, OnInterrupt hook)> read;
     Pieces want;
 };
 
-Pieces h264Units(const std::string& path, size_t window, size_t maxUnit = 1 << 16) {
+Pieces h264Units(const std::string& path, OnInterrupt hook, size_t window, size_t maxUnit = 1 << 16) {
     H264Reader reader(path, maxUnit, window);
+    reader.onInterrupt(hook);
     reader.init();
     Pieces got;
     nyvex::readers::H264Unit unit;
-    while (reader.getStream(unit)) got.emplace_back(unit.data, unit.data + unit.size);
-    return got;
+    int64_t pts = 0;
+    for (;;) {
+        if (reader.getStream(unit)) {
+            EXPECT_EQ(pts++, unit.pts);
+            got.emplace_back(unit.data, unit.data + unit.size);
+        } else if (!reader.stopped()) {
+            return got;
+        }
+    }
 }
 
-Pieces yuvPictures(const std::string& path, int32_t format, int32_t width, int32_t height, int32_t stride) {
+Pieces yuvPictures(const std::string& path, OnInterrupt hook, int32_t format, int32_t width, int32_t height,
+                   int32_t stride) {
     YUVReader reader(path, format, width, height, stride);
+    reader.onInterrupt(hook);
     reader.init();
     Pieces got;
     nyvex::readers::YuvPicture picture;
-    while (reader.getFrame(picture)) got.emplace_back(picture.planes[0], picture.planes[0] + picture.dataSize);
-    return got;
+    for (;;) {
+        if (reader.getFrame(picture)) {
+            EXPECT_EQ(static_cast<int64_t>(got.size()), picture.pts);
+            got.emplace_back(picture.planes[0], picture.planes[0] + picture.dataSize);
+        } else if (!reader.stopped()) {
+            return got;
+        }
+    }
 }
 
-Pieces jpegFile(const std::string& path) {
+Pieces jpegFile(const std::string& path, OnInterrupt hook) {
     JpegReader reader(path);
+    reader.onInterrupt(hook);
     reader.init();
     nyvex::readers::JpegStream stream;
-    if (!reader.getStream(stream)) return {};
-    return {Bytes(stream.data, stream.data + stream.size)};
+    for (;;) {
+        if (reader.getStream(stream)) return {Bytes(stream.data, stream.data + stream.size)};
+        if (!reader.stopped()) return {};
+    }
 }
 
 // Bytes from 2 to 255: no start code among them.
@@ -89,7 +113,8 @@ std::vector<FifoCase> fifoCases() {
         for (uint8_t& b : file) b = b < 150 ? 0 : (b < 190 ? 1 : b);
         for (size_t window : {size_t{1}, size_t{7}, H264Reader::kWindowSize}) {
             cases.push_back({"H.264 stream " + std::to_string(seed) + ", window " + std::to_string(window), file,
-                             file.size() / 6 + 1, [window](const std::string& p) { return h264Units(p, window); },
+                             file.size() / 6 + 1,
+                             [window](const std::string& p, OnInterrupt h) { return h264Units(p, h, window); },
                              annexb_reference::split(file, 1 << 16).units});
         }
     }
@@ -102,16 +127,23 @@ std::vector<FifoCase> fifoCases() {
     Bytes stream;
     for (const Bytes& u : units) stream.insert(stream.end(), u.begin(), u.end());
     cases.push_back({"H.264 start code across the 1 MiB window", stream, 64 << 10,
-                     [](const std::string& p) { return h264Units(p, H264Reader::kWindowSize, 2 << 20); }, units});
+                     [](const std::string& p, OnInterrupt h) {
+                         return h264Units(p, h, H264Reader::kWindowSize, 2 << 20);
+                     },
+                     units});
 
     // Pictures cut into pieces across their planes.
     const Bytes yuv = readers_test::pattern(12 * 27, 5);
     cases.push_back({"YUV420P 5x3", yuv, 50,
-                     [](const std::string& p) { return yuvPictures(p, nyvex::readers::kYuvFormatYUV420P, 5, 3, 5); },
+                     [](const std::string& p, OnInterrupt h) {
+                         return yuvPictures(p, h, nyvex::readers::kYuvFormatYUV420P, 5, 3, 5);
+                     },
                      split(yuv, 27)});
     const Bytes nv12 = readers_test::pattern(10 * 18, 6);
     cases.push_back({"NV12 4x2, stride 6", nv12, 7,
-                     [](const std::string& p) { return yuvPictures(p, nyvex::readers::kYuvFormatNV12, 4, 2, 6); },
+                     [](const std::string& p, OnInterrupt h) {
+                         return yuvPictures(p, h, nyvex::readers::kYuvFormatNV12, 4, 2, 6);
+                     },
                      split(nv12, 18)});
 
     // A JPEG file: the committed fixture, and one whose comment runs past
@@ -146,7 +178,7 @@ TEST(ReadersOnFifos, EveryPieceAsWritten) {
         for (bool interrupt : {false, true}) {
             SCOPED_TRACE(c.name + (interrupt ? ", reads interrupted" : ""));
             FifoFeed feed(c.data, c.piece, interrupt);
-            const Pieces got = c.read(feed.path());
+            const Pieces got = c.read(feed.path(), OnInterrupt());
             const int interrupted = feed.finish();
             EXPECT_EQ("", difference(got, c.want));
             // Each piece was read, and the read that waited for the next
@@ -154,6 +186,42 @@ TEST(ReadersOnFifos, EveryPieceAsWritten) {
             const size_t pieces = (c.data.size() + c.piece - 1) / c.piece;
             EXPECT_EQ(interrupt ? pieces : 0, static_cast<size_t>(interrupted));
         }
+    }
+}
+
+// What a hook that stops every read a signal interrupted saw: the signals
+// handled when it last stopped one, and its stops.
+struct Stops {
+    int seen = 0;
+    int count = 0;
+};
+
+// Stops where a signal came since the last stop (the loops also ask after a
+// read that gave fewer bytes than asked).
+bool stopAtSignal(void* context) {
+    auto* stops = static_cast<Stops*>(context);
+    const int handled = FifoFeed::signalsHandled();
+    if (handled == stops->seen) return false;
+    stops->seen = handled;
+    ++stops->count;
+    return true;
+}
+
+// Each read that waits for the next piece is interrupted and stopped, at
+// every place in a unit, a picture or a file that a piece ends: the reader,
+// called again, goes on where it stopped, and every piece comes out as
+// written, with its time stamp.
+TEST(ReadersOnFifos, EveryPieceAsWrittenAcrossStops) {
+    for (const FifoCase& c : fifoCases()) {
+        SCOPED_TRACE(c.name);
+        FifoFeed feed(c.data, c.piece, true);
+        Stops stops;
+        const Pieces got = c.read(feed.path(), OnInterrupt(&stopAtSignal, &stops));
+        const int interrupted = feed.finish();
+        EXPECT_EQ("", difference(got, c.want));
+        const size_t pieces = (c.data.size() + c.piece - 1) / c.piece;
+        EXPECT_EQ(pieces, static_cast<size_t>(interrupted));
+        EXPECT_EQ(interrupted, stops.count);
     }
 }
 

@@ -1,16 +1,21 @@
 """nymedia file readers: H264Reader, JpegReader and YUVReader filling stream
-and frame records, and their streams decoded on the simulated card; and every
+and frame records, and their streams decoded on the simulated card; every
 file path of the module (the readers, nyop.genFileMd5sum,
 nybase.getHandleFromFile, nyop.saveHandelToImage) on a pipe, with and without
-a periodic signal interrupting its reads and writes."""
+a periodic signal interrupting its reads and writes; and each of them ended
+by Ctrl-C (or let go on by a handler that returns) while it waits on a quiet
+pipe or FIFO."""
 import hashlib
+import signal
+import time
 
 import numpy as np
 import pytest
 
 import _nystream_pybind11 as m
 from conftest import run_isolated
-from pipe_support import periodic_signal, pipe_from, pipe_to
+from pipe_support import periodic_signal, pipe_from, pipe_to, signalled_wait
+from wait_support import PATIENCE_MS, WAKE_S
 from nymedia_support import (H, W, decoded_digests, fixture, framemd5, md5, media, nm,  # noqa: F401
                              receive_frame, send_stream)
 
@@ -392,3 +397,235 @@ def test_save_into_a_pipe(tmp_path, interrupted):
         m.nybase.freeHost(host)
     assert drained.data == FILE_BYTES
     assert bool(runs) == interrupted
+
+
+# ---- a signal while a call waits on a quiet pipe or FIFO ----
+
+class ReaderSession:
+    """A reader on `path` read to its end, one item per `step(reader, got)`
+    (None at the end), into `got`. A call that a handler ended goes on when
+    called again: where the wait was init's open (`opens`), with init
+    again."""
+    resumes = True
+
+    def __init__(self, make, step, path, opens=False):
+        self.reader, self.step, self.opened, self.got = make(path), step, False, []
+        if not opens:
+            self.open()
+
+    def open(self):
+        self.reader.init()
+        self.opened = True
+
+    def call(self):
+        if not self.opened:
+            self.open()
+        while (item := self.step(self.reader, self.got)) is not None:
+            self.got.append(item)
+        return self.got
+
+    def end(self):
+        self.reader.release()
+
+
+class CallSession:
+    """A call that reads or writes the whole file at `path` in one go: one
+    that a handler ended dropped what it had read."""
+    resumes = False
+
+    def __init__(self, call, path):
+        self.call = lambda: call(path)
+
+    def end(self):
+        pass
+
+
+class SaveSession(CallSession):
+    """saveHandelToImage of FILE_BYTES from device memory."""
+
+    def __init__(self, path):
+        self.host = m.nybase.getHandleFromNumpy(np.frombuffer(FILE_BYTES, dtype=np.uint8))
+        self.dev = m.nybase.malloc(len(FILE_BYTES))
+        assert m.nybase.memcpy(self.host, self.dev, len(FILE_BYTES), m.nybase.copyMemType.nybaseCT_COPY_TO_DEVICE) == 0
+        super().__init__(lambda p: m.nyop.saveHandelToImage(len(FILE_BYTES), self.dev, p), path)
+
+    def end(self):
+        m.nybase.free(self.dev)
+        m.nybase.freeHost(self.host)
+
+
+class JpegDecodeSession(CallSession):
+    """jpegSyncDecoder on a started JPEG channel: the picture's digest."""
+
+    def __init__(self, path):
+        p = nm.decChannelParamters()
+        p.codecType, p.pixelFormat = C.NYMEDIA_CODEC_DEC_JPEG, PF.NYMEDIA_PIX_FMT_YUV420P
+        assert nm.createDecoderChannel(p, 0) == 0 and nm.startDecoder(0) == 0
+        super().__init__(self.decode, path)
+
+    @staticmethod
+    def decode(path):
+        f = nm.frame()
+        rc = nm.jpegSyncDecoder(0, path, f, PATIENCE_MS)
+        if rc != 0:
+            return rc
+        assert nm.transferFrameFromDecoder(0, f, False) == 0
+        digest = md5(memoryview(f))
+        assert nm.decReleaseFrame(0, f, 0) == 0
+        return digest
+
+    def end(self):
+        assert nm.destroyDecoderChannel(0) == 0
+
+
+def h264_next(reader, got):
+    s = nm.stream()
+    return (bytes(memoryview(s)), s.pts) if reader.getStream(s) == 1 else None
+
+
+def yuv_next(reader, got):
+    f = nm.frame()
+    return (bytes(memoryview(f)), f.pts) if reader.getFrame(f) == 1 else None
+
+
+def jpeg_next(reader, got):
+    if got:
+        return None
+    s = nm.stream()
+    found = reader.getStream(s)
+    return bytes(memoryview(s)), found
+
+
+def jpeg_info(path):
+    info = nm.decJpegInfo()
+    return nm.getJpegInfo(path, info), info.width, info.height, info.outputFormat, info.codingMode
+
+
+def h264(opens=False):
+    return lambda path: ReaderSession(nm.H264Reader, h264_next, path, opens)
+
+
+def yuv(opens=False):
+    return lambda path: ReaderSession(lambda p: nm.YUVReader(p, PF.NYMEDIA_PIX_FMT_YUV420P, YUV_W, YUV_H, YUV_W),
+                                      yuv_next, path, opens)
+
+
+def call(function):
+    return lambda path: CallSession(function, path)
+
+
+SHORT_UNITS = annexb([20 + 11 * i for i in range(12)], 500)
+JPEG = fixture("jpeg420.jpg").read_bytes()
+JPEG_INFO = (0, W, H, nm.chromaFormat.NYMEDIA_CHROMA_FMT_420, nm.jpegCodingMode.NYMEDIA_JPEG_BASELINE)
+YUV_Y = YUV_W * YUV_H
+# name: (the wait: "read" a pipe whose first bytes came, "open" a FIFO that
+#        nobody writes, "write" a pipe that nobody drains, "open-write" a
+#        FIFO that nobody reads; the bytes; how many come before the
+#        signal; the session on a path; what it must give)
+SIGNALLED_WAITS = {
+    "H264Reader.getStream, inside a unit": ("read", b"".join(SHORT_UNITS), 100, h264(),
+                                            [(u, i) for i, u in enumerate(SHORT_UNITS)]),
+    "H264Reader.getStream, before its first start code": ("read", b"\x55" * 100 + b"".join(SHORT_UNITS), 100, h264(),
+                                                          [(u, i) for i, u in enumerate(SHORT_UNITS)]),
+    "H264Reader.init, opening a FIFO": ("open", b"".join(SHORT_UNITS), 0, h264(opens=True),
+                                        [(u, i) for i, u in enumerate(SHORT_UNITS)]),
+    "YUVReader.getFrame, inside a chroma plane": ("read", b"".join(YUV_PICTURES[:6]), 2 * YUV_Y + 32, yuv(),
+                                                  [(p, i) for i, p in enumerate(YUV_PICTURES[:6])]),
+    "YUVReader.init, opening a FIFO": ("open", b"".join(YUV_PICTURES[:6]), 0, yuv(opens=True),
+                                       [(p, i) for i, p in enumerate(YUV_PICTURES[:6])]),
+    "JpegReader.getStream": ("read", JPEG, 100, lambda p: ReaderSession(nm.JpegReader, jpeg_next, p), [(JPEG, 1)]),
+    "JpegReader.getStream, opening a FIFO": ("open", JPEG, 0, lambda p: ReaderSession(nm.JpegReader, jpeg_next, p),
+                                             [(JPEG, 1)]),
+    "getJpegInfo": ("read", JPEG, 100, call(jpeg_info), JPEG_INFO),
+    "getJpegInfo, opening a FIFO": ("open", JPEG, 0, call(jpeg_info), JPEG_INFO),
+    "jpegSyncDecoder": ("read", JPEG, 100, JpegDecodeSession, framemd5("jpeg420.jpg.yuv420p.framemd5")[0]),
+    "genFileMd5sum": ("read", FILE_BYTES, 100, call(m.nyop.genFileMd5sum), hashlib.md5(FILE_BYTES).hexdigest()),
+    "genFileMd5sum, opening a FIFO": ("open", FILE_BYTES, 0, call(m.nyop.genFileMd5sum),
+                                      hashlib.md5(FILE_BYTES).hexdigest()),
+    "getHandleFromFile": ("read", FILE_BYTES, 100, call(handle_bytes), FILE_BYTES),
+    "getHandleFromFile, opening a FIFO": ("open", FILE_BYTES, 0, call(handle_bytes), FILE_BYTES),
+    "saveHandelToImage, a pipe that nobody drains": ("write", FILE_BYTES, 0, SaveSession, FILE_BYTES),
+    "saveHandelToImage, opening a FIFO": ("open-write", FILE_BYTES, 0, SaveSession, FILE_BYTES),
+}
+
+
+def returning_handler(session, other, ran):
+    """Notes when it ran and lets the other process move its end."""
+    return lambda *_: (ran.append(time.monotonic()), other.done())
+
+
+def releasing_handler(session, other, ran):
+    """Releases the reader whose read it interrupted: refused. Where the
+    release went through, the handler fails the row at once (before the
+    row reads the released reader's record)."""
+    def handler(*_):
+        session.reader.release()
+        raise AssertionError("the handler's release of the reader went through")
+    return handler
+
+
+# What the SIGINT handler does: (handler(session, other, ran), the exception
+# that ends the call, or None where the call goes on). A handler that calls
+# the reader whose read it interrupted is refused: the reader would change
+# under the read that waits.
+HANDLERS = {
+    "KeyboardInterrupt": (lambda session, other, ran: signal.default_int_handler, KeyboardInterrupt),
+    "a handler that returns": (returning_handler, None),
+    "a handler that releases the reader": (releasing_handler, RuntimeError),
+}
+SIGNAL_CASES = [(name, handler) for name in SIGNALLED_WAITS for handler in HANDLERS
+                if "releases" not in handler or SIGNALLED_WAITS[name][0] == "read" and "Reader." in name]
+
+
+@pytest.mark.parametrize("name,handler", SIGNAL_CASES, ids=[f"{n}-{h}" for n, h in SIGNAL_CASES])
+def test_signal_while_a_call_waits(tmp_path, media, name, handler):
+    """Another process sends SIGINT while the call waits on a quiet pipe or
+    FIFO. Python's handler runs at once, inside the call: one that raises
+    ends the call with its exception (a reader then goes on where it stopped
+    once the other end moves, nothing lost or read twice); one that returns
+    lets the call go on to what was written. Without the handlers run inside
+    the call it waits until the other process gives up waiting for them
+    (PATIENCE_S) and moves the other end."""
+    kind, data, before, session_of, want = SIGNALLED_WAITS[name]
+    make_handler, raised = HANDLERS[handler]
+    ran = []
+    with signalled_wait(kind, tmp_path, data[:before], data[before:]) as other:
+        session = session_of(other.path)
+        try:
+            got, ended = None, None
+            previous = signal.signal(signal.SIGINT, make_handler(session, other, ran))
+            try:
+                other.go()
+                got = session.call()  # a handler that runs only once it returned raises here too
+            except (KeyboardInterrupt, RuntimeError) as e:
+                if not raised or not isinstance(e, raised):
+                    raise
+                ended = time.monotonic()
+                if raised is RuntimeError:
+                    assert str(e) == f"reentrant call inside {name.split('.')[0]}", f"{name}: {e}"
+            finally:
+                signal.signal(signal.SIGINT, previous)
+            sent = other.sent()
+            assert sent is not None, f"{name}: the call never waited on its pipe or FIFO"
+            if raised:
+                assert ended is not None and ended - sent < WAKE_S, (
+                    f"{name}: SIGINT did not end the call while it waited: " +
+                    ("it returned" if ended is None else f"{raised.__name__} came {ended - sent:.1f} s later") +
+                    ", once the other process gave up and moved the other end")
+                other.done()
+                if session.resumes:
+                    got = session.call()
+            else:
+                late = f" (it ran {ran[0] - sent:.1f} s after the signal, once the other process gave up)" if ran else ""
+                assert ran and ran[0] - sent < WAKE_S, f"{name}: the handler did not run while the call waited{late}"
+        finally:
+            session.end()
+    if kind in ("write", "open-write"):
+        got = other.drained
+        if raised:  # what was written before the call ended
+            assert want.startswith(got), f"{name}: {len(got)} bytes drained, not what the call was given"
+            return
+    elif raised and not session.resumes:
+        return
+    wrong = difference(got, want)
+    assert not wrong, f"{name}: {wrong}"

@@ -1,5 +1,5 @@
-// conventions.cpp - the exit gate, error texts, shape conversions and the path
-// conversion.
+// conventions.cpp - the exit gate, the file layer's signal hook, error texts,
+// shape conversions and the path conversion.
 #include "conventions.h"
 
 #include <pthread.h>
@@ -149,6 +149,18 @@ void parkForever() {
 }
 
 void addExitStep(void (*step)()) { gExitSteps->push_back(step); }
+
+namespace {
+
+// PyErr_CheckSignals runs the pending handlers (on the main thread; it
+// answers 0 at once on any other) and answers -1 where one raised.
+bool runPythonHandlers(void*) { return PyErr_CheckSignals() != 0; }
+
+}  // namespace
+
+nyvex::fileio::OnInterrupt pythonSignals() { return nyvex::fileio::OnInterrupt(&runPythonHandlers); }
+
+void raisePending() { throw py::error_already_set(); }
 
 void installExitGate() {
     // threading._shutdown marks the shutdown (see shutdownBegun); importing

@@ -26,6 +26,9 @@
 //   names       positional("channel", "frame", ...): the parameter names of
 //               a binding, every one positional-only (nybase.initialize's
 //               `config` is the one keyword of the module).
+//   signals     pythonSignals(): the file layer's hook for the calls that
+//               read, write or open a file with the interpreter lock held;
+//               raisePending() raises what a handler raised there.
 //
 // Calls that can wait on another thread release the interpreter lock with
 // GilRelease (py::call_guard<GilRelease>() or a local), never with
@@ -44,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_io.h"
 #include "nybase.h"
 
 namespace nystream {
@@ -95,6 +99,21 @@ void onForkChild(void (*reset)());
 // Blocks the calling thread until the process ends (pause returns only for
 // a caught signal).
 [[noreturn]] void parkForever();
+
+// ---- signals during file reads and writes ----
+
+// The hook for nyvex::fileio's calls made with the interpreter lock held. A
+// signal that interrupts a read, write or open there runs Python's pending
+// handlers at once, as Python's own reads do (its handlers only note the
+// signal until the interpreter runs them); the call stops where one raised,
+// with its exception pending, and goes on otherwise. Handlers run on the
+// main thread only: on another thread the call goes on and they wait until
+// it returns.
+nyvex::fileio::OnInterrupt pythonSignals();
+
+// Raises the exception that a handler left pending when it stopped a call of
+// the file layer (the call failed with fileio::kStopped).
+[[noreturn]] void raisePending();
 
 // ---- parameter names ----
 

@@ -1,5 +1,6 @@
 // nybase_host.cpp - data type sizes, half floats, host memory, device ids and
 // host memory filled from a file.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,14 +102,19 @@ struct MemoryFree {
 
 // A host memory handle holding the first `size` bytes of a file (a pipe
 // too: reads go on until `size` bytes came or the file ended); None when the
-// base runtime refuses the host memory.
+// base runtime refuses the host memory. A signal handler that raises while
+// the open or a read waits ends the call with its exception (what was read
+// is dropped).
 void* getHandleFromFile(const FilePath& path, int32_t size) {
-    nyvex::fileio::Fd file = nyvex::fileio::openRead(path.c_str());
+    nyvex::fileio::Fd file = nyvex::fileio::openRead(path.c_str(), pythonSignals());
+    if (!file && errno == nyvex::fileio::kStopped) raisePending();
     if (!file) raiseRuntime("Failed to open file.");
     std::unique_ptr<void, MemoryFree> buffer(size < 0 ? nullptr : std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
     if (!buffer) raiseRuntime("Failed to malloc memory for file %s of sise %d bytes.", path.c_str(), size);
     const size_t wanted = static_cast<size_t>(size);
-    const size_t got = nyvex::fileio::readFull(file.get(), buffer.get(), wanted).count;
+    const nyvex::fileio::Moved read = nyvex::fileio::readFull(file.get(), buffer.get(), wanted, pythonSignals());
+    if (read.error == nyvex::fileio::kStopped) raisePending();
+    const size_t got = read.count;
     file.reset();
     if (got < wanted) raiseRuntime("Error: Failed to read file  %s, size is not as expected", path.c_str());
     nybaseDataHandle memory = nullptr;

@@ -19,13 +19,14 @@ struct FreeDeleter {
 
 // The whole JPEG file at `path` in a buffer of kJpegBufferSize bytes, as a
 // stream record of the image's length. A file that does not open raises
-// RuntimeError after the reader's message on standard error.
+// RuntimeError after the reader's message on standard error; a signal
+// handler that raises while the open or a read waits, its exception.
 std::unique_ptr<uint8_t, FreeDeleter> loadJpeg(const FilePath& path, nymediaStream* stream) {
     std::unique_ptr<uint8_t, FreeDeleter> buffer(
         static_cast<uint8_t*>(std::malloc(nyvex::readers::kJpegBufferSize)));
     if (!buffer) throw std::bad_alloc();
     uint32_t length = 0;
-    nyvex::readers::readJpegFile(path.text, buffer.get(), length);
+    if (nyvex::readers::readJpegFile(path.text, buffer.get(), length, pythonSignals()) == nullptr) raisePending();
     *stream = nymediaStream{buffer.get(), length, 0, 0};
     return buffer;
 }

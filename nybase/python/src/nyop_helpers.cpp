@@ -22,9 +22,12 @@ namespace {
 // the 32-bit length of one digest update.
 constexpr size_t kMd5Chunk = 1 << 20;
 
-// The file may be a pipe: it is read to its end, whatever its size says.
+// The file may be a pipe: it is read to its end, whatever its size says. A
+// signal handler that raises while the open or a read waits ends the call
+// with its exception (what was read is dropped); so for the save below.
 std::string genFileMd5sum(const FilePath& path) {
-    const fileio::Fd file = fileio::openRead(path.c_str());
+    const fileio::Fd file = fileio::openRead(path.c_str(), pythonSignals());
+    if (!file && errno == fileio::kStopped) raisePending();
     if (!file) {
         std::fprintf(stderr, "failed to open %s\n", path.c_str());
         raiseRuntime("failed to open %s", path.c_str());
@@ -32,7 +35,8 @@ std::string genFileMd5sum(const FilePath& path) {
     std::vector<unsigned char> chunk(kMd5Chunk);
     md5::MD5 digest;
     for (;;) {
-        const fileio::Moved got = fileio::readSome(file.get(), chunk.data(), chunk.size());
+        const fileio::Moved got = fileio::readSome(file.get(), chunk.data(), chunk.size(), pythonSignals());
+        if (got.error == fileio::kStopped) raisePending();
         if (got.error != 0) raiseRuntime("failed to read %s", path.c_str());
         if (got.count == 0) break;
         digest.update(chunk.data(), static_cast<md5::MD5::size_type>(got.count));
@@ -56,9 +60,11 @@ void saveHandelToImage(int32_t size, void* handle, const FilePath& path) {
     const auto failed = [&path](const char* what, int error) {
         throw std::runtime_error(std::string(what) + " " + path.c_str() + ": " + std::strerror(error));
     };
-    fileio::Fd file = fileio::openWrite(path.c_str());
+    fileio::Fd file = fileio::openWrite(path.c_str(), pythonSignals());
+    if (!file && errno == fileio::kStopped) raisePending();
     if (!file) failed("failed to open", errno);
-    const fileio::Moved put = fileio::writeFull(file.get(), buffer.data(), buffer.size());
+    const fileio::Moved put = fileio::writeFull(file.get(), buffer.data(), buffer.size(), pythonSignals());
+    if (put.error == fileio::kStopped) raisePending();
     if (put.error != 0) failed("failed to write", put.error);
     if (const int error = file.close()) failed("failed to write", error);
 }

@@ -15,6 +15,13 @@
 // back to them. A read that a signal interrupted is read again; only the end
 // of the file ends the last unit. A read that fails ends the stream with
 // "Failed to read <path>: <reason>" on standard error.
+//
+// With an OnInterrupt hook (onInterrupt()), a read or the open that the hook
+// stops ends the call at once, with stopped() true. Nothing read is lost: a
+// stopped getStream keeps its scan and the bytes of the unit it copied, and
+// the next one goes on from there (the unit keeps its time stamp); a stopped
+// init leaves the reader without a file, as one whose file did not open,
+// until init is called again.
 #pragma once
 
 #include <cstddef>
@@ -59,11 +66,27 @@ public:
     // Frees the buffers and closes the file. The counter is kept.
     void release();
 
+    // Asked when a signal interrupts the open or a read (see above).
+    void onInterrupt(nyvex::fileio::OnInterrupt hook) { onInterrupt_ = hook; }
+
+    // Whether the last init or getStream ended because the hook stopped it.
+    bool stopped() const { return stopped_; }
+
     int64_t counter() const { return counter_; }
 
 private:
     struct Hit;
-    bool scan(uint64_t from, uint64_t limit, uint8_t* copy, size_t room, Hit& hit);
+    // A scan under way: where it goes on, the run of zero bytes in front of
+    // that (at most three), the bytes copied so far.
+    struct Scan {
+        uint64_t offset = 0;
+        unsigned zeros = 0;
+        size_t copied = 0;
+    };
+    enum class Scanned { kHit, kPastLimit, kStopped };
+    enum class Phase { kIdle, kHead, kTail };  // what a stopped getStream was scanning for
+
+    Scanned scan(Scan& at, uint64_t limit, uint8_t* copy, size_t room, Hit& hit);
     bool window(uint64_t offset);
     bool failed();
 
@@ -82,6 +105,11 @@ private:
     bool refused_ = false;               // the unit at pos_ does not fit
     int readError_ = 0;                  // errno of a failed read
     int64_t counter_ = 0;
+    nyvex::fileio::OnInterrupt onInterrupt_;
+    bool stopped_ = false;
+    Phase phase_ = Phase::kIdle;
+    Scan scan_;                          // the scan a stopped call left
+    uint64_t start_ = 0;                 // the unit's start, while its tail is scanned for
 };
 
 }  // namespace readers

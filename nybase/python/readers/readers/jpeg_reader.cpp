@@ -3,11 +3,10 @@
 #include "readers/jpeg_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-
-#include "file_io.h"
 
 namespace nyvex {
 namespace readers {
@@ -124,50 +123,95 @@ JpegLength jpegImageLength(const uint8_t* d, size_t len) {
     return walkImage(d, std::min(len, kJpegBufferSize), true);
 }
 
-uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length) {
-    fileio::Fd file = fileio::openRead(path.c_str());
-    if (!file) {
+namespace {
+
+// The file for readJpegFile and JpegReader; one that does not open is
+// reported and thrown. Without a descriptor where the hook stopped the open.
+fileio::Fd openJpeg(const std::string& path, fileio::OnInterrupt onInterrupt) {
+    fileio::Fd file = fileio::openRead(path.c_str(), onInterrupt);
+    if (!file && errno != fileio::kStopped) {
         std::fprintf(stderr, "Unable to open input file %s\n", path.c_str());
         throw std::runtime_error("Unable to open input file " + path);
     }
-    // Read to the end of the file (or of the buffer), not to a size taken
-    // first: a pipe has none.
-    const fileio::Moved got = fileio::readFull(file.get(), buffer, kJpegBufferSize);
-    file.reset();
-    if (got.error != 0) {
-        const std::string text = "Unable to read input file " + path + ": " + std::strerror(got.error);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        throw std::runtime_error(text);
-    }
-    const size_t len = got.count;
+    return file;
+}
 
+// Reads on, behind the `filled` bytes read before, to the end of the file or
+// of the buffer (not to a size taken first: a pipe has none); the error of
+// the read that ended it (kStopped where the hook stopped it), or 0.
+int readJpeg(int fd, uint8_t* buffer, size_t& filled, fileio::OnInterrupt onInterrupt) {
+    const fileio::Moved got = fileio::readFull(fd, buffer + filled, kJpegBufferSize - filled, onInterrupt);
+    filled += got.count;
+    return got.error;
+}
+
+[[noreturn]] void readFailed(const std::string& path, int error) {
+    const std::string text = "Unable to read input file " + path + ": " + std::strerror(error);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    throw std::runtime_error(text);
+}
+
+// The image's length in the `len` bytes read; a missing EOI is reported.
+uint32_t measureJpeg(const uint8_t* buffer, size_t len) {
     const JpegLength found = jpegImageLength(buffer, len);
     if (!found.eoiFound) {
         std::fputs("EOI missing from end of file!\n", stdout);
         std::fflush(stdout);
     }
-    length = found.length;
+    return found.length;
+}
+
+}  // namespace
+
+uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length, fileio::OnInterrupt onInterrupt) {
+    fileio::Fd file = openJpeg(path, onInterrupt);
+    if (!file) return nullptr;
+    size_t len = 0;
+    const int error = readJpeg(file.get(), buffer, len, onInterrupt);
+    file.reset();
+    if (error == fileio::kStopped) return nullptr;
+    if (error != 0) readFailed(path, error);
+    length = measureJpeg(buffer, len);
     return buffer;
 }
 
 JpegReader::JpegReader(std::string path) : path_(std::move(path)) {}
 
 void JpegReader::init() {
-    buffer_.reset();
+    release();
     buffer_.reset(new uint8_t[kJpegBufferSize]);
 }
 
 bool JpegReader::getStream(JpegStream& stream) {
+    stopped_ = false;
     if (!buffer_) return false;
-    uint32_t length = 0;
-    readJpegFile(path_, buffer_.get(), length);
+    if (!reading_) {
+        reading_ = openJpeg(path_, onInterrupt_);
+        filled_ = 0;
+        if (!reading_) {
+            stopped_ = true;
+            return false;
+        }
+    }
+    const int error = readJpeg(reading_.get(), buffer_.get(), filled_, onInterrupt_);
+    if (error == fileio::kStopped) {
+        stopped_ = true;
+        return false;
+    }
+    reading_.reset();
+    if (error != 0) readFailed(path_, error);
+    const uint32_t length = measureJpeg(buffer_.get(), filled_);
     stream.data = buffer_.get();
     stream.size = length;
     stream.pts = 0;
     return length != 0;
 }
 
-void JpegReader::release() { buffer_.reset(); }
+void JpegReader::release() {
+    buffer_.reset();
+    reading_.reset();
+    filled_ = 0;
+}
 
 }  // namespace readers
 }  // namespace nyvex

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "file_io.h"
 #include "readers/stream_data.h"
 
 namespace nyvex {
@@ -39,8 +40,11 @@ JpegLength jpegImageLength(const uint8_t* data, size_t len);
 // file!" on standard output. A file that does not open is reported with
 // "Unable to open input file <path>" on standard error, one that fails to
 // read with "Unable to read input file <path>: <reason>", and either is then
-// thrown as std::runtime_error with that text. Returns `buffer`.
-uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length);
+// thrown as std::runtime_error with that text. Returns `buffer`, or null
+// where `onInterrupt` stopped the open or a read (`length` unchanged; what
+// was read is dropped).
+uint8_t* readJpegFile(const std::string& path, uint8_t* buffer, uint32_t& length,
+                      nyvex::fileio::OnInterrupt onInterrupt = {});
 
 // One JPEG file handed out (in the reader's buffer).
 using JpegStream = StreamData;
@@ -57,14 +61,29 @@ public:
     // when no EOI was found; true when the length found is not 0. Without a
     // successful init it returns false and leaves `stream` unchanged. Throws
     // std::runtime_error as readJpegFile does.
+    //
+    // Where the hook given to onInterrupt() stops the open or a read, the
+    // call returns false at once with stopped() true and `stream`
+    // unchanged; the reader keeps the file open and what it read, and the
+    // next call goes on reading from there instead of from the start.
     bool getStream(JpegStream& stream);
 
-    // Frees the buffer.
+    // Frees the buffer (and closes a file whose read was stopped).
     void release();
+
+    // Asked when a signal interrupts the open or a read (see getStream).
+    void onInterrupt(nyvex::fileio::OnInterrupt hook) { onInterrupt_ = hook; }
+
+    // Whether the last getStream ended because the hook stopped it.
+    bool stopped() const { return stopped_; }
 
 private:
     std::string path_;
     std::unique_ptr<uint8_t[]> buffer_;
+    nyvex::fileio::OnInterrupt onInterrupt_;
+    bool stopped_ = false;
+    nyvex::fileio::Fd reading_;  // the file whose read was stopped
+    size_t filled_ = 0;          // its bytes read so far
 };
 
 }  // namespace readers

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@ YUVReader::YUVReader(std::string path, int32_t pixelFormat, int32_t width, int32
 
 void YUVReader::init() {
     release();
+    stopped_ = false;
     if (pixelFormat_ != kYuvFormatYUV420P && pixelFormat_ != kYuvFormatNV12 &&
         pixelFormat_ != kYuvFormatNV21) {
         std::printf("Sorry, format %d is not supported yet!\n", pixelFormat_);
@@ -40,7 +42,11 @@ void YUVReader::init() {
         return;
     }
 
-    fileio::Fd file = fileio::openRead(path_.c_str());
+    fileio::Fd file = fileio::openRead(path_.c_str(), onInterrupt_);
+    if (!file && errno == fileio::kStopped) {
+        stopped_ = true;
+        return;
+    }
     if (!file) {
         std::printf("Fail to open file <%s>\n", path_.c_str());
         std::fflush(stdout);
@@ -61,6 +67,7 @@ void YUVReader::init() {
 }
 
 bool YUVReader::getFrame(YuvPicture& picture) {
+    stopped_ = false;
     picture = YuvPicture{};
     uint8_t* base = buffer_.get();
     if (base) {
@@ -76,24 +83,46 @@ bool YUVReader::getFrame(YuvPicture& picture) {
     picture.pts = counter_++;
     if (!base || !file_) return false;
 
+    // The planes lie back to back in the buffer; a stopped call read the
+    // first filled_ bytes of them.
+    size_t planeStart = 0;
     for (int p = 0; p < 3; ++p) {
         const size_t want = static_cast<size_t>(planeSizes_[p]);
         if (want == 0) continue;
-        const fileio::Moved got = fileio::readFull(file_.get(), picture.planes[p], want);
-        if (got.error != 0) {
-            std::printf("Read data failed\n");
-            std::fflush(stdout);
-            return false;
+        if (filled_ < planeStart + want) {
+            const size_t had = filled_ - planeStart;
+            const fileio::Moved got =
+                fileio::readFull(file_.get(), picture.planes[p] + had, want - had, onInterrupt_);
+            filled_ += got.count;
+            if (got.error == fileio::kStopped) {
+                --counter_;  // the picture keeps its time stamp for the call that delivers it
+                stopped_ = true;
+                return false;
+            }
+            const size_t count = filled_ - planeStart;
+            if (got.error != 0) {
+                filled_ = 0;
+                std::printf("Read data failed\n");
+                std::fflush(stdout);
+                return false;
+            }
+            if (count == 0) {
+                filled_ = 0;
+                return false;
+            }
+            // A plane cut short by the end of the file: no stale bytes of
+            // the picture before.
+            std::memset(picture.planes[p] + count, 0, want - count);
+            filled_ = planeStart + want;
         }
-        if (got.count == 0) return false;
-        // A plane cut short by the end of the file: no stale bytes of the
-        // picture before.
-        std::memset(picture.planes[p] + got.count, 0, want - got.count);
+        planeStart += want;
     }
+    filled_ = 0;
     return true;
 }
 
 void YUVReader::seekToStart() {
+    filled_ = 0;
     if (file_) ::lseek(file_.get(), 0, SEEK_SET);
 }
 
@@ -107,6 +136,7 @@ void YUVReader::release() {
         pictureSize_ = 0;
     }
     buffer_.reset();
+    filled_ = 0;
 }
 
 }  // namespace readers

@@ -5,6 +5,13 @@
 // cw = (stride + 1) / 2 and ch = (height + 1) / 2 the planes are
 //   YUV420P: Y stride x height, U cw x ch, V cw x ch  (strides stride, cw, cw)
 //   NV12/21: Y stride x height, UV 2cw x ch           (strides stride, 2cw, 0)
+//
+// With an OnInterrupt hook (onInterrupt()), a read or the open that the hook
+// stops ends the call at once, with stopped() true. Nothing read is lost: a
+// stopped getFrame uses up no time stamp and keeps the part of the picture
+// it read, and the next one goes on from there; a stopped init leaves the
+// reader without file and buffer, as one whose file did not open, until init
+// is called again.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +51,13 @@ public:
     void init();
 
     // Describes the next picture in `picture` (the time stamp is used up by
-    // every call, also one that delivers nothing) and reads it; true when a
-    // picture was read. A picture that the end of the file cuts short in its
-    // last plane is delivered with the rest of that plane zero-filled; one
-    // cut earlier is not. Reads go on until each plane is whole or the file
-    // ends (a pipe gives what it holds, a signal may interrupt a read); a
-    // read that fails prints "Read data failed" and delivers nothing.
+    // every call that the hook did not stop, also one that delivers nothing)
+    // and reads it; true when a picture was read. A picture that the end of
+    // the file cuts short in its last plane is delivered with the rest of
+    // that plane zero-filled; one cut earlier is not. Reads go on until each
+    // plane is whole or the file ends (a pipe gives what it holds, a signal
+    // may interrupt a read); a read that fails prints "Read data failed" and
+    // delivers nothing.
     bool getFrame(YuvPicture& picture);
 
     // Goes back to the first picture; the time stamps go on. (A pipe cannot
@@ -58,6 +66,12 @@ public:
 
     // Closes the file and frees the buffer.
     void release();
+
+    // Asked when a signal interrupts the open or a read (see above).
+    void onInterrupt(nyvex::fileio::OnInterrupt hook) { onInterrupt_ = hook; }
+
+    // Whether the last init or getFrame ended because the hook stopped it.
+    bool stopped() const { return stopped_; }
 
     int32_t pictureSize() const { return pictureSize_; }
     int64_t counter() const { return counter_; }
@@ -74,6 +88,9 @@ private:
     int32_t pictureSize_ = 0;
     uint32_t planeStrides_[3] = {0, 0, 0};
     nyvex::fileio::Fd file_;
+    nyvex::fileio::OnInterrupt onInterrupt_;
+    bool stopped_ = false;
+    size_t filled_ = 0;  // bytes of the next picture that a stopped getFrame read
 };
 
 }  // namespace readers
