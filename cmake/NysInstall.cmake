@@ -126,10 +126,12 @@ function(nys_install_package)
     ${PROJECT_BINARY_DIR}/cmake/nystreamConfig.cmake INSTALL_DESTINATION ${NYS_INSTALL_CMAKEDIR})
   install(FILES ${PROJECT_BINARY_DIR}/cmake/nystreamConfig.cmake ${PROJECT_BINARY_DIR}/nystreamConfigVersion.cmake
     DESTINATION ${NYS_INSTALL_CMAKEDIR} COMPONENT kit)
-  # The guide, <datadir>/doc/nystream: the README with its generated tables
-  # and the runtime's concurrency notes, in the same places relative to each
-  # other as in the sources, so that the README's pointer holds.
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT kit)
+  # The guide, <datadir>/doc/nystream: the README, its generated tables of
+  # status codes and attributes and the runtime's concurrency notes, in the
+  # same places relative to each other as in the sources, so that the
+  # README's links hold.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/STATUS_AND_ATTRIBUTES.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT kit)
   install(FILES ${PROJECT_SOURCE_DIR}/nyrt/CONCURRENCY.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/nyrt COMPONENT kit)
   foreach(component platform kit)
     get_property(targets GLOBAL PROPERTY NYS_EXPORTED_${component})

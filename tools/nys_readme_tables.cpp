@@ -1,4 +1,4 @@
-// nys_readme_tables: writes the README's tables of status codes and of the
+// nys_readme_tables: writes the guide's tables of status codes and of the
 // operators' attributes, from the code itself so that they cannot drift:
 // - the status codes and their meanings from the enumerations (and their
 //   comments) of nyop_def.h and nyrt_def.h, and from the status macros (their
@@ -643,7 +643,7 @@ const Place kPlaces[] = {
 
 const char* kUsage =
     "usage: nys_readme_tables <source folder> [--check FILE | --update FILE]\n"
-    "  writes the README's tables of status codes and operator attributes to stdout;\n"
+    "  writes the guide's tables of status codes and operator attributes (STATUS_AND_ATTRIBUTES.md) to stdout;\n"
     "  --check FILE   exit 1 unless FILE holds them (or, in a sample's source, its table of status codes)\n"
     "  --update FILE  write them into FILE, between its \"tables: begin\" and \"tables: end\" lines\n"
     "                 (\"status codes: begin\" and \"status codes: end\" in a sample's source)\n";

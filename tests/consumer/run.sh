@@ -18,7 +18,7 @@
 #       PYTHONPATH (one line saying that -I left PYTHONPATH out),
 #   (e) checks that find_package(nystream) refuses an install of the
 #       component "kit" alone with a message naming "platform",
-#   (f) checks that the guide (README.md with its tables, CONCURRENCY.md) is
+#   (f) checks that the guide (README.md, its tables in STATUS_AND_ATTRIBUTES.md, CONCURRENCY.md) is
 #       installed with the component "kit",
 # each loading the installed sample model and running a stream end to end.
 # A kit built without the media library (NYS_BUILD_MEDIA=OFF) has neither the
@@ -226,11 +226,12 @@ grep -m1 -A1 'lacks its component' "${work}/kit-only.log"
 echo "== (f) the installed guide"
 for kit in "${prefix}" "${work}/kit-only"; do
   doc="${kit}/share/doc/nystream"
-  if ! grep -q '^<!-- tables: begin' "${doc}/README.md" ||
+  if ! grep -q '(STATUS_AND_ATTRIBUTES.md)' "${doc}/README.md" ||
+    ! grep -q '^<!-- tables: begin' "${doc}/STATUS_AND_ATTRIBUTES.md" ||
     ! grep -q '^# Runtime concurrency' "${doc}/nyrt/CONCURRENCY.md"; then
-    echo "consumer: the guide is not in ${doc} (README.md with its tables, nyrt/CONCURRENCY.md)" >&2
+    echo "consumer: the guide is not in ${doc} (README.md, STATUS_AND_ATTRIBUTES.md, nyrt/CONCURRENCY.md)" >&2
     exit 1
   fi
 done
-echo "share/doc/nystream: README.md, nyrt/CONCURRENCY.md"
+echo "share/doc/nystream: README.md, STATUS_AND_ATTRIBUTES.md, nyrt/CONCURRENCY.md"
 echo "consumer: 6 passed, 0 failed${skipped[0]+, skipped: ${skipped[*]}}"
