@@ -7,8 +7,10 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 import _nystream_pybind11 as m
-from conftest import python_env, run_isolated
+from conftest import python_env
 from nymedia_support import media  # noqa: F401 (a fixture)
 from wait_support import PATIENCE_S, eventually
 
@@ -63,12 +65,24 @@ def test_hangs_holding_the_interpreter_lock():
     ctypes.PyDLL(None).sleep(3600)
 
 
-def test_hangs_waiting_for_its_child_interpreter():
-    run_isolated(LEAVES_PROCESSES)
-
-
-def test_hangs_holding_the_interpreter_lock_beside_its_child_interpreter():
-    subprocess.Popen([sys.executable, "-c", LEAVES_PROCESSES], env=python_env())
+@pytest.fixture
+def child_left_running():
+    """A child interpreter that left its processes running, all of them
+    noted. Its cases' bound covers their function only (func_only): starting
+    three interpreters takes seconds on a loaded machine, longer than the
+    bound these cases run under, and the bound must find each case where it
+    hangs, not still starting."""
+    child = subprocess.Popen([sys.executable, "-c", LEAVES_PROCESSES], env=python_env())
     assert eventually(lambda: os.path.exists(os.environ["NYS_CASE_PIDS"]) and len(noted()) == LEFT_RUNNING), (
         f"the child interpreter's processes did not start within {PATIENCE_S:.0f} s")
+    return child
+
+
+@pytest.mark.timeout(func_only=True)
+def test_hangs_waiting_for_its_child_interpreter(child_left_running):
+    child_left_running.wait()
+
+
+@pytest.mark.timeout(func_only=True)
+def test_hangs_holding_the_interpreter_lock_beside_its_child_interpreter(child_left_running):
     ctypes.PyDLL(None).sleep(3600)

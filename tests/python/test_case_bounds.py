@@ -51,7 +51,7 @@ CASES = [
     ("test_hangs_holding_the_interpreter_lock", LOCKED_S,
      LOCKED_STACK + ["in test_hangs_holding_the_interpreter_lock"], 0),
     ("test_hangs_waiting_for_its_child_interpreter", BOUND_S,
-     ["+++ Timeout +++", "run_isolated(LEAVES_PROCESSES)"], LEFT_RUNNING),
+     ["+++ Timeout +++", "child_left_running.wait()"], LEFT_RUNNING),
     ("test_hangs_holding_the_interpreter_lock_beside_its_child_interpreter", LOCKED_S,
      LOCKED_STACK + ["in test_hangs_holding_the_interpreter_lock_beside_its_child_interpreter"], LEFT_RUNNING),
 ]
