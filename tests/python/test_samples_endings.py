@@ -51,6 +51,7 @@ A case that does not apply to a sample (no model to give sample.py, no way
 to make a C++ program's call fail from outside, no temporary files of
 nys_sample) names why in its row."""
 import errno
+import fcntl
 import os
 import re
 import shutil
@@ -66,7 +67,7 @@ from samples_support import (AS_THE_MODE_SAYS, MODEL, OTHER_PATHS, bytes_in, end
                              gated_pipe, launched, media_sample, nys_pipeline, nys_sample, on_a_tmpfs,
                              pipeline_sample, reached, read_to_the_end, sample_py, state, stream_sample, until, video,
                              waits_to_write)
-from wait_support import PATIENCE_S, RUN_S
+from wait_support import PATIENCE_S, RUN_S, eventually
 import _nystream_pybind11 as nys
 
 SAMPLES = [nys_sample, nys_pipeline, sample_py, media_sample, stream_sample, pipeline_sample]
@@ -483,13 +484,29 @@ def unreadable(copy):
     (copy / "model.json").chmod(0)
 
 
-# A video or a model file given as a pipe or a FIFO, written by cat (its
-# status 0: it wrote every byte, none was dropped), as a shell runs `cat x >
-# fifo &` (the shell's open of the FIFO waits for a reader) or `cat x |`.
+# A video or a model file given as a pipe or a FIFO, as `cat x > fifo &` or
+# `cat x |` in a shell; its writer's status 0 says that it wrote every byte,
+# none dropped.
 
-def cat_into(run, source, fifo):
-    writer = subprocess.Popen(["sh", "-c", 'exec cat -- "$0" > "$1"', source, fifo])
+def wchan(pid):
+    """The kernel function in which the thread `pid` waits ("" where it
+    runs or ended)."""
+    try:
+        with open(f"/proc/{pid}/wchan") as where:
+            return where.read()
+    except FileNotFoundError:
+        return ""
+
+
+def writing_into(run, source, fifo):
+    """A writer of the file `source` into the FIFO, started and waiting in
+    its open of the FIFO, which returns once the FIFO has a reader; then it
+    writes at once (dd, which opens the FIFO itself: a shell's `cat x >
+    fifo` opens it, then starts cat)."""
+    writer = subprocess.Popen(["dd", f"if={source}", f"of={fifo}", "bs=1M", "status=none"])
     run.helpers.append(writer)
+    assert eventually(lambda: wchan(writer.pid) == "wait_for_partner"), (
+        f"the writer did not wait in its open of the FIFO within {PATIENCE_S:.0f} s: {wchan(writer.pid)!r}")
     return writer
 
 
@@ -518,18 +535,31 @@ def opened_for_writing(fifo, process):
     return opened[0]
 
 
+def written_late(source, fifo):
+    """The file `source` written into the FIFO open as `fifo` the moment it
+    opened (here: the video fits in the pipe, the write does not wait for
+    the reader), then closed."""
+    with open(source, "rb") as video:
+        data = video.read()
+    assert len(data) <= fcntl.fcntl(fifo, fcntl.F_GETPIPE_SZ), "the video does not fit in the pipe"
+    try:
+        written = os.write(fifo, data)
+    except BrokenPipeError:
+        pytest.fail("the writer's write found no reader: the sample closed the FIFO")
+    finally:
+        os.close(fifo)
+    assert written == len(data)
+
+
 def waits_for_a_writer(process):
     """A thread of `process` waits for a FIFO's writer: in poll (which the
     samples call for their video only), or in the FIFO's open."""
     try:
-        for task in os.listdir(f"/proc/{process.pid}/task"):
-            with open(f"/proc/{process.pid}/task/{task}/wchan") as wchan:
-                where = wchan.read()
-            if "poll" in where or "wait_for_partner" in where:
-                return True
-    except FileNotFoundError:  # (it ended, or a thread did)
-        pass
-    return False
+        tasks = os.listdir(f"/proc/{process.pid}/task")
+    except FileNotFoundError:  # (it ended)
+        return False
+    return any("poll" in where or where == "wait_for_partner" for where in (wchan(f"{process.pid}/task/{task}")
+                                                                            for task in tasks))
 
 
 def ended_by_it(writer):
@@ -542,37 +572,36 @@ def ended_by_it(writer):
 
 def a_video_through_a_pipe(run, writer):
     """The video of ten pictures given as a FIFO whose writer comes "at
-    once" (before the sample starts), "late" (once the sample opened the
-    FIFO), or none, the sample ended by the signal (a signal's name) as it
-    waits for one; or as "/dev/stdin", a pipe. Every frame is read and the
-    writer ends with status 0."""
+    once" (it waits for a reader before the sample starts), "late" (once the
+    sample opened the FIFO: written by the test), or none, the sample ended
+    by the signal (a signal's name) as it waits for one; or as "/dev/stdin",
+    a pipe. Every frame is read, and every byte written: the writer ends
+    with status 0."""
     files = run.tmp_path / "files"
     files.mkdir()
-    video, stdin, cat = str(files / "video.264"), None, None
+    video, stdin, feeding = str(files / "video.264"), None, None
     os.mkfifo(video)
     if writer == "at once":
-        cat = cat_into(run, run.videos, video)
+        feeding = writing_into(run, run.videos, video)
     elif writer == "/dev/stdin":
-        cat = cat_through_a_pipe(run, run.videos)
-        video, stdin = "/dev/stdin", cat.stdout
+        feeding = cat_through_a_pipe(run, run.videos)
+        video, stdin = "/dev/stdin", feeding.stdout
     process = run.start(run.command + [video, run.model], stdin=stdin)
     if stdin is not None:
         stdin.close()  # the sample's now
     try:
         if writer == "late":
-            fifo = opened_for_writing(video, process)
-            cat = subprocess.Popen(["cat", "--", run.videos], stdout=fifo)
-            run.helpers.append(cat)
-            os.close(fifo)
-        elif cat is None:
+            written_late(run.videos, opened_for_writing(video, process))
+        elif writer.startswith("SIG"):
             until(lambda: waits_for_a_writer(process), process, "its wait for the FIFO's writer")
             sent(getattr(signal, writer))(process)
+            return process
     except BaseException:
         ended(process, run.stderr)
         raise
-    if cat is not None:
-        run.last_line = TEN_PICTURES[run.name]
-        run.afterwards.append(lambda: ended_by_it(cat))
+    run.last_line = TEN_PICTURES[run.name]
+    if feeding is not None:
+        run.afterwards.append(lambda: ended_by_it(feeding))
     return process
 
 
@@ -583,7 +612,7 @@ def a_model_file_through_a_pipe(run, writer):
     opens the FIFO, whose writer waits on for a reader."""
     files = run.tmp_path / "files"
     files.mkdir()
-    graph, stdin, cat = str(files / "model.json"), None, None
+    graph, stdin = str(files / "model.json"), None
 
     def piped(copy):
         shutil.move(copy / "model.json", graph)
@@ -594,9 +623,9 @@ def a_model_file_through_a_pipe(run, writer):
 
     run.folder = model_copy(files, piped)
     if writer == "at once":
-        cat = cat_into(run, graph, os.path.join(run.folder, "model.json"))
-        run.afterwards.append(lambda: cat.poll() is None or pytest.fail(
-            f"the writer ended with status {cat.returncode}: the sample opened the FIFO"))
+        feeding = writing_into(run, graph, os.path.join(run.folder, "model.json"))
+        run.afterwards.append(lambda: feeding.poll() is None or pytest.fail(
+            f"the writer ended with status {feeding.returncode}: the sample opened the FIFO"))
     elif writer == "/dev/stdin":
         stdin = cat_through_a_pipe(run, graph).stdout
     process = run.start(run.command + model_arguments(run.name, run.folder, run.videos), stdin=stdin)
