@@ -15,10 +15,9 @@
 // the first of TMPDIR, TMP, TEMP and TEMPDIR set (else /tmp), removed again
 // on the way out (a video it cannot write in full, on a full disk, stops it
 // with a line saying why); the model folder defaults to "model" next to the
-// program. The exit status is 1 unless every frame's
-// report came. Whatever the way out (a failure, Ctrl-C, SIGTERM, SIGHUP, the
-// reader of its output gone), what was made is released first:
-// nys_samples.h.
+// program. The exit status is 1 unless every frame's report came. Whatever
+// the way out (a failure, Ctrl-C, SIGTERM, SIGHUP, the reader of its output
+// gone), what was made is released first: nys_samples.h.
 #include <unistd.h>
 
 #include <atomic>

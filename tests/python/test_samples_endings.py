@@ -41,7 +41,7 @@ temporary files of its own (TMPDIR) that must be empty again once it ended:
   for reading, in its place.
 - its video a FIFO whose writer writes at once or comes late (once the
   sample opened it), or /dev/stdin, a pipe: every frame read, its last line,
-  status 0, and the writer (cat) ends with status 0; a FIFO with no writer:
+  status 0, and every byte written (the writer's status 0); with no writer:
   SIGTERM, SIGINT or SIGHUP ends the sample as it waits, as every other wait;
   a model file a FIFO (with a writer or none) or a link to /dev/stdin:
   status 1 and a line saying the kit reads a model only from regular files,
