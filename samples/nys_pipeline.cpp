@@ -9,23 +9,25 @@
 //
 // The video is an H.264 Annex-B elementary stream (a .264 file, not MP4);
 // every frame has the first frame's size and line pitch, which the fused op
-// is set from. Without a video it first encodes a short one on the card's
-// encoder, in the folder of the first of TMPDIR, TMP, TEMP and TEMPDIR set
-// (else /tmp), removed again on the way out (a video it cannot write in full,
-// on a full disk, stops it with a line saying why); the model folder defaults
-// to "model" next to the program. The exit status is 1 unless every frame's
-// report came. Whatever the way out (a failure, Ctrl-C, SIGTERM, SIGHUP, the
-// reader of its output gone), what was made is released first:
-// nys_samples.h.
+// is set from. It is read as given, also from a pipe or FIFO (/dev/stdin,
+// <(...), mkfifo), whose writer it waits for as long as it takes. Without a
+// video it first encodes a short one on the card's encoder, in the folder of
+// the first of TMPDIR, TMP, TEMP and TEMPDIR set (else /tmp), removed again
+// on the way out (a video it cannot write in full, on a full disk, stops it
+// with a line saying why); the model folder defaults to "model" next to the
+// program. The exit status is 1 unless every frame's report came. Whatever
+// the way out (a failure, Ctrl-C, SIGTERM, SIGHUP, the reader of its output
+// gone), what was made is released first: nys_samples.h.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,16 +131,31 @@ unsigned submit(Pipeline& p, const nymediaFrame& frame, bool filler) {
     return status;
 }
 
-// Sends the file to the decoder in 1 MiB pieces (any cut works), then the end
-// of the stream. On a thread of its own: the decoder takes more only as its
-// frames are received and given back.
-void feed(std::string path) {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<char> piece(1 << 20);
-    while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount() > 0) {
+// The video as the feeding thread reads it.
+struct Feed {
+    int fd = -1;                     // from openToRead: a file, or a pipe or FIFO
+    std::atomic<bool> stop{false};   // main is ending: the feeder returns within a slice
+    std::atomic<bool> feeding{true};  // the feeder still reads or sends
+    std::atomic<uint64_t> bytes{0};  // read so far
+    std::atomic<int> error{0};       // the errno of a read that failed
+};
+
+// Sends the video to the decoder as it reads it, in pieces of up to 1 MiB
+// (any cut works), then the end of the stream. On a thread of its own: the
+// decoder takes more only as its frames are received and given back, and a
+// pipe's writer may come late or pause.
+void feed(Feed& f) {
+    Defer done([&] { f.feeding = false; });
+    std::vector<uint8_t> piece(1 << 20);
+    for (;;) {
+        const ssize_t n = readSome(f.fd, piece.data(), piece.size(), f.stop);
+        if (n < 0 && errno == ECANCELED) return;  // main is ending
+        if (n < 0) f.error = errno;
+        if (n <= 0) break;
+        f.bytes += static_cast<uint64_t>(n);
         nymediaStream stream{};
-        stream.data = reinterpret_cast<uint8_t*>(piece.data());  // the send copies the bytes
-        stream.size = static_cast<uint32_t>(file.gcount());
+        stream.data = piece.data();  // the send copies the bytes
+        stream.size = static_cast<uint32_t>(n);
         if (const unsigned status = nymediaSendStreamToDecoder(kChannel, &stream, kTimeout); status != 0) {
             // (402004: main stopped the decoder, the program is ending)
             if (status != nymediaER_RSLT_ERR_WRONG_STATE) ok(status, "nymediaSendStreamToDecoder");
@@ -226,7 +243,12 @@ void makeVideo(int fd, const std::string& path, uint32_t width, uint32_t height,
 // The program; each thing made is followed by the Defer step that releases it.
 int run(int argc, char** argv) {
     if (argc > 3 || (argc > 1 && argv[1][0] == '-')) return usage("[video.264 [model folder]]");
-    if (argc > 1) readable(argv[1]);
+    std::string video = argc > 1 ? argv[1] : "", made;  // made: a video of our own, removed at the end
+    Feed fed;
+    if (argc > 1) fed.fd = openToRead(video);  // read as given: a FIFO's writer may still be to come
+    Defer closeVideo([&] {
+        if (fed.fd >= 0) close(fed.fd);
+    });
     const std::string folder = argc > 2 ? argv[2] : defaultModelFolder();
     const ModelFiles files = modelFiles(folder);
     check(nybaseInitialize(nullptr), "nybaseInitialize");
@@ -234,7 +256,6 @@ int run(int argc, char** argv) {
     check(nybaseSetDevice(0), "nybaseSetDevice");  // the decoder's frames go to the current device
     check(nymediaSystemInitialize(), "nymediaSystemInitialize");
     Defer media([] { nymediaSystemUninitialize(); });
-    std::string video = argc > 1 ? argv[1] : "", made;  // made: a video of our own, removed at the end
     Defer removeMade([&] {
         std::error_code ignored;
         if (!made.empty()) std::filesystem::remove(made, ignored);
@@ -248,13 +269,14 @@ int run(int argc, char** argv) {
             fail("cannot make a file in %s (%s): %s", temporary.c_str(), from.c_str(), std::strerror(errno));
         }
         made = video;
-        Defer closeVideo([&] {
+        Defer closeWritten([&] {
             if (fd >= 0) close(fd);
         });
         makeVideo(fd, video, 176, 144, 90);
         const int closed = close(fd);  // (some file systems report a failed write only here)
         fd = -1;
         if (closed != 0) fail("writing %s failed: %s", video.c_str(), std::strerror(errno));
+        fed.fd = openToRead(video);
     }
     nyrtModel* model = nullptr;
     check(nyrtCreateModel(files.library.c_str(), files.graph.c_str(), files.params.c_str(), nullptr, &model),
@@ -275,21 +297,32 @@ int run(int argc, char** argv) {
     check(nymediaCreateDecoderChannel(&params, kChannel), "nymediaCreateDecoderChannel");
     Defer decoder([] { ok(nymediaDestroyDecoderChannel(kChannel), "nymediaDestroyDecoderChannel"); });
     check(nymediaStartDecoder(kChannel), "nymediaStartDecoder");
-    std::thread feeder(feed, video);
+    std::thread feeder(feed, std::ref(fed));
     Defer joinFeeder([&] {
+        fed.stop = true;               // a wait for the video's writer returns
         nymediaStopDecoder(kChannel);  // a send waiting for room returns
         feeder.join();
     });
     const auto start = std::chrono::steady_clock::now();
     nymediaFrame frame{};
-    const auto receive = [&](uint32_t slice) {
-        return nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, slice);
+    // The next frame: waited for as long as the feeder still reads the video
+    // (a pipe's writer may come late or pause), else up to kTimeout.
+    const auto receive = [&] {
+        unsigned status = 0;
+        do {
+            status = waitFor(nymediaER_RSLT_WARN_MORE_DATA, [&](uint32_t slice) {
+                return nymediaReceiveFrameFromDecoder(kChannel, &frame, nullptr, slice);
+            });
+        } while (status == nymediaER_RSLT_WARN_MORE_DATA && fed.feeding);
+        if (status == nymediaER_RSLT_WARN_EOS && fed.error != 0) {
+            fail("reading %s failed: %s", video.c_str(), std::strerror(fed.error));
+        }
+        return status;
     };
-    const unsigned first = waitFor(nymediaER_RSLT_WARN_MORE_DATA, receive);
+    const unsigned first = receive();
     if (first == nymediaER_RSLT_WARN_EOS) {
-        std::error_code ignored;
         fail("no H.264 picture decoded from %s%s; the sample reads an H.264 Annex-B elementary stream",
-             video.c_str(), std::filesystem::is_empty(video, ignored) ? " (empty file)" : "");
+             video.c_str(), fed.bytes == 0 ? " (empty file)" : "");
     }
     check(first, "receiving the first frame");
     bool holding = true;  // `frame` is out and not in an input: we give it back
@@ -347,7 +380,7 @@ int run(int argc, char** argv) {
             say("nys_pipeline: %u frames decoded, %u reported\n", frames, p.matched);
         }
         last = frame;
-        received = waitFor(nymediaER_RSLT_WARN_MORE_DATA, receive);
+        received = receive();
         holding = received == 0;
     }
     if (received != nymediaER_RSLT_WARN_EOS) check(received, "nymediaReceiveFrameFromDecoder");

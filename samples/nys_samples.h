@@ -32,12 +32,19 @@
 // - Lines on stdout go through say(), one write each, checked: a line that
 //   cannot be written (a full disk, no stdout) stops the program with
 //   "<name>: writing to stdout failed: <reason>".
+// - A file it reads is read as given, a pipe or FIFO too (/dev/stdin,
+//   <(...), mkfifo): openToRead opens it without waiting for a FIFO's
+//   writer, readSome waits for its bytes in slices, on a thread main stops.
+//   The files of a model, which the kit reads by their paths, are looked at
+//   by path (readable), never opened: a FIFO is refused, its writer left as
+//   it was.
 // - A failed call of the kit is said with what its code means (the table of
 //   status codes below, written from the kit's headers; the base runtime's
 //   codes from nybaseGetErrDesc).
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,14 +238,57 @@ inline std::string defaultModelFolder() {
     return self.substr(0, self.rfind('/') + 1) + "model";
 }
 
-// Stops the program, naming `path` and why, unless it is a file it may read.
+// Stops the program, naming `path` and why, unless it is a regular file it
+// may read: for the files the kit's calls take by path and read whole (a
+// model's). It looks at the path only (stat, access): a FIFO is not opened,
+// which would wait for its writer, or leave the writer without a reader.
 inline void readable(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+        fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    }
+    if (S_ISDIR(status.st_mode)) fail("no file %s: it is a folder", path.c_str());
+    if (!S_ISREG(status.st_mode)) {
+        fail("no file %s: it is %s, and the kit reads a model only from regular files", path.c_str(),
+             S_ISFIFO(status.st_mode) ? "a pipe or FIFO" : S_ISSOCK(status.st_mode) ? "a socket" : "a device");
+    }
+}
+
+// Opens `path` to read as it is given: a file, or a pipe or FIFO
+// (/dev/stdin, <(...), mkfifo) whose writer readSome() waits for. The open
+// itself never waits for a FIFO's writer (O_NONBLOCK). A path it may not
+// read, or a folder, stops the program with a line naming it and why. The
+// descriptor is the caller's to close.
+inline int openToRead(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
     struct stat status {};
-    const bool folder = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
-    close(fd);
-    if (folder) fail("no file %s: it is a folder", path.c_str());
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        close(fd);
+        fail("no file %s: it is a folder", path.c_str());
+    }
+    return fd;
+}
+
+// Reads up to `size` bytes of `fd` (from openToRead) into `data`: the bytes
+// read, 0 at the end of the file, -1 where the read failed (errno). A pipe's
+// writer is waited for as long as it takes, in slices of kSlice, until
+// `stop` is set (then -1, errno ECANCELED): for a thread of the program's
+// own, which main stops so (a signal stops main).
+inline ssize_t readSome(int fd, void* data, size_t size, const std::atomic<bool>& stop) {
+    for (;;) {
+        if (stop) {
+            errno = ECANCELED;
+            return -1;
+        }
+        // (A FIFO that never had a writer reads as ended: it is read only once poll says so.)
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, kSlice);
+        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;  // no writer yet, or nothing sent for now
+        if (polled < 0) return -1;
+        const ssize_t n = read(fd, data, size);
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+    }
 }
 
 // The files of the model in `folder` (library, graph, parameters), each

@@ -9,12 +9,13 @@ batch is padded with filler inputs.
 
 (in the source tree: PYTHONPATH=build/lib). The video is an H.264 Annex-B
 elementary stream (a .264 file, not MP4); every frame has the first frame's
-size and line pitch, which the fused op is set from. Without a video it first
-encodes a short one on the card's encoder, in a folder of tempfile's; the
-model folder defaults to the sample model (../model). The exit status is 1
-unless every frame's report came. Whatever the way out (a failure, Ctrl-C,
-SIGTERM, SIGHUP, the reader of its output gone), what was made is released
-first: sample_module.py.
+size and line pitch, which the fused op is set from. It is read as given,
+also from a pipe or FIFO (/dev/stdin, <(...), mkfifo), whose writer it waits
+for as long as it takes. Without a video it first encodes a short one on the
+card's encoder, in a folder of tempfile's; the model folder defaults to the
+sample model (../model). The exit status is 1 unless every frame's report
+came. Whatever the way out (a failure, Ctrl-C, SIGTERM, SIGHUP, the reader
+of its output gone), what was made is released first: sample_module.py.
 """
 import posix
 import sys
@@ -36,7 +37,7 @@ import numpy as np
 
 from sample_datasets import buffer_dataset
 from sample_module import (MODEL, SYNC_TIMEOUT, TIMEOUT, arguments, check, doing, fail, model_files, nys, op_graph,
-                           readable, run_main, say, status_text, temporary_folder, wait)
+                           open_to_read, read_some, run_main, say, status_text, temporary_folder, wait)
 from sample_video import make_h264
 
 nybase, nyop, nyrt, nm = nys.nybase, nys.nyop, nys.nyrt, nys.nymedia
@@ -48,12 +49,16 @@ WAIT_MORE = nyrt.nyrtER_WAIT_MORE_INPUT
 MORE_DATA = nm.nymediaER_RSLT_WARN_MORE_DATA  # receiveFrameFromDecoder: no frame in time
 
 
-def feed(path, stopped):
-    """Sends the file to the decoder in 1 MiB pieces (any cut works), then
-    the end of the stream. On a thread of its own: the decoder takes more
-    only as its frames are received and given back."""
-    with open(path, "rb") as f:
-        for piece in iter(lambda: f.read(1 << 20), b""):
+def feed(fd, stopped, fed):
+    """Sends the video to the decoder as it reads it from `fd`, in pieces of
+    up to 1 MiB (any cut works), then the end of the stream; `fed` gets the
+    bytes read and the error of a read that failed. On a thread of its own:
+    the decoder takes more only as its frames are received and given back,
+    and a pipe's writer may come late or pause. Main sets `stopped` as it
+    ends."""
+    try:
+        while piece := read_some(fd, 1 << 20, stopped):
+            fed["bytes"] += len(piece)
             stream = nm.stream()
             nm.setStreamData(stream, np.frombuffer(piece, dtype=np.uint8))  # the send copies the bytes
             status = nm.sendStreamToDecoder(CHANNEL, stream, TIMEOUT)
@@ -62,7 +67,10 @@ def feed(path, stopped):
                     print(f"pipeline_sample: sendStreamToDecoder failed: {status} ({status_text(status)})",
                           file=sys.stderr)
                 return
-    nm.sendStreamToDecoder(CHANNEL, None, TIMEOUT)
+    except OSError as error:
+        fed["error"] = error
+    if not stopped.is_set():
+        nm.sendStreamToDecoder(CHANNEL, None, TIMEOUT)
 
 
 def set_nv12_attributes(op, frame):
@@ -100,7 +108,10 @@ def main(undo):
     """The program; each thing made is followed by the step of `undo` that
     releases it."""
     given = arguments("[video.264 [model folder]]", 2)
-    video = readable(given[0]) if given else None
+    video = given[0] if given else None
+    if video is not None:
+        fd = open_to_read(video)  # read as given: a FIFO's writer may still be to come
+        undo.callback(os.close, fd)
     folder = given[1] if len(given) > 1 else MODEL
     files = model_files(folder)
     check(nybase.initialize(), "initialize")
@@ -110,6 +121,8 @@ def main(undo):
     undo.callback(nm.systemUninitialize)
     if video is None:  # a video of our own, in a folder of temporary files
         video = make_h264(os.path.join(temporary_folder(undo), "generated.264"))
+        fd = open_to_read(video)
+        undo.callback(os.close, fd)
     with doing(f"loading the model in {folder}"):
         model = nyrt.createModel(*files, "")
     undo.callback(lambda: check(nyrt.destroyModel(model), "destroyModel"))
@@ -127,21 +140,34 @@ def main(undo):
     check(nm.createDecoderChannel(params, CHANNEL), "createDecoderChannel")
     undo.callback(lambda: check(nm.destroyDecoderChannel(CHANNEL), "destroyDecoderChannel"))
     check(nm.startDecoder(CHANNEL), "startDecoder")
-    stopped = threading.Event()
-    feeder = threading.Thread(target=feed, args=(video, stopped), daemon=True)
+    stopped, fed = threading.Event(), {"bytes": 0}
+    feeder = threading.Thread(target=feed, args=(fd, stopped, fed), daemon=True)
     feeder.start()
 
     def stop_feeder():
-        stopped.set()
+        stopped.set()  # a wait for the video's writer returns
         nm.stopDecoder(CHANNEL)  # a send waiting for room returns
         feeder.join()
 
     undo.callback(stop_feeder)
+
+    def receive(frame):
+        """The next frame into `frame`, its status: waited for as long as the
+        feeder still reads the video (a pipe's writer may come late or
+        pause), else up to TIMEOUT."""
+        while True:
+            status = wait(lambda ms: nm.receiveFrameFromDecoder(CHANNEL, frame, None, ms), MORE_DATA)
+            if status != MORE_DATA or not feeder.is_alive():
+                break
+        if status == nm.nymediaER_RSLT_WARN_EOS and "error" in fed:
+            fail(f"reading {video} failed: {fed['error'].strerror}")
+        return status
+
     start = time.monotonic()
     frame = nm.frame()
-    status = wait(lambda ms: nm.receiveFrameFromDecoder(CHANNEL, frame, None, ms), MORE_DATA)
+    status = receive(frame)
     if status == nm.nymediaER_RSLT_WARN_EOS:
-        empty = " (empty file)" if os.path.getsize(video) == 0 else ""
+        empty = " (empty file)" if fed["bytes"] == 0 else ""
         fail(f"no H.264 picture decoded from {video}{empty}; the sample reads an H.264 Annex-B elementary stream")
     check(status, "receiving the first frame")
     holding = True  # `frame` is out and not in an input: we give it back
@@ -217,7 +243,7 @@ def main(undo):
             with lock:
                 say(f"pipeline_sample: {frames} frames decoded, {matched} reported")
         last, frame = frame, nm.frame()
-        received = wait(lambda ms: nm.receiveFrameFromDecoder(CHANNEL, frame, None, ms), MORE_DATA)
+        received = receive(frame)
         holding = received == 0
     if received != nm.nymediaER_RSLT_WARN_EOS:
         check(received, "receiveFrameFromDecoder")

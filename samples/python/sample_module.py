@@ -54,6 +54,12 @@ runs its main(undo) through run_main:
 - Started without file descriptor 0, 1 or 2 (`>&-`), the program puts a
   descriptor on os.devnull, open for reading only, in its place: no file it
   opens can take the number and get its lines or the kit's log records.
+- A file it reads is read as given, a pipe or FIFO too (/dev/stdin,
+  <(...), mkfifo): open_to_read opens it without waiting for a FIFO's
+  writer, read_some waits for its bytes in slices, on a thread main stops.
+  The files of a model, which the kit reads by their paths, are looked at
+  by path (readable), never opened: a FIFO is refused, its writer left as
+  it was.
 - A file-size limit (`ulimit -f`) makes a write fail with EFBIG (the
   interpreter ignores SIGXFSZ): writing() says so, naming the file.
 - Run by a Python without numpy (a venv's, conda's or pyenv's python3 first
@@ -132,6 +138,8 @@ import errno  # noqa: E402
 import glob  # noqa: E402
 import importlib  # noqa: E402
 import re  # noqa: E402
+import select  # noqa: E402
+import stat  # noqa: E402
 import tempfile  # noqa: E402
 
 BUILD_LIB = os.path.join(BUILD_DIR, "lib")
@@ -335,16 +343,57 @@ def arguments(usage, most):
 
 
 def readable(path):
-    """Ends the program, naming `path` and why, unless it is a file it may
-    read."""
+    """Ends the program, naming `path` and why, unless it is a regular file
+    it may read: for the files the kit's calls take by path and read whole
+    (a model's). It looks at the path only (stat, access): a FIFO is not
+    opened, which would wait for its writer, or leave the writer without a
+    reader."""
     try:
-        with open(path, "rb"):
-            pass
-    except IsADirectoryError:
-        fail(f"no file {path}: it is a folder")
+        mode = os.stat(path).st_mode
+        if not os.access(path, os.R_OK, effective_ids=True):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
     except OSError as error:
         fail(f"cannot read {path}: {error.strerror}")
+    if stat.S_ISDIR(mode):
+        fail(f"no file {path}: it is a folder")
+    if not stat.S_ISREG(mode):
+        kind = "a pipe or FIFO" if stat.S_ISFIFO(mode) else "a socket" if stat.S_ISSOCK(mode) else "a device"
+        fail(f"no file {path}: it is {kind}, and the kit reads a model only from regular files")
     return path
+
+
+def open_to_read(path):
+    """Opens `path` to read as it is given: a file, or a pipe or FIFO
+    (/dev/stdin, <(...), mkfifo) whose writer read_some() waits for; the
+    open itself never waits for a FIFO's writer (O_NONBLOCK). A path it may
+    not read, or a folder, ends the program with a line naming it and why.
+    The descriptor is the caller's to close."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        fail(f"cannot read {path}: {error.strerror}")
+    if stat.S_ISDIR(os.fstat(fd).st_mode):
+        os.close(fd)
+        fail(f"no file {path}: it is a folder")
+    return fd
+
+
+def read_some(fd, size, stopped):
+    """Up to `size` bytes of `fd` (from open_to_read), b"" at the end of the
+    file; a read that fails raises OSError. A pipe's writer is waited for as
+    long as it takes, in slices of SLICE, until the event `stopped` is set
+    (then None): for a thread of the program's own, which main stops so (a
+    signal stops main). (A FIFO that never had a writer reads as ended: it
+    is read only once poll says so.)"""
+    ready = select.poll()
+    ready.register(fd, select.POLLIN)
+    while not stopped.is_set():
+        if ready.poll(SLICE):
+            try:
+                return os.read(fd, size)
+            except BlockingIOError:
+                pass
+    return None
 
 
 def model_files(folder):

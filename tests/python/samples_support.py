@@ -166,11 +166,15 @@ def frozen_when(process, reached, output=None):
 
 
 def ended(process, stderr, output=None):
-    """Waits for the sample to end (kills it if it does not) and returns
-    what it wrote to the file `stderr`, which it closes; the rest of its
-    stdout goes to the list `output` where one is given."""
+    """Waits for the sample to end and returns what it wrote to the file
+    `stderr`, which it closes; the rest of its stdout goes to the list
+    `output` where one is given. A sample that does not end within RUN_S
+    is killed and fails the case."""
+    hung = False
     try:
         process.wait(timeout=RUN_S)
+    except subprocess.TimeoutExpired:
+        hung = True
     finally:
         process.kill()
         if process.stdout is not None and not process.stdout.closed:
@@ -182,6 +186,8 @@ def ended(process, stderr, output=None):
         stderr.seek(0)
         errors = stderr.read()
         stderr.close()
+    if hung:
+        pytest.fail(f"the sample did not end within {RUN_S:.0f} s: killed; its stderr:\n{errors}")
     return errors
 
 

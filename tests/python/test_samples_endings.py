@@ -39,10 +39,19 @@ temporary files of its own (TMPDIR) that must be empty again once it ended:
   folder, a link to it in another folder): it runs through, and started
   without file descriptor 0 (`<&-`) through a link it puts /dev/null, open
   for reading, in its place.
+- its video a FIFO whose writer writes at once or comes late (once the
+  sample opened it), or /dev/stdin, a pipe: every frame read, its last line,
+  status 0, and every byte written (the writer's status 0); with no writer:
+  SIGTERM, SIGINT or SIGHUP ends the sample as it waits, as every other wait;
+  a model file a FIFO (with a writer or none) or a link to /dev/stdin:
+  status 1 and a line saying the kit reads a model only from regular files,
+  at once, and the FIFO is not opened (its writer still waits).
 
 A case that does not apply to a sample (no model to give sample.py, no way
 to make a C++ program's call fail from outside, no temporary files of
 nys_sample) names why in its row."""
+import errno
+import fcntl
 import os
 import re
 import shutil
@@ -58,7 +67,7 @@ from samples_support import (AS_THE_MODE_SAYS, MODEL, OTHER_PATHS, bytes_in, end
                              gated_pipe, launched, media_sample, nys_pipeline, nys_sample, on_a_tmpfs,
                              pipeline_sample, reached, read_to_the_end, sample_py, state, stream_sample, until, video,
                              waits_to_write)
-from wait_support import RUN_S
+from wait_support import PATIENCE_S, RUN_S, eventually
 import _nystream_pybind11 as nys
 
 SAMPLES = [nys_sample, nys_pipeline, sample_py, media_sample, stream_sample, pipeline_sample]
@@ -78,6 +87,8 @@ LAST_LINES = {
     "stream_sample": r"stream sample passed",
     "pipeline_sample": r"pipeline_sample: 90 frames, 90 reports matched, 2 filler inputs, \d+ frames per second",
 }
+# The pipeline samples' last line for the video of ten pictures they are given.
+TEN_PICTURES = {name: LAST_LINES[name].replace("90", "10") for name in ("nys_pipeline", "pipeline_sample")}
 MOST_ARGUMENTS = {"nys_sample": 1, "nys_pipeline": 2, "sample": 0, "media_sample": 0, "stream_sample": 1,
                   "pipeline_sample": 2}
 NO_MODEL = "it takes no model"
@@ -86,6 +97,7 @@ NO_PYTHON = "a C++ sample needs no Python"
 NOT_IN_CPP = {"nys_sample": NO_PYTHON, "nys_pipeline": NO_PYTHON}
 NO_TEMPORARY_FILES = "it writes no temporary files"
 NO_VIDEO = "it makes no video"
+TAKES_NO_VIDEO = "it takes no video"
 
 
 class Run:
@@ -96,11 +108,12 @@ class Run:
 
     def __init__(self, sample, tmp_path, videos):
         self.sample, self.name, self.tmp_path, self.videos = sample, sample.__name__, tmp_path, videos
-        self.command, _, _, self.env = sample(tmp_path, with_model=True)
+        self.command, _, self.model, self.env = sample(tmp_path, with_model=True)
         self.tmpdir = self.env["TMPDIR"] = str(tmp_path / "tmp")
         os.mkdir(self.tmpdir)
         self.stderr = open(tmp_path / "stderr", "w+")
         self.output, self.afterwards, self.folder = [], [], ""
+        self.last_line, self.helpers = LAST_LINES[self.name], []  # helpers: processes it started, ended at the end
 
     def start(self, command=None, stdout=subprocess.PIPE, setup=None, env=None, **popen):
         """The sample started in a process group of its own, as a shell's
@@ -471,6 +484,156 @@ def unreadable(copy):
     (copy / "model.json").chmod(0)
 
 
+# A video or a model file given as a pipe or a FIFO, as `cat x > fifo &` or
+# `cat x |` in a shell; its writer's status 0 says that it wrote every byte,
+# none dropped.
+
+def wchan(pid):
+    """The kernel function in which the thread `pid` waits ("" where it
+    runs or ended)."""
+    try:
+        with open(f"/proc/{pid}/wchan") as where:
+            return where.read()
+    except FileNotFoundError:
+        return ""
+
+
+def writing_into(run, source, fifo):
+    """A writer of the file `source` into the FIFO, started and waiting in
+    its open of the FIFO, which returns once the FIFO has a reader; then it
+    writes at once (dd, which opens the FIFO itself: a shell's `cat x >
+    fifo` opens it, then starts cat)."""
+    writer = subprocess.Popen(["dd", f"if={source}", f"of={fifo}", "bs=1M", "status=none"])
+    run.helpers.append(writer)
+    assert eventually(lambda: wchan(writer.pid) == "wait_for_partner"), (
+        f"the writer did not wait in its open of the FIFO within {PATIENCE_S:.0f} s: {wchan(writer.pid)!r}")
+    return writer
+
+
+def cat_through_a_pipe(run, source):
+    writer = subprocess.Popen(["cat", "--", source], stdout=subprocess.PIPE)
+    run.helpers.append(writer)
+    return writer
+
+
+def opened_for_writing(fifo, process):
+    """The FIFO opened for writing (writes that wait) once `process` opened
+    it for reading: before, a writer's open without waiting finds no reader
+    (ENXIO)."""
+    opened = []
+
+    def open_it():
+        try:
+            opened.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as error:
+            if error.errno != errno.ENXIO:
+                raise
+        return bool(opened)
+
+    until(open_it, process, "its open of the FIFO")
+    os.set_blocking(opened[0], True)
+    return opened[0]
+
+
+def written_late(source, fifo):
+    """The file `source` written into the FIFO open as `fifo` the moment it
+    opened (here: the video fits in the pipe, the write does not wait for
+    the reader), then closed."""
+    with open(source, "rb") as video:
+        data = video.read()
+    assert len(data) <= fcntl.fcntl(fifo, fcntl.F_GETPIPE_SZ), "the video does not fit in the pipe"
+    try:
+        written = os.write(fifo, data)
+    except BrokenPipeError:
+        pytest.fail("the writer's write found no reader: the sample closed the FIFO")
+    finally:
+        os.close(fifo)
+    assert written == len(data)
+
+
+def waits_for_a_writer(process):
+    """A thread of `process` waits for a FIFO's writer: in poll (which the
+    samples call for their video only), or in the FIFO's open."""
+    try:
+        tasks = os.listdir(f"/proc/{process.pid}/task")
+    except FileNotFoundError:  # (it ended)
+        return False
+    return any("poll" in where or where == "wait_for_partner" for where in (wchan(f"{process.pid}/task/{task}")
+                                                                            for task in tasks))
+
+
+def ended_by_it(writer):
+    try:
+        status = writer.wait(timeout=PATIENCE_S)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the writer did not end within {PATIENCE_S:.0f} s of the sample")
+    assert status == 0, f"the writer ended with status {status}: not every byte of the video was read"
+
+
+def a_video_through_a_pipe(run, writer):
+    """The video of ten pictures given as a FIFO whose writer comes "at
+    once" (it waits for a reader before the sample starts), "late" (once the
+    sample opened the FIFO: written by the test), or none, the sample ended
+    by the signal (a signal's name) as it waits for one; or as "/dev/stdin",
+    a pipe. Every frame is read, and every byte written: the writer ends
+    with status 0."""
+    files = run.tmp_path / "files"
+    files.mkdir()
+    video, stdin, feeding = str(files / "video.264"), None, None
+    os.mkfifo(video)
+    if writer == "at once":
+        feeding = writing_into(run, run.videos, video)
+    elif writer == "/dev/stdin":
+        feeding = cat_through_a_pipe(run, run.videos)
+        video, stdin = "/dev/stdin", feeding.stdout
+    process = run.start(run.command + [video, run.model], stdin=stdin)
+    if stdin is not None:
+        stdin.close()  # the sample's now
+    try:
+        if writer == "late":
+            written_late(run.videos, opened_for_writing(video, process))
+        elif writer.startswith("SIG"):
+            until(lambda: waits_for_a_writer(process), process, "its wait for the FIFO's writer")
+            sent(getattr(signal, writer))(process)
+            return process
+    except BaseException:
+        ended(process, run.stderr)
+        raise
+    run.last_line = TEN_PICTURES[run.name]
+    if feeding is not None:
+        run.afterwards.append(lambda: ended_by_it(feeding))
+    return process
+
+
+def a_model_file_through_a_pipe(run, writer):
+    """The model's graph file a FIFO whose writer comes "at once", or none
+    (None); or a link to "/dev/stdin", a pipe. The sample refuses it by its
+    path alone, the kit reading a model only from regular files: it never
+    opens the FIFO, whose writer waits on for a reader."""
+    files = run.tmp_path / "files"
+    files.mkdir()
+    graph, stdin = str(files / "model.json"), None
+
+    def piped(copy):
+        shutil.move(copy / "model.json", graph)
+        if writer == "/dev/stdin":
+            (copy / "model.json").symlink_to("/dev/stdin")
+        else:
+            os.mkfifo(copy / "model.json")
+
+    run.folder = model_copy(files, piped)
+    if writer == "at once":
+        feeding = writing_into(run, graph, os.path.join(run.folder, "model.json"))
+        run.afterwards.append(lambda: feeding.poll() is None or pytest.fail(
+            f"the writer ended with status {feeding.returncode}: the sample opened the FIFO"))
+    elif writer == "/dev/stdin":
+        stdin = cat_through_a_pipe(run, graph).stdout
+    process = run.start(run.command + model_arguments(run.name, run.folder, run.videos), stdin=stdin)
+    if stdin is not None:
+        stdin.close()
+    return process
+
+
 # The outcome of a case: its status and the pattern of the whole of stderr
 # ({name}: the sample's; {tmpdir}: its TMPDIR; {folder}: the model folder
 # given), where LOGGED lets the kit's log records come first.
@@ -500,6 +663,12 @@ def left_out_by(option):
     its kit's module is."""
     return (1, "{name}: no module _nystream_pybind11: " + option + " leaves out PYTHONPATH, where it is: run the "
                "sample without " + option + "\n")
+
+
+NO_VIDEO_ARGUMENT = {"nys_sample": TAKES_NO_VIDEO, "sample": TAKES_NO_VIDEO, "media_sample": TAKES_NO_VIDEO,
+                     "stream_sample": TAKES_NO_VIDEO}
+NOT_A_REGULAR_FILE = (1, "{name}: no file {folder}/model.json: it is a pipe or FIFO, and the kit reads a model only "
+                         "from regular files\n")
 
 
 def every(outcome, **but):
@@ -615,6 +784,22 @@ GROUPS = {
     ] + [(how, (by_another_path, how), every(RUNS_THROUGH)) for how in OTHER_PATHS] + [
         ("<&- through a link to it", (without_stdin, "a link to it in another folder"), every(RUNS_THROUGH)),
     ],
+    "pipes": [
+        ("a FIFO of the video, its writer writing at once", (a_video_through_a_pipe, "at once"),
+         every(RUNS_THROUGH, **NO_VIDEO_ARGUMENT)),
+        ("a FIFO of the video, its writer coming late", (a_video_through_a_pipe, "late"),
+         every(RUNS_THROUGH, **NO_VIDEO_ARGUMENT)),
+    ] + [(f"a FIFO of the video, no writer, {signum.name}", (a_video_through_a_pipe, signum.name),
+          every(BY[signum], **NO_VIDEO_ARGUMENT)) for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)] + [
+        ("/dev/stdin, a pipe of the video", (a_video_through_a_pipe, "/dev/stdin"),
+         every(RUNS_THROUGH, **NO_VIDEO_ARGUMENT)),
+        ("a FIFO of a model file, its writer writing at once", (a_model_file_through_a_pipe, "at once"),
+         every(NOT_A_REGULAR_FILE, sample=NO_MODEL, media_sample=NO_MODEL)),
+        ("a FIFO of a model file, no writer", (a_model_file_through_a_pipe, None),
+         every(NOT_A_REGULAR_FILE, sample=NO_MODEL, media_sample=NO_MODEL)),
+        ("a model file a link to /dev/stdin, a pipe", (a_model_file_through_a_pipe, "/dev/stdin"),
+         every(NOT_A_REGULAR_FILE, sample=NO_MODEL, media_sample=NO_MODEL)),
+    ],
 }
 # A case's name is "<group>: <id>". ctest runs each sample's group of cases
 # as a test of its own (`-k "<sample id> and <group>:"`), and gives the
@@ -644,14 +829,19 @@ def test_every_way_a_sample_ends(sample, case, tmp_path, videos):
     if isinstance(outcome, str):
         pytest.skip(f"does not apply to {sample.__name__}: {outcome}")
     run = Run(sample, tmp_path, videos)
-    process = how(run, detail)
-    errors = ended(process, run.stderr, run.output)
-    for step in run.afterwards:
-        step()
+    try:
+        process = how(run, detail)
+        errors = ended(process, run.stderr, run.output)
+        for step in run.afterwards:
+            step()
+    finally:
+        for helper in run.helpers:
+            helper.kill()
+            helper.wait()
     status, pattern = outcome
     line = pattern.format(name=run.name, tmpdir=re.escape(run.tmpdir), folder=re.escape(run.folder))
     assert process.returncode == status and re.fullmatch(line, errors), (
         f"status {process.returncode}, stderr:\n{errors}\nstdout:\n{''.join(run.output)}")
     if status == 0:
-        assert re.fullmatch(LAST_LINES[run.name], "".join(run.output).splitlines()[-1])
+        assert re.fullmatch(run.last_line, "".join(run.output).splitlines()[-1])
     assert files_in(run.tmpdir) == [] and os.listdir(run.tmpdir) == []

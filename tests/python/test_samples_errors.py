@@ -1,11 +1,13 @@
 """The pipeline samples (nys_pipeline and pipeline_sample.py, see
 samples_support.py) say what went wrong: a file with no H.264 picture, an
-empty file, a folder, a file it may not read, a picture size that changes
-midway and no model beside the sample each end the sample with status 1 and
-a line saying so, with no traceback, and the video a sample makes for itself
-is removed (the model folders of every sample: test_samples_endings.py). A folder of temporary files that is not there (TMPDIR, or
-TMP with TMPDIR unset) is named by the C++ sample; the Python sample takes
-the next folder of Python's tempfile."""
+empty file, a folder, a file it may not read, one whose read fails, a
+picture size that changes midway and no model beside the sample each end the
+sample with status 1 and a line saying so, with no traceback, and the video
+a sample makes for itself is removed (the model folders of every sample, and
+videos through pipes and FIFOs: test_samples_endings.py). A folder of
+temporary files that is not there (TMPDIR, or TMP with TMPDIR unset) is named
+by the C++ sample; the Python sample takes the next folder of Python's
+tempfile."""
 import os
 import subprocess
 
@@ -58,6 +60,8 @@ CASES = [
      "{name}: no H.264 picture decoded from {video}; " + ANNEX_B),
     ("folder", lambda d: [a_folder(d), MODEL], 1, "{name}: no file {video}"),
     ("file it may not read", lambda d: [unreadable_file(d), MODEL], 1, "{name}: cannot read {video}"),
+    ("a read that fails", lambda d: ["/proc/self/mem", MODEL], 1,  # (its first page is not mapped: EIO)
+     "{name}: reading {video} failed: Input/output error"),
     ("size grows", lambda d: [video(d, "grows.264", (176, 144, 10), (352, 288, 10)), MODEL], 1,
      "{name}: frame 11 is 352x288 (pitch 352), the first was 176x144 (pitch 176): "
      "the fused op was set for the first frame"),
