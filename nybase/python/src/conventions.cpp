@@ -127,6 +127,54 @@ void resetGateInChild() {
     gGateChanged = new std::condition_variable;
 }
 
+// ---- numpy's C interface ----
+//
+// Owner: the module. gNumpyLooking and gNumpyLooker are written under
+// gNumpyMutex with the interpreter lock held, and read under either; the
+// mutex and condition are made anew in a forked child, and never destroyed.
+
+std::atomic<bool> gNumpyReady{false};
+bool gNumpyLooking = false;  // a thread is looking numpy up (gNumpyLooker)
+std::thread::id gNumpyLooker;
+bool gNumpyLostInFork = false;  // this child's parent was looking it up on another thread
+std::mutex* gNumpyMutex = new std::mutex;
+std::condition_variable* gNumpyLooked = new std::condition_variable;
+
+// A lookup on a thread of the parent's ends in no child: numpy's import
+// (its module lock) and pybind11's static stay taken by a thread that is
+// not there.
+void forgetNumpyLookerInChild() {
+    gNumpyMutex = new std::mutex;
+    gNumpyLooked = new std::condition_variable;
+    if (gNumpyLooking && gNumpyLooker != std::this_thread::get_id()) {
+        gNumpyLooking = false;
+        gNumpyLostInFork = true;
+    }
+}
+
+// Takes the lookup for this thread (true), or tells that another thread has
+// it (false); raises where this thread has it already (a call that needs
+// numpy made from numpy's own import on this thread).
+bool takeNumpyLookup() {
+    std::lock_guard<std::mutex> lock(*gNumpyMutex);
+    if (!gNumpyLooking) {
+        gNumpyLooking = true;
+        gNumpyLooker = std::this_thread::get_id();
+        return true;
+    }
+    if (gNumpyLooker == std::this_thread::get_id()) {
+        throw py::import_error("numpy is being imported on this thread: its arrays can be used once that import ended");
+    }
+    return false;
+}
+
+void endNumpyLookup() {
+    std::lock_guard<std::mutex> lock(*gNumpyMutex);
+    gNumpyLooking = false;
+    gNumpyLooker = std::thread::id();
+    gNumpyLooked->notify_all();
+}
+
 std::string formatInto(const char* format, va_list args) {
     char buffer[kErrorTextSize] = {};
     std::vsnprintf(buffer, sizeof buffer, format, args);
@@ -169,6 +217,36 @@ void installExitGate() {
     registerExitSentinel();
     onForkChild(&resetGateInChild);
 }
+
+void requireNumpy() {
+    while (!gNumpyReady.load(std::memory_order_acquire)) {
+        if (gNumpyLostInFork) {
+            throw py::import_error(
+                "numpy was being imported on another thread when this process was forked: it cannot be used here");
+        }
+        if (takeNumpyLookup()) {
+            struct End {
+                ~End() { endNumpyLookup(); }
+            } end;
+            // numpy itself first: importing numpy.core.multiarray straight
+            // away takes that module's import lock before numpy's, and a
+            // thread importing numpy meanwhile, which comes to it from the
+            // other side, fails with importlib's _DeadlockError.
+            py::module_::import("numpy");
+            py::detail::npy_api::get();  // may raise: the next call looks again
+            gNumpyReady.store(true, std::memory_order_release);
+            return;
+        }
+        // Another thread looks it up: wait until it is done, without the lock,
+        // which its import needs (the mutex is let go before the lock is
+        // taken back).
+        GilRelease unlocked;
+        std::unique_lock<std::mutex> lock(*gNumpyMutex);
+        gNumpyLooked->wait(lock, [] { return !gNumpyLooking; });
+    }
+}
+
+void installNumpyLookup() { onForkChild(&forgetNumpyLookerInChild); }
 
 void onForkChild(void (*reset)()) {
     if (pthread_atfork(nullptr, nullptr, reset) != 0) throw std::runtime_error("pthread_atfork failed");

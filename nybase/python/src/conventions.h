@@ -22,7 +22,8 @@
 //   paths       FilePath: str, bytes or bytearray; an embedded NUL raises
 //               ValueError("embedded null byte").
 //   numpy       NumpyIn<T> arguments (C order, forced cast); newArray and
-//               copyToArray build owning one-dimensional results.
+//               copyToArray build owning one-dimensional results; each
+//               passes requireNumpy() first (see there).
 //   names       positional("channel", "frame", ...): the parameter names of
 //               a binding, every one positional-only (nybase.initialize's
 //               `config` is the one keyword of the module).
@@ -271,11 +272,40 @@ struct FilePath {
 };
 
 // ---- numpy ----
+//
+// pybind11 looks numpy's C interface up in a function-local static whose
+// initialiser imports numpy. The import lets the interpreter lock go while
+// numpy's Python code runs; a second thread that came to the static then
+// would wait at its guard holding the lock, and neither thread would go on.
+// So every way of the module into pybind11's numpy layer passes
+// requireNumpy() first: NumpyIn's conversion, newArray (every array result
+// and the records' buffers) and the half-float argument. A NumpyIn made
+// without an array (a conversion's starting value) touches no numpy.
+
+// Makes sure numpy's C interface has been looked up; called with the
+// interpreter lock held. The first call imports numpy (numpy itself first),
+// then has pybind11 look its interface up; one thread at a time does, and a
+// thread that comes meanwhile waits for it without the lock, then goes on
+// (or, where that lookup failed, looks it up itself). Raises numpy's own
+// error where numpy cannot be imported (the next call tries again);
+// ImportError in a forked child whose parent was looking numpy up on
+// another thread as it forked (numpy's import cannot end there).
+void requireNumpy();
+
+// Sets up requireNumpy's state for forked children (the module's init calls
+// it).
+void installNumpyLookup();
 
 // A numpy argument: any object numpy turns into an array, cast to T and made
 // C-contiguous (a copy when needed).
 template <class T>
-using NumpyIn = py::array_t<T, py::array::c_style | py::array::forcecast>;
+class NumpyIn : public py::array_t<T, py::array::c_style | py::array::forcecast> {
+public:
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    // No array yet (pybind11's own starting value is an empty numpy array).
+    NumpyIn() : Array(py::handle(), py::object::borrowed_t{}) {}
+    explicit NumpyIn(Array&& array) : Array(std::move(array)) {}
+};
 
 // Total element count of an array argument.
 template <class T>
@@ -287,6 +317,7 @@ uint64_t elementCount(const NumpyIn<T>& a) {
 template <class T>
 py::array_t<T> newArray(uint64_t count) {
     if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+    requireNumpy();
     return py::array_t<T>(static_cast<py::ssize_t>(count));
 }
 
@@ -343,6 +374,22 @@ struct type_caster<nystream::In<T>> {
 template <>
 struct process_attribute<nystream::Positional> : process_attribute_default<nystream::Positional> {
     static void init(const nystream::Positional& names, function_record* r);
+};
+
+// A numpy argument, converted as pybind11 converts array_t once numpy's C
+// interface has been looked up (requireNumpy). (A Python object type: its
+// type_caster is this pyobject_caster.)
+template <class T>
+struct pyobject_caster<nystream::NumpyIn<T>> {
+    using Array = typename nystream::NumpyIn<T>::Array;
+    PYBIND11_TYPE_CASTER(nystream::NumpyIn<T>, handle_type_name<Array>::name);
+
+    bool load(handle src, bool convert) {
+        nystream::requireNumpy();
+        if (!convert && !Array::check_(src)) return false;
+        value = nystream::NumpyIn<T>(Array::ensure(src));
+        return static_cast<bool>(value);
+    }
 };
 
 template <>

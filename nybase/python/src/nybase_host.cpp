@@ -47,6 +47,7 @@ struct type_caster<nystream::HalfBits> {
     }
 
     bool load(handle src, bool convert) {
+        nystream::requireNumpy();  // before the dtype check, which asks numpy
         Inner inner;
         if (isHalf(getattr(src, "dtype", none()))) {
             array halves = nativeHalves(src);
