@@ -121,14 +121,22 @@ inline Fd openWrite(const char* path, OnInterrupt onInterrupt = {}) {
 }
 
 // A regular file (or a link to one) opened for reading, its size in `size`.
-// Anything else is refused without waiting for it: the open does not wait
-// for a FIFO's writer, and a FIFO, a device or a directory gives no
-// descriptor, errno EINVAL (EISDIR for a directory). Reads then wait as
-// usual.
+// Anything else is refused without being opened: a FIFO, a device or a
+// directory gives no descriptor, errno EINVAL (EISDIR for a directory). The
+// path is looked at before it is opened, so that a FIFO's writer waiting in
+// its own open is left waiting: an open would let it through and the close
+// that follows leave it without a reader, its first write killed by
+// SIGPIPE. It is opened without waiting (a path that became a FIFO since
+// must not block the open) and looked at again. Reads then wait as usual.
 inline Fd openRegular(const char* path, uint64_t* size = nullptr) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return Fd();
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return Fd();
+    }
     Fd fd = openFile(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return fd;
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         const int error = errno;
         fd.reset();

@@ -15,6 +15,7 @@
 #include "nyop_customized.h"
 #include "nyop_op_customized_info.h"
 #include "nyop_op_elfparser.h"
+#include "nys_open_watch.h"
 #include "nys_wait_support.h"
 
 namespace {
@@ -286,12 +287,15 @@ TEST_F(ElfLoader, UnreadableFiles) {
     EXPECT_EQ(info, nullptr);
 }
 
-// What is no regular file is refused at once: a FIFO that nobody writes
-// (the open waits for no writer), a directory, a device. A link to a regular
-// file is read as the file.
+// What is no regular file is refused at once, by its path: a FIFO that
+// nobody writes (the open waits for no writer; no open at all, which would
+// let a writer waiting in its own open through into a pipe closed at once),
+// a directory, a device. A link to a regular file is read as the file.
 TEST_F(ElfLoader, OnlyRegularFilesAreRead) {
     const std::string fifo = ::testing::TempDir() + "nyop_customized_fifo_" + std::to_string(getpid());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    nys_test::OpenWatch watch(fifo);
+    ASSERT_TRUE(watch.watching());
     for (const std::string& path : {fifo, ::testing::TempDir(), std::string("/dev/null")}) {
         SCOPED_TRACE(path);
         nysim::clearLogs();
@@ -310,6 +314,7 @@ TEST_F(ElfLoader, OnlyRegularFilesAreRead) {
         EXPECT_EQ(loading.get(), nyopER_LOAD_ELF);
         EXPECT_TRUE(logged(kError, "Elf file " + path + " is not a regular file!"))
             << ::testing::PrintToString(nys_test::opLogs());
+        EXPECT_EQ(watch.opens(), 0) << "the FIFO was opened";
     }
     std::remove(fifo.c_str());
 

@@ -14,6 +14,7 @@
 
 #include "model_test_support.h"
 #include "nys_fork_support.h"
+#include "nys_open_watch.h"
 
 // AddressSanitizer's and ThreadSanitizer's allocators reserve their address
 // space at start and end the process where it runs out: a limit on the
@@ -222,6 +223,10 @@ TEST_F(ModelHostile, FifosAreRefusedAtOnce) {
          },
          "Can't find input model's graph file: " + pipe + "\n"},
     };
+    // Refused by its path, never opened: an open would let a writer waiting
+    // in its own open of the FIFO through, into a pipe closed at once.
+    nys_test::OpenWatch watch(pipe);
+    ASSERT_TRUE(watch.watching());
     const uint64_t before = nysim::liveBlocks().total();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -230,6 +235,7 @@ TEST_F(ModelHostile, FifosAreRefusedAtOnce) {
         EXPECT_EQ(row.create(&model), 301006u);
         EXPECT_EQ(model, nullptr);
         EXPECT_TRUE(logged(row.message)) << ::testing::PrintToString(rtLogs());
+        EXPECT_EQ(watch.opens(), 0) << "the FIFO was opened";
     }
     EXPECT_EQ(nysim::liveBlocks().total(), before);
 }

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "file_io.h"
 #include "nydevrt.h"
 #include "nyop_api.h"
 #include "nyrt_log.h"
@@ -335,30 +337,21 @@ nybaseDataset nyrtCloneDatasetView(const DatasetView& view) {
 // ---- other helpers ----
 
 size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt) {
-    // Opened without blocking and checked before anything is read: a FIFO
-    // or a device would otherwise block the open or the read for ever.
-    const int fd = fileName == nullptr ? -1 : ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    // A regular file only, looked at before it is opened: a FIFO or a device
+    // would block the open or the read for ever, and opening a FIFO just to
+    // refuse it would let its waiting writer through into a closed pipe.
+    uint64_t fileSize = 0;
+    nyvex::fileio::Fd file;
+    if (fileName != nullptr) file = nyvex::fileio::openRegular(fileName, &fileSize);
+    if (!file) {
+        if (fileName != nullptr && errno == ENOMEM) throw std::bad_alloc();
         NYRT_LOG_ERROR("failed to open %s \n", fileName == nullptr ? "(null)" : fileName);
         return 0;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), std::fclose);
-    if (!file) {
-        const int error = errno;
-        ::close(fd);
-        if (error == ENOMEM) throw std::bad_alloc();
-        NYRT_LOG_ERROR("failed to open %s \n", fileName);
-        return 0;
-    }
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) return 0;
-    const long end = std::ftell(file.get());
-    if (end <= 0) return 0;
-    std::rewind(file.get());
-    const size_t size = static_cast<size_t>(end);
+    if (fileSize == 0 || fileSize > SIZE_MAX - 1) return 0;
+    const size_t size = static_cast<size_t>(fileSize);
     std::unique_ptr<char[]> data(new char[isTxt ? size + 1 : size]);
-    if (std::fread(data.get(), 1, size, file.get()) != size) return 0;
+    if (nyvex::fileio::readFull(file.get(), data.get(), size).count != size) return 0;
     if (isTxt) data[size] = '\0';
     *buffer = data.release();
     return size;
