@@ -4,6 +4,10 @@
 // parent held or waited on at the fork, the parent's frames and coded
 // units), and the parent goes on. One row per state of the parent's
 // channel at the fork; each child tells its answers through a pipe.
+//
+// Every other thread of the parent waits at the fork (for bytes, room, a
+// picture): a thread inside an allocation then would leave AddressSanitizer's
+// allocator locked in the child, which would wait for it at its next one.
 #include <atomic>
 #include <future>
 #include <string>
@@ -114,10 +118,17 @@ protected:
 };
 
 TEST_F(ChildEnds, DecoderDecoding) {
-    // The worker decodes, or waits for room: a picture is out.
+    // A picture is out; the worker decodes until every place is taken and
+    // waits for room, mid-stream.
     decoding(12);
     nymediaFrame out{};
     ASSERT_EQ(0u, receiveFrame(kChannel, &out));
+    const auto placesTaken = [] {
+        nymediaDecStatus status{};
+        EXPECT_EQ(0u, nymediaGetDecoderStatus(kChannel, &status));
+        return status.bufferedFrames + status.runningFrames;
+    };
+    ASSERT_TRUE(nys_test::eventually([&] { return placesTaken() == NYMEDIA_DEC_BASE_FRAME_NUM; }));
     forkAndCleanUp([&] { return decoderCleanUp(out); });
     EXPECT_EQ(12u, receiveAll(&out));
     EXPECT_EQ(0u, nymediaDestroyDecoderChannel(kChannel));
@@ -135,6 +146,7 @@ TEST_F(ChildEnds, DecoderIdleAtTheEndOfItsStream) {
 
 TEST_F(ChildEnds, DecoderNeverFedWithAReceiveWaiting) {
     openDecoder(kChannel, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_NV12);
+    ASSERT_EQ(0, waitDecoderIdle(kChannel));
     std::future<nymediaErr> receive = waitingCall("nymediaReceiveFrameFromDecoder", [] {
         nymediaFrame f{};
         return nymediaReceiveFrameFromDecoder(kChannel, &f, nullptr, kPatienceMs);
@@ -177,6 +189,7 @@ TEST_F(ChildEnds, AForkWaitsForACallInsideTheLibrarysLocks) {
     for (const int lock : {0, 1}) {
         SCOPED_TRACE(lock == 0 ? "the call guard's lock" : "the tables' lock");
         openDecoder(kChannel, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_NV12);
+        ASSERT_EQ(0, waitDecoderIdle(kChannel));
         nymediaSimSetLockForkHook([] { nys_test::ForkStall::instance().open(); });
         nymediaSimSetLockHook([](int in) {
             int armed = in;

@@ -173,7 +173,10 @@ std::vector<uint32_t> cleanUpInChild(nyrtStream* stream, nyrtOpGraph* graph) {
 }
 
 // A subscriber whose first call waits until released (bounded), or, with
-// `forks`, forks and cleans the pipeline up in the child.
+// `forks`, forks once the test's thread waits (`mainWaits`) and cleans the
+// pipeline up in the child. Every other thread of the parent waits at each
+// fork: a thread inside an allocation then would leave AddressSanitizer's
+// allocator locked in the child.
 struct Holder {
     nyrtStream* stream = nullptr;
     nyrtOpGraph* graph = nullptr;
@@ -181,6 +184,7 @@ struct Holder {
     ChildAnswers* answers = nullptr;
     std::atomic<bool> inside{false};
     std::atomic<bool> released{false};
+    std::atomic<bool> mainWaits{false};
     std::atomic<pid_t> child{0};
 
     static void callback(nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
@@ -188,6 +192,7 @@ struct Holder {
         if (output != nullptr) nybaseDestroyDataset(output);  // the leaf's report: the caller's buffers
         if (self->inside.exchange(true)) return;
         if (self->forks) {
+            eventually([self] { return self->mainWaits.load(); });
             const pid_t pid = fork();
             if (pid == 0) {
                 self->answers->tell(cleanUpInChild(self->stream, self->graph));
@@ -237,6 +242,7 @@ TEST_F(StreamFork, AChildForgetsAStreamWhateverTheParentsThreadsDoWithIt) {
             case Hold::deliveryInProgress:
             case Hold::callbackForks:
                 codes = submit(p, ins, true);
+                holder.mainWaits = true;
                 eventually([&] { return holder.inside.load(); });
                 if (row.hold == Hold::callbackForks) {
                     eventually([&] { return holder.child.load() != 0; });
@@ -250,7 +256,7 @@ TEST_F(StreamFork, AChildForgetsAStreamWhateverTheParentsThreadsDoWithIt) {
                 nysim::holdReports(0, true);
                 codes = submit(p, ins, true);
                 other = std::thread([&] { synchronised = nyrtSynchronizeStream(p.stream, kPatienceMs); });
-                EXPECT_TRUE(eventually([] { return nysim::eventWaiters() == 1; }));
+                EXPECT_TRUE(eventually([] { return nysim::eventWaiters() == 1 && nysim::reportAtGate(0); }));
                 if ((pid = fork()) == 0) _exit(child());
                 nysim::holdReports(0, false);
                 other.join();

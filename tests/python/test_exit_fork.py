@@ -234,6 +234,7 @@ ROW = {row!r}
 media = MediaSim()
 EOS = nm.nymediaER_RSLT_WARN_EOS
 C, PF = nm.codecType, nm.pixelFormat
+answers = []
 
 
 def answering(name, call, *args):
@@ -241,20 +242,34 @@ def answering(name, call, *args):
     return lambda: answers.append([name, call(*args)])
 
 
-answers = []
+# Every other thread of the parent waits at the fork (for a picture, room,
+# a report, the lock): a thread inside an allocation then would leave the
+# sanitizers' allocator locked in the child, which waits for it at its next
+# one, whatever the kit does.
 
-
-def decoder(codec=C.NYMEDIA_CODEC_DEC_H264):
+def decoder():
+    # H.264 into NV12 device frames, at most 8 waiting or out at once.
     assert nm.systemInitialize() == 0
     p = nm.decChannelParamters()
-    p.codecType, p.pixelFormat = codec, PF.NYMEDIA_PIX_FMT_NV12
+    p.codecType, p.pixelFormat = C.NYMEDIA_CODEC_DEC_H264, PF.NYMEDIA_PIX_FMT_NV12
     assert nm.createDecoderChannel(p, 0) == 0 and nm.startDecoder(0) == 0
 
 
-def send_video():
-    assert nm.sendStreamToDecoder(0, stream_of(np.frombuffer(fixture("h264_176x144.264").read_bytes(), np.uint8)),
-                                  PATIENCE_MS) == 0
+def decoding():
+    # The fixture and its end sent, a picture received and out: the worker
+    # decodes until every place is taken, and waits for room, mid-stream.
+    decoder()
+    video = fixture("h264_176x144.264").read_bytes()
+    assert nm.sendStreamToDecoder(0, stream_of(np.frombuffer(video, np.uint8)), PATIENCE_MS) == 0
     assert nm.sendStreamToDecoder(0, None, PATIENCE_MS) == 0
+    frame = nm.frame()
+    assert nm.receiveFrameFromDecoder(0, frame, None, PATIENCE_MS) == 0
+    def taken():
+        status = nm.decStatus()
+        assert nm.getDecoderStatus(0, status) == 0
+        return status.bufferedFrames + status.runningFrames
+    assert eventually(lambda: taken() == 8)
+    return frame
 
 
 def receive_all(held=None):
@@ -271,6 +286,7 @@ def receive_all(held=None):
 
 
 def decoder_cleanup(frame=None):
+    # Run in the reverse order: the frame out, the channel, the library.
     steps = [answering("systemUninitialize", nm.systemUninitialize),
              answering("destroyDecoderChannel", nm.destroyDecoderChannel, 0)]
     if frame is not None:
@@ -278,12 +294,8 @@ def decoder_cleanup(frame=None):
     return steps
 
 
-def decoding():
-    # The worker decodes the stream, or waits for room: a picture is out.
-    decoder()
-    send_video()
-    frame = nm.frame()
-    assert nm.receiveFrameFromDecoder(0, frame, None, PATIENCE_MS) == 0
+def mid_stream():
+    frame = decoding()
     def parent():
         released = receive_all(frame)
         return [len(released), sorted(set(released)), nm.destroyDecoderChannel(0)]
@@ -291,9 +303,8 @@ def decoding():
 
 
 def idle_at_the_end():
-    decoder()
-    send_video()
-    released = receive_all()
+    frame = decoding()
+    released = receive_all(frame)
     assert nm.receiveFrameFromDecoder(0, nm.frame(), None, 0) == EOS
     return decoder_cleanup(), lambda: [len(released), nm.destroyDecoderChannel(0)]
 
@@ -301,6 +312,7 @@ def idle_at_the_end():
 def waiting_for_a_picture():
     # Never fed; a receive waits on another thread.
     decoder()
+    assert media.decoder_idle(0)
     answer = []
     receiver = threading.Thread(target=lambda: answer.append(nm.receiveFrameFromDecoder(0, nm.frame(), None,
                                                                                         PATIENCE_MS)))
@@ -313,53 +325,48 @@ def waiting_for_a_picture():
     return decoder_cleanup(), parent
 
 
-def encoder_params(codec):
-    p = nm.encChannelParamters()
-    p.codecType, p.outbufNum = codec, 4
-    v = p.videoConfig
-    v.width, v.height, v.gopSize, v.crf = 176, 144, 3, 18
-    v.frameRate.numerator, v.frameRate.denominator = 25, 1
-    return p
-
-
-def encoder_cleanup():
-    return [answering("systemUninitialize", nm.systemUninitialize),
-            answering("destroyEncoderChannel", nm.destroyEncoderChannel, 1)]
-
-
-def a_picture():
-    decoder()
-    send_video()
-    f = nm.frame()
-    assert nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS) == 0
-    return f
+def encoder_cleanup(unit=None):
+    # Run in the reverse order: the unit out, the channel, the library.
+    steps = [answering("systemUninitialize", nm.systemUninitialize),
+             answering("destroyEncoderChannel", nm.destroyEncoderChannel, 1)]
+    if unit is not None:
+        steps.append(answering("encReleaseStream", nm.encReleaseStream, 1, unit, 0))
+    return steps
 
 
 def encoding():
-    # A video encoder that took pictures (its codec's threads run).
-    picture = a_picture()
-    assert nm.createEncoderChannel(encoder_params(C.NYMEDIA_CODEC_ENC_HEVC), 1) == 0 and nm.startEncoder(1) == 0
+    # An HEVC encoder (libx265 runs threads of its own for it) given three
+    # pictures and the end; a coded unit received and out.
+    picture = decoding()
+    p = nm.encChannelParamters()
+    p.codecType, p.outbufNum = C.NYMEDIA_CODEC_ENC_HEVC, 4
+    v = p.videoConfig
+    v.width, v.height, v.gopSize, v.crf = 176, 144, 3, 18
+    v.frameRate.numerator, v.frameRate.denominator = 25, 1
+    assert nm.createEncoderChannel(p, 1) == 0 and nm.startEncoder(1) == 0
     for pts in range(3):
         picture.pts = pts
         assert nm.sendFrameToEncoder(1, picture, None, PATIENCE_MS) == 0
+    assert nm.sendFrameToEncoder(1, nm.frame(), None, PATIENCE_MS) == 0  # the end
+    unit = nm.stream()
+    assert nm.receiveStreamFromEncoder(1, unit, PATIENCE_MS) == 0
     def parent():
-        units = 0
-        assert nm.sendFrameToEncoder(1, nm.frame(), None, PATIENCE_MS) == 0  # the end
+        released = [nm.encReleaseStream(1, unit, 0)]
         while True:
             s = nm.stream()
             rc = nm.receiveStreamFromEncoder(1, s, PATIENCE_MS)
             if rc == EOS:
                 break
-            assert rc == 0 and nm.encReleaseStream(1, s, 0) == 0
-            units += 1
-        return [units, nm.destroyEncoderChannel(1), nm.decReleaseFrame(0, picture, 0)]
-    return encoder_cleanup(), parent
+            assert rc == 0, rc
+            released.append(nm.encReleaseStream(1, s, 0))
+        return [released, nm.destroyEncoderChannel(1), nm.decReleaseFrame(0, picture, 0)]
+    return encoder_cleanup(unit), parent
 
 
 def sending_to_a_full_encoder():
     # A JPEG encoder keeps every unit not received; a send waits for room on
     # another thread.
-    picture = a_picture()
+    picture = decoding()
     p = nm.encChannelParamters()
     p.codecType = C.NYMEDIA_CODEC_ENC_JPEG
     p.jpegConfig.codingWidth, p.jpegConfig.codingHeight = 176, 144
@@ -386,11 +393,13 @@ def stream_rows(on_report=None):
 
 
 def stream_end(p, rec):
-    return [synchronized(p.stream), len(rec.calls), nyrt.destroyOpStream(p.stream)]
+    return [synchronized(p.stream), len(rec.calls), nyrt.destroyOpStream(p.stream), nyrt.destroyOpGraph(p.graph)]
 
 
 def stream_cleanup(p):
-    return [answering("destroyOpStream", nyrt.destroyOpStream, p.stream)]
+    # Run in the reverse order: the stream, then its graph.
+    return [answering("destroyOpGraph", nyrt.destroyOpGraph, p.graph),
+            answering("destroyOpStream", nyrt.destroyOpStream, p.stream)]
 
 
 def reporting():
@@ -419,7 +428,7 @@ def fed_by_another_thread():
             answer.append(nyrt.synchronizeStream(p.stream, PATIENCE_MS))
     feeder = threading.Thread(target=feed)
     feeder.start()
-    assert eventually(lambda: _nysim.eventWaiters() == 1)
+    assert eventually(lambda: _nysim.eventWaiters() == 1 and _nysim.reportAtGate(0))
     def parent():
         _nysim.holdReports(0, False)
         feeder.join()
@@ -427,7 +436,7 @@ def fed_by_another_thread():
     return stream_cleanup(p), parent
 
 
-SITUATIONS = {{"decoding": decoding, "idle at the end of its stream": idle_at_the_end,
+SITUATIONS = {{"decoding": mid_stream, "idle at the end of its stream": idle_at_the_end,
               "never fed with a receive waiting": waiting_for_a_picture, "encoding": encoding,
               "a send waiting for room": sending_to_a_full_encoder, "a report in progress": reporting,
               "fed by another thread": fed_by_another_thread}}
@@ -470,11 +479,13 @@ def forked(steps, how):
 
 
 def in_a_report_callable():
-    # The callable forks at its first report; the child's clean-up is a
-    # `with` block in the callable, which the child leaves by sys.exit(5).
+    # The callable forks at its first report, once the program waits for
+    # the report; the child's clean-up is a `with` block in the callable,
+    # which the child leaves by sys.exit(5).
     got = []
     def fork(uid, input, output):
         if not got:
+            assert eventually(lambda: _nysim.eventWaiters() == 1)
             got.append(forked(stream_cleanup(p), "with"))
     p, rec = stream_rows(fork)
     (i, o), = p.inputs(1)
@@ -493,7 +504,6 @@ else:
 print(json.dumps({{"status": status, "answers": said, "parent": parent}}), flush=True)
 """
 
-
 FRAMES = 12  # pictures of the H.264 fixture
 # Row: (situation, clean-up) -> what the parent's goes-on answers.
 CHILD_ROWS = {
@@ -503,20 +513,20 @@ CHILD_ROWS = {
     ("idle at the end of its stream", "with"): [FRAMES, 0],
     ("never fed with a receive waiting", "atexit"): [0, [402002]],
     ("never fed with a receive waiting", "with"): [0, [402002]],
-    ("encoding", "atexit"): [3, 0, 0],
-    ("encoding", "with"): [3, 0, 0],
+    ("encoding", "atexit"): [[0, 0, 0], 0, 0],
+    ("encoding", "with"): [[0, 0, 0], 0, 0],
     ("a send waiting for room", "atexit"): [0, [402002], 0],
     ("a send waiting for room", "with"): [0, [402002], 0],
-    ("a report in progress", "atexit"): [0, 1, 0],
-    ("a report in progress", "with"): [0, 1, 0],
-    ("fed by another thread", "atexit"): [[0, 0, 0, 0], 0, 2, 0],
-    ("fed by another thread", "with"): [[0, 0, 0, 0], 0, 2, 0],
-    ("a report callable forks", "with"): [0, 1, 0],
+    ("a report in progress", "atexit"): [0, 1, 0, 0],
+    ("a report in progress", "with"): [0, 1, 0, 0],
+    ("fed by another thread", "atexit"): [[0, 0, 0, 0], 0, 2, 0, 0],
+    ("fed by another thread", "with"): [[0, 0, 0, 0], 0, 2, 0, 0],
+    ("a report callable forks", "with"): [0, 1, 0, 0],
 }
 # What the child's clean-up steps are, in the order they run (the last
 # registered first).
 CHILD_STEPS = {"decoding": ["decReleaseFrame", "destroyDecoderChannel", "systemUninitialize"],
-               "encoding": ["destroyEncoderChannel", "systemUninitialize"],
+               "encoding": ["encReleaseStream", "destroyEncoderChannel", "systemUninitialize"],
                "a send waiting for room": ["destroyEncoderChannel", "systemUninitialize"],
                "idle at the end of its stream": ["destroyDecoderChannel", "systemUninitialize"],
                "never fed with a receive waiting": ["destroyDecoderChannel", "systemUninitialize"]}
@@ -534,5 +544,5 @@ def test_a_forked_child_ends_with_its_own_status_whatever_it_inherited(row):
     r = run_child(CLEANUP_IN_A_CHILD.format(row=row))
     assert r.returncode == 0, r.stderr[-3000:]
     result = json.loads(r.stdout.strip().splitlines()[-1])
-    steps = CHILD_STEPS.get(row[0], ["destroyOpStream"])
+    steps = CHILD_STEPS.get(row[0], ["destroyOpStream", "destroyOpGraph"])
     assert result == {"status": 5, "answers": [[step, 0] for step in steps], "parent": CHILD_ROWS[row]}
