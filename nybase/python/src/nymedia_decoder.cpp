@@ -126,13 +126,11 @@ void defineDecoderRecords(py::module_& m) {
 void defineDecoderFunctions(py::module_& m) {
     m.def("createDecoderChannel", &nymediaCreateDecoderChannel, "Create an decoder channel.",
           positional("params", "channel"));
-    // These wait for the channel's worker to end its step.
-    const auto unlocked = py::call_guard<GilRelease>();
     m.def("destroyDecoderChannel", &nymediaDestroyDecoderChannel, "Destroy an decoder channel.",
-          positional("channel"), unlocked);
+          positional("channel"));
     m.def("startDecoder", &nymediaStartDecoder, "Start the decoder.", positional("channel"));
-    m.def("resetDecoder", &nymediaResetDecoder, "Restart the decoder.", positional("channel"), unlocked);
-    m.def("stopDecoder", &nymediaStopDecoder, "Stop the decoder.", positional("channel"), unlocked);
+    m.def("resetDecoder", &nymediaResetDecoder, "Restart the decoder.", positional("channel"));
+    m.def("stopDecoder", &nymediaStopDecoder, "Stop the decoder.", positional("channel"));
     m.def(
         "sendStreamToDecoder",
         [](uint32_t channel, nymediaStreamPy* stream, uint32_t timeout) {

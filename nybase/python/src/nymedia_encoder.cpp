@@ -173,7 +173,7 @@ void defineEncoderFunctions(py::module_& m) {
         },
         "Create an decoder channel.", positional("params", "channel"));
     m.def("destroyEncoderChannel", &nymediaDestroyEncoderChannel, "Destroy an encoder channel.",
-          positional("channel"), py::call_guard<GilRelease>());
+          positional("channel"));
     m.def("startEncoder", &nymediaStartEncoder, "Start the encoder.", positional("channel"));
     m.def("resetEncoder", &nymediaResetEncoder, "Restart the encoder.", positional("channel"));
     m.def("stopEncoder", &nymediaStopEncoder, "Stop the encoder.", positional("channel"));

@@ -174,9 +174,7 @@ void defineNymediaTypes(py::module_& m) {
     m.attr("nymediaER_RSLT_WARN_EOS") = nymediaER_RSLT_WARN_EOS;
 
     m.def("systemInitialize", &nymediaSystemInitialize, "Initialize the nymedia system.");
-    // It destroys every channel (see destroyDecoderChannel).
-    m.def("systemUninitialize", &nymediaSystemUninitialize, "Uninitialize the nymedia system.",
-          py::call_guard<GilRelease>());
+    m.def("systemUninitialize", &nymediaSystemUninitialize, "Uninitialize the nymedia system.");
     m.def(
         "getVersion",
         []() -> py::object {
