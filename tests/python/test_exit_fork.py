@@ -2,8 +2,10 @@
 status, by sys.exit (7) or by returning from the main code (0): forked while
 another thread returns from a decode call (waiting for the interpreter lock),
 after reports reached a callable (the card's thread has its own thread
-state, and the card's device thread ran), and while a callable runs. The
-parent goes on as before."""
+state, and the card's device thread ran), and while a callable runs; and
+so does a child whose clean-up (an atexit hook, a `with` block) destroys the
+media channels and streams the parent made, whatever the parent's threads
+were doing with them. The parent goes on as before."""
 import json
 
 import pytest
@@ -93,7 +95,7 @@ def test_forked_children_end_with_their_own_status():
 FORK_IN_A_CALLABLE = """
 import atexit, concurrent.futures, json, os, sys, threading, time
 import _nysim
-from _nystream_pybind11 import nybase, nyrt
+from _nystream_pybind11 import nyrt
 from nyrt_support import Pipeline, address, child_status, synchronized
 
 class RefusingFile:
@@ -225,7 +227,7 @@ CLEANUP_IN_A_CHILD = """
 import atexit, contextlib, json, os, sys, threading
 import numpy as np
 import _nysim
-from _nystream_pybind11 import nybase, nyrt
+from _nystream_pybind11 import nyrt
 from nymedia_support import MediaSim, fixture, nm, stream_of
 from nyrt_support import Pipeline, Recorder, child_status, synchronized
 from wait_support import PATIENCE_MS, PATIENCE_S, eventually
