@@ -95,7 +95,7 @@ def test_forked_children_end_with_their_own_status():
 FORK_IN_A_CALLABLE = """
 import atexit, concurrent.futures, json, os, sys, threading, time
 import _nysim
-from _nystream_pybind11 import nyrt
+from _nystream_pybind11 import nybase, nyrt
 from nyrt_support import Pipeline, address, child_status, synchronized
 
 class RefusingFile:
