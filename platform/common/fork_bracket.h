@@ -9,13 +9,20 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <type_traits>
+#include <utility>
 
 namespace nys_platform {
 
+template <typename T, typename = void>
+struct HasForkHook : std::false_type {};
+template <typename T>
+struct HasForkHook<T, std::void_t<decltype(std::declval<T&>().forkHook.load())>> : std::true_type {};
+
 // The bracket of `record->mutex` for a record of type T that lives as long
-// as the process and has a `mutex` and a test hook `forkHook` (an atomic
-// function pointer, called on a forking thread that finds the mutex held,
-// just before it waits for it). One record per T.
+// as the process and has a `mutex` and, where a test needs it, a hook
+// `forkHook` (an atomic function pointer, called on a forking thread that
+// finds the mutex held, just before it waits for it). One record per T.
 template <typename T>
 class ForkBracket {
 public:
@@ -33,7 +40,9 @@ private:
     static void lock() {
         T* const record = owner().load(std::memory_order_acquire);
         if (record->mutex.try_lock()) return;
-        if (auto hook = record->forkHook.load()) hook();
+        if constexpr (HasForkHook<T>::value) {
+            if (auto hook = record->forkHook.load()) hook();
+        }
         record->mutex.lock();
     }
     static void unlock() { owner().load(std::memory_order_acquire)->mutex.unlock(); }

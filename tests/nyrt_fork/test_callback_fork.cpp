@@ -3,6 +3,10 @@
 // child ends with status 0. Nothing of the delivery goes on there: no other
 // subscriber, no other input, none of the batch's bookkeeping, whose stream
 // lock a submission of the parent holds at the fork.
+//
+// A child's destroy of a stream the parent made, whatever a thread of the
+// parent was doing with it at the fork, answers 0 at once and touches
+// nothing of the parent's.
 #include <dlfcn.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -159,6 +163,122 @@ TEST_F(StreamFork, ACallbackThatForksSendsTheChildBackToTheCard) {
             EXPECT_EQ(other.calls.load(), c.secondSubscriber ? calls : 0);
             releaseAll();
         }
+    }
+}
+
+// What a forked child's clean-up of a pipeline answers: the stream's
+// destroy, a second destroy, the graph's destroy.
+std::vector<uint32_t> cleanUpInChild(nyrtStream* stream, nyrtOpGraph* graph) {
+    return {nyrtDestroyOpStream(stream), nyrtDestroyOpStream(stream), nyrtDestroyOpGraph(graph)};
+}
+
+// A subscriber whose first call waits until released (bounded), or, with
+// `forks`, forks once the test's thread waits (`mainWaits`) and cleans the
+// pipeline up in the child. Every other thread of the parent waits at each
+// fork: a thread inside an allocation then would leave AddressSanitizer's
+// allocator locked in the child.
+struct Holder {
+    nyrtStream* stream = nullptr;
+    nyrtOpGraph* graph = nullptr;
+    bool forks = false;
+    ChildAnswers* answers = nullptr;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> mainWaits{false};
+    std::atomic<pid_t> child{0};
+
+    static void callback(nyopOp*, nybaseDataset, nybaseDataset output, nyrtCallbackStatus*, void* user) {
+        auto* self = static_cast<Holder*>(user);
+        if (output != nullptr) nybaseDestroyDataset(output);  // the leaf's report: the caller's buffers
+        if (self->inside.exchange(true)) return;
+        if (self->forks) {
+            eventually([self] { return self->mainWaits.load(); });
+            const pid_t pid = fork();
+            if (pid == 0) {
+                self->answers->tell(cleanUpInChild(self->stream, self->graph));
+                _exit(0);
+            }
+            self->child = pid;
+            return;
+        }
+        eventually([self] { return self->released.load(); });
+    }
+};
+
+TEST_F(StreamFork, AChildForgetsAStreamWhateverTheParentsThreadsDoWithIt) {
+    const std::vector<uint32_t> forgotten = {0u, 301002u, 0u};
+    enum class Hold { deliveryInProgress, synchronisationWaits, submissionInTheStreamLock, callbackForks };
+    const struct {
+        const char* what;
+        Hold hold;
+    } rows[] = {
+        {"a report callback runs", Hold::deliveryInProgress},
+        {"another thread synchronises the stream", Hold::synchronisationWaits},
+        {"another thread's submission holds the stream lock", Hold::submissionInTheStreamLock},
+        {"the report callback forks", Hold::callbackForks},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        dynamicModels = row.hold == Hold::submissionInTheStreamLock;  // its batches are built under the stream lock
+        Pipeline& p = pipeline(1, false, false);
+        Holder holder;
+        ChildAnswers answers;
+        holder.stream = p.stream;
+        holder.graph = p.graph;
+        holder.forks = row.hold == Hold::callbackForks;
+        holder.answers = &answers;
+        holder.released = row.hold != Hold::deliveryInProgress;
+        ASSERT_EQ(nyrtSubscribeStreamReport(p.stream, Holder::callback, &holder), 0u);
+        const std::vector<Input*> ins = inputs(p, 1);
+        const auto child = [&] {
+            answers.tell(cleanUpInChild(p.stream, p.graph));
+            return 0;
+        };
+        pid_t pid = -1;
+        std::vector<nyrtErr> codes;
+        std::atomic<nyrtErr> synchronised{~0u};
+        std::thread other;
+        switch (row.hold) {
+            case Hold::deliveryInProgress:
+            case Hold::callbackForks:
+                codes = submit(p, ins, true);
+                holder.mainWaits = true;
+                eventually([&] { return holder.inside.load(); });
+                if (row.hold == Hold::callbackForks) {
+                    eventually([&] { return holder.child.load() != 0; });
+                    pid = holder.child;
+                } else if ((pid = fork()) == 0) {
+                    _exit(child());
+                }
+                holder.released = true;
+                break;
+            case Hold::synchronisationWaits:
+                nysim::holdReports(0, true);
+                codes = submit(p, ins, true);
+                other = std::thread([&] { synchronised = nyrtSynchronizeStream(p.stream, kPatienceMs); });
+                EXPECT_TRUE(eventually([] { return nysim::eventWaiters() == 1 && nysim::reportAtGate(0); }));
+                if ((pid = fork()) == 0) _exit(child());
+                nysim::holdReports(0, false);
+                other.join();
+                EXPECT_EQ(synchronised.load(), 0u);
+                break;
+            case Hold::submissionInTheStreamLock: {
+                gStallBatchBuild = true;
+                const ForkStall::Forked forked =
+                    ForkStall::instance().forkWhileHeld([&] { codes = submit(p, ins, true); }, child);
+                gStallBatchBuild = false;
+                EXPECT_TRUE(forked.held);
+                pid = forked.pid;
+                break;
+            }
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(childExitStatus(pid), 0);
+        EXPECT_EQ(answers.heard(), forgotten);
+        // The parent goes on: its stream reports its input and goes as usual.
+        EXPECT_EQ(codes, batchPattern(1, 1));
+        EXPECT_EQ(syncStream(p.stream), 0u);
+        releaseAll();
     }
 }
 

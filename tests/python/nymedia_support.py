@@ -32,6 +32,7 @@ _lib.nymediaSimLastRecord.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_vo
 _lib.nymediaSimLastRecord.restype = ctypes.c_int64
 _lib.nymediaSimLiveFrames.restype = ctypes.c_uint32
 _lib.nymediaSimLiveStreams.restype = ctypes.c_uint32
+_lib.nymediaSimWaitDecoderIdle.argtypes = [ctypes.c_uint32, ctypes.c_uint32]
 
 # Record kinds of nymediaSimLastRecord.
 FRAME, STREAM, EXTENDED, DEC_PARAMS, ENC_PARAMS, OUTPUT_OPTIONS, USER_DATA = range(7)
@@ -74,6 +75,12 @@ class MediaSim:
 
     def live_streams(self):
         return _lib.nymediaSimLiveStreams()
+
+    def decoder_idle(self, channel):
+        """Whether the decoder channel's worker took every byte sent and
+        waits for more, or reached the end of the stream (waits up to
+        PATIENCE_MS for it)."""
+        return _lib.nymediaSimWaitDecoderIdle(channel, PATIENCE_MS) == 0
 
 
 @pytest.fixture

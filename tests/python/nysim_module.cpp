@@ -139,6 +139,7 @@ PYBIND11_MODULE(_nysim, m) {
     m.def("idleWaiters", &nysim::idleWaiters);
     m.def("eventWaiters", &nysim::eventWaiters);
     m.def("holdReports", &nysim::holdReports);
+    m.def("reportAtGate", &nysim::reportAtGate);
     m.def("setOpLatency", &nysim::setOpLatency);
     m.def("stampKernel", [](uint32_t typeId) {
         std::lock_guard<std::mutex> lock(gStampMutex);

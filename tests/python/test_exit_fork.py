@@ -2,9 +2,13 @@
 status, by sys.exit (7) or by returning from the main code (0): forked while
 another thread returns from a decode call (waiting for the interpreter lock),
 after reports reached a callable (the card's thread has its own thread
-state, and the card's device thread ran), and while a callable runs. The
-parent goes on as before."""
+state, and the card's device thread ran), and while a callable runs; and
+so does a child whose clean-up (an atexit hook, a `with` block) destroys the
+media channels and streams the parent made, whatever the parent's threads
+were doing with them. The parent goes on as before."""
 import json
+
+import pytest
 
 from exit_support import run_child
 
@@ -209,3 +213,338 @@ def test_a_child_forked_in_a_report_callable_ends_as_a_main_program_ends():
     assert "the child's farewell\n" in r.stderr
     assert "ZeroDivisionError" in r.stderr  # reported as unraisable
     assert "no room for the child's output" in r.stderr
+
+
+# A program with media channels or a stream forks a helper that only ends:
+# its clean-up, by an atexit hook or by the `with` block that the samples
+# keep theirs in, ends with sys.exit(5). Each row is one program (a fresh
+# interpreter): it sets up what the row names, forks, and in the child
+# registers the clean-up and exits; the child writes what each clean-up call
+# answered to a pipe, its last step. The parent takes the child's status
+# (bounded: "hung" once the tests' patience ran out, the child killed), then
+# goes on with what it had and ends it as it would have without the fork.
+CLEANUP_IN_A_CHILD = """
+import atexit, contextlib, json, os, sys, threading
+import numpy as np
+import _nysim
+from _nystream_pybind11 import nyrt
+from nymedia_support import MediaSim, fixture, nm, stream_of
+from nyrt_support import Pipeline, Recorder, child_status, synchronized
+from wait_support import PATIENCE_MS, PATIENCE_S, eventually
+
+ROW = {row!r}
+media = MediaSim()
+EOS = nm.nymediaER_RSLT_WARN_EOS
+C, PF = nm.codecType, nm.pixelFormat
+answers = []
+
+
+def answering(name, call, *args):
+    # A clean-up step that notes what the call answered.
+    return lambda: answers.append([name, call(*args)])
+
+
+# Every other thread of the parent waits at the fork (for a picture, room,
+# a report, the lock): a thread inside an allocation then would leave the
+# sanitizers' allocator locked in the child, which waits for it at its next
+# one, whatever the kit does.
+
+def decoder():
+    # H.264 into NV12 device frames, at most 8 waiting or out at once.
+    assert nm.systemInitialize() == 0
+    p = nm.decChannelParamters()
+    p.codecType, p.pixelFormat = C.NYMEDIA_CODEC_DEC_H264, PF.NYMEDIA_PIX_FMT_NV12
+    assert nm.createDecoderChannel(p, 0) == 0 and nm.startDecoder(0) == 0
+
+
+def decoding():
+    # The fixture and its end sent, a picture received and out: the worker
+    # decodes until every place is taken, and waits for room, mid-stream.
+    decoder()
+    video = fixture("h264_176x144.264").read_bytes()
+    assert nm.sendStreamToDecoder(0, stream_of(np.frombuffer(video, np.uint8)), PATIENCE_MS) == 0
+    assert nm.sendStreamToDecoder(0, None, PATIENCE_MS) == 0
+    frame = nm.frame()
+    assert nm.receiveFrameFromDecoder(0, frame, None, PATIENCE_MS) == 0
+    def taken():
+        status = nm.decStatus()
+        assert nm.getDecoderStatus(0, status) == 0
+        return status.bufferedFrames + status.runningFrames
+    assert eventually(lambda: taken() == 8)
+    return frame
+
+
+def receive_all(held=None):
+    # Receives the pictures up to the end of the stream, releasing each
+    # (`held` first); what the releases answered.
+    released = [] if held is None else [nm.decReleaseFrame(0, held, 0)]
+    while True:
+        f = nm.frame()
+        rc = nm.receiveFrameFromDecoder(0, f, None, PATIENCE_MS)
+        if rc == EOS:
+            return released
+        assert rc == 0, rc
+        released.append(nm.decReleaseFrame(0, f, 0))
+
+
+def decoder_cleanup(frame=None):
+    # Run in the reverse order: the frame out, the channel, the library.
+    steps = [answering("systemUninitialize", nm.systemUninitialize),
+             answering("destroyDecoderChannel", nm.destroyDecoderChannel, 0)]
+    if frame is not None:
+        steps.append(answering("decReleaseFrame", nm.decReleaseFrame, 0, frame, 0))
+    return steps
+
+
+def mid_stream():
+    frame = decoding()
+    def parent():
+        released = receive_all(frame)
+        return [len(released), sorted(set(released)), nm.destroyDecoderChannel(0)]
+    return decoder_cleanup(frame), parent
+
+
+def idle_at_the_end():
+    frame = decoding()
+    released = receive_all(frame)
+    assert nm.receiveFrameFromDecoder(0, nm.frame(), None, 0) == EOS
+    return decoder_cleanup(), lambda: [len(released), nm.destroyDecoderChannel(0)]
+
+
+def waiting_for_a_picture():
+    # Never fed; a receive waits on another thread.
+    decoder()
+    assert media.decoder_idle(0)
+    answer = []
+    receiver = threading.Thread(target=lambda: answer.append(nm.receiveFrameFromDecoder(0, nm.frame(), None,
+                                                                                        PATIENCE_MS)))
+    receiver.start()
+    assert eventually(lambda: media.waiting("nymediaReceiveFrameFromDecoder") == 1)
+    def parent():
+        destroyed = nm.destroyDecoderChannel(0)
+        receiver.join()
+        return [destroyed, answer]
+    return decoder_cleanup(), parent
+
+
+def encoder_cleanup(unit=None):
+    # Run in the reverse order: the unit out, the channel, the library.
+    steps = [answering("systemUninitialize", nm.systemUninitialize),
+             answering("destroyEncoderChannel", nm.destroyEncoderChannel, 1)]
+    if unit is not None:
+        steps.append(answering("encReleaseStream", nm.encReleaseStream, 1, unit, 0))
+    return steps
+
+
+def encoding():
+    # An HEVC encoder (libx265 runs threads of its own for it) given three
+    # pictures and the end; a coded unit received and out.
+    picture = decoding()
+    p = nm.encChannelParamters()
+    p.codecType, p.outbufNum = C.NYMEDIA_CODEC_ENC_HEVC, 4
+    v = p.videoConfig
+    v.width, v.height, v.gopSize, v.crf = 176, 144, 3, 18
+    v.frameRate.numerator, v.frameRate.denominator = 25, 1
+    assert nm.createEncoderChannel(p, 1) == 0 and nm.startEncoder(1) == 0
+    for pts in range(3):
+        picture.pts = pts
+        assert nm.sendFrameToEncoder(1, picture, None, PATIENCE_MS) == 0
+    assert nm.sendFrameToEncoder(1, nm.frame(), None, PATIENCE_MS) == 0  # the end
+    unit = nm.stream()
+    assert nm.receiveStreamFromEncoder(1, unit, PATIENCE_MS) == 0
+    def parent():
+        released = [nm.encReleaseStream(1, unit, 0)]
+        while True:
+            s = nm.stream()
+            rc = nm.receiveStreamFromEncoder(1, s, PATIENCE_MS)
+            if rc == EOS:
+                break
+            assert rc == 0, rc
+            released.append(nm.encReleaseStream(1, s, 0))
+        return [released, nm.destroyEncoderChannel(1), nm.decReleaseFrame(0, picture, 0)]
+    return encoder_cleanup(unit), parent
+
+
+def sending_to_a_full_encoder():
+    # A JPEG encoder keeps every unit not received; a send waits for room on
+    # another thread.
+    picture = decoding()
+    p = nm.encChannelParamters()
+    p.codecType = C.NYMEDIA_CODEC_ENC_JPEG
+    p.jpegConfig.codingWidth, p.jpegConfig.codingHeight = 176, 144
+    p.jpegConfig.frameType = picture.pixelFormat
+    assert nm.createEncoderChannel(p, 1) == 0 and nm.startEncoder(1) == 0
+    while nm.sendFrameToEncoder(1, picture, None, 0) == 0:
+        pass
+    answer = []
+    sender = threading.Thread(target=lambda: answer.append(nm.sendFrameToEncoder(1, picture, None, PATIENCE_MS)))
+    sender.start()
+    assert eventually(lambda: media.waiting("nymediaSendFrameToEncoder") == 1)
+    def parent():
+        destroyed = nm.destroyEncoderChannel(1)
+        sender.join()
+        return [destroyed, answer, nm.decReleaseFrame(0, picture, 0)]
+    return encoder_cleanup(), parent
+
+
+def stream_rows(on_report=None):
+    p = Pipeline(1, report_fused=False)
+    rec = Recorder(p, on_report)
+    assert nyrt.subscribeStreamReport(p.stream, rec, None) == 0
+    return p, rec
+
+
+def stream_end(p, rec):
+    return [synchronized(p.stream), len(rec.calls), nyrt.destroyOpStream(p.stream), nyrt.destroyOpGraph(p.graph)]
+
+
+def stream_cleanup(p):
+    # Run in the reverse order: the stream, then its graph.
+    return [answering("destroyOpGraph", nyrt.destroyOpGraph, p.graph),
+            answering("destroyOpStream", nyrt.destroyOpStream, p.stream)]
+
+
+def reporting():
+    # A report callable runs on the card's thread.
+    inside, release = threading.Event(), threading.Event()
+    p, rec = stream_rows(lambda uid, input, output: (inside.set(), release.wait(PATIENCE_S)))
+    (i, o), = p.inputs(1)
+    assert nyrt.runStreamAsync(p.stream, i, o) == 0
+    assert inside.wait(PATIENCE_S)
+    def parent():
+        release.set()
+        return stream_end(p, rec)
+    return stream_cleanup(p), parent
+
+
+def fed_by_another_thread():
+    # A thread feeds the stream and waits for its reports, which the card
+    # holds back.
+    p, rec = stream_rows()
+    pairs = p.inputs(2)
+    _nysim.holdReports(0, True)
+    answer = []
+    def feed():
+        for i, o in pairs:
+            answer.append(nyrt.runStreamAsync(p.stream, i, o))
+            answer.append(nyrt.synchronizeStream(p.stream, PATIENCE_MS))
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    assert eventually(lambda: _nysim.eventWaiters() == 1 and _nysim.reportAtGate(0))
+    def parent():
+        _nysim.holdReports(0, False)
+        feeder.join()
+        return [answer] + stream_end(p, rec)
+    return stream_cleanup(p), parent
+
+
+SITUATIONS = {{"decoding": mid_stream, "idle at the end of its stream": idle_at_the_end,
+              "never fed with a receive waiting": waiting_for_a_picture, "encoding": encoding,
+              "a send waiting for room": sending_to_a_full_encoder, "a report in progress": reporting,
+              "fed by another thread": fed_by_another_thread}}
+
+
+def child_ends(steps, how, write):
+    # In the child: the clean-up registered as `how` says, then sys.exit(5).
+    # The answers go to the parent first thing after the last step.
+    if how == "atexit":
+        atexit.register(write)
+        for step in steps:
+            atexit.register(step)
+        sys.exit(5)
+    with contextlib.ExitStack() as undo:
+        undo.callback(write)
+        for step in steps:
+            undo.callback(step)
+        sys.exit(5)
+
+
+def forked(steps, how):
+    # Forks a child that ends by child_ends; its status and its answers.
+    readable, writable = os.pipe()
+    def write():
+        os.write(writable, json.dumps(answers).encode())
+    pid = os.fork()
+    if pid == 0:
+        os.close(readable)
+        child_ends(steps, how, write)
+    os.close(writable)
+    status = None
+    try:
+        status = child_status(pid)  # "hung" (the child killed) past the patience
+    finally:
+        if status is None:
+            os.kill(pid, 9)
+    with os.fdopen(readable) as pipe:
+        said = pipe.read()
+    return status, json.loads(said) if said else None
+
+
+def in_a_report_callable():
+    # The callable forks at its first report, once the program waits for
+    # the report; the child's clean-up is a `with` block in the callable,
+    # which the child leaves by sys.exit(5).
+    got = []
+    def fork(uid, input, output):
+        if not got:
+            assert eventually(lambda: _nysim.eventWaiters() == 1)
+            got.append(forked(stream_cleanup(p), "with"))
+    p, rec = stream_rows(fork)
+    (i, o), = p.inputs(1)
+    assert nyrt.runStreamAsync(p.stream, i, o) == 0
+    parent = stream_end(p, rec)
+    return got[0], parent
+
+
+situation, how = ROW
+if situation == "a report callable forks":
+    (status, said), parent = in_a_report_callable()
+else:
+    steps, go_on = SITUATIONS[situation]()
+    status, said = forked(steps, how)
+    parent = go_on()
+print(json.dumps({{"status": status, "answers": said, "parent": parent}}), flush=True)
+"""
+
+FRAMES = 12  # pictures of the H.264 fixture
+# Row: (situation, clean-up) -> what the parent's goes-on answers.
+CHILD_ROWS = {
+    ("decoding", "atexit"): [FRAMES, [0], 0],
+    ("decoding", "with"): [FRAMES, [0], 0],
+    ("idle at the end of its stream", "atexit"): [FRAMES, 0],
+    ("idle at the end of its stream", "with"): [FRAMES, 0],
+    ("never fed with a receive waiting", "atexit"): [0, [402002]],
+    ("never fed with a receive waiting", "with"): [0, [402002]],
+    ("encoding", "atexit"): [[0, 0, 0], 0, 0],
+    ("encoding", "with"): [[0, 0, 0], 0, 0],
+    ("a send waiting for room", "atexit"): [0, [402002], 0],
+    ("a send waiting for room", "with"): [0, [402002], 0],
+    ("a report in progress", "atexit"): [0, 1, 0, 0],
+    ("a report in progress", "with"): [0, 1, 0, 0],
+    ("fed by another thread", "atexit"): [[0, 0, 0, 0], 0, 2, 0, 0],
+    ("fed by another thread", "with"): [[0, 0, 0, 0], 0, 2, 0, 0],
+    ("a report callable forks", "with"): [0, 1, 0, 0],
+}
+# What the child's clean-up steps are, in the order they run (the last
+# registered first).
+CHILD_STEPS = {"decoding": ["decReleaseFrame", "destroyDecoderChannel", "systemUninitialize"],
+               "encoding": ["encReleaseStream", "destroyEncoderChannel", "systemUninitialize"],
+               "a send waiting for room": ["destroyEncoderChannel", "systemUninitialize"],
+               "idle at the end of its stream": ["destroyDecoderChannel", "systemUninitialize"],
+               "never fed with a receive waiting": ["destroyDecoderChannel", "systemUninitialize"]}
+
+
+@pytest.mark.parametrize("row", list(CHILD_ROWS), ids=[", ".join(row) for row in CHILD_ROWS])
+def test_a_forked_child_ends_with_its_own_status_whatever_it_inherited(row):
+    """A child forked from a program with a decoder or encoder channel at
+    work or idle, or with a stream whose report is in progress or that
+    another thread feeds, ends with its own status (5) when its clean-up
+    (an atexit hook or a `with` block) destroys them: each clean-up call
+    answers 0 at once, touching nothing of the parent's (whose threads the
+    child does not have), and the parent goes on and ends what it made as
+    it would have without the fork."""
+    r = run_child(CLEANUP_IN_A_CHILD.format(row=row))
+    assert r.returncode == 0, r.stderr[-3000:]
+    result = json.loads(r.stdout.strip().splitlines()[-1])
+    steps = CHILD_STEPS.get(row[0], ["destroyOpStream", "destroyOpGraph"])
+    assert result == {"status": 5, "answers": [[step, 0] for step in steps], "parent": CHILD_ROWS[row]}

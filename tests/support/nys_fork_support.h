@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "nys_wait_support.h"
 
@@ -31,6 +33,44 @@ inline int childExitStatus(pid_t pid) {
     waitpid(pid, nullptr, 0);
     return kChildHung;
 }
+
+// What a child tells its parent: values the child writes to a pipe made
+// before the fork (tell(), then it ends), read by the parent once the child
+// has ended (heard(), after childExitStatus).
+class ChildAnswers {
+public:
+    ChildAnswers() {
+        if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~ChildAnswers() {
+        for (int fd : fds_) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    ChildAnswers(const ChildAnswers&) = delete;
+    ChildAnswers& operator=(const ChildAnswers&) = delete;
+
+    // In the child.
+    void tell(const std::vector<uint32_t>& values) {
+        const size_t bytes = values.size() * sizeof(uint32_t);
+        if (fds_[1] < 0 || write(fds_[1], values.data(), bytes) != static_cast<ssize_t>(bytes)) _exit(125);
+    }
+    // In the parent, once the child ended: what it told (nothing when it
+    // ended before it told).
+    std::vector<uint32_t> heard() {
+        if (fds_[1] >= 0) close(fds_[1]);
+        fds_[1] = -1;
+        std::vector<uint32_t> values;
+        uint32_t value = 0;
+        while (fds_[0] >= 0 && read(fds_[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+            values.push_back(value);
+        }
+        return values;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
 
 // A thread held inside a library's critical section (hold(), called from
 // inside it) until a fork waits for that section (open(), from the library's

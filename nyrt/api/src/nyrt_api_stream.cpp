@@ -116,7 +116,8 @@ nyrtErr nyrtDestroyOpStream(nyrtStream* stream) {
     NYRT_CHECK_ARGS(object != nullptr, "NULL != stream");
     // Known by its address alone: a stream this thread delivers is held by
     // the delivery (alive), and any other may be deleted by another destroyer.
-    if (OpStream::deliveredHere(object)) {
+    // (A child that a callback forked delivers nothing of the stream.)
+    if (OpStream::deliveredHere(object) && !object->inherited()) {
         // Closing waits for the end of the delivery that is calling us; the
         // box stays as it is.
         NYRT_LOG_ERROR("Failed to destroy stream %d from its own report callback.\n", object->id());
@@ -125,6 +126,13 @@ nyrtErr nyrtDestroyOpStream(nyrtStream* stream) {
     // Of two destroyers the one that empties the box destroys the stream;
     // the other answers as for an emptied box.
     NYRT_CHECK_ARGS(nyvex::nyrt::claimBox(stream->ptr_, object), "NULL != stream");
+    // In a forked child, a stream the parent made is forgotten: waiting for
+    // its holds, taking its locks or freeing its batches would wait for the
+    // parent's threads, or take what is the parent's.
+    if (object->inherited()) {
+        object->forget();
+        return nyrtER_SUCCESS;
+    }
     if (!OpStreamController::destroyStream(object->id())) return nyrtER_DESTROY_STREAM;
     return nyrtER_SUCCESS;
     NYRT_API_END(nyrtER_DESTROY_STREAM);

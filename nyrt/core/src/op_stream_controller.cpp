@@ -161,10 +161,14 @@ IOpStream* OpStreamController::getStreamByGraphAddr(uint64_t graphAddr) {
     std::lock_guard<std::recursive_mutex> lock(reg.streamDictMutex_);
     // A retiring stream may still be delivering a report, which reads the
     // graph. (Its graph key stays while it is listed; the graph pointer goes
-    // when it is released.)
+    // when it is released.) In a forked child, a stream of the parent's that
+    // the child destroyed, or that was retiring at the fork, does neither
+    // there.
     for (const auto* dict : {&reg.streamDict_, &reg.retiring_}) {
         for (const auto& entry : *dict) {
-            if (entry.second->graphKey() == graphAddr) return entry.second;
+            IOpStream* stream = entry.second;
+            if (stream->forgotten() || (dict == &reg.retiring_ && stream->inherited())) continue;
+            if (stream->graphKey() == graphAddr) return stream;
         }
     }
     return nullptr;

@@ -1,11 +1,7 @@
 // stream_callback_manager.cpp - subscriptions and output delivery.
 #include "stream_callback_manager.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -17,6 +13,7 @@
 #include "stream/orphan_batches.h"
 #include "stream/op_stream_interface.h"
 #include "stream_instruction/stream_instruction.h"
+#include "utils/forks.h"
 #include "utils/singleton.h"
 #include "utils/utils.h"
 
@@ -26,22 +23,6 @@ namespace nyrt {
 namespace {
 
 constexpr int kRunModelOpType = 2;
-
-// Forks that made this process, counted in the child's handler: a count that
-// changed across a callback call means the callback forked and returned in
-// the child, where this thread is the only one and every lock another thread
-// of the parent held stays held.
-std::atomic<uint64_t> gForks{0};
-
-void countForkInChild() { gForks.fetch_add(1, std::memory_order_relaxed); }
-
-// Registered when the library loads, before any report can be delivered.
-const bool kForksCounted = [] {
-    if (pthread_atfork(nullptr, nullptr, &countForkInChild) != 0) std::abort();
-    return true;
-}();
-
-uint64_t forks() { return gForks.load(std::memory_order_relaxed); }
 
 // A buffer-mode dataset of the device memory at `addresses`, one data buffer
 // each, sized as the argument array allocated it; null (logged) on failure.
@@ -82,6 +63,9 @@ struct Report {
     const std::vector<StreamDataset*>& inputs;
     nyrtCallbackStatus status;
     bool deviceErrorLogged = false;
+    // A fork count that changed across a callback call means the callback
+    // forked and returned in the child, where this thread is the only one and
+    // every lock another thread of the parent held stays held.
     const uint64_t forksBefore = forks();
 
     // Whether a callback forked and returned in the child: there the delivery

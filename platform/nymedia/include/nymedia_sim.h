@@ -118,6 +118,19 @@ int nymediaSimWaitDecoderIdle(uint32_t channel, uint32_t timeoutMs);
 void nymediaSimSetLogLookupHook(void (*hook)(void));
 void nymediaSimSetLogForkHook(void (*hook)(void));
 
+/* The library's own locks and fork. Every call takes the call guard's lock
+ * (to count and record it) and the channel tables' lock (to see that the
+ * library is initialised, and to find its channel), each briefly and alone,
+ * and a fork waits for a critical section of either in progress: a child
+ * never starts with one held by a thread it does not have. The lock hook is
+ * called inside the call guard's first critical section of every call
+ * (`lock` 0) and inside the tables' critical section where a call sees the
+ * initialisation (`lock` 1), the lock held; the fork hook on a forking
+ * thread that finds either lock held, just before it waits for it. Null
+ * (the default) for none; nymediaSimReset clears them. */
+void nymediaSimSetLockHook(void (*hook)(int lock));
+void nymediaSimSetLockForkHook(void (*hook)(void));
+
 #ifdef __cplusplus
 }
 #endif

@@ -75,6 +75,9 @@ public:
         : params_(params), channel_(channel), device_(device), die_(die) {}
     ~DecoderChannel() { av_parser_close(parser_); }
 
+    // In a forked child: the parent made the channel (ForkMark).
+    bool inherited() const { return made_.inherited(); }
+
     bool open() {
         codec_ = openDecoder(decoderCodec(params_.codecType), rawValue(params_.decodeMode));
         parser_ = codec_ ? av_parser_init(codec_->codec_id) : nullptr;
@@ -700,6 +703,7 @@ private:
     const uint32_t channel_;
     const uint32_t device_;
     const int32_t die_;
+    const ForkMark made_;
 
     std::mutex ctl_;  // serialises start, stop, reset and shutdown
     std::mutex m_;
@@ -749,7 +753,13 @@ private:
     uint64_t delivered_ = 0;
 };
 
-void shutdownDecoder(DecoderChannel& ch) { ch.shutdown(); }
+void endDecoder(std::shared_ptr<DecoderChannel> ch) {
+    if (ch->inherited()) {
+        keepInherited(std::move(ch));
+        return;
+    }
+    ch->shutdown();
+}
 uint32_t liveFrames(DecoderChannel& ch) { return ch.live(); }
 bool waitDecoderIdle(DecoderChannel& ch, uint32_t timeoutMs) { return ch.waitIdle(timeoutMs); }
 
@@ -759,12 +769,15 @@ using namespace nymedia_impl;
 
 namespace {
 
-// Runs `body` on the decoder channel, or answers for a missing one.
+// Runs `body` on the decoder channel, or answers for a missing one; in a
+// forked child, answers `inherited` for a channel the parent made, touching
+// nothing of it.
 template <class F>
-nymediaErr withDecoder(uint32_t channel, F&& body) {
+nymediaErr withDecoder(uint32_t channel, F&& body, nymediaErr inherited = nymediaER_RSLT_ERR_BAD_CHANNEL) {
     if (channel >= kChannels) return nymediaER_RSLT_ERR_BAD_CHANNEL;
     std::shared_ptr<DecoderChannel> ch = decoder(channel);
     if (!ch) return nymediaER_RSLT_ERR_BAD_CHANNEL;
+    if (ch->inherited()) return inherited;
     heldHere();
     return body(*ch);
 }
@@ -812,7 +825,7 @@ nymediaErr nymediaDestroyDecoderChannel(uint32_t channel) {
     return guarded("nymediaDestroyDecoderChannel", Needs::Init, {arg(channel)}, {}, [&]() -> nymediaErr {
         std::shared_ptr<DecoderChannel> ch = removeDecoder(channel);
         if (!ch) return nymediaER_RSLT_ERR_BAD_CHANNEL;
-        ch->shutdown();
+        endDecoder(std::move(ch));
         return nymediaER_SUCCESS;
     });
 }
@@ -870,7 +883,9 @@ nymediaErr nymediaDecReleaseFrame(uint32_t channel, const nymediaFrame* frame, u
     return guarded("nymediaDecReleaseFrame", Needs::Init, {arg(channel), arg(frame), arg(timeout)},
                    {capture(NYMEDIA_SIM_FRAME, frame)}, [&] {
                        if (frame == nullptr) return nymediaErr{nymediaER_RSLT_ERR_NULL_POINTER};
-                       return withDecoder(channel, [&](DecoderChannel& ch) { return ch.release(*frame); });
+                       // In a child the parent's frame stays the parent's.
+                       return withDecoder(
+                           channel, [&](DecoderChannel& ch) { return ch.release(*frame); }, nymediaER_SUCCESS);
                    });
 }
 

@@ -167,6 +167,9 @@ public:
         params_.jpegConfig.userData = userData_.empty() ? nullptr : userData_.data();
     }
 
+    // In a forked child: the parent made the channel (ForkMark).
+    bool inherited() const { return made_.inherited(); }
+
     bool open() {
         codec_ = jpeg() ? openJpeg(params_.jpegConfig) : openVideo(params_.codecType, params_.videoConfig);
         return codec_ != nullptr;
@@ -372,6 +375,7 @@ private:
     nymediaEncChannelParameters params_;
     std::vector<uint8_t> userData_;
     const uint32_t outbuf_;
+    const ForkMark made_;
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -386,7 +390,13 @@ private:
     int64_t counter_ = 0;
 };
 
-void shutdownEncoder(EncoderChannel& ch) { ch.shutdown(); }
+void endEncoder(std::shared_ptr<EncoderChannel> ch) {
+    if (ch->inherited()) {
+        keepInherited(std::move(ch));
+        return;
+    }
+    ch->shutdown();
+}
 uint32_t liveStreams(EncoderChannel& ch) { return ch.live(); }
 
 }  // namespace nymedia_impl
@@ -395,10 +405,14 @@ using namespace nymedia_impl;
 
 namespace {
 
+// Runs `body` on the encoder channel, or answers for a missing one; in a
+// forked child, answers `inherited` for a channel the parent made, touching
+// nothing of it.
 template <class F>
-nymediaErr withEncoder(uint32_t channel, F&& body) {
+nymediaErr withEncoder(uint32_t channel, F&& body, nymediaErr inherited = nymediaER_RSLT_ERR_BAD_CHANNEL) {
     std::shared_ptr<EncoderChannel> ch = encoder(channel);
     if (!ch) return nymediaER_RSLT_ERR_BAD_CHANNEL;
+    if (ch->inherited()) return inherited;
     heldHere();
     return body(*ch);
 }
@@ -437,7 +451,7 @@ nymediaErr nymediaDestroyEncoderChannel(uint32_t channel) {
     return guarded("nymediaDestroyEncoderChannel", Needs::Init, {arg(channel)}, {}, [&]() -> nymediaErr {
         std::shared_ptr<EncoderChannel> ch = removeEncoder(channel);
         if (!ch) return nymediaER_RSLT_ERR_BAD_CHANNEL;
-        ch->shutdown();
+        endEncoder(std::move(ch));
         return nymediaER_SUCCESS;
     });
 }
@@ -491,7 +505,9 @@ nymediaErr nymediaEncReleaseStream(uint32_t channel, const nymediaStream* stream
     return guarded("nymediaEncReleaseStream", Needs::Init, {arg(channel), arg(stream), arg(timeout)},
                    {capture(NYMEDIA_SIM_STREAM, stream)}, [&] {
                        if (stream == nullptr) return nymediaErr{nymediaER_RSLT_ERR_NULL_POINTER};
-                       return withEncoder(channel, [&](EncoderChannel& ch) { return ch.release(*stream); });
+                       // In a child the parent's stream stays the parent's.
+                       return withEncoder(
+                           channel, [&](EncoderChannel& ch) { return ch.release(*stream); }, nymediaER_SUCCESS);
                    });
 }
 

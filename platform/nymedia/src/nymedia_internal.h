@@ -116,6 +116,27 @@ struct CodecDeleter {
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
 CodecPtr newCodecContext(const AVCodec* codec);
 
+// ---- fork ----
+
+// Forks that made this process, counted in the child's handler (registered
+// when the library loads).
+uint64_t forks();
+
+// Marks a channel with the process that made it. In a child forked since,
+// the channel is the parent's: its worker is a thread the child does not
+// have, a thread of the parent may have held its locks or waited on its
+// condition at the fork (a wait or a wake-up there would wait for good), and
+// its frames and codec are the parent's. The child touches none of it: the
+// calls on such a channel answer at once (see endDecoder, withDecoder).
+class ForkMark {
+public:
+    // Whether this process is a child forked since the channel was made.
+    bool inherited() const { return forks_ != forks(); }
+
+private:
+    const uint64_t forks_ = forks();
+};
+
 // ---- library state ----
 
 constexpr uint32_t kChannels = NYMEDIA_MAX_CHANNELS;
@@ -144,9 +165,14 @@ uint32_t freeDecoderSlots();
 uint32_t freeEncoderSlots();
 // Ends the initialisation and destroys every channel of both directions.
 void uninitialize();
-// Shuts a channel down for good (worker joined, memory freed).
-void shutdownDecoder(DecoderChannel& ch);
-void shutdownEncoder(EncoderChannel& ch);
+// Ends a channel taken out of its table: shuts it down for good (worker
+// joined, memory freed); in a forked child, leaves one the parent made as it
+// is, kept for the life of the process (keepInherited).
+void endDecoder(std::shared_ptr<DecoderChannel> ch);
+void endEncoder(std::shared_ptr<EncoderChannel> ch);
+// Keeps a channel the parent made for the life of a child: its destruction
+// would end a worker the child does not have and free the parent's frames.
+void keepInherited(std::shared_ptr<void> ch);
 uint32_t liveFrames(DecoderChannel& ch);
 bool waitDecoderIdle(DecoderChannel& ch, uint32_t timeoutMs);
 uint32_t liveStreams(EncoderChannel& ch);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <system_error>
@@ -12,10 +13,21 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "fork_bracket.h"
 #include "nymedia_internal.h"
 
 namespace nymedia_impl {
 namespace {
+
+std::atomic<uint64_t> gForks{0};
+
+void countFork() { gForks.fetch_add(1, std::memory_order_relaxed); }
+
+// Registered when the library loads, before any channel is made.
+const bool kForksCounted = [] {
+    if (pthread_atfork(nullptr, nullptr, &countFork) != 0) std::abort();
+    return true;
+}();
 
 constexpr size_t kRecordKinds = 7;
 constexpr uint32_t kUserDataCopy = 4096;
@@ -72,14 +84,22 @@ struct Control {
     std::array<int64_t, kFunctionCount> held{};
     std::array<uint64_t, kFunctionCount> releases{};
     std::condition_variable released;
+    std::atomic<void (*)(void)> forkHook{nullptr};  // nymediaSimSetLockForkHook
 
     Control() {
         for (const char* f : kFunctions) calls.emplace(f, CallRecord{});
     }
 };
 
+// Every call takes the control's lock, and the tables' lock finds its
+// channel: each is taken briefly, alone, and bracketed by forks (a fork waits
+// for the critical section in progress), so a forked child can always call.
 Control& control() {
-    static auto* c = new Control;  // lives for the whole process
+    static Control* const c = [] {
+        auto* made = new Control;  // lives for the whole process
+        nys_platform::ForkBracket<Control>::install(made);
+        return made;
+    }();
     return *c;
 }
 
@@ -88,10 +108,17 @@ struct Tables {
     bool initialized = false;
     std::array<std::shared_ptr<DecoderChannel>, kChannels> decoders;
     std::array<std::shared_ptr<EncoderChannel>, kChannels> encoders;
+    // In a forked child: the parent's channels it destroyed (keepInherited).
+    std::vector<std::shared_ptr<void>> inherited;
+    std::atomic<void (*)(void)> forkHook{nullptr};  // nymediaSimSetLockForkHook
 };
 
 Tables& tables() {
-    static auto* t = new Tables;
+    static Tables* const t = [] {
+        auto* made = new Tables;  // lives for the whole process
+        nys_platform::ForkBracket<Tables>::install(made);
+        return made;
+    }();
     return *t;
 }
 
@@ -104,6 +131,12 @@ thread_local const char* currentCall = nullptr;
 std::atomic<int> holdsArmed{0};
 // Thread creations still to fail (nymediaSimFailThreads).
 std::atomic<uint32_t> threadFailures{0};
+// Called inside the call guard's and the tables' lock (nymediaSimSetLockHook).
+std::atomic<void (*)(int)> lockHook{nullptr};
+
+void insideLock(int lock) {
+    if (void (*hook)(int) = lockHook.load()) hook(lock);
+}
 
 // One of the failures armed by nymediaSimFailThreads, if any is left.
 bool takeThreadFailure() {
@@ -123,6 +156,7 @@ void releaseHolds(Control& c, size_t i) {
 
 bool isInitialized() {
     std::lock_guard<std::mutex> lock(tables().mutex);
+    insideLock(1);
     return tables().initialized;
 }
 
@@ -163,6 +197,7 @@ nymediaErr runGuarded(const char* name, Needs needs, std::initializer_list<uint6
     try {
         Control& c = control();
         std::lock_guard<std::mutex> lock(c.mutex);
+        insideLock(0);
         CallRecord& rec = c.calls[name];
         ++rec.count;
         rec.called = true;
@@ -252,6 +287,13 @@ int hostFill() {
 
 uint64_t nextIdentity() { return identities.fetch_add(1); }
 
+uint64_t forks() { return gForks.load(std::memory_order_relaxed); }
+
+void keepInherited(std::shared_ptr<void> ch) {
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    tables().inherited.push_back(std::move(ch));
+}
+
 std::shared_ptr<DecoderChannel> decoder(uint32_t channel) {
     if (channel >= kChannels) return nullptr;
     std::lock_guard<std::mutex> lock(tables().mutex);
@@ -314,8 +356,8 @@ void uninitialize() {
         encoders.swap(tables().encoders);
     }
     for (uint32_t i = 0; i < kChannels; ++i) {
-        if (decoders[i]) shutdownDecoder(*decoders[i]);
-        if (encoders[i]) shutdownEncoder(*encoders[i]);
+        if (decoders[i]) endDecoder(std::move(decoders[i]));
+        if (encoders[i]) endEncoder(std::move(encoders[i]));
     }
 }
 
@@ -403,8 +445,18 @@ void nymediaSimReset(void) {
         c.hostFill = -1;
         nymediaSimSetLogLookupHook(nullptr);
         nymediaSimSetLogForkHook(nullptr);
+        lockHook.store(nullptr);
+        c.forkHook.store(nullptr);
+        tables().forkHook.store(nullptr);
     } catch (...) {
     }
+}
+
+void nymediaSimSetLockHook(void (*hook)(int lock)) { lockHook.store(hook); }
+
+void nymediaSimSetLockForkHook(void (*hook)(void)) {
+    control().forkHook.store(hook);
+    tables().forkHook.store(hook);
 }
 
 int nymediaSimHoldCalls(const char* function, uint32_t count) {

@@ -18,6 +18,7 @@
 #include "op_directed_graph.h"
 #include "op_instruction/op_instruction.h"
 #include "stream/op_stream_interface.h"
+#include "utils/forks.h"
 #include "utils/utils.h"
 
 namespace nyvex {
@@ -85,6 +86,9 @@ public:
     bool ownsGraphDevice() override { return ownsGraphDevice_; }
     void setOwnsGraphDevice(bool owns) override { ownsGraphDevice_ = owns; }
     void endLoans() override;
+    bool inherited() override { return made_.inherited(); }
+    void forget() override { forgotten_ = true; }
+    bool forgotten() override { return forgotten_; }
 
     // Builds of the stream past their first check that have not returned
     // (for tests): each waits for its turn, then for the graph's locks.
@@ -151,6 +155,8 @@ private:
     std::atomic<uint64_t> waitHandleCount_{0};
     bool logBusy_ = false;
     std::atomic<bool> closing_{false};
+    const ForkMark made_;
+    std::atomic<bool> forgotten_{false};  // destroyed in a forked child (forget())
 
     // What a check of the stream's parts guards: its ERROR names it.
     enum class PartsUse { build, run, request };

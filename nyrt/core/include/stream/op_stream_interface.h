@@ -119,6 +119,16 @@ public:
     // The stream is being destroyed: every batch the card holds for it is
     // owed by its device until the batch's last report (OrphanBatches).
     virtual void oweStartedBatches() {}
+
+    // In a child forked since the stream was made, the stream is the
+    // parent's: its holds and waits belong to the parent's threads and the
+    // card, a lock of it may be held for good, and its batches and blocks
+    // are the parent's. The handle's destroy there forgets it (forget()):
+    // the stream stays as the fork left it, untouched, and no longer counts
+    // as a user of its graph.
+    virtual bool inherited() { return false; }
+    virtual void forget() {}
+    virtual bool forgotten() { return false; }
 };
 
 }  // namespace nyrt
