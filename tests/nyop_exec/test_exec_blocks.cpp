@@ -127,30 +127,118 @@ TEST_F(ExecTest, LaterRunsAskTheCardForNothing) {
 }
 
 // A reset of the device releases the blocks an op keeps (and the card may
-// hand their addresses to anyone): the next run takes fresh blocks from the
-// card instead of handing out, and writing, the released ones, and the
-// destroy frees the fresh ones, each once, and none the reset released.
+// hand their addresses to anyone): a run after it takes fresh blocks from the
+// card instead of handing out, and writing, the released ones; the destroy,
+// after that run or with none between, frees the fresh ones, each once, and
+// none the reset released.
 TEST_F(ExecTest, AResetReleasesTheKeptBlocks) {
+    for (const bool runAfter : {true, false}) {
+        SCOPED_TRACE(runAfter ? "a run after the reset" : "the op destroyed with no run after the reset");
+        nysim::clearLogs();
+        Op op;
+        {
+            Datasets before(1, 1);
+            ASSERT_EQ(0u, nyopExecuteOp(op.op, before.input, before.output));
+            EXPECT_EQ(5u, op.blocks().keptCount());
+            ASSERT_EQ(0u, nybaseResetDevice(0));
+            before.forget();
+        }
+        size_t fresh = 0;
+        if (runAfter) {
+            Datasets data(1, 1);
+            nysim::clearJournal();
+            ASSERT_EQ(0u, nyopExecuteOp(op.op, data.input, data.output));
+            EXPECT_EQ(5u, countCalls("nydevrt_malloc_stream"));
+            EXPECT_EQ(5u, op.blocks().keptCount());
+            fresh = 5;
+            data.release();
+        }
+        nysim::clearJournal();
+        op.destroy();
+        EXPECT_EQ(fresh, countCalls("nydevrt_free_stream"));
+        EXPECT_EQ(0u, nysim::liveBlocks().total());
+        EXPECT_EQ(0u, nysim::badFrees());
+        EXPECT_EQ(opLogs(), std::vector<std::string>{});
+    }
+}
+
+// A reset of the device between a block's allocation (or its take from the
+// op's kept blocks) and the copy into it, as another thread's reset falls:
+// the card refuses the copy, and the block, which the reset released and the
+// card may have handed to anyone since, is forgotten, not freed. The run
+// answers 200010; the next one takes fresh blocks and runs, and the destroy
+// frees each of those once.
+TEST_F(ExecTest, ACopyThatAResetOvertookFreesNothing) {
+    struct Row {
+        const char* name;
+        bool warm;      // the op ran before: its blocks come from what it keeps
+        uint32_t copy;  // the copy of the run the reset comes before
+    };
+    // Copies of a run: 1-3 records, 4-5 the argument list (its header, then
+    // its addresses), 6 the instruction.
+    const Row rows[] = {
+        {"a record's copy into a fresh block", false, 1},
+        {"the argument list's second copy into a fresh block", false, 5},
+        {"the instruction's copy into a fresh block", false, 6},
+        {"a record's copy into a kept block", true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Op op;
+        if (row.warm) {
+            Datasets first(1, 1);
+            ASSERT_EQ(0u, nyopExecuteOp(op.op, first.input, first.output));
+        }
+        nysim::clearLogs();
+        {
+            Datasets data(1, 1);
+            nysim::resetAtCall("nydevrt_memcpy", row.copy, 0);
+            EXPECT_EQ(200010u, nyopExecuteOp(op.op, data.input, data.output));
+            data.forget();  // went with the reset
+        }
+        EXPECT_EQ(1u, countLogs("nyop: failed to copy op config from Host to Device.", nybaseLL_ERROR));
+        EXPECT_EQ(0u, nysim::badFrees());
+        EXPECT_EQ(0u, op.blocks().lentCount());
+
+        Datasets data(1, 1);
+        nysim::clearJournal();
+        ASSERT_EQ(0u, nyopExecuteOp(op.op, data.input, data.output));
+        EXPECT_EQ(5u, countCalls("nydevrt_malloc_stream"));
+        data.release();
+        nysim::clearJournal();
+        op.destroy();
+        EXPECT_EQ(5u, countCalls("nydevrt_free_stream"));
+        EXPECT_EQ(0u, nysim::liveBlocks().total());
+        EXPECT_EQ(0u, nysim::badFrees());
+    }
+}
+
+// A reset of the device that comes while the op asks the card for a block:
+// the block's epoch is unknown (it may have been had before the reset and
+// released by it, or after), so it is never handed out again nor freed. Here
+// the card gave it after the reset: the run, whose inputs went with the
+// reset, fails on the card; the next run asks the card for a block in its
+// place, and the destroy frees every other block once and leaves that one on
+// the card (the cost of not knowing).
+TEST_F(ExecTest, ABlockHadWhileAResetRanIsNeitherHandedOutNorFreed) {
     Op op;
     {
-        Datasets before(1, 1);
-        ASSERT_EQ(0u, nyopExecuteOp(op.op, before.input, before.output));
-        EXPECT_EQ(5u, op.blocks().keptCount());
-        ASSERT_EQ(0u, nybaseResetDevice(0));
-        before.forget();
+        Datasets data(1, 1);
+        nysim::resetAtCall("nydevrt_malloc_stream", 1, 0);
+        EXPECT_NE(0u, nyopExecuteOp(op.op, data.input, data.output));
+        data.forget();
     }
+    EXPECT_EQ(5u, op.blocks().keptCount());
     Datasets data(1, 1);
     nysim::clearJournal();
     ASSERT_EQ(0u, nyopExecuteOp(op.op, data.input, data.output));
-    EXPECT_EQ(5u, countCalls("nydevrt_malloc_stream"));
-    EXPECT_EQ(5u, op.blocks().keptCount());
+    EXPECT_EQ(1u, countCalls("nydevrt_malloc_stream"));
     data.release();
     nysim::clearJournal();
     op.destroy();
     EXPECT_EQ(5u, countCalls("nydevrt_free_stream"));
-    EXPECT_EQ(0u, nysim::liveBlocks().total());
+    EXPECT_EQ(1u, nysim::liveBlocks().stream);
     EXPECT_EQ(0u, nysim::badFrees());
-    EXPECT_EQ(opLogs(), std::vector<std::string>{});
 }
 
 // Every run of one op, with its records changed between runs, hands the card
@@ -302,6 +390,49 @@ TEST_F(ExecTest, OpsOnSeveralThreadsKeepTheirOwnBlocks) {
     for (Op& op : ops) op.destroy();
     EXPECT_EQ(0u, nysim::liveBlocks().total());
     EXPECT_EQ(0u, nysim::badFrees());
+}
+
+// A reset of the device releases the blocks a pool keeps, and a card may
+// hand a released address out again at once, for any kind and size (the
+// simulated card does so only after going round its zone: the address is
+// lent to the pool here as such a card would hand it out). The pool takes
+// the released block's record over for the new block, as lent: it is handed
+// out to nobody else, comes back to the pool and serves its new kind and size
+// again; nothing of it is freed meanwhile.
+TEST_F(ExecTest, PoolTakesOverTheRecordOfAReleasedAddressLentAgain) {
+    using nyvex::nyop::BlockMemory;
+    struct Row {
+        const char* name;
+        BlockMemory memory;
+        uint64_t size;
+    };
+    const Row rows[] = {
+        {"the same kind and size", BlockMemory::stream, 16},
+        {"another size", BlockMemory::stream, 32},
+        {"another kind", BlockMemory::ddrShare, 16},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        nyvex::nyop::OpBlockPool pool(nyvex::nyop::OpBlockPool::LentAtRelease::forget);
+        uint64_t a = 0;
+        ASSERT_EQ(0, nydevrt_malloc_stream(0, 0, 16, &a));
+        pool.lend(BlockMemory::stream, 0, 16, a, nyvex::deviceEpoch(0));
+        ASSERT_TRUE(pool.giveBack(a));
+        ASSERT_EQ(1u, pool.keptCount());
+        ASSERT_EQ(0u, nybaseResetDevice(0));
+
+        nysim::clearJournal();
+        pool.lend(row.memory, 0, row.size, a, nyvex::deviceEpoch(0));
+        EXPECT_EQ(1u, pool.lentCount());
+        EXPECT_EQ(0u, pool.keptCount());
+        EXPECT_EQ(0u, pool.take(BlockMemory::stream, 0, 16));
+        EXPECT_TRUE(pool.giveBack(a));
+        EXPECT_EQ(a, pool.take(row.memory, 0, row.size));
+        pool.drop(a);  // its holder's from here on (the card did not hand it out: nobody frees it)
+        pool.release();
+        EXPECT_EQ(0u, nysim::journal().size());
+        EXPECT_EQ(0u, nysim::badFrees());
+    }
 }
 
 // A stream pool's records of many blocks at once: lent, handed back in
