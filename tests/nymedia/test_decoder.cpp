@@ -466,6 +466,7 @@ TEST_F(MediaTest, AResetReleasesTheDeviceFramesHeld) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const uint64_t badBefore = nysim::badFrees();
         ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_YUV420P));
         sendAll(0, join(coded.packets), 0);
         Frames held(3);
@@ -483,7 +484,7 @@ TEST_F(MediaTest, AResetReleasesTheDeviceFramesHeld) {
         }
         row.end(held);
         EXPECT_EQ(0u, nysim::liveBlocks().share);
-        EXPECT_EQ(0u, nysim::badFrees());
+        EXPECT_EQ(badBefore, nysim::badFrees());
     }
 }
 

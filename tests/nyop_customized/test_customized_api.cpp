@@ -114,6 +114,7 @@ TEST_F(CustomizedApi, AResetReleasesTheLoadedOperators) {
     const Row rows[] = {{"nyopUnloadCustomizedOps", true}, {"nyopDestroyCustomizedOpInfo", false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const uint64_t badBefore = nysim::badFrees();
         auto end = [&row](nyopCustomizedOpInfo* info) {
             nysim::clearJournal();
             if (row.unload) {
@@ -129,12 +130,12 @@ TEST_F(CustomizedApi, AResetReleasesTheLoadedOperators) {
         ASSERT_GE(count, 2);
         ASSERT_EQ(nybaseResetDevice(0), 0u);
         EXPECT_EQ(end(info), 0u);
-        EXPECT_EQ(nysim::badFrees(), 0u);
+        EXPECT_EQ(nysim::badFrees(), badBefore);
 
         info = loadStandard();
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(end(info), static_cast<size_t>(count));
-        EXPECT_EQ(nysim::badFrees(), 0u);
+        EXPECT_EQ(nysim::badFrees(), badBefore);
     }
 }
 

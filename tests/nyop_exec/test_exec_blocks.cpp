@@ -135,6 +135,7 @@ TEST_F(ExecTest, AResetReleasesTheKeptBlocks) {
     for (const bool runAfter : {true, false}) {
         SCOPED_TRACE(runAfter ? "a run after the reset" : "the op destroyed with no run after the reset");
         nysim::clearLogs();
+        const uint64_t badBefore = nysim::badFrees();
         Op op;
         {
             Datasets before(1, 1);
@@ -157,34 +158,43 @@ TEST_F(ExecTest, AResetReleasesTheKeptBlocks) {
         op.destroy();
         EXPECT_EQ(fresh, countCalls("nydevrt_free_stream"));
         EXPECT_EQ(0u, nysim::liveBlocks().total());
-        EXPECT_EQ(0u, nysim::badFrees());
+        EXPECT_EQ(badBefore, nysim::badFrees());
         EXPECT_EQ(opLogs(), std::vector<std::string>{});
     }
 }
 
-// A reset of the device between a block's allocation (or its take from the
-// op's kept blocks) and the copy into it, as another thread's reset falls:
-// the card refuses the copy, and the block, which the reset released and the
-// card may have handed to anyone since, is forgotten, not freed. The run
-// answers 200010; the next one takes fresh blocks and runs, and the destroy
-// frees each of those once.
-TEST_F(ExecTest, ACopyThatAResetOvertookFreesNothing) {
+// A reset of the device in the middle of an op's execution, as another
+// thread's reset falls: between a block's allocation (or its take from the
+// op's kept blocks) and the copy into it, or before the run. The card refuses
+// the copy (the execution answers 200010) or the run (200012), and nothing
+// the reset released is freed, since the card may have handed it to anyone:
+// not the block whose copy failed, nor the intermediate buffer the execution
+// took before. The next execution takes fresh blocks and runs, and the
+// destroy frees each of those once.
+TEST_F(ExecTest, AResetDuringAnExecutionFreesNothingItReleased) {
     struct Row {
         const char* name;
-        bool warm;      // the op ran before: its blocks come from what it keeps
-        uint32_t copy;  // the copy of the run the reset comes before
+        bool warm;             // the op ran before: its blocks come from what it keeps
+        const char* function;  // the call the reset comes before
+        uint32_t nth;
+        uint32_t expected;
+        const char* error;  // the ERROR of the failure
     };
     // Copies of a run: 1-3 records, 4-5 the argument list (its header, then
     // its addresses), 6 the instruction.
+    const char* const copyFailed = "nyop: failed to copy op config from Host to Device.";
     const Row rows[] = {
-        {"a record's copy into a fresh block", false, 1},
-        {"the argument list's second copy into a fresh block", false, 5},
-        {"the instruction's copy into a fresh block", false, 6},
-        {"a record's copy into a kept block", true, 2},
+        {"a record's copy into a fresh block", false, "nydevrt_memcpy", 1, 200010, copyFailed},
+        {"the argument list's second copy into a fresh block", false, "nydevrt_memcpy", 5, 200010, copyFailed},
+        {"the instruction's copy into a fresh block", false, "nydevrt_memcpy", 6, 200010, copyFailed},
+        {"a record's copy into a kept block", true, "nydevrt_memcpy", 2, 200010, copyFailed},
+        {"the run", true, "nydevrt_run_stream_sync", 1, 200012, "nyop: run stream sync returned"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const uint64_t badBefore = nysim::badFrees();
         Op op;
+        op.probe()->extraBuffers_ = 1;
         if (row.warm) {
             Datasets first(1, 1);
             ASSERT_EQ(0u, nyopExecuteOp(op.op, first.input, first.output));
@@ -192,24 +202,26 @@ TEST_F(ExecTest, ACopyThatAResetOvertookFreesNothing) {
         nysim::clearLogs();
         {
             Datasets data(1, 1);
-            nysim::resetAtCall("nydevrt_memcpy", row.copy, 0);
-            EXPECT_EQ(200010u, nyopExecuteOp(op.op, data.input, data.output));
+            nysim::resetAtCall(row.function, row.nth, 0);
+            EXPECT_EQ(row.expected, nyopExecuteOp(op.op, data.input, data.output));
             data.forget();  // went with the reset
         }
-        EXPECT_EQ(1u, countLogs("nyop: failed to copy op config from Host to Device.", nybaseLL_ERROR));
-        EXPECT_EQ(0u, nysim::badFrees());
+        EXPECT_EQ(1u, countLogs(row.error, nybaseLL_ERROR));
+        EXPECT_EQ(badBefore, nysim::badFrees());
         EXPECT_EQ(0u, op.blocks().lentCount());
+        EXPECT_EQ(0u, nysim::liveBlocks().total());
 
         Datasets data(1, 1);
         nysim::clearJournal();
         ASSERT_EQ(0u, nyopExecuteOp(op.op, data.input, data.output));
         EXPECT_EQ(5u, countCalls("nydevrt_malloc_stream"));
+        EXPECT_EQ(1u, countCalls("nydevrt_free_ddr_share"));  // the intermediate buffer
         data.release();
         nysim::clearJournal();
         op.destroy();
         EXPECT_EQ(5u, countCalls("nydevrt_free_stream"));
         EXPECT_EQ(0u, nysim::liveBlocks().total());
-        EXPECT_EQ(0u, nysim::badFrees());
+        EXPECT_EQ(badBefore, nysim::badFrees());
     }
 }
 
@@ -413,6 +425,7 @@ TEST_F(ExecTest, PoolTakesOverTheRecordOfAReleasedAddressLentAgain) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const uint64_t badBefore = nysim::badFrees();
         nyvex::nyop::OpBlockPool pool(nyvex::nyop::OpBlockPool::LentAtRelease::forget);
         uint64_t a = 0;
         ASSERT_EQ(0, nydevrt_malloc_stream(0, 0, 16, &a));
@@ -431,7 +444,7 @@ TEST_F(ExecTest, PoolTakesOverTheRecordOfAReleasedAddressLentAgain) {
         pool.drop(a);  // its holder's from here on (the card did not hand it out: nobody frees it)
         pool.release();
         EXPECT_EQ(0u, nysim::journal().size());
-        EXPECT_EQ(0u, nysim::badFrees());
+        EXPECT_EQ(badBefore, nysim::badFrees());
     }
 }
 

@@ -217,6 +217,7 @@ TEST_F(PreOpConfig, AResetReleasesThePreProcessBlocks) {
     };
     for (const bool loadAgain : {false, true}) {
         SCOPED_TRACE(loadAgain ? "loaded again after the reset, then destroyed" : "destroyed after the reset");
+        const uint64_t badBefore = nysim::badFrees();
         nyrtModel* model = modelWithRecords(twoInputModel(), records, 2, loadAgain ? "again" : "once");
         uint32_t batch = 2;
         ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
@@ -237,7 +238,7 @@ TEST_F(PreOpConfig, AResetReleasesThePreProcessBlocks) {
         destroy(model);
         EXPECT_EQ(frees(), fresh);
         EXPECT_EQ(nysim::liveBlocks().stream, streamBefore - fresh);
-        EXPECT_EQ(nysim::badFrees(), 0u);
+        EXPECT_EQ(nysim::badFrees(), badBefore);
         EXPECT_EQ(rtLogs(), std::vector<std::string>{});
     }
 }
