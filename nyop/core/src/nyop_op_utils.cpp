@@ -24,14 +24,11 @@ uint64_t roundUp4(uint64_t size) { return (size + 3u) & ~static_cast<uint64_t>(3
 // in (device_epoch.h).
 uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, OpBlockPool* pool, uint64_t* epoch) {
     uint64_t address = 0;
-    const uint64_t before = deviceEpoch(deviceId);
     if (pool != nullptr) {
-        address = pool->take(deviceId, memSize);
-        if (address != 0) {
-            *epoch = epochSince(deviceId, before);
-            return address;
-        }
+        address = pool->take(deviceId, memSize, epoch);
+        if (address != 0) return address;
     }
+    const uint64_t before = deviceEpoch(deviceId);
     const rtError_t rc = nydevrt_malloc_stream(deviceId, zone_stream, memSize, &address);
     if (rc != 0) {
         NYOP_LOG_ERROR("nyop: failed to malloc configure DDR on device [%d]. Error code is [%d].\n ",
@@ -40,8 +37,7 @@ uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, OpBlockPool* poo
     }
     NYOP_LOG_TRACE("nyop: malloc configure DDR on device [%d]. Address: 0x%" PRIx64 ", size: %" PRIu64 ".\n ",
                    static_cast<int>(deviceId), address, memSize);
-    if (pool != nullptr) pool->lend(deviceId, memSize, address, before);
-    *epoch = epochSince(deviceId, before);
+    *epoch = pool != nullptr ? pool->lend(deviceId, memSize, address, before) : epochSince(deviceId, before);
     return address;
 }
 
