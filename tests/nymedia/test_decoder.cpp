@@ -422,6 +422,72 @@ TEST_F(MediaTest, FramesHeldAreBounded) {
     EXPECT_EQ(0u, nymediaSimLiveFrames());
 }
 
+// A reset of the device (nybaseResetDevice) releases the device frames a
+// channel holds, and the card may hand their addresses to anyone since: none
+// of them is freed again, whether the caller releases it, the channel is
+// destroyed or the library uninitialised (a host frame goes as usual). A
+// receive whose copy a reset overtook (between the frame's allocation and
+// its copy) answers 402012 and frees nothing; the picture stays queued for
+// the next receive. A frame had after the reset is freed as usual. (No bad
+// free, checked by the fixture too.)
+TEST_F(MediaTest, AResetReleasesTheDeviceFramesHeld) {
+    const Coded coded = encodeWithFfmpeg("mjpeg", W, H, 4);
+    const nymediaDecOutputOptions hostOut{NYMEDIA_MEM_HOST, 0};
+    using Frames = std::vector<nymediaFrame>;
+    struct Row {
+        const char* name;
+        bool receiveAfter;                 // a frame had after the reset, before `end`
+        std::function<void(Frames&)> end;  // ends the frames held at the reset
+    };
+    const Row rows[] = {
+        {"released by the caller", true,
+         [](Frames& held) {
+             for (nymediaFrame& f : held) EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &f, 0));
+             EXPECT_EQ(0u, nymediaDestroyDecoderChannel(0));
+         }},
+        {"freed by the channel's destroy", true, [](Frames&) { EXPECT_EQ(0u, nymediaDestroyDecoderChannel(0)); }},
+        {"freed by the library's uninitialisation", true,
+         [](Frames&) {
+             EXPECT_EQ(0u, nymediaSystemUninitialize());
+             EXPECT_EQ(0u, nymediaSystemInitialize());
+         }},
+        {"a receive whose copy the reset overtook", false,
+         [&hostOut](Frames& held) {
+             for (nymediaFrame& f : held) EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &f, 0));
+             nymediaFrame f{};
+             nysim::resetAtCall("nydevrt_memcpy", 1, 0);
+             EXPECT_EQ(nymediaER_RSLT_ERR_DEVICE, receiveFrame(0, &f));
+             EXPECT_EQ(0u, nysim::liveBlocks().share);
+             // The picture is still there, as a frame of either kind.
+             ASSERT_EQ(0u, receiveFrame(0, &f, &hostOut));
+             EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &f, 0));
+             EXPECT_EQ(0u, nymediaDestroyDecoderChannel(0));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint64_t badBefore = nysim::badFrees();
+        ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_JPEG, NYMEDIA_PIX_FMT_YUV420P));
+        sendAll(0, join(coded.packets), 0);
+        Frames held(3);
+        ASSERT_EQ(0u, receiveFrame(0, &held[0]));
+        ASSERT_EQ(0u, receiveFrame(0, &held[1], &hostOut));
+        ASSERT_EQ(0u, receiveFrame(0, &held[2]));
+        ASSERT_EQ(0u, nybaseResetDevice(0));
+        EXPECT_EQ(0u, nysim::liveBlocks().share);
+        if (row.receiveAfter) {
+            nymediaFrame after{};
+            ASSERT_EQ(0u, receiveFrame(0, &after));
+            EXPECT_EQ(1u, nysim::liveBlocks().share);
+            EXPECT_EQ(0u, nymediaDecReleaseFrame(0, &after, 0));
+            EXPECT_EQ(0u, nysim::liveBlocks().share);
+        }
+        row.end(held);
+        EXPECT_EQ(0u, nysim::liveBlocks().share);
+        EXPECT_EQ(badBefore, nysim::badFrees());
+    }
+}
+
 // A receive waiting on another thread for a picture ends within the wake
 // bound of what ends its wait: the send of a picture (which it gets, with
 // the send's pts), the end of the stream, the release of a frame where all

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "customized_fixture.h"
+#include "device_epoch.h"
 #include "nyop_api.h"
 #include "nyop_api_impl.h"
 #include "nyop_customized.h"
@@ -100,6 +101,44 @@ TEST_F(CustomizedApi, LoadListCreateExecuteUnloadDestroy) {
     EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
+// A reset of the device releases the operators a registry loaded (their
+// image with every entry), and the card may hand the addresses to anyone
+// since: neither an unload nor the registry's destruction frees an entry
+// then (no bad free). A registry loaded after the reset frees each of its
+// entries once.
+TEST_F(CustomizedApi, AResetReleasesTheLoadedOperators) {
+    struct Row {
+        const char* name;
+        bool unload;  // nyopUnloadCustomizedOps before the destruction
+    };
+    const Row rows[] = {{"nyopUnloadCustomizedOps", true}, {"nyopDestroyCustomizedOpInfo", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint64_t badBefore = nysim::badFrees();
+        auto end = [&row](nyopCustomizedOpInfo* info) {
+            nysim::clearJournal();
+            if (row.unload) {
+                EXPECT_EQ(nyopUnloadCustomizedOps(info), 0u);
+            }
+            EXPECT_EQ(nyopDestroyCustomizedOpInfo(info), 0u);
+            return callCount("nydevrt_free_stream");
+        };
+        nyopCustomizedOpInfo* info = loadStandard();
+        ASSERT_NE(info, nullptr);
+        int count = 0;
+        ASSERT_EQ(nyopGetCustomizedOpCount(info, &count), 0u);
+        ASSERT_GE(count, 2);
+        ASSERT_EQ(nybaseResetDevice(0), 0u);
+        EXPECT_EQ(end(info), 0u);
+        EXPECT_EQ(nysim::badFrees(), badBefore);
+
+        info = loadStandard();
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(end(info), static_cast<size_t>(count));
+        EXPECT_EQ(nysim::badFrees(), badBefore);
+    }
+}
+
 uint32_t throwsAnInt(const char*) { throw 42; }
 
 // A caller's callback may throw anything; the execution fails with 200012.
@@ -189,7 +228,7 @@ TEST_F(CustomizedApi, NullFunctionsOfARecordAnswerTheDefaults) {
 
 TEST_F(CustomizedApi, ZeroAddressFailsTheCreationAndReleasesTheOp) {
     auto* reg = new nyopCustomizedOpInfo();
-    ASSERT_TRUE(reg->registerOp("zero", 0));
+    ASSERT_TRUE(reg->registerOp("zero", 0, nyvex::deviceEpoch(0)));
     nyopOp* op = reinterpret_cast<nyopOp*>(0x1);
     EXPECT_EQ(nyopCreateCustomizedOp(reg, "zero", &op), nyopER_CREATE_OP);
     EXPECT_TRUE(logged(kError, "opAddress is zero"));
@@ -275,8 +314,8 @@ TEST_F(CustomizedApi, DeviceQueryFailures) {
 TEST_F(CustomizedApi, RegistryRules) {
     nyopCustomizedOpInfo reg;
     EXPECT_EQ(reg.getOpDevice(), 0u);
-    EXPECT_TRUE(reg.registerOp("a", 0x1000));
-    EXPECT_FALSE(reg.registerOp("a", 0x2000));
+    EXPECT_TRUE(reg.registerOp("a", 0x1000, nyvex::deviceEpoch(0)));
+    EXPECT_FALSE(reg.registerOp("a", 0x2000, nyvex::deviceEpoch(0)));
     EXPECT_TRUE(logged(kError, "this op has been registed on current device. [0,a]"));
     EXPECT_EQ(reg.getOpAddress("a"), 0x1000u);
     EXPECT_EQ(reg.getOpAddress("b"), 0u);
@@ -305,7 +344,7 @@ TEST_F(CustomizedApi, RegistryRules) {
 TEST_F(CustomizedApi, OpNameLengthLimit) {
     auto* reg = new nyopCustomizedOpInfo();
     std::string n255(255, 'x'), n256(256, 'y');
-    ASSERT_TRUE(reg->registerOp(n255, 0x1000));
+    ASSERT_TRUE(reg->registerOp(n255, 0x1000, nyvex::deviceEpoch(0)));
     char name[OPNAME_MAX_LEN + 8];
     std::memset(name, 0x7F, sizeof name);
     ASSERT_EQ(nyopGetCustomizedOpName(reg, 0, name), 0u);
@@ -315,7 +354,7 @@ TEST_F(CustomizedApi, OpNameLengthLimit) {
     EXPECT_STREQ(name, "");
 
     ASSERT_TRUE(reg->unRegisterOp(n255));
-    ASSERT_TRUE(reg->registerOp(n256, 0x1000));
+    ASSERT_TRUE(reg->registerOp(n256, 0x1000, nyvex::deviceEpoch(0)));
     std::memset(name, 0x7F, sizeof name);
     EXPECT_EQ(nyopGetCustomizedOpName(reg, 0, name), nyopER_OPERATION_FAILED);
     EXPECT_TRUE(logged(kError, "nyop: customized op name is longer than OPNAME_MAX_LEN, 256 vs 256"));

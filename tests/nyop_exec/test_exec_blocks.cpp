@@ -127,30 +127,130 @@ TEST_F(ExecTest, LaterRunsAskTheCardForNothing) {
 }
 
 // A reset of the device releases the blocks an op keeps (and the card may
-// hand their addresses to anyone): the next run takes fresh blocks from the
-// card instead of handing out, and writing, the released ones, and the
-// destroy frees the fresh ones, each once, and none the reset released.
+// hand their addresses to anyone): a run after it takes fresh blocks from the
+// card instead of handing out, and writing, the released ones; the destroy,
+// after that run or with none between, frees the fresh ones, each once, and
+// none the reset released.
 TEST_F(ExecTest, AResetReleasesTheKeptBlocks) {
+    for (const bool runAfter : {true, false}) {
+        SCOPED_TRACE(runAfter ? "a run after the reset" : "the op destroyed with no run after the reset");
+        nysim::clearLogs();
+        const uint64_t badBefore = nysim::badFrees();
+        Op op;
+        {
+            Datasets before(1, 1);
+            ASSERT_EQ(0u, nyopExecuteOp(op.op, before.input, before.output));
+            EXPECT_EQ(5u, op.blocks().keptCount());
+            ASSERT_EQ(0u, nybaseResetDevice(0));
+            before.forget();
+        }
+        size_t fresh = 0;
+        if (runAfter) {
+            Datasets data(1, 1);
+            nysim::clearJournal();
+            ASSERT_EQ(0u, nyopExecuteOp(op.op, data.input, data.output));
+            EXPECT_EQ(5u, countCalls("nydevrt_malloc_stream"));
+            EXPECT_EQ(5u, op.blocks().keptCount());
+            fresh = 5;
+            data.release();
+        }
+        nysim::clearJournal();
+        op.destroy();
+        EXPECT_EQ(fresh, countCalls("nydevrt_free_stream"));
+        EXPECT_EQ(0u, nysim::liveBlocks().total());
+        EXPECT_EQ(badBefore, nysim::badFrees());
+        EXPECT_EQ(opLogs(), std::vector<std::string>{});
+    }
+}
+
+// A reset of the device in the middle of an op's execution, as another
+// thread's reset falls: between a block's allocation (or its take from the
+// op's kept blocks) and the copy into it, or before the run. The card refuses
+// the copy (the execution answers 200010) or the run (200012), and nothing
+// the reset released is freed, since the card may have handed it to anyone:
+// not the block whose copy failed, nor the intermediate buffer the execution
+// took before. The next execution takes fresh blocks and runs, and the
+// destroy frees each of those once.
+TEST_F(ExecTest, AResetDuringAnExecutionFreesNothingItReleased) {
+    struct Row {
+        const char* name;
+        bool warm;             // the op ran before: its blocks come from what it keeps
+        const char* function;  // the call the reset comes before
+        uint32_t nth;
+        uint32_t expected;
+        const char* error;  // the ERROR of the failure
+    };
+    // Copies of a run: 1-3 records, 4-5 the argument list (its header, then
+    // its addresses), 6 the instruction.
+    const char* const copyFailed = "nyop: failed to copy op config from Host to Device.";
+    const Row rows[] = {
+        {"a record's copy into a fresh block", false, "nydevrt_memcpy", 1, 200010, copyFailed},
+        {"the argument list's second copy into a fresh block", false, "nydevrt_memcpy", 5, 200010, copyFailed},
+        {"the instruction's copy into a fresh block", false, "nydevrt_memcpy", 6, 200010, copyFailed},
+        {"a record's copy into a kept block", true, "nydevrt_memcpy", 2, 200010, copyFailed},
+        {"the run", true, "nydevrt_run_stream_sync", 1, 200012, "nyop: run stream sync returned"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint64_t badBefore = nysim::badFrees();
+        Op op;
+        op.probe()->extraBuffers_ = 1;
+        if (row.warm) {
+            Datasets first(1, 1);
+            ASSERT_EQ(0u, nyopExecuteOp(op.op, first.input, first.output));
+        }
+        nysim::clearLogs();
+        {
+            Datasets data(1, 1);
+            nysim::resetAtCall(row.function, row.nth, 0);
+            EXPECT_EQ(row.expected, nyopExecuteOp(op.op, data.input, data.output));
+            data.forget();  // went with the reset
+        }
+        EXPECT_EQ(1u, countLogs(row.error, nybaseLL_ERROR));
+        EXPECT_EQ(badBefore, nysim::badFrees());
+        EXPECT_EQ(0u, op.blocks().lentCount());
+        EXPECT_EQ(0u, nysim::liveBlocks().total());
+
+        Datasets data(1, 1);
+        nysim::clearJournal();
+        ASSERT_EQ(0u, nyopExecuteOp(op.op, data.input, data.output));
+        EXPECT_EQ(5u, countCalls("nydevrt_malloc_stream"));
+        EXPECT_EQ(1u, countCalls("nydevrt_free_ddr_share"));  // the intermediate buffer
+        data.release();
+        nysim::clearJournal();
+        op.destroy();
+        EXPECT_EQ(5u, countCalls("nydevrt_free_stream"));
+        EXPECT_EQ(0u, nysim::liveBlocks().total());
+        EXPECT_EQ(badBefore, nysim::badFrees());
+    }
+}
+
+// A reset of the device that comes while the op asks the card for a block:
+// the block's epoch is unknown (it may have been had before the reset and
+// released by it, or after), so it is never handed out again nor freed. Here
+// the card gave it after the reset: the run, whose inputs went with the
+// reset, fails on the card; the next run asks the card for a block in its
+// place, and the destroy frees every other block once and leaves that one on
+// the card (the cost of not knowing).
+TEST_F(ExecTest, ABlockHadWhileAResetRanIsNeitherHandedOutNorFreed) {
     Op op;
     {
-        Datasets before(1, 1);
-        ASSERT_EQ(0u, nyopExecuteOp(op.op, before.input, before.output));
-        EXPECT_EQ(5u, op.blocks().keptCount());
-        ASSERT_EQ(0u, nybaseResetDevice(0));
-        before.forget();
+        Datasets data(1, 1);
+        nysim::resetAtCall("nydevrt_malloc_stream", 1, 0);
+        EXPECT_NE(0u, nyopExecuteOp(op.op, data.input, data.output));
+        data.forget();
     }
+    EXPECT_EQ(5u, op.blocks().keptCount());
     Datasets data(1, 1);
     nysim::clearJournal();
     ASSERT_EQ(0u, nyopExecuteOp(op.op, data.input, data.output));
-    EXPECT_EQ(5u, countCalls("nydevrt_malloc_stream"));
-    EXPECT_EQ(5u, op.blocks().keptCount());
+    EXPECT_EQ(1u, countCalls("nydevrt_malloc_stream"));
     data.release();
     nysim::clearJournal();
     op.destroy();
     EXPECT_EQ(5u, countCalls("nydevrt_free_stream"));
-    EXPECT_EQ(0u, nysim::liveBlocks().total());
+    EXPECT_EQ(1u, nysim::liveBlocks().stream);
     EXPECT_EQ(0u, nysim::badFrees());
-    EXPECT_EQ(opLogs(), std::vector<std::string>{});
 }
 
 // Every run of one op, with its records changed between runs, hands the card
@@ -302,6 +402,50 @@ TEST_F(ExecTest, OpsOnSeveralThreadsKeepTheirOwnBlocks) {
     for (Op& op : ops) op.destroy();
     EXPECT_EQ(0u, nysim::liveBlocks().total());
     EXPECT_EQ(0u, nysim::badFrees());
+}
+
+// A reset of the device releases the blocks a pool keeps, and a card may
+// hand a released address out again at once, for any kind and size (the
+// simulated card does so only after going round its zone: the address is
+// lent to the pool here as such a card would hand it out). The pool takes
+// the released block's record over for the new block, as lent: it is handed
+// out to nobody else, comes back to the pool and serves its new kind and size
+// again; nothing of it is freed meanwhile.
+TEST_F(ExecTest, PoolTakesOverTheRecordOfAReleasedAddressLentAgain) {
+    using nyvex::nyop::BlockMemory;
+    struct Row {
+        const char* name;
+        BlockMemory memory;
+        uint64_t size;
+    };
+    const Row rows[] = {
+        {"the same kind and size", BlockMemory::stream, 16},
+        {"another size", BlockMemory::stream, 32},
+        {"another kind", BlockMemory::ddrShare, 16},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint64_t badBefore = nysim::badFrees();
+        nyvex::nyop::OpBlockPool pool(nyvex::nyop::OpBlockPool::LentAtRelease::forget);
+        uint64_t a = 0;
+        ASSERT_EQ(0, nydevrt_malloc_stream(0, 0, 16, &a));
+        pool.lend(BlockMemory::stream, 0, 16, a, nyvex::deviceEpoch(0));
+        ASSERT_TRUE(pool.giveBack(a));
+        ASSERT_EQ(1u, pool.keptCount());
+        ASSERT_EQ(0u, nybaseResetDevice(0));
+
+        nysim::clearJournal();
+        pool.lend(row.memory, 0, row.size, a, nyvex::deviceEpoch(0));
+        EXPECT_EQ(1u, pool.lentCount());
+        EXPECT_EQ(0u, pool.keptCount());
+        EXPECT_EQ(0u, pool.take(BlockMemory::stream, 0, 16));
+        EXPECT_TRUE(pool.giveBack(a));
+        EXPECT_EQ(a, pool.take(row.memory, 0, row.size));
+        pool.drop(a);  // its holder's from here on (the card did not hand it out: nobody frees it)
+        pool.release();
+        EXPECT_EQ(0u, nysim::journal().size());
+        EXPECT_EQ(badBefore, nysim::badFrees());
+    }
 }
 
 // A stream pool's records of many blocks at once: lent, handed back in

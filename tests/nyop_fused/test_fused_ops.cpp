@@ -401,6 +401,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"runFails", "nydevrt_run_stream_sync", 1, nyopER_OPERATION_FAILED, 1, false}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.what); });
 
+// A reset of the device in the middle of an execution, after the op took
+// its intermediate buffer and before a record's copy (as another thread's
+// reset falls): the card refuses the copy (200010), and neither the buffer
+// nor the record's block, which the reset released and the card may have
+// handed to anyone since, is freed.
+TEST_F(FusedTest, AResetBeforeARecordCopyFreesNoBufferItReleased) {
+    for (int key : {101, 103, 107, 111}) {
+        nysim::reset();
+        ASSERT_EQ(0u, nybaseSetDevice(0));
+        FusedHandle h(key);
+        {
+            Datasets data(h);
+            nysim::resetAtCall("nydevrt_memcpy", 2, 0);
+            EXPECT_EQ(nyopER_UPLOAD, nyopExecuteOp(h.get(), data.input, data.output)) << key;
+            data.forget();  // went with the reset
+        }
+        EXPECT_EQ(0u, calls("nydevrt_free_ddr_share").size()) << key;
+        EXPECT_EQ(0u, calls("nydevrt_free_stream").size()) << key;
+        EXPECT_EQ(0u, h.bufferAddress()) << key;
+        h.destroy();
+        EXPECT_EQ(0u, nysim::liveBlocks().total()) << key;
+        EXPECT_EQ(0u, nysim::badFrees()) << key;
+    }
+}
+
 TEST_F(FusedTest, RefusedBufferIsLoggedWithTheOpName) {
     FusedHandle h(101);
     FusedHandle h107(107);

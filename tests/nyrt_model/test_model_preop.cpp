@@ -202,6 +202,47 @@ TEST_F(PreOpConfig, DeviceFailuresAndReloads) {
     EXPECT_EQ(nysim::liveBlocks().stream, streamBefore);
 }
 
+// A reset of the device releases the blocks of a model's pre-process
+// configuration, and the card may hand their addresses to anyone since:
+// neither the model's destruction nor its next load frees any of them (no
+// ERROR, no bad free). The load after the reset copies the configuration
+// anew, and the destruction frees those blocks, each once.
+TEST_F(PreOpConfig, AResetReleasesThePreProcessBlocks) {
+    const std::vector<uint8_t> records =
+        concat({nysim::dspCommonRecord(196), nysim::dspQuantRecord(197, 0, {nysim::dspAddr(1)}, {nysim::quantAddr(true, 2.0f)})});
+    auto frees = [] {
+        size_t n = 0;
+        for (const std::string& call : nysim::journalNames()) n += call == "nydevrt_free_stream" ? 1 : 0;
+        return n;
+    };
+    for (const bool loadAgain : {false, true}) {
+        SCOPED_TRACE(loadAgain ? "loaded again after the reset, then destroyed" : "destroyed after the reset");
+        const uint64_t badBefore = nysim::badFrees();
+        nyrtModel* model = modelWithRecords(twoInputModel(), records, 2, loadAgain ? "again" : "once");
+        uint32_t batch = 2;
+        ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+        ASSERT_EQ(configOf(model).addresses.size(), 2u);
+        ASSERT_EQ(nybaseResetDevice(0), 0u);
+        nysim::clearJournal();
+        nysim::clearLogs();
+        size_t fresh = 0;
+        if (loadAgain) {
+            batch = 3;
+            ASSERT_EQ(nyrtSetModelBatchSize(model, &batch), 0u);
+            EXPECT_EQ(frees(), 0u);
+            EXPECT_EQ(configOf(model).scales, std::vector<uint16_t>{0x4000});
+            fresh = configOf(model).addresses.size();
+            EXPECT_EQ(fresh, 2u);
+        }
+        const uint64_t streamBefore = nysim::liveBlocks().stream;
+        destroy(model);
+        EXPECT_EQ(frees(), fresh);
+        EXPECT_EQ(nysim::liveBlocks().stream, streamBefore - fresh);
+        EXPECT_EQ(nysim::badFrees(), badBefore);
+        EXPECT_EQ(rtLogs(), std::vector<std::string>{});
+    }
+}
+
 TEST(FloatToHalf, Table) {
     const float inf = std::numeric_limits<float>::infinity();
     struct Row {

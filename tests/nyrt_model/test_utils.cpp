@@ -185,6 +185,19 @@ TEST_F(Utils, CopyDataToDevice) {
     nysim::failCall("nydevrt_malloc_stream", 1, 7003);
     EXPECT_EQ(rt::nyrtCopyDataToDevice(const_cast<char*>(data), 0, sizeof(data)), 0u);
     EXPECT_EQ(nysim::liveBlocks().stream, before);
+
+    // A reset of the device between the allocation and the copy: the card
+    // refuses the copy, and the block, which the reset released and the card
+    // may have handed to anyone since, is not freed.
+    nysim::resetAtCall("nydevrt_memcpy", 1, 0);
+    nysim::clearJournal();
+    nysim::clearLogs();
+    EXPECT_EQ(rt::nyrtCopyDataToDevice(const_cast<char*>(data), 0, sizeof(data)), 0u);
+    EXPECT_EQ(nysim::journalNames(),
+              (std::vector<std::string>{"nydevrt_malloc_stream", "nydevrt_reset_device", "nydevrt_memcpy"}));
+    ASSERT_EQ(rtLogs().size(), 1u);
+    EXPECT_EQ(rtLogs()[0].rfind("Failed to copy input config from host to device.", 0), 0u) << rtLogs()[0];
+    EXPECT_EQ(nysim::badFrees(), 0u);
 }
 
 TEST(UtilsSmall, LcmSafeCopyAndLogLevels) {

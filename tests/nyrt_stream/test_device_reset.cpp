@@ -139,8 +139,8 @@ TEST_F(DeviceReset, BatchesOnTheCardAreRetiredAsFailed) {
 // A reset while a call waits for the card, or just before it: a run (an
 // asynchronous one in flight, a synchronous one inside its kernel), a
 // stream's and a device's synchronisation, a destroy of the stream (before
-// it, and while it waits for a delivery), and a run of a stream made before
-// the reset. Each answers a status; once everything is destroyed the card's
+// it, and while it waits for a delivery), a run of a stream made before
+// the reset, and the destroys with blocks kept from before it. Each answers a status; once everything is destroyed the card's
 // live blocks are back to what they were before the pipeline, and nothing
 // was freed twice.
 TEST_F(DeviceReset, EachCallAnswersAfterAReset) {
@@ -229,6 +229,15 @@ TEST_F(DeviceReset, EachCallAnswersAfterAReset) {
              EXPECT_EQ(submit(p, ins, true), batchPattern(2, 2));
              EXPECT_EQ(syncStream(p.stream), 0u);
              expectEachFailedOnce(p, ins);
+         }},
+        // The next input, left in the open batch, gave the stream's pool the
+        // blocks of the batch before, and the ops the records it did not
+        // take: the pool closes, and the ops go, with blocks kept from before
+        // the reset, and nothing asked the pools for a block since.
+        {"the destroys with blocks kept from before the reset",
+         [this](Pipeline& p, const std::vector<Input*>& ins) {
+             EXPECT_EQ(submit(p, {ins[0]}, true), batchPattern(1, 2));
+             resetDevice(0);
          }},
     };
     for (const Row& row : rows) {

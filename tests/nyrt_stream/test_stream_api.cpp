@@ -292,12 +292,19 @@ TEST_F(StreamApi, DeviceSynchronisation) {
     EXPECT_EQ(nyrtSynchronizeDevice(0, 200), 301053u);
     EXPECT_TRUE(loggedAt("Timeout occured when waiting for device completion.", nybaseLL_INFO));
     EXPECT_EQ(a.reports.of(a.runModel).size(), 2u);
+    // Every stream it held takes asynchronous runs again, whichever it
+    // waited for first: a's two, and b's input that completes its batch.
+    EXPECT_EQ(submit(a, inA, true), batchPattern(2, 2));
+    EXPECT_EQ(submit(b, {inB[0]}, true), std::vector<nyrtErr>{0u});
+    EXPECT_EQ(syncDevice(0), 0u);
+    EXPECT_EQ(a.reports.of(a.runModel).size(), 4u);
+    EXPECT_EQ(b.reports.of(b.runModel).size(), 4u);
 
     // Destroying b leaves a synchronisable on its own.
     EXPECT_EQ(nyrtDestroyOpStream(b.stream), 0u);
     EXPECT_EQ(submit(a, inA, true), batchPattern(2, 2));
     EXPECT_EQ(syncDevice(0), 0u);
-    EXPECT_EQ(a.reports.of(a.runModel).size(), 4u);
+    EXPECT_EQ(a.reports.of(a.runModel).size(), 6u);
 }
 
 }  // namespace

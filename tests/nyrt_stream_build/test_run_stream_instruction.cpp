@@ -643,6 +643,30 @@ TEST_F(RunStreamInstruction, AResetReleasesWhatAPoolAndItsBatchesHold) {
     for (uint64_t address : {in, out}) EXPECT_EQ(nydevrt_free_ddr_share(0, address), 0);
 }
 
+// A block whose epoch is unknown (had from the card while a reset ran: it may
+// be one the reset released) is never handed out again, nor freed at the
+// pool's close; a block of the device's epoch is.
+TEST_F(RunStreamInstruction, PoolHandsOutNoBlockOfAnUnknownEpoch) {
+    uint64_t known = 0, unknown = 0;
+    ASSERT_EQ(nydevrt_malloc_stream(0, 0, 64, &known), 0);
+    ASSERT_EQ(nydevrt_malloc_stream(0, 0, 64, &unknown), 0);
+    const uint64_t now = nyvex::deviceEpoch(0);
+    rt::DeviceBlockPool pool;
+    ASSERT_TRUE(pool.give(rt::DeviceMemory::stream, 0, 64, known, now));
+    ASSERT_TRUE(pool.give(rt::DeviceMemory::stream, 0, 64, unknown, nyvex::kNoEpoch));
+    uint64_t address = 0, epoch = 0;
+    ASSERT_TRUE(pool.take(rt::DeviceMemory::stream, 0, 64, &address, &epoch));
+    EXPECT_EQ(address, known);
+    EXPECT_EQ(epoch, now);
+    EXPECT_FALSE(pool.take(rt::DeviceMemory::stream, 0, 64, &address, &epoch));
+    ASSERT_TRUE(pool.give(rt::DeviceMemory::stream, 0, 64, unknown, nyvex::kNoEpoch));
+    nysim::clearJournal();
+    pool.close();
+    EXPECT_EQ(nysim::journal().size(), 0u);
+    for (uint64_t block : {known, unknown}) EXPECT_EQ(nydevrt_free_stream(0, block), 0);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
 // A pool closed while a batch it served is still on the card frees what it
 // kept at once; the batch frees its own blocks to the card when it goes,
 // after its late report: nothing stays once the card is idle.

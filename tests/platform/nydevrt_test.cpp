@@ -378,6 +378,51 @@ TEST_F(DevrtTest, FaultFailsTheNthCallOnly) {
     EXPECT_EQ(nydevrt_free_stream(0, a), 0);
 }
 
+// A reset armed at a call: before the nth call of the function (the call
+// then runs on the reset device) or after it (its result stands, the reset
+// comes before it returns); journalled as a reset of that device, once.
+TEST_F(DevrtTest, ResetAtTheNthCall) {
+    auto epoch = [] {
+        uint64_t e = 0;
+        EXPECT_EQ(nydevrt_device_epoch(0, &e), 0);
+        return e;
+    };
+    uint64_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(nydevrt_malloc_stream(0, 0, 64, &a), 0);
+    nysim::resetAtCall("nydevrt_malloc_stream", 2, 0);
+    nysim::clearJournal();
+    ASSERT_EQ(nydevrt_malloc_stream(0, 0, 64, &b), 0);
+    EXPECT_EQ(epoch(), 0u);
+    ASSERT_EQ(nydevrt_malloc_stream(0, 0, 64, &c), 0);  // after the reset: the one live block
+    EXPECT_EQ(epoch(), 1u);
+    EXPECT_EQ(nysim::liveBlocks(0).stream, 1u);
+    EXPECT_EQ(nysim::journalNames(), (std::vector<std::string>{"nydevrt_malloc_stream", "nydevrt_reset_device",
+                                                               "nydevrt_malloc_stream"}));
+    EXPECT_EQ(nysim::journal().at(1).args, (std::vector<uint64_t>{0}));
+
+    // After the call: the block it gave went with the reset.
+    nysim::resetAtCall("nydevrt_malloc_stream", 1, 0, true);
+    uint64_t d = 0;
+    ASSERT_EQ(nydevrt_malloc_stream(0, 0, 64, &d), 0);
+    EXPECT_NE(d, 0u);
+    EXPECT_EQ(epoch(), 2u);
+    EXPECT_EQ(nysim::liveBlocks(0).stream, 0u);
+    uint8_t byte = 1;
+    EXPECT_NE(nydevrt_memcpy(0, &byte, 1, d, kHost2Ddr), 0);
+    ASSERT_EQ(nydevrt_malloc_stream(0, 0, 64, &d), 0);  // fired once
+    EXPECT_EQ(epoch(), 2u);
+    EXPECT_EQ(nydevrt_free_stream(0, d), 0);
+
+    // Cleared with the faults.
+    nysim::resetAtCall("nydevrt_memcpy", 1, 0);
+    nysim::clearFaults();
+    ASSERT_EQ(nydevrt_malloc_stream(0, 0, 64, &d), 0);
+    EXPECT_EQ(nydevrt_memcpy(0, &byte, 1, d, kHost2Ddr), 0);
+    EXPECT_EQ(epoch(), 2u);
+    EXPECT_EQ(nydevrt_free_stream(0, d), 0);
+    EXPECT_EQ(nysim::badFrees(), 0u);
+}
+
 TEST_F(DevrtTest, JournalKeepsCallsInOrder) {
     nysim::clearJournal();
     uint64_t a = 0;

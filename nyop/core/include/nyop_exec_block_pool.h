@@ -75,14 +75,18 @@ public:
     OpBlockPool& operator=(const OpBlockPool&) = delete;
 
     // A kept block of exactly this kind, device and size, now lent; 0 when
-    // none is kept.
-    uint64_t take(BlockMemory memory, uint32_t device, uint64_t size);
-    uint64_t take(uint32_t device, uint64_t size) { return take(BlockMemory::stream, device, size); }
+    // none is kept. *epoch (when given) is the device's epoch it is held in.
+    uint64_t take(BlockMemory memory, uint32_t device, uint64_t size, uint64_t* epoch = nullptr);
+    uint64_t take(uint32_t device, uint64_t size, uint64_t* epoch = nullptr) {
+        return take(BlockMemory::stream, device, size, epoch);
+    }
     // Records a block the card just gave for this kind, device and size as
     // lent; `before` is the device's epoch read before the card was asked.
-    void lend(BlockMemory memory, uint32_t device, uint64_t size, uint64_t address, uint64_t before);
-    void lend(uint32_t device, uint64_t size, uint64_t address, uint64_t before) {
-        lend(BlockMemory::stream, device, size, address, before);
+    // Answers the epoch the block is held in (kNoEpoch where a reset came
+    // meanwhile).
+    uint64_t lend(BlockMemory memory, uint32_t device, uint64_t size, uint64_t address, uint64_t before);
+    uint64_t lend(uint32_t device, uint64_t size, uint64_t address, uint64_t before) {
+        return lend(BlockMemory::stream, device, size, address, before);
     }
     // Puts a lent block back on its free list: true. False when the address
     // is not lent by this pool.

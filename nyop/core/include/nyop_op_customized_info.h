@@ -37,7 +37,10 @@ public:
     std::vector<std::string> getOpNameList();
 
     // Entries are added and removed under the registry's own device only.
-    bool registerOp(const std::string& opName, const uint64_t& address);
+    // An entry is held with the device's epoch its image was loaded in
+    // (device_epoch.h): its removal frees it on the card only while no reset
+    // of the device released it since.
+    bool registerOp(const std::string& opName, const uint64_t& address, uint64_t epoch);
     bool unRegisterOp(const std::string& opName);
     bool destroyOp();
     bool destroyInfo();
@@ -46,5 +49,9 @@ private:
     std::atomic<bool> destroy_op_flag;
     std::mutex dict_mutex;
     uint32_t registered_device_id_;
-    std::unordered_map<uint32_t, std::unordered_map<std::string, uint64_t>> customized_op_dict_;
+    struct Entry {
+        uint64_t address;  // the entry point on the device
+        uint64_t epoch;    // the device's epoch it was loaded in
+    };
+    std::unordered_map<uint32_t, std::unordered_map<std::string, Entry>> customized_op_dict_;
 };

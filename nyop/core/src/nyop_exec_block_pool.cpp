@@ -102,7 +102,7 @@ std::vector<uint64_t>& OpBlockPool::freeList(const Key& key) {
     return free_.back().addresses;
 }
 
-uint64_t OpBlockPool::take(BlockMemory memory, uint32_t device, uint64_t size) {
+uint64_t OpBlockPool::take(BlockMemory memory, uint32_t device, uint64_t size, uint64_t* epoch) {
     // Read before the lock: the lock is never held across a call to the card.
     const uint64_t now = deviceEpoch(device);
     if (now == kNoEpoch) return 0;
@@ -122,14 +122,15 @@ uint64_t OpBlockPool::take(BlockMemory memory, uint32_t device, uint64_t size) {
         entry.since = clock_++;
         ++lent_;
         joinOpenLoan(address, entry);
+        if (epoch != nullptr) *epoch = entry.epoch;
         return address;
     }
     return 0;
 }
 
-void OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint64_t address, uint64_t before) {
-    if (address == 0) return;
+uint64_t OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint64_t address, uint64_t before) {
     const uint64_t epoch = epochSince(device, before);
+    if (address == 0) return epoch;
     std::lock_guard<std::mutex> hold(lock_);
     // A record left by a block its holder freed to the card is taken over.
     bool added = false;
@@ -139,7 +140,7 @@ void OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint6
     if (!added) {
         // Kept here, unless a reset released it: then the card may hand it
         // out again, and the record is the new block's.
-        if (!entry.lent && entry.epoch == epoch) return;
+        if (!entry.lent && entry.epoch == epoch) return epoch;
         if (!entry.lent) {
             std::vector<uint64_t>& kept = freeList(entry.key);
             kept.erase(std::remove(kept.begin(), kept.end(), address), kept.end());
@@ -151,10 +152,11 @@ void OpBlockPool::lend(BlockMemory memory, uint32_t device, uint64_t size, uint6
         entry.since = clock_ - 1;
         leaveLoan(address, entry);
         joinOpenLoan(address, entry);
-        return;
+        return epoch;
     }
     ++lent_;
     joinOpenLoan(address, entry);
+    return epoch;
 }
 
 bool OpBlockPool::giveBack(uint64_t address) {

@@ -2,6 +2,7 @@
 
 #include "nyop_op_customized_info.h"
 
+#include "device_epoch.h"
 #include "nybase.h"
 #include "nydevrt.h"
 #include "nyop_api_impl.h"
@@ -61,7 +62,7 @@ uint64_t nyopCustomizedOpInfo::getOpAddress(std::string opName) {
         auto it = customized_op_dict_.find(dev);
         if (it != customized_op_dict_.end()) {
             auto op = it->second.find(opName);
-            if (op != it->second.end()) return op->second;
+            if (op != it->second.end()) return op->second.address;
         }
     }
     NYOP_LOG_ERROR("opName in current deviceid=%d is not registered", static_cast<int>(dev));
@@ -96,7 +97,7 @@ bool nyopCustomizedOpInfo::getOpNameByIndex(int index, std::string& opName) {
     return false;
 }
 
-bool nyopCustomizedOpInfo::registerOp(const std::string& opName, const uint64_t& address) {
+bool nyopCustomizedOpInfo::registerOp(const std::string& opName, const uint64_t& address, uint64_t epoch) {
     std::lock_guard<std::mutex> guard(dict_mutex);
     auto& ops = customized_op_dict_[registered_device_id_];
     if (ops.count(opName) != 0) {
@@ -105,7 +106,7 @@ bool nyopCustomizedOpInfo::registerOp(const std::string& opName, const uint64_t&
                        opName.c_str());
         return false;
     }
-    ops.emplace(opName, address);
+    ops.emplace(opName, Entry{address, epoch});
     return true;
 }
 
@@ -118,8 +119,12 @@ bool nyopCustomizedOpInfo::unRegisterOp(const std::string& opName) {
                       static_cast<int>(registered_device_id_), opName.c_str());
         return false;
     }
-    // A failed free is not fatal: the entry goes either way.
-    (void)nydevrt_free_stream(registered_device_id_, it->second);
+    // A failed free is not fatal: the entry goes either way. One a reset of
+    // the device released (with the image) is not freed: the card may have
+    // handed the address to another owner since.
+    if (nyvex::heldSince(registered_device_id_, it->second.epoch)) {
+        (void)nydevrt_free_stream(registered_device_id_, it->second.address);
+    }
     ops.erase(it);
     return true;
 }

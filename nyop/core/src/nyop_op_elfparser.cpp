@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "device_epoch.h"
 #include "file_io.h"
 #include "md5.h"
 #include "nydevrt.h"
@@ -881,6 +882,8 @@ bool upload_bin_file(char* p_elf_ary, size_t length, nyopCustomizedOpInfo* opInf
     }
 
     uint32_t base = 0;
+    // The device's epoch the image (and so every entry of it) is had in.
+    const uint64_t before = deviceEpoch(dev);
     {
         ImageLedger& ledger = imageLedger();
         std::lock_guard<std::mutex> guard(ledger.mutex);
@@ -924,9 +927,10 @@ bool upload_bin_file(char* p_elf_ary, size_t length, nyopCustomizedOpInfo* opInf
             return false;
         }
     }
+    const uint64_t epoch = epochSince(dev, before);
     for (int32_t i = 0; i < n; ++i) {
         size_t len = strnlen(table[i].name, sizeof table[i].name);
-        (void)opInfo->registerOp(std::string(table[i].name, len), uint64_t(table[i].p_fun));
+        (void)opInfo->registerOp(std::string(table[i].name, len), uint64_t(table[i].p_fun), epoch);
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "device_epoch.h"
 #include "nydevrt.h"
 #include "nyop_exec_block_pool.h"
 #include "nyop_log.h"
@@ -104,10 +105,15 @@ nyopErr checkSideSizes(NyopOp* op, bool outputs, const std::vector<nybaseDataBuf
 }
 
 // Releases the op's extra buffers (shared device memory taken while its
-// parameter records were built). A failed release is logged and the later
-// buffers are still released; the result is then nyopER_OPERATION_FAILED.
-nyopErr releaseExtraBuffers(INyopOp* op, uint32_t deviceId) {
+// parameter records were built, in the execution that began in the device's
+// epoch `began`). A failed release is logged and the later buffers are still
+// released; the result is then nyopER_OPERATION_FAILED. None is freed where a
+// reset of the device came since the execution began: it released the
+// buffers had before it, whose addresses the card may have handed to another
+// owner since (one had after it stays on the card).
+nyopErr releaseExtraBuffers(INyopOp* op, uint32_t deviceId, uint64_t began) {
     nyopErr ret = nyopER_SUCCESS;
+    if (!heldSince(deviceId, began)) return ret;
     const uint32_t extraCount = op->bufferCount();
     for (uint32_t i = 0; i < extraCount; ++i) {
         const uint64_t extraBuffer = op->getBufferAddressByIndex(i);
@@ -171,6 +177,8 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
     }
     nyopErr ret = nyopER_SUCCESS;
     const uint32_t deviceId = op->deviceId();
+    // The extra buffers of this execution are had from here on.
+    const uint64_t began = deviceEpoch(deviceId);
     // The parameter records, the argument array and the instruction are
     // written into blocks the op kept from its last execution where it has
     // them; they go back to the op when the run is over and to the card when
@@ -200,7 +208,7 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
     if (configAddrsList.empty()) {
         // Nothing of this run stays on the card: buffers the op may have
         // taken before its upload failed go back as well.
-        (void)releaseExtraBuffers(op, deviceId);
+        (void)releaseExtraBuffers(op, deviceId, began);
         return nyopER_UPLOAD;
     }
 
@@ -267,7 +275,7 @@ nyopErr nyopExecuteOpInstruction(INyopOp* op, std::vector<uint64_t> inputAddrLis
         if (configAddr != 0) (void)nyopRecycleOpConfigBlock(configAddr, deviceId, pool);
     }
 
-    if (releaseExtraBuffers(op, deviceId) != nyopER_SUCCESS) {
+    if (releaseExtraBuffers(op, deviceId, began) != nyopER_SUCCESS) {
         return nyopER_OPERATION_FAILED;
     }
     return ret;

@@ -20,11 +20,12 @@ uint64_t roundUp4(uint64_t size) { return (size + 3u) & ~static_cast<uint64_t>(3
 
 // A stream-memory block of memSize bytes on the device: one the pool keeps,
 // or else a fresh one from the card (lent to the pool's execution when there
-// is a pool); 0 on failure.
-uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, OpBlockPool* pool) {
+// is a pool); 0 on failure. *epoch is the device's epoch the block is held
+// in (device_epoch.h).
+uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, OpBlockPool* pool, uint64_t* epoch) {
     uint64_t address = 0;
     if (pool != nullptr) {
-        address = pool->take(deviceId, memSize);
+        address = pool->take(deviceId, memSize, epoch);
         if (address != 0) return address;
     }
     const uint64_t before = deviceEpoch(deviceId);
@@ -36,20 +37,22 @@ uint64_t mallocConfigBlock(uint64_t memSize, uint32_t deviceId, OpBlockPool* poo
     }
     NYOP_LOG_TRACE("nyop: malloc configure DDR on device [%d]. Address: 0x%" PRIx64 ", size: %" PRIu64 ".\n ",
                    static_cast<int>(deviceId), address, memSize);
-    if (pool != nullptr) pool->lend(deviceId, memSize, address, before);
+    *epoch = pool != nullptr ? pool->lend(deviceId, memSize, address, before) : epochSince(deviceId, before);
     return address;
 }
 
 // Copies size bytes to the device address; on failure logs, frees the block
-// and answers false. A block the card would not take a copy into is not kept
-// for later executions either.
+// (had in `epoch`) and answers false. A block the card would not take a copy
+// into is not kept for later executions either. A reset of the device since
+// the block was had (what makes the copy fail) released it, and the card may
+// have handed the address to another owner: then it is forgotten, not freed.
 bool copyIntoBlock(uint32_t deviceId, const void* host, uint64_t size, uint64_t address, uint64_t block,
-                   OpBlockPool* pool) {
+                   uint64_t epoch, OpBlockPool* pool) {
     const rtError_t rc = nydevrt_memcpy(deviceId, const_cast<void*>(host), size, address, kHost2Ddr);
     if (rc != 0) {
         NYOP_LOG_ERROR("nyop: failed to copy op config from Host to Device. Error code is [%d].\n", rc);
         if (pool != nullptr) pool->drop(block);
-        (void)nydevrt_free_stream(deviceId, block);
+        if (heldSince(deviceId, epoch)) (void)nydevrt_free_stream(deviceId, block);
         return false;
     }
     return true;
@@ -58,23 +61,26 @@ bool copyIntoBlock(uint32_t deviceId, const void* host, uint64_t size, uint64_t 
 }  // namespace
 
 uint64_t nyopCopyOpConfigToDevice(void* opConfig, uint64_t size, uint32_t deviceId, OpBlockPool* pool) {
-    const uint64_t address = mallocConfigBlock(roundUp4(size), deviceId, pool);
+    uint64_t epoch = kNoEpoch;
+    const uint64_t address = mallocConfigBlock(roundUp4(size), deviceId, pool, &epoch);
     if (address == 0) return 0;
     // Exactly size bytes; the rounding tail of the block is left as it is.
-    if (!copyIntoBlock(deviceId, opConfig, size, address, address, pool)) return 0;
+    if (!copyIntoBlock(deviceId, opConfig, size, address, address, epoch, pool)) return 0;
     return address;
 }
 
 uint64_t nyopCopyOpConfigArgsToDevice(const NyopOpArgument& opArgument, uint32_t deviceId, OpBlockPool* pool) {
     const uint64_t count = opArgument.opArgs.size();
-    const uint64_t address = mallocConfigBlock(roundUp4(8u * (count + 3u)), deviceId, pool);
+    uint64_t epoch = kNoEpoch;
+    const uint64_t address = mallocConfigBlock(roundUp4(8u * (count + 3u)), deviceId, pool, &epoch);
     if (address == 0) return 0;
-    if (!copyIntoBlock(deviceId, &opArgument.opHeader, sizeof(NyopOpArgumentHeader), address, address, pool)) {
+    if (!copyIntoBlock(deviceId, &opArgument.opHeader, sizeof(NyopOpArgumentHeader), address, address, epoch,
+                       pool)) {
         return 0;
     }
     if (count != 0 &&
         !copyIntoBlock(deviceId, opArgument.opArgs.data(), 8u * count, address + sizeof(NyopOpArgumentHeader),
-                       address, pool)) {
+                       address, epoch, pool)) {
         return 0;
     }
     return address;

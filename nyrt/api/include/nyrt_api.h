@@ -130,10 +130,12 @@ NYRT_API nyrtErr nyrtRunStreamAsync(nyrtStream* stream, nybaseDataset input, nyb
 NYRT_API nyrtErr nyrtSynchronizeStream(nyrtStream* stream, uint32_t timeout);
 /* Synchronises every stream of the device within one timeout (ms): 0 at
  * once for a device that never had a stream, 301053 when a stream did not
- * finish in time (the streams after it stay refusing asynchronous runs until
- * they are synchronised themselves). It also waits, within the same
- * timeout, until the card has ended every batch it still held for a
- * destroyed stream of the device (301053 when one is still running). */
+ * finish in time (it waits for none after that one). While it waits, the
+ * device's streams refuse asynchronous runs (301034); when it returns,
+ * whatever its result, they take them again (one that another
+ * synchronisation waits for, once that one returns). It also waits, within
+ * the same timeout, until the card has ended every batch it still held for
+ * a destroyed stream of the device (301053 when one is still running). */
 NYRT_API nyrtErr nyrtSynchronizeDevice(uint32_t devId, uint32_t timeout);
 /* The number of inputs one batch gathers; before the build *num = 0 and
  * 301024. */

@@ -44,6 +44,10 @@ private:
 // is off.
 template <typename Body>
 rtError_t entry(const char* name, std::initializer_list<uint64_t> args, size_t outCount, Body&& body) {
+    // Test control: another thread's reset of a device just before this call
+    // (nysim::resetAtCall) ...
+    uint32_t resetDevice = 0;
+    if (nysim::takeResetAtCall(name, false, &resetDevice)) (void)nydevrt_reset_device(resetDevice);
     const bool journalling = nysim::journalEnabled();
     rtError_t rc = NYDEVRT_SUCCESS;
     Outs outs;
@@ -59,14 +63,17 @@ rtError_t entry(const char* name, std::initializer_list<uint64_t> args, size_t o
     } catch (...) {
         rc = NYDEVRT_ERR_INVALID_ARG;
     }
-    if (!journalling) return rc;
-    try {
-        std::vector<uint64_t> journal(args);
-        outs.appendTo(journal, outCount);
-        nysim::record(name, std::move(journal), rc);
-    } catch (...) {
-        // The journal is best effort: it never changes a call's result.
+    if (journalling) {
+        try {
+            std::vector<uint64_t> journal(args);
+            outs.appendTo(journal, outCount);
+            nysim::record(name, std::move(journal), rc);
+        } catch (...) {
+            // The journal is best effort: it never changes a call's result.
+        }
     }
+    // ... or just after it, before it returns.
+    if (nysim::takeResetAtCall(name, true, &resetDevice)) (void)nydevrt_reset_device(resetDevice);
     return rc;
 }
 

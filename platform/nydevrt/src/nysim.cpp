@@ -17,7 +17,7 @@ namespace {
 struct Fault {
     std::string function;
     uint32_t remaining;  // calls until it fires (1 = the next one)
-    int64_t code;
+    int64_t code;        // a failure's code; a reset's device
 };
 
 // Faults and journal have their own lock: libnybase uses them for its own
@@ -33,6 +33,7 @@ struct Fault {
 struct Control {
     std::mutex mutex;
     std::vector<Fault> faults;
+    std::vector<Fault> resetsBefore, resetsAfter;  // resets armed at calls
     std::deque<Call> journal;
     std::vector<void (*)()> resetHooks;
     // Test control: a call held inside the lock, a fork that waits for it.
@@ -55,9 +56,30 @@ const bool kControlMade = (control(), true);
 // -1 until first read: then NYSIM_RECORD decides, unless a test-control call
 // (reset(), setJournalEnabled()) set it first.
 std::atomic<int> journalOn{-1};
-// Whether any fault is armed: lets every stand-in call skip the control lock
-// in the common case. Written under the control lock.
+// Whether any fault or reset is armed: lets every stand-in call skip the
+// control lock in the common case. Written under the control lock.
 std::atomic<bool> faultsArmed{false};
+
+bool anyArmed(const Control& c) { return !c.faults.empty() || !c.resetsBefore.empty() || !c.resetsAfter.empty(); }
+
+// Counts the current call of `function` against `armed`: the first entry due
+// now is taken out (true, *code set); the other entries of the function count
+// this call (one due at the same call stays due and fires at the next one).
+bool takeDue(std::vector<Fault>& armed, const char* function, int64_t* code) {
+    auto due = armed.end();
+    for (auto it = armed.begin(); it != armed.end(); ++it) {
+        if (it->function != function) continue;
+        if (it->remaining == 1 && due == armed.end()) {
+            due = it;
+        } else if (it->remaining > 1) {
+            --it->remaining;
+        }
+    }
+    if (due == armed.end()) return false;
+    if (code != nullptr) *code = due->code;
+    armed.erase(due);
+    return true;
+}
 
 }  // namespace
 
@@ -104,10 +126,20 @@ void failCall(const std::string& function, uint32_t nth, int64_t code) {
     faultsArmed.store(true, std::memory_order_release);
 }
 
+void resetAtCall(const std::string& function, uint32_t nth, uint32_t dev, bool afterIt) {
+    if (nth == 0) return;
+    auto& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    (afterIt ? c.resetsAfter : c.resetsBefore).push_back(Fault{function, nth, dev});
+    faultsArmed.store(true, std::memory_order_release);
+}
+
 void clearFaults() {
     auto& c = control();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.faults.clear();
+    c.resetsBefore.clear();
+    c.resetsAfter.clear();
     faultsArmed.store(false, std::memory_order_release);
 }
 
@@ -115,23 +147,20 @@ bool takeFault(const char* function, int64_t* code) {
     if (function == nullptr || !faultsArmed.load(std::memory_order_acquire)) return false;
     auto& c = control();
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.faults.empty()) return false;
-    // The first fault due now fires; other faults of the function count this
-    // call (one due at the same call stays due and fires at the next one).
-    auto due = c.faults.end();
-    for (auto it = c.faults.begin(); it != c.faults.end(); ++it) {
-        if (it->function != function) continue;
-        if (it->remaining == 1 && due == c.faults.end()) {
-            due = it;
-        } else if (it->remaining > 1) {
-            --it->remaining;
-        }
-    }
-    if (due == c.faults.end()) return false;
-    if (code != nullptr) *code = due->code;
-    c.faults.erase(due);
-    if (c.faults.empty()) faultsArmed.store(false, std::memory_order_release);
-    return true;
+    const bool due = takeDue(c.faults, function, code);
+    if (!anyArmed(c)) faultsArmed.store(false, std::memory_order_release);
+    return due;
+}
+
+bool takeResetAtCall(const char* function, bool afterIt, uint32_t* dev) {
+    if (function == nullptr || dev == nullptr || !faultsArmed.load(std::memory_order_acquire)) return false;
+    auto& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    int64_t device = 0;
+    const bool due = takeDue(afterIt ? c.resetsAfter : c.resetsBefore, function, &device);
+    if (due) *dev = static_cast<uint32_t>(device);
+    if (!anyArmed(c)) faultsArmed.store(false, std::memory_order_release);
+    return due;
 }
 
 // ---- journal ----

@@ -54,6 +54,20 @@ AVCodecID decoderCodec(int64_t codec) {
 using Clock = std::chrono::steady_clock;
 Clock::time_point deadline(uint32_t timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
 
+// A reset of the device releases every block of it, the frames' too, and the
+// card may hand the addresses out again at once. The card tells the device's
+// epoch, which every reset raises: a device frame is held with the epoch it
+// was had in (the same before and after its allocation, else unknown) and
+// freed only while that is still the device's.
+constexpr uint64_t kNoEpoch = ~0ull;
+
+uint64_t deviceEpoch(uint32_t device) {
+    uint64_t epoch = 0;
+    return nydevrt_device_epoch(device, &epoch) == NYDEVRT_SUCCESS ? epoch : kNoEpoch;
+}
+
+bool heldSince(uint32_t device, uint64_t epoch) { return epoch != kNoEpoch && deviceEpoch(device) == epoch; }
+
 CodecPtr openDecoder(AVCodecID id, int64_t decodeMode) {
     const AVCodec* codec = avcodec_find_decoder(id);
     if (codec == nullptr) return nullptr;
@@ -379,6 +393,7 @@ private:
         nymediaFrame record{};
         PlaneLayout layout;
         uint64_t ddr = 0;   // device copy (0: a host frame)
+        uint64_t epoch = kNoEpoch;  // the device's epoch the device copy was had in
         HostBytes host;     // host frame, or the host copy made by a transfer
     };
     enum class Next { Packet, End, Stop };
@@ -403,8 +418,10 @@ private:
         return &it->second;
     }
 
+    // A frame a reset of the device released is not freed: its address may be
+    // another owner's by now.
     void freeDevice(Held& held) {
-        if (held.ddr != 0) nydevrt_free_ddr_share(device_, held.ddr);  // fails only after a card reset
+        if (held.ddr != 0 && heldSince(device_, held.epoch)) nydevrt_free_ddr_share(device_, held.ddr);
         held.ddr = 0;
     }
 
@@ -417,11 +434,14 @@ private:
         nymediaFrame& r = held.record;
         if (memoryType == NYMEDIA_MEM_DEVICE) {
             uint64_t address = 0;
+            const uint64_t before = deviceEpoch(device_);
             if (nydevrt_malloc_ddr_share(device_, 0, l.size, &address) != NYDEVRT_SUCCESS) {
                 return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
             }
+            held.epoch = deviceEpoch(device_) == before ? before : kNoEpoch;
+            // A copy fails where a reset came since the allocation.
             if (nydevrt_memcpy(device_, d.picture.bytes.get(), l.size, address, kHost2Ddr) != NYDEVRT_SUCCESS) {
-                nydevrt_free_ddr_share(device_, address);
+                if (heldSince(device_, held.epoch)) nydevrt_free_ddr_share(device_, address);
                 return nymediaER_RSLT_ERR_DEVICE;
             }
             held.ddr = address;

@@ -195,7 +195,8 @@ private:
     void propertiesSetterGetter();
     // New shared DDR block of the op's device, or 0 (logged).
     uint64_t getBuffer(uint64_t size);
-    // Forgets the intermediate buffer; frees it first when `release`.
+    // Forgets the intermediate buffer; frees it first when `release` (where
+    // no reset of the device released it since it was had).
     void dropBuffer(bool release);
     void imageSize(FusedImage which, uint32_t* width, uint32_t* height) const;
     // Input bytes; UINT64_MAX when the 32-bit arithmetic of the size would wrap.
@@ -208,6 +209,7 @@ private:
 
     const FusedSpec& spec_;
     FusedRecords records_;
+    uint64_t bufferEpoch_ = ~0ull;  // the device's epoch the intermediate buffer was had in
 };
 
 }  // namespace nyop

@@ -329,7 +329,7 @@ uint64_t FusedOp::getBuffer(uint64_t size) {
     OpBlockPool& blocks = uploadBlocks();
     OpBlockPool* const lender = &blocks == &streamBlocks() ? &blocks : nullptr;
     if (lender != nullptr) {
-        const uint64_t kept = lender->take(BlockMemory::ddrShare, deviceId(), size);
+        const uint64_t kept = lender->take(BlockMemory::ddrShare, deviceId(), size, &bufferEpoch_);
         if (kept != 0) return kept;
     }
     uint64_t address = 0;
@@ -344,7 +344,8 @@ uint64_t FusedOp::getBuffer(uint64_t size) {
         }
         return 0;
     }
-    if (lender != nullptr) lender->lend(BlockMemory::ddrShare, deviceId(), size, address, before);
+    bufferEpoch_ = lender != nullptr ? lender->lend(BlockMemory::ddrShare, deviceId(), size, address, before)
+                                     : epochSince(deviceId(), before);
     void* const shown = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
     if (spec_.layoutBufferTexts) {
         NYOP_LOG_TRACE(
@@ -360,8 +361,10 @@ uint64_t FusedOp::getBuffer(uint64_t size) {
 
 void FusedOp::dropBuffer(bool release) {
     uint64_t& address = records_.cvtColor_.dst_image_buf_addr;
-    // A buffer lent from the stream blocks goes back there, not to the card.
-    if (release && address != 0 && !streamBlocks().giveBack(address)) {
+    // A buffer lent from the stream blocks goes back there, not to the card;
+    // one a reset of the device released (what fails an upload then) goes
+    // nowhere: its address may be another owner's by now.
+    if (release && address != 0 && !streamBlocks().giveBack(address) && heldSince(deviceId(), bufferEpoch_)) {
         const rtError_t status = nydevrt_free_ddr_share(deviceId(), address);
         if (status != 0) {
             NYOP_LOG_ERROR("nyop: error happens when free buffer ddr 0x%" PRIx64 "\n", address);

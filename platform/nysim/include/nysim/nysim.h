@@ -41,10 +41,21 @@ uint32_t deviceCount();
 // "nydevrt_memcpy", "nybaseGetDevice") fails with `code` and does nothing
 // else. Several faults may be armed at once.
 void failCall(const std::string& function, uint32_t nth, int64_t code);
+// The nth call from now (1 = the next one) of the device runtime's
+// `function` (e.g. "nydevrt_memcpy") finds device `dev` reset just before it
+// runs, or, with `afterIt`, has it reset once it ran, before it returns to
+// its caller: as another thread's nydevrt_reset_device between two calls of
+// one holder (journalled as that call). The call itself runs and answers as
+// it would. Fires once; armed with the faults, cleared with them.
+void resetAtCall(const std::string& function, uint32_t nth, uint32_t dev, bool afterIt = false);
 void clearFaults();
 // Used by the stand-ins themselves: true (and *code set) when the current
 // call of `function` must fail.
 bool takeFault(const char* function, int64_t* code);
+// Used by the card's entry points: true (and *dev set) when device *dev is
+// to be reset before (afterIt false) or after the current call of
+// `function`.
+bool takeResetAtCall(const char* function, bool afterIt, uint32_t* dev);
 
 // ---- call journal ----
 
