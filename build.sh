@@ -3,7 +3,8 @@
 # Python module, the sample and the benchmarks into build/ (the tests are
 # built by test.sh and tsan.sh) and runs the samples on the simulated card.
 # NYS_DEBUG_FLAGS (e.g. -g1) replaces the build type's debug information at
-# the first configure (CI uses it; the default is RelWithDebInfo's -g).
+# the first configure (CI uses it; the default is RelWithDebInfo's -g), and
+# NYS_WERROR=ON makes warnings errors there (CI's).
 # NYS_JOBS (e.g. 2, on a machine shared with others) is the number of
 # parallel build jobs; the default is the number of cores.
 # The sample program's walk-through of every device record and instruction
@@ -31,7 +32,7 @@ fi
 # Configure once: the build time is stamped at configure, so configuring
 # again would recompile and relink everything on every run.
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYS_BUILD_TESTS=OFF \
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYS_BUILD_TESTS=OFF -DNYS_WERROR="${NYS_WERROR-OFF}" \
     -DNYS_DEBUG_FLAGS="${NYS_DEBUG_FLAGS-}"
 fi
 cmake --build build

@@ -134,7 +134,7 @@ TEST_F(DevicesTest, JobsOfFourDevicesRunAtTheSameTime) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (uint32_t dev = 0; dev < kDevices; ++dev) {
-        threads.emplace_back([this, dev, &blocks, &failures] {
+        threads.emplace_back([dev, &blocks, &failures] {
             if (start(dev, 7, 100 + dev, blocks[dev]) != 0) ++failures;
             for (int i = 0; i < 50; ++i) {
                 uint64_t a = 0;

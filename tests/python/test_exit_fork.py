@@ -287,13 +287,17 @@ def receive_all(held=None):
         released.append(nm.decReleaseFrame(0, f, 0))
 
 
-def decoder_cleanup(frame=None):
-    # Run in the reverse order: the frame out, the channel, the library.
+def channel_cleanup(destroy, channel, release, held=None):
+    # Run in the reverse order: what is held out, the channel, the library.
     steps = [answering("systemUninitialize", nm.systemUninitialize),
-             answering("destroyDecoderChannel", nm.destroyDecoderChannel, 0)]
-    if frame is not None:
-        steps.append(answering("decReleaseFrame", nm.decReleaseFrame, 0, frame, 0))
+             answering(destroy, getattr(nm, destroy), channel)]
+    if held is not None:
+        steps.append(answering(release, getattr(nm, release), channel, held, 0))
     return steps
+
+
+def decoder_cleanup(frame=None):
+    return channel_cleanup("destroyDecoderChannel", 0, "decReleaseFrame", frame)
 
 
 def mid_stream():
@@ -328,12 +332,7 @@ def waiting_for_a_picture():
 
 
 def encoder_cleanup(unit=None):
-    # Run in the reverse order: the unit out, the channel, the library.
-    steps = [answering("systemUninitialize", nm.systemUninitialize),
-             answering("destroyEncoderChannel", nm.destroyEncoderChannel, 1)]
-    if unit is not None:
-        steps.append(answering("encReleaseStream", nm.encReleaseStream, 1, unit, 0))
-    return steps
+    return channel_cleanup("destroyEncoderChannel", 1, "encReleaseStream", unit)
 
 
 def encoding():

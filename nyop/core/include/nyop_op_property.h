@@ -21,8 +21,10 @@
 namespace nyvex {
 namespace nyop {
 
-// What configAccessor registers.
-enum EXPR_FLAG { setter = 0, getter = 1 };
+// What configAccessor registers. Its type is int, so that any int converted
+// to it is a value of it (configAccessor refuses those it does not know);
+// without a fixed type only 0 and 1 would be.
+enum EXPR_FLAG : int { setter = 0, getter = 1 };
 
 template <typename T>
 class OpProperty {
