@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Runs the allocation sweeps (tests/alloc_sweeps) at every allocation point of
-# their paths; ctest runs them at every kth point only. A tree that has the
-# test program: build/asan (test.sh, the default), build/tsan (tsan.sh), or a
-# release tree with the tests (cmake -DNYS_BUILD_TESTS=ON). Extra arguments go
-# to the program, e.g. --gtest_filter='Sweeps.Decoder*'.
+# their paths; ctest runs them at every kth point only.
+usage() {
+  cat <<'USAGE'
+usage: tools/alloc_sweeps.sh [tree [gtest arguments ...]]
+Runs the allocation sweeps of the tree's test_alloc_sweeps at every
+allocation point (NYS_ALLOC_STEP=1; ctest tries every kth). tree: build/asan
+(test.sh's, the default), build/tsan (tsan.sh's) or a release tree with the
+tests (cmake -DNYS_BUILD_TESTS=ON). The arguments after it go to the program,
+e.g. --gtest_filter='DeviceThread.*'.
+USAGE
+}
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) usage >&2; exit 2 ;;
+esac
 tree="${1:-build/asan}"
 [ $# -gt 0 ] && shift
 program="${tree}/bin/test_alloc_sweeps"

@@ -64,6 +64,10 @@ check 2 "NYS_WHOLE_TIMEOUT must be a whole number of seconds from 1 to 999999, n
 # (the largest taken: the script goes on, to find no tests in an empty folder)
 check 1 "ctest knows no test program in ${stale}" env NYS_WHOLE_TIMEOUT=999999 "${root}/tools/run_whole.sh" "${stale}"
 check 2 "run_whole.sh: NYS_JOBS must be a whole number from 1, not 'all'" env NYS_JOBS=all "${root}/tools/run_whole.sh" "${root}"
+# The allocation sweeps at every point: refused before any program runs.
+check 0 "usage: tools/alloc_sweeps.sh" "${root}/tools/alloc_sweeps.sh" --help
+check 2 "usage: tools/alloc_sweeps.sh" "${root}/tools/alloc_sweeps.sh" --every
+check 2 "alloc_sweeps.sh: no ${stale}/bin/test_alloc_sweeps" "${root}/tools/alloc_sweeps.sh" "${stale}"
 # The tests' bounds, checked at configure: what ctest and pytest take passes,
 # anything else is refused with what is taken.
 bounds=(-P "${root}/cmake/NysTestBounds.cmake")
