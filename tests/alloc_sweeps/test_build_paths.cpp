@@ -1,8 +1,8 @@
-// Sweeps of two paths on the caller's thread: making an op (nyopCreateOp)
-// and building a stream (nyrtBuildStream). Every allocation of the call is
-// failed in turn: the call answers its status (and has made nothing) or
-// success with everything it answered for working, never throws, and the
-// next call works.
+// Sweeps of paths on the caller's thread: making an op (nyopCreateOp),
+// building a stream (nyrtBuildStream) and handing a loan of blocks back to
+// an op's pool. Every allocation of the call is failed in turn: the call
+// answers its status (and has made nothing) or success with everything it
+// answered for working, never throws, and the next call works.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "device_epoch.h"
+#include "nydevrt.h"
+#include "nyop_exec_block_pool.h"
 #include "nys_alloc_fail.h"
 #include "nys_test_support.h"
 #include "nyop_api.h"
@@ -186,6 +189,65 @@ TEST_F(CreateOpSweep, AnUnregisteredKeyStillThrowsItsInvalidArgument) {
         }
         EXPECT_EQ(op, untouched);
         EXPECT_THROW(nyopCreateOp(static_cast<nyopOpType>(30), &op), std::invalid_argument);
+        return outcome;
+    });
+}
+
+// ---- a loan handed back to an op ----
+
+class HandBackSweep : public nys_test::CardTest {};
+
+// The runtime hands a loan of an op's stream blocks back once the card is
+// done with it ("recycle_stream_block"); told the hand-back failed, it frees
+// the blocks itself. So the pool takes the loan back whole or not at all:
+// never some of its blocks kept for the next upload while they are freed.
+TEST_F(HandBackSweep, ALoanComesBackWholeOrNotAtAll) {
+    using nyvex::nyop::BlockMemory;
+    using nyvex::nyop::OpBlockPool;
+    const uint64_t sizes[] = {16, 32, 48, 64};  // a free list of its own for each
+    nys_alloc::sweep("OpBlockPool::giveBackLoan", Threads::caller, 1, [&](const Point& p) {
+        OpBlockPool pool(OpBlockPool::LentAtRelease::forget);
+        std::vector<uint64_t> blocks;
+        pool.openLoan(7);
+        for (const uint64_t size : sizes) {
+            uint64_t address = 0;
+            EXPECT_EQ(nydevrt_malloc_stream(0, 0, size, &address), 0);
+            pool.lend(BlockMemory::stream, 0, size, address, nyvex::deviceEpoch(0));
+            blocks.push_back(address);
+        }
+        pool.closeLoan(true);
+        uint64_t token = 0;
+        EXPECT_TRUE(pool.takeToken(&token));
+        bool back = false;
+        std::exception_ptr caught;
+        p.arm();
+        try {
+            back = pool.giveBackLoan(token);
+        } catch (...) {
+            caught = std::current_exception();
+        }
+        const Outcome outcome = nys_alloc::disarm();
+        if (caught) {
+            // As it was: every block lent, the loan open, its token good.
+            EXPECT_EQ(described(caught), "std::bad_alloc");
+            EXPECT_EQ(pool.lentCount(), 4u);
+            EXPECT_EQ(pool.keptCount(), 0u);
+            EXPECT_EQ(pool.loanCount(), 1u);
+            back = pool.giveBackLoan(token);
+        }
+        EXPECT_TRUE(back);
+        EXPECT_FALSE(pool.giveBackLoan(token));  // spent
+        EXPECT_EQ(pool.lentCount(), 0u);
+        EXPECT_EQ(pool.keptCount(), 4u);
+        // Each block kept once.
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(pool.take(BlockMemory::stream, 0, sizes[i]), blocks[i]);
+            EXPECT_EQ(pool.take(BlockMemory::stream, 0, sizes[i]), 0u);
+            EXPECT_TRUE(pool.giveBack(blocks[i]));
+        }
+        pool.release();
+        EXPECT_EQ(nysim::liveBlocks().stream, 0u);
+        EXPECT_EQ(nysim::badFrees(), 0u);
         return outcome;
     });
 }
