@@ -128,6 +128,26 @@ TEST_F(StreamCopyMem, ConfigurationStopsAtTheFirstOutputItCannotCopy) {
     }
 }
 
+TEST_F(StreamCopyMem, AnOutputItsModelCannotDescribeGivesNoConfiguration) {
+    // Output 1 of two cannot be read now (memory its model could not have):
+    // a configuration of output 0 alone would run and leave output 1
+    // unwritten; there is none, and the argument build fails.
+    struct Forgetful : FakeModel {
+        bool getOutputCoreShapes(int32_t index, std::vector<std::vector<int64_t>>& coreShapes) const override {
+            return index != 1 && FakeModel::getOutputCoreShapes(index, coreShapes);
+        }
+    } forgetful;
+    forgetful.outputs = {k1x1000, k1x1000};
+    runModel->setModel(&forgetful);
+    ASSERT_TRUE(copy->setInputOp(runModel.get()));
+    nysim::clearLogs();
+    EXPECT_TRUE(copy->getConfigAddressList().empty());
+    EXPECT_EQ(rtLogs(), std::vector<std::string>{
+                            "Op nyopCopyMem: output 1 of its model cannot be read; no tensor copy configuration.\n"});
+    EXPECT_EQ(nysim::liveBlocks().stream, 0u);
+    runModel->setModel(&model);
+}
+
 TEST_F(StreamCopyMem, ModelWithoutOutputsGivesNoConfiguration) {
     ASSERT_TRUE(copy->setInputOp(runModel.get()));
     for (bool fail : {false, true}) {

@@ -195,7 +195,7 @@ TEST_F(ArgumentTest, RunModelBuilder) {
     uint64_t modelAddress = 0;
     ASSERT_TRUE(object(model)->getModelAddress(modelAddress));
 
-    enum class Change { none, batchSize, released };
+    enum class Change { none, batchSize, released, unanswered };
     struct Row {
         const char* name;
         bool leaf;
@@ -218,6 +218,10 @@ TEST_F(ArgumentTest, RunModelBuilder) {
         {"no model address", false, 0, 4, false, Change::none, false,
          {"Failed to build run model argument because model address is missing.\n"}},
         {"batch size changed", false, 0, 4, true, Change::batchSize, false, {changed}},
+        // A model that cannot answer is not one that changed.
+        {"model cannot tell its input count", false, 0, 4, true, Change::unanswered, false,
+         {"exception to get inputcount out of memory\n",
+          "Failed to build run model argument because the model of op M cannot tell its counts.\n"}},
         {"model released", false, 0, 4, true, Change::released, false, {changed}},
     };
     for (const Row& row : rows) {
@@ -240,10 +244,12 @@ TEST_F(ArgumentTest, RunModelBuilder) {
             ASSERT_EQ(nyrtSetModelBatchSize(model, &one), 0u);
         }
         if (row.change == Change::released) destroy(model);
+        if (row.change == Change::unanswered) graphrt::failStatus("get_module_input_num", graphrt::kOutOfMemory);
         const uint64_t modelBlocks = nysim::liveBlocks().model;
         nysim::clearLogs();
         {
             std::unique_ptr<rt::IOpArgument> arg(rt::NyrtOpArgumentFactory::createOpArgument(&m.ir, 4));
+            graphrt::clearFaults();
             ASSERT_NE(dynamic_cast<rt::OpRunModelArgument*>(arg.get()), nullptr);
             EXPECT_EQ(arg->buildOpArgArray(&input.arg, list, caller), row.built);
             EXPECT_EQ(rtLogs(), row.logs);

@@ -1,7 +1,6 @@
 // nyop_api_execute.cpp - C export of one-op execution.
-#include <exception>
-
 #include "nyop_api.h"
+#include "nyop_api_guard.h"
 #include "nyop_api_impl.h"
 #include "nyop_log.h"
 #include "nyop_op_operate.h"
@@ -12,14 +11,7 @@ extern "C" NYOP_API nyopErr nyopExecuteOp(nyopOp* op, nybaseDataset input, nybas
         return nyopER_INVALID_PARAM;
     }
     if (!nyvex::nyop::issuedOp(op, "nyopExecuteOp")) return nyopER_INVALID_PARAM;
-    try {
-        return nyvex::nyop::nyopExecuteOp(op->ptr_, input, output);
-    } catch (const std::exception& e) {
-        NYOP_LOG_ERROR("nyopExecuteOp: %s", e.what());
-        return nyopER_OPERATION_FAILED;
-    } catch (...) {
-        // A caller's callback (a customized op's, say) may throw anything.
-        NYOP_LOG_ERROR("nyopExecuteOp: unknown exception");
-        return nyopER_OPERATION_FAILED;
-    }
+    // A caller's callback (a customized op's, say) may throw anything.
+    return nyvex::nyop::guarded(__func__, nyopER_OPERATION_FAILED,
+                                [&]() -> nyopErr { return nyvex::nyop::nyopExecuteOp(op->ptr_, input, output); });
 }

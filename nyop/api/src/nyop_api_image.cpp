@@ -2,48 +2,30 @@
 // namespace function of the same name. No exception leaves these functions.
 #include "nyop_image_api.h"
 
-#include <exception>
-
-#include "nyop_log.h"
+#include "nyop_api_guard.h"
 #include "nyop_op_oneshot.h"
 
-namespace {
-
-template <typename Call>
-nyopErr guarded(const char* function, Call call) {
-    try {
-        return call();
-    } catch (const std::exception& e) {
-        ::nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, function, __FILE__, static_cast<uint32_t>(__LINE__),
-                           "nyop: %s failed: %s", function, e.what());
-    } catch (...) {
-        ::nybaseLogMessage(nybaseLC_OP, nybaseLL_ERROR, function, __FILE__, static_cast<uint32_t>(__LINE__),
-                           "nyop: %s failed with an unknown exception.", function);
-    }
-    return nyopER_OPERATION_FAILED;
-}
-
-}  // namespace
+using nyvex::nyop::guarded;
 
 extern "C" {
 
 NYOP_API nyopErr nyopResize(nyopResizeType resizeType, nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
                             nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle) {
-    return guarded(__func__, [&] {
+    return guarded(__func__, nyopER_OPERATION_FAILED, [&] {
         return nyvex::nyop::nyopResize(resizeType, inputImageDesc, inputHandle, outputImageDesc, outputHandle);
     });
 }
 
 NYOP_API nyopErr nyopCrop(nyopCropRect* cropRect, nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
                           nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle) {
-    return guarded(__func__, [&] {
+    return guarded(__func__, nyopER_OPERATION_FAILED, [&] {
         return nyvex::nyop::nyopCrop(cropRect, inputImageDesc, inputHandle, outputImageDesc, outputHandle);
     });
 }
 
 NYOP_API nyopErr nyopYuvFlip(nyopFlipType flipType, nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
                              nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle) {
-    return guarded(__func__, [&] {
+    return guarded(__func__, nyopER_OPERATION_FAILED, [&] {
         return nyvex::nyop::nyopYuvFlip(flipType, inputImageDesc, inputHandle, outputImageDesc, outputHandle);
     });
 }
@@ -52,7 +34,7 @@ NYOP_API nyopErr nyopWarpAffine(nyopAffineMatrix* affineMatrix, nyopWarpAffineMo
                                 nyopPaddingType borderMode, nyopPaddingValues* borderValues,
                                 nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
                                 nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle) {
-    return guarded(__func__, [&] {
+    return guarded(__func__, nyopER_OPERATION_FAILED, [&] {
         return nyvex::nyop::nyopWarpAffine(affineMatrix, warpAffineMode, borderMode, borderValues, inputImageDesc,
                                            inputHandle, outputImageDesc, outputHandle);
     });
@@ -61,7 +43,7 @@ NYOP_API nyopErr nyopWarpAffine(nyopAffineMatrix* affineMatrix, nyopWarpAffineMo
 NYOP_API nyopErr nyopCvtColor(nyopColorCvtCode cvtType, nyopColorSpace cvtColorSpace, nyopImageDesc inputImageDesc,
                               nybaseDataHandle inputHandle, nyopImageDesc outputImageDesc,
                               nybaseDataHandle outputHandle) {
-    return guarded(__func__, [&] {
+    return guarded(__func__, nyopER_OPERATION_FAILED, [&] {
         return nyvex::nyop::nyopCvtColor(cvtType, cvtColorSpace, inputImageDesc, inputHandle, outputImageDesc,
                                          outputHandle);
     });
@@ -71,7 +53,7 @@ NYOP_API nyopErr nyopResizeCopyMakeBorder(nyopResizeType resizeType, nyopPadding
                                           nyopPaddingValues* paddingValues, nyopPaddingEdges* paddingEdges,
                                           nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
                                           nyopImageDesc outputImageDesc, nybaseDataHandle outputHandle) {
-    return guarded(__func__, [&] {
+    return guarded(__func__, nyopER_OPERATION_FAILED, [&] {
         return nyvex::nyop::nyopResizeCopyMakeBorder(resizeType, paddingType, paddingValues, paddingEdges,
                                                      inputImageDesc, inputHandle, outputImageDesc, outputHandle);
     });
@@ -80,7 +62,7 @@ NYOP_API nyopErr nyopResizeCopyMakeBorder(nyopResizeType resizeType, nyopPadding
 NYOP_API nyopErr nyopBatchCropResize(nyopCropRect* cropRects, int cropNum, nyopResizeType resizeType,
                                      nyopImageDesc inputImageDesc, nybaseDataHandle inputHandle,
                                      nyopImageDesc outputImageDesc, nybaseDataHandle* outputHandles) {
-    return guarded(__func__, [&] {
+    return guarded(__func__, nyopER_OPERATION_FAILED, [&] {
         return nyvex::nyop::nyopBatchCropResize(cropRects, cropNum, resizeType, inputImageDesc, inputHandle,
                                                 outputImageDesc, outputHandles);
     });
@@ -89,7 +71,7 @@ NYOP_API nyopErr nyopBatchCropResize(nyopCropRect* cropRects, int cropNum, nyopR
 NYOP_API nyopErr nyopScale(nyopResizeType resizeType, int outputCount, nyopImageDesc inputImageDesc,
                            nybaseDataHandle inputHandle, nyopImageDesc* outputImageDesc,
                            nybaseDataHandle* outputHandles) {
-    return guarded(__func__, [&] {
+    return guarded(__func__, nyopER_OPERATION_FAILED, [&] {
         return nyvex::nyop::nyopScale(resizeType, outputCount, inputImageDesc, inputHandle, outputImageDesc,
                                       outputHandles);
     });

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <type_traits>
 
+#include "nyop_api_guard.h"
 #include "nyop_api_impl.h"
 #include "nyop_def.h"
 #include "nyop_log.h"
@@ -28,7 +29,11 @@ extern "C" NYOP_API nyopErr nyopSetOpAttr(nyopOp* op, const char* attrName, int 
     if (object == nullptr) return nyopER_INVALID_PARAM;
     va_list va;
     va_start(va, attrGType);
-    const int ret = object->setOpConfig(attrName, attrDType, attrGType, va);
+    // A setting the op could not carry out (memory that cannot be had) is
+    // 200012; va_end runs either way.
+    const nyopErr ret = nyvex::nyop::guarded(__func__, nyopER_OPERATION_FAILED, [&]() -> nyopErr {
+        return object->setOpConfig(attrName, attrDType, attrGType, va) == 0 ? nyopER_SUCCESS : nyopER_INVALID_PARAM;
+    });
     va_end(va);
-    return ret == 0 ? nyopER_SUCCESS : nyopER_INVALID_PARAM;
+    return ret;
 }

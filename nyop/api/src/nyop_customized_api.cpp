@@ -1,10 +1,10 @@
 // nyop_customized_api.cpp - C API of the customized device operators.
 
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "nyop_api.h"
+#include "nyop_api_guard.h"
 #include "nyop_api_impl.h"
 #include "nyop_customized.h"
 #include "nyop_log.h"
@@ -203,21 +203,7 @@ nyopErr nyopCreateCustomizedOp(nyopCustomizedOpInfo* opInfo, const char* opname,
 
 // ---- exported wrappers: no exception leaves the library ----
 
-namespace {
-
-template <typename F>
-nyopErr guarded(const char* what, nyopErr onThrow, F&& f) {
-    try {
-        return f();
-    } catch (const std::exception& e) {
-        NYOP_LOG_ERROR("%s failed: %s", what, e.what());
-    } catch (...) {
-        NYOP_LOG_ERROR("%s failed: unknown exception", what);
-    }
-    return onThrow;
-}
-
-}  // namespace
+using nyvex::nyop::guarded;
 
 extern "C" {
 

@@ -265,6 +265,14 @@ bool OpBlockPool::giveBackLoan(uint64_t token) {
     std::lock_guard<std::mutex> hold(lock_);
     const size_t slot = static_cast<size_t>(token & ((uint64_t{1} << kSlotBits) - 1));
     if (token == 0 || slot >= loans_.size() || loans_[slot].token != token) return false;
+    // Room first: memory that cannot be had leaves the loan as it was (its
+    // holder, told the hand-back failed, frees the blocks itself), never
+    // half of it on the free lists.
+    for (uint64_t address : loans_[slot].blocks) {
+        std::vector<uint64_t>& list = freeList(blocks_.find(address)->key);
+        list.reserve(list.size() + loans_[slot].blocks.size());
+    }
+    freeSlots_.reserve(freeSlots_.size() + 1);
     for (uint64_t address : loans_[slot].blocks) {
         Entry& entry = *blocks_.find(address);  // a block of a loan has its entry
         entry.loan = 0;

@@ -14,11 +14,11 @@ NyopOpFactory* NyopOpFactory::getInstance() {
 
 INyopOp* NyopOpFactory::produce(int key) {
     auto it = map_.find(key);
-    if (it == map_.end()) {
-        throw std::invalid_argument("the op key is not exist!");
-    }
+    if (it == map_.end()) refuseKey();
     return it->second();
 }
+
+void NyopOpFactory::refuseKey() { throw std::invalid_argument("the op key is not exist!"); }
 
 }  // namespace nyop
 }  // namespace nyvex

@@ -27,8 +27,13 @@ public:
     static NyopOpFactory* getInstance();
     // A new op of the class registered under key, owned by the caller.
     // Throws std::invalid_argument("the op key is not exist!") for an
-    // unregistered key.
+    // unregistered key (refuseKey); what the construction throws (memory
+    // that cannot be had) passes on.
     INyopOp* produce(int key);
+    // Whether a class is registered under key.
+    bool registered(int key) const { return map_.find(key) != map_.end(); }
+    // Throws the refusal of an unregistered key.
+    [[noreturn]] static void refuseKey();
 
     NyopOpFactory(const NyopOpFactory&) = delete;
     NyopOpFactory& operator=(const NyopOpFactory&) = delete;

@@ -17,8 +17,12 @@ public:
     // model (0 when the model is gone).
     OpRunModelArgument(OpIRInstruction* ir, uint32_t datasetId);
 
+    // Fails, logged, when the model could not tell its counts.
     bool buildOpArgArray(IOpArgument* inputOpArg, std::vector<OpIRBuffer>& irBufferList,
                          std::vector<uint64_t> outputAddress) override;
+
+private:
+    bool modelAnswered_ = true;
 };
 
 }  // namespace nyrt

@@ -320,6 +320,9 @@ bool validateDRGraph(OpDirectedGraph& graph);
 bool checkInputOp(OpDGNode* curNode);
 bool generateOpNodeStream(OpDirectedGraph& graph, std::vector<OpDGNode*>& nodeStream);
 bool setDeviceId(std::vector<OpDGNode*>& nodeStream, uint32_t deviceId);
+// The IRs of the nodes in stream order, each read from its stream op now;
+// generateIrStream hands them over as raw pointers (the caller deletes them).
+std::vector<std::unique_ptr<OpIRInstruction>> generateIrs(const std::vector<OpDGNode*>& nodeStream);
 std::vector<OpIRInstruction*> generateIrStream(const std::vector<OpDGNode*>& nodeStream);
 
 }  // namespace nyrt

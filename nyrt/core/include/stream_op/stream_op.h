@@ -111,9 +111,11 @@ private:
 };
 
 // A run-model op: its facts come from its model (none without a model: counts
-// 0, empty lists). Connecting it below its parent fixes the loop counts of
-// the chain above and writes the model's pre-processing settings into the
-// parent op.
+// 0, empty lists). A live model that cannot answer (memory that cannot be
+// had, a graph-runtime failure) gives no count or list: Unanswered
+// (utils.h) is thrown. Connecting it below its parent fixes the loop counts
+// of the chain above and writes the model's pre-processing settings into
+// the parent op.
 class StreamRunModelOp : public StreamOp {
 public:
     explicit StreamRunModelOp(nyopOp* op) : StreamOp(op) {}
@@ -142,6 +144,8 @@ public:
     bool checkModelSizes();
 
 private:
+    // The live model's answer to `query`; 0 without a live model.
+    uint32_t asked(bool (IModel::*query)(uint32_t&) const, const char* what);
     // Writes the live `model`'s pre-processing settings into the parent op.
     bool setModelSeparateOpAttrs(IModel* model);
 };
@@ -183,6 +187,10 @@ public:
 
     // The input op is a run-model op.
     bool isValidInOp();
+    // Its input (and output) sizes in force now: its run-model parent's
+    // model output sizes (StreamRunModelOp::modelSizes); none, and true,
+    // under another parent.
+    bool modelSizes(std::vector<uint64_t>* sizes);
     // Builds the configuration when needed and dumps it at TRACE.
     void setOpCfg();
     void initOpCfg();

@@ -3,11 +3,14 @@
 // to device memory, log levels, strings, least common multiples).
 //
 // A refused attribute read leaves the result at 0 / false / empty; the op
-// library logs the refusal itself. Nothing here keeps state.
+// library logs the refusal itself. A read or setting the op library could
+// not carry out (200012: memory that cannot be had, say) is no answer: it
+// throws Unanswered. Nothing here keeps state.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,20 @@ namespace nyrt {
 
 class IStreamOp;
 
+// A fact of an op or of its model that cannot be had: the op library could
+// not answer (200012), or a live model failed a query the runtime needs. It
+// is never taken for 0 or an empty list: the build (or the connection or
+// run) under way fails, as for memory that cannot be had.
+class Unanswered : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // ---- op attributes ----
+// The op library's answer to a read or setting of attribute `name`: true
+// for 0, false for a refusal; 200012 (what it could not carry out) throws
+// Unanswered.
+bool answered(nyopErr rc, const char* name);
 // Each answers 0, "" or an empty list for a null op (a destroyed op's
 // IStreamOp::liveOp()) without asking the op library.
 uint32_t nyopOpUid(nyopOp* op);

@@ -82,9 +82,11 @@ bool OpCopyMemArgument::buildOpArgArray(IOpArgument* inputOpArg, std::vector<OpI
     uint32_t count = 0;
     // A model released since the build is not asked anything.
     IModel* model = opIR_->liveModel();
-    if (model != nullptr) {
-        if (!model->getBatchSize(batch)) batch = 0;
-        if (!model->getOutputCount(count)) count = 0;
+    if (model != nullptr && (!model->getBatchSize(batch) || !model->getOutputCount(count))) {
+        // No count is taken for 0: an array of none would run and write nothing.
+        NYRT_LOG_ERROR("Failed to build CopyMem op argument because the model of op %s cannot tell its counts.\n",
+                       opName_.c_str());
+        return false;
     }
     header_.batchSize = batch;
     header_.inputCount = count;

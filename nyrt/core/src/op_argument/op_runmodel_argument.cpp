@@ -15,9 +15,7 @@ OpRunModelArgument::OpRunModelArgument(OpIRInstruction* ir, uint32_t datasetId) 
     // A model released since the build is not asked anything.
     IModel* model = ir->liveModel();
     if (model != nullptr) {
-        model->getBatchSize(batch);
-        model->getInputCount(inputs);
-        model->getOutputCount(outputs);
+        modelAnswered_ = model->getBatchSize(batch) && model->getInputCount(inputs) && model->getOutputCount(outputs);
     }
     header_.batchSize = batch;
     header_.inputCount = inputs;
@@ -29,6 +27,11 @@ bool OpRunModelArgument::buildOpArgArray(IOpArgument* inputOpArg, std::vector<Op
     adoptIrBuffers(irBufferList);
     if (irBufferList.empty() || irBufferList.front().opConfigList.empty()) {
         NYRT_LOG_ERROR("Failed to build run model argument because model address is missing.\n");
+        return false;
+    }
+    if (!modelAnswered_) {
+        NYRT_LOG_ERROR("Failed to build run model argument because the model of op %s cannot tell its counts.\n",
+                       opName_.c_str());
         return false;
     }
     // The array is laid out by the IR's counts; the header must say the same.

@@ -614,13 +614,15 @@ bool elementFacts(nybaseDataset dataset, bool tensors, uint32_t index, ElementFa
 // 32-bit sizes; any other op answers from its settings.
 bool sizesInForce(IStreamOp* op, const std::vector<uint32_t>& built, bool outputs, std::vector<uint64_t>* sizes) {
     auto* runModel = dynamic_cast<StreamRunModelOp*>(op);
-    if (runModel != nullptr || dynamic_cast<StreamCopyMemOp*>(op) != nullptr) {
+    auto* copyMem = dynamic_cast<StreamCopyMemOp*>(op);
+    if (runModel != nullptr || copyMem != nullptr) {
         IModel* model = op->getModel();
         if (model == nullptr || !model->isDynamic()) {
             sizes->assign(built.begin(), built.end());
             return true;
         }
-        if (runModel != nullptr) return runModel->modelSizes(outputs, sizes);
+        // Read as a status: a model that cannot answer fails the run.
+        return runModel != nullptr ? runModel->modelSizes(outputs, sizes) : copyMem->modelSizes(sizes);
     }
     const std::vector<uint32_t> narrow = outputs ? op->outputSizes() : op->inputSizes();
     sizes->assign(narrow.begin(), narrow.end());

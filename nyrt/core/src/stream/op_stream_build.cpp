@@ -3,6 +3,7 @@
 // flags and the end op.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stack>
 #include <string>
@@ -214,7 +215,7 @@ bool OpStream::build() {
     // another stream runs them on another device, before anything changes.
     if (!OpStreamController::claimGraphDevice(this)) return false;
     bool built = false;
-    {
+    try {
         // The models' input locks before the ops' exchange locks, as an
         // input takes them.
         std::vector<std::mutex*> modelLocks = dynamicModelLocks(*graph_);
@@ -222,6 +223,11 @@ bool OpStream::build() {
         LocksHeld ops(graphOpLocks(*graph_));
         built = buildHeld();
         if (built) dynamicInputLocks_ = std::move(modelLocks);
+    } catch (...) {
+        // A fact the build needs could not be had (memory, a model that
+        // cannot answer): nothing is built, and the next build starts afresh.
+        setOwnsGraphDevice(false);
+        throw;
     }
     if (!built) setOwnsGraphDevice(false);
     return built;
@@ -234,21 +240,36 @@ bool OpStream::buildHeld() {
         NYRT_LOG_ERROR("Failed to generate node stream %d.\n", static_cast<int>(streamId_));
         return false;
     }
+    // A refused device id stops the settings, not the build; one the op
+    // library could not carry out throws.
     setDeviceId(nodeStream, deviceId_);
     // Every instruction carries the stream's id; the card checks it.
     for (OpDGNode* node : nodeStream) node->getStreamOp()->setStreamId(streamId_);
-    irStream_ = generateIrStream(nodeStream);
-    for (OpIRInstruction* ir : irStream_) {
+    // Everything is read before the stream takes any of it: a read that
+    // throws leaves the stream as it was, unbuilt.
+    std::vector<std::unique_ptr<OpIRInstruction>> irs = generateIrs(nodeStream);
+    std::vector<OpIRInstruction*> leaves;
+    uint32_t leafOutputs = 0;
+    for (const std::unique_ptr<OpIRInstruction>& ir : irs) {
         if (!ir->isLeafNode) continue;
-        leafNodeIRs_.push_back(ir);
-        streamLeafNodeOutputCount_ += ir->outputCount;
+        leaves.push_back(ir.get());
+        leafOutputs += ir->outputCount;
     }
+    bool dynamic = false;
     for (OpDGNode* node : nodeStream) {
         IModel* model = node->getStreamOp()->getModel();
-        if (model != nullptr && model->isDynamic()) dynamicModel_ = true;
+        if (model != nullptr && model->isDynamic()) dynamic = true;
     }
+    const uint32_t endUid = nodeStream.back()->getStreamOp()->uid();
+    std::vector<OpIRInstruction*> taken;
+    taken.reserve(irs.size());
+    for (std::unique_ptr<OpIRInstruction>& ir : irs) taken.push_back(ir.release());
+    irStream_ = std::move(taken);
+    leafNodeIRs_ = std::move(leaves);
+    streamLeafNodeOutputCount_ = leafOutputs;
+    dynamicModel_ = dynamic;
     markGetOutputFlag();
-    endOpUId_ = nodeStream.back()->getStreamOp()->uid();
+    endOpUId_ = endUid;
     isBuilt_ = true;
     return true;
 }
@@ -367,12 +388,20 @@ bool setDeviceId(std::vector<OpDGNode*>& nodeStream, uint32_t deviceId) {
     return true;
 }
 
-std::vector<OpIRInstruction*> generateIrStream(const std::vector<OpDGNode*>& nodeStream) {
-    std::vector<OpIRInstruction*> irStream;
-    irStream.reserve(nodeStream.size());
+std::vector<std::unique_ptr<OpIRInstruction>> generateIrs(const std::vector<OpDGNode*>& nodeStream) {
+    std::vector<std::unique_ptr<OpIRInstruction>> irs;
+    irs.reserve(nodeStream.size());
     for (size_t i = 0; i < nodeStream.size(); ++i) {
-        irStream.push_back(new OpIRInstruction(nodeStream[i], static_cast<uint32_t>(i)));
+        irs.emplace_back(new OpIRInstruction(nodeStream[i], static_cast<uint32_t>(i)));
     }
+    return irs;
+}
+
+std::vector<OpIRInstruction*> generateIrStream(const std::vector<OpDGNode*>& nodeStream) {
+    std::vector<std::unique_ptr<OpIRInstruction>> irs = generateIrs(nodeStream);
+    std::vector<OpIRInstruction*> irStream;
+    irStream.reserve(irs.size());
+    for (std::unique_ptr<OpIRInstruction>& ir : irs) irStream.push_back(ir.release());
     return irStream;
 }
 

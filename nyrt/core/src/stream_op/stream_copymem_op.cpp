@@ -32,6 +32,15 @@ std::vector<uint32_t> StreamCopyMemOp::inputSizes() {
 
 uint32_t StreamCopyMemOp::batchSize() { return isValidInOp() ? inOp_->batchSize() : 0; }
 
+bool StreamCopyMemOp::modelSizes(std::vector<uint64_t>* sizes) {
+    auto* parent = isValidInOp() ? dynamic_cast<StreamRunModelOp*>(inOp_) : nullptr;
+    if (parent == nullptr) {
+        sizes->clear();
+        return true;
+    }
+    return parent->modelSizes(true, sizes);
+}
+
 IModel* StreamCopyMemOp::getModel() { return isValidInOp() ? inOp_->getModel() : nullptr; }
 
 bool StreamCopyMemOp::modelLive() { return inOp_ == nullptr || inOp_->modelLive(); }
@@ -74,9 +83,13 @@ void StreamCopyMemOp::initOpCfg() {
         DLDataType type{};
         nybaseShape realShape{};
         std::vector<std::vector<int64_t>> coreShapes;
+        // An output the model cannot describe now gives no configuration:
+        // one without it would leave that output unwritten.
         if (!model->getOutPutDtype(index, type) || !model->getOutputShapeByIndex(index, realShape) ||
             !model->getOutputCoreShapes(index, coreShapes)) {
-            break;
+            NYRT_LOG_ERROR("Op %s: output %u of its model cannot be read; no tensor copy configuration.\n",
+                           name().c_str(), j);
+            return;
         }
         tensor_copy_cfg_info_t info{};
         if (!buildTensorCopyCfgInfo(index, type, realShape, coreShapes, info)) break;

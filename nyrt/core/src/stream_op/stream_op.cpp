@@ -67,8 +67,8 @@ std::vector<uint64_t> StreamOp::getBufferAddresses() {
     std::vector<uint64_t> addresses(count, 0);
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t address = 0;
-        if (nyopGetOpAttrArray(op, "buffer_address", nyopDT_UINT_64, static_cast<int>(i), &address) ==
-            nyopER_SUCCESS) {
+        if (answered(nyopGetOpAttrArray(op, "buffer_address", nyopDT_UINT_64, static_cast<int>(i), &address),
+                     "buffer_address")) {
             addresses[i] = address;
         }
     }

@@ -11,6 +11,7 @@
 #include "nyop_api.h"
 #include "nyrt_log.h"
 #include "stream_op/stream_op.h"
+#include "utils/utils.h"
 
 namespace nyvex {
 namespace nyrt {
@@ -68,36 +69,31 @@ std::vector<uint64_t> StreamRunModelOp::getConfigAddressList() {
     return {address};
 }
 
-uint32_t StreamRunModelOp::inputCount() {
+uint32_t StreamRunModelOp::asked(bool (IModel::*query)(uint32_t&) const, const char* what) {
     IModel* model = liveModel();
-    uint32_t count = 0;
-    if (model == nullptr || !model->getInputCount(count)) return 0;
-    return count;
+    uint32_t value = 0;
+    if (model == nullptr) return 0;
+    if (!(model->*query)(value)) throw Unanswered("the model of op " + name() + " cannot tell its " + what);
+    return value;
 }
 
-uint32_t StreamRunModelOp::outputCount() {
-    IModel* model = liveModel();
-    uint32_t count = 0;
-    if (model == nullptr || !model->getOutputCount(count)) return 0;
-    return count;
-}
+uint32_t StreamRunModelOp::inputCount() { return asked(&IModel::getInputCount, "input count"); }
+
+uint32_t StreamRunModelOp::outputCount() { return asked(&IModel::getOutputCount, "output count"); }
 
 std::vector<uint32_t> StreamRunModelOp::inputSizes() {
     std::vector<uint64_t> sizes;
-    return modelSizes(false, &sizes) ? narrowed(sizes) : std::vector<uint32_t>();
+    if (!modelSizes(false, &sizes)) throw Unanswered("the input sizes of op " + name() + " cannot be read");
+    return narrowed(sizes);
 }
 
 std::vector<uint32_t> StreamRunModelOp::outputSizes() {
     std::vector<uint64_t> sizes;
-    return modelSizes(true, &sizes) ? narrowed(sizes) : std::vector<uint32_t>();
+    if (!modelSizes(true, &sizes)) throw Unanswered("the output sizes of op " + name() + " cannot be read");
+    return narrowed(sizes);
 }
 
-uint32_t StreamRunModelOp::batchSize() {
-    IModel* model = liveModel();
-    uint32_t size = 0;
-    if (model == nullptr || !model->getBatchSize(size)) return 0;
-    return size;
-}
+uint32_t StreamRunModelOp::batchSize() { return asked(&IModel::getBatchSize, "batch size"); }
 
 bool StreamRunModelOp::setPreOpArg() {
     IModel* model = liveModel();

@@ -30,7 +30,7 @@ namespace {
 template <typename T>
 T readAttr(nyopOp* op, const char* name, nyopDataType type) {
     T value{};
-    if (op == nullptr || nyopGetOpAttr(op, name, type, &value) != nyopER_SUCCESS) return T{};
+    if (op == nullptr || !answered(nyopGetOpAttr(op, name, type, &value), name)) return T{};
     return value;
 }
 
@@ -42,7 +42,7 @@ auto readList(nyopOp* op, const char* name, nyopDataType type, uint32_t count, C
     out.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         T value{};
-        if (nyopGetOpAttrArray(op, name, type, static_cast<int>(i), &value) != nyopER_SUCCESS) return {};
+        if (!answered(nyopGetOpAttrArray(op, name, type, static_cast<int>(i), &value), name)) return {};
         out.push_back(convert(value));
     }
     return out;
@@ -59,6 +59,13 @@ std::string errText(nybaseErr code) { return nyrtErrorText(code); }
 
 }  // namespace
 
+bool answered(nyopErr rc, const char* name) {
+    if (rc == nyopER_OPERATION_FAILED) {
+        throw Unanswered(std::string("the op library could not answer for attribute \"") + name + "\" of an op");
+    }
+    return rc == nyopER_SUCCESS;
+}
+
 // Logs a failed base-runtime call with the text of its code.
 #define NYRT_BASE_FAILED(format, code) NYRT_LOG_ERROR(format, errText(code).c_str())
 
@@ -69,8 +76,9 @@ int nyopOpTypeId(nyopOp* op) { return readAttr<int>(op, "type_id", nyopDT_INT); 
 uint32_t getNyopOpType(nyopOp* op) { return readAttr<uint32_t>(op, "op_type", nyopDT_UINT_32); }
 uint32_t nyopOpDeviceId(nyopOp* op) { return readAttr<uint32_t>(op, "device_id", nyopDT_UINT_32); }
 bool setNyopOpDeviceId(nyopOp* op, uint32_t id) {
-    return op != nullptr && nyopSetOpAttr(op, "device_id", nyopDT_UINT_32, nyopPARAM_ELEMENT, static_cast<unsigned>(id)) ==
-           nyopER_SUCCESS;
+    return op != nullptr &&
+           answered(nyopSetOpAttr(op, "device_id", nyopDT_UINT_32, nyopPARAM_ELEMENT, static_cast<unsigned>(id)),
+                    "device_id");
 }
 uint32_t nyopOpConfigCount(nyopOp* op) { return readAttr<uint32_t>(op, "config_count", nyopDT_UINT_32); }
 uint32_t nyopOpBufferCount(nyopOp* op) { return readAttr<uint32_t>(op, "buffer_count", nyopDT_UINT_32); }
@@ -90,7 +98,9 @@ bool isAllPropertiesConfigured(nyopOp* op) {
 
 uint64_t nyopBufferAddr(nyopOp* op) {
     uint64_t address = 0;
-    if (op == nullptr || nyopGetOpAttrArray(op, "buffer_address", nyopDT_UINT_64, 0, &address) != nyopER_SUCCESS) return 0;
+    if (op == nullptr || !answered(nyopGetOpAttrArray(op, "buffer_address", nyopDT_UINT_64, 0, &address), "buffer_address")) {
+        return 0;
+    }
     return address;
 }
 
@@ -111,7 +121,8 @@ std::vector<uint64_t> nyopOpConfigList(nyopOp* op, const uint32_t* streamId) {
     const uint32_t count = nyopOpConfigCount(op);
     if (count == 0) return {};
     const unsigned value = streamId != nullptr ? *streamId : count;
-    if (nyopSetOpAttr(op, "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, value) != nyopER_SUCCESS) {
+    if (!answered(nyopSetOpAttr(op, "update_config_list", nyopDT_UINT_32, nyopPARAM_ELEMENT, value),
+                  "update_config_list")) {
         return {};
     }
     return readList<uint64_t>(op, "config_address", nyopDT_UINT_64, count, same64);
@@ -119,7 +130,9 @@ std::vector<uint64_t> nyopOpConfigList(nyopOp* op, const uint32_t* streamId) {
 
 uint64_t nyopLoanToken(nyopOp* op) {
     uint64_t token = 0;
-    if (op == nullptr || nyopGetOpAttr(op, "stream_block_token", nyopDT_UINT_64, &token) != nyopER_SUCCESS) return 0;
+    if (op == nullptr || !answered(nyopGetOpAttr(op, "stream_block_token", nyopDT_UINT_64, &token), "stream_block_token")) {
+        return 0;
+    }
     return token;
 }
 
