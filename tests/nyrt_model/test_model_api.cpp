@@ -1,10 +1,15 @@
-// The model C API over model files: identities, missing files and suite
-// descriptions, argument checks, what each state allows, batch sizes,
+// The model C API over model files: identities, missing files (and files
+// without a free descriptor) and suite descriptions, argument checks, what each state allows, batch sizes,
 // dynamic shapes, the queries' answers and graph-runtime faults.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "model_test_support.h"
 
@@ -89,12 +94,13 @@ TEST_F(ModelApi, MissingOrEmptyFilesAreRefused) {
         int which;  // 0 graph, 1 params, 2 lib, 3 hw
         const char* message;
     };
-    const Row rows[] = {{0, "Can't find input model's graph file: %s\n"},
-                        {1, "Can't find input model's params file: %s\n"},
-                        {2, "Can't find input model's lib file: %s\n"},
-                        {3, "Can't find hw config file: %s\n"}};
+    const Row rows[] = {{0, "Can't find input model's graph file: "},
+                        {1, "Can't find input model's params file: "},
+                        {2, "Can't find input model's lib file: "},
+                        {3, "Can't find hw config file: "}};
     const uint64_t before = nysim::liveBlocks().total();
     for (const Row& row : rows) {
+        // The reason of a failed open follows the path; an empty file has none.
         for (const std::string& bad : {empty, missing}) {
             SCOPED_TRACE(std::to_string(row.which) + " " + bad);
             std::string files[4] = {good.graph, good.params, good.lib, hw};
@@ -104,15 +110,97 @@ TEST_F(ModelApi, MissingOrEmptyFilesAreRefused) {
             EXPECT_EQ(nyrtCreateModel(files[2].c_str(), files[0].c_str(), files[1].c_str(), files[3].c_str(), &model),
                       301006u);
             EXPECT_EQ(model, nullptr);
-            char text[512];
-            std::snprintf(text, sizeof(text), row.message, bad.c_str());
-            EXPECT_TRUE(logged(text)) << ::testing::PrintToString(rtLogs());
+            const std::string why = bad == missing ? std::string(": ") + std::strerror(ENOENT) : "";
+            EXPECT_TRUE(logged(row.message + bad + why + "\n")) << ::testing::PrintToString(rtLogs());
         }
     }
     EXPECT_EQ(nysim::liveBlocks().total(), before);
     // A folder is no model file either.
+    nysim::clearLogs();
     nyrtModel* model = nullptr;
     EXPECT_EQ(nyrtCreateModel(good.lib.c_str(), dir.path().c_str(), good.params.c_str(), nullptr, &model), 301006u);
+    EXPECT_TRUE(logged("Can't find input model's graph file: " + dir.path() + ": " + std::strerror(EISDIR) + "\n"))
+        << ::testing::PrintToString(rtLogs());
+}
+
+// Every descriptor this process may open taken, its soft limit on them
+// lowered to at most kLimit for the time (so that taking them is quick),
+// until released: an open then fails with EMFILE.
+class DescriptorsTaken {
+public:
+    static constexpr rlim_t kLimit = 256;
+
+    DescriptorsTaken() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        rlimit lowered = saved_;
+        if (lowered.rlim_cur == RLIM_INFINITY || lowered.rlim_cur > kLimit) lowered.rlim_cur = kLimit;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+        lowered_ = true;
+        taken_.reserve(kLimit);
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                full_ = errno == EMFILE;
+                return;
+            }
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorsTaken() { release(); }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+    // True when the next open fails with EMFILE.
+    bool full() const { return full_; }
+    void release() {
+        for (int fd : taken_) ::close(fd);
+        taken_.clear();
+        full_ = false;
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+        lowered_ = false;
+    }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+    bool full_ = false;
+    std::vector<int> taken_;
+};
+
+// A model file that is there but cannot be opened, no descriptor being free:
+// the load answers 301006 and the log says why after the path (both the
+// read's line and the load's); once descriptors are free the same load works.
+TEST_F(ModelApi, FileWithoutAFreeDescriptorSaysWhy) {
+    const ModelDir::Files files = dir.writeModel("fd", twoInputModel());
+    const std::string suite = dir.writeSuite("fd.suite.json", "fd", {files});
+    struct Row {
+        const char* name;
+        std::function<nyrtErr(nyrtModel**)> create;
+        std::string path;  // the first file the load opens
+        std::string message;
+    };
+    const Row rows[] = {
+        {"static", [&](nyrtModel** m) { return create(files, m); }, files.graph,
+         "Can't find input model's graph file: "},
+        {"dynamic", [&](nyrtModel** m) { return createDynamic(suite, m); }, suite,
+         "Can't find model suite config json file: "},
+    };
+    const std::string why = std::strerror(EMFILE);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        nysim::clearLogs();
+        nyrtModel* model = nullptr;
+        DescriptorsTaken taken;
+        ASSERT_TRUE(taken.full()) << "no descriptor limit to meet";
+        const nyrtErr ret = row.create(&model);
+        taken.release();
+        EXPECT_EQ(ret, 301006u);
+        EXPECT_EQ(model, nullptr);
+        EXPECT_TRUE(logged(row.message + row.path + ": " + why + "\n")) << ::testing::PrintToString(rtLogs());
+        EXPECT_TRUE(logged("failed to open " + row.path + " : " + why + "\n")) << ::testing::PrintToString(rtLogs());
+        EXPECT_EQ(row.create(&model), 0u);
+        EXPECT_NE(model, nullptr);
+    }
 }
 
 TEST_F(ModelApi, SuiteDescriptionsAreChecked) {
@@ -142,7 +230,7 @@ TEST_F(ModelApi, SuiteDescriptionsAreChecked) {
         {"two strings", "{" + head + ",\"module_num\":1,\"seg0\":[\"seg0.so\",\"seg0.params\"]}", badEntry},
         {"not strings", "{" + head + ",\"module_num\":1,\"seg0\":[\"seg0.so\",1,\"seg0.json\"]}", badEntry},
         {"missing module file", "{" + head + ",\"module_num\":1,\"seg0\":[\"seg0.so\",\"seg0.params\",\"nope.json\"]}",
-         "Can't find input model's graph file: " + dir.path() + "/nope.json\n"},
+         "Can't find input model's graph file: " + dir.path() + "/nope.json: " + std::strerror(ENOENT) + "\n"},
         {"second module missing", "{" + head + ",\"module_num\":2," + entry + "}",
          "Failed to create Model: config seg1 should exist and must be an array of three strings.\n"},
     };
@@ -161,10 +249,11 @@ TEST_F(ModelApi, SuiteDescriptionsAreChecked) {
     nyrtModel* model = nullptr;
     const std::string nope = dir.path() + "/nope";
     EXPECT_EQ(nyrtCreateDynamicModel(nope.c_str(), nullptr, &model), 301006u);
-    EXPECT_TRUE(logged("Can't find model suite config json file: " + nope + "\n"));
+    const std::string missing = std::string(": ") + std::strerror(ENOENT) + "\n";
+    EXPECT_TRUE(logged("Can't find model suite config json file: " + nope + missing));
     const std::string suite = dir.writeSuite("ok.json", "seg", {seg});
     EXPECT_EQ(nyrtCreateDynamicModel(suite.c_str(), nope.c_str(), &model), 301006u);
-    EXPECT_TRUE(logged("Can't find input model's json file: " + nope + "\n"));
+    EXPECT_TRUE(logged("Can't find input model's json file: " + nope + missing));
 }
 
 TEST_F(ModelApi, ArgumentChecks) {

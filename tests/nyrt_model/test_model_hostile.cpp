@@ -205,15 +205,16 @@ TEST_F(ModelHostile, FifosAreRefusedAtOnce) {
             return nyrtCreateModel(files[2].c_str(), files[0].c_str(), files[1].c_str(), files[3].c_str(), m);
         };
     };
+    const std::string refused = ": not a regular file\n";
     const Row rows[] = {
-        {"graph", staticWith(0), "Can't find input model's graph file: " + pipe + "\n"},
-        {"params", staticWith(1), "Can't find input model's params file: " + pipe + "\n"},
-        {"lib", staticWith(2), "Can't find input model's lib file: " + pipe + "\n"},
-        {"hw", staticWith(3), "Can't find hw config file: " + pipe + "\n"},
+        {"graph", staticWith(0), "Can't find input model's graph file: " + pipe + refused},
+        {"params", staticWith(1), "Can't find input model's params file: " + pipe + refused},
+        {"lib", staticWith(2), "Can't find input model's lib file: " + pipe + refused},
+        {"hw", staticWith(3), "Can't find hw config file: " + pipe + refused},
         {"suite", [&](nyrtModel** m) { return nyrtCreateDynamicModel(pipe.c_str(), nullptr, m); },
-         "Can't find model suite config json file: " + pipe + "\n"},
+         "Can't find model suite config json file: " + pipe + refused},
         {"suite's hw", [&](nyrtModel** m) { return nyrtCreateDynamicModel(suite.c_str(), pipe.c_str(), m); },
-         "Can't find input model's json file: " + pipe + "\n"},
+         "Can't find input model's json file: " + pipe + refused},
         {"module graph",
          [&](nyrtModel** m) {
              const std::string s = dir.write(
@@ -221,7 +222,7 @@ TEST_F(ModelHostile, FifosAreRefusedAtOnce) {
                            "\"m0\":[\"good.so\",\"good.params\",\"pipe\"]}");
              return nyrtCreateDynamicModel(s.c_str(), nullptr, m);
          },
-         "Can't find input model's graph file: " + pipe + "\n"},
+         "Can't find input model's graph file: " + pipe + refused},
     };
     // Refused by its path, never opened: an open would let a writer waiting
     // in its own open of the FIFO through, into a pipe closed at once.

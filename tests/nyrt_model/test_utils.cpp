@@ -2,7 +2,9 @@
 // dataset helpers; file reading, device copies and the small helpers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "model_test_support.h"
 #include "nyop_api.h"
@@ -147,6 +149,9 @@ TEST_F(Utils, ReadFileChar) {
     char* buffer = &marker;
     EXPECT_EQ(rt::nyrtUtilsReadFileChar(empty.c_str(), &buffer, true), 0u);
     EXPECT_EQ(buffer, &marker);
+    int none = -1;
+    EXPECT_EQ(rt::nyrtUtilsReadFileChar(empty.c_str(), &buffer, true, &none), 0u);
+    EXPECT_EQ(none, 0);  // empty: no failed call
     for (bool isTxt : {false, true}) {
         ASSERT_EQ(rt::nyrtUtilsReadFileChar(ten.c_str(), &buffer, isTxt), 10u);
         EXPECT_EQ(std::string(buffer, 10), std::string("0123456\0" "89", 10));
@@ -156,11 +161,16 @@ TEST_F(Utils, ReadFileChar) {
         delete[] buffer;
         buffer = &marker;
     }
-    for (const std::string& bad : {dir.path() + "/missing", dir.path()}) {
+    // The reason follows the path.
+    const std::pair<std::string, int> bad[] = {{dir.path() + "/missing", ENOENT}, {dir.path(), EISDIR}};
+    for (const auto& [path, error] : bad) {
         nysim::clearLogs();
-        EXPECT_EQ(rt::nyrtUtilsReadFileChar(bad.c_str(), &buffer, false), 0u);
+        EXPECT_EQ(rt::nyrtUtilsReadFileChar(path.c_str(), &buffer, false), 0u);
         EXPECT_EQ(buffer, &marker);
-        EXPECT_EQ(rtLogs(), std::vector<std::string>{"failed to open " + bad + " \n"});
+        EXPECT_EQ(rtLogs(), std::vector<std::string>{"failed to open " + path + " : " + std::strerror(error) + "\n"});
+        int got = -1;
+        EXPECT_EQ(rt::nyrtUtilsReadFileChar(path.c_str(), &buffer, false, &got), 0u);
+        EXPECT_EQ(got, error);
     }
 }
 

@@ -17,7 +17,10 @@ names the row where it hangs:
 - an import in a subinterpreter before the main interpreter's (refused with
   an ImportError that says why; the main interpreter's import and then the
   subinterpreter's work), after it (works), and after it from another path
-  to the same file (refused, and the process ends cleanly).
+  to the same file (refused, and the process ends cleanly); a
+  subinterpreter's array calls, before and after the main interpreter
+  looked numpy up (each refused with an ImportError that says why; the main
+  interpreter's arrays and numpy work after each).
 
 The rows' interpreters all start when the first row runs, and each row waits
 for its own: the table takes about the time of its slowest row."""
@@ -385,6 +388,58 @@ print(json.dumps(got))
 """
 
 
+# A subinterpreter's calls that make or take an array, each answering
+# "array" or its ImportError's text through a pipe, before the main
+# interpreter made its first array and after; the main interpreter's arrays
+# and numpy after each subinterpreter's end.
+REFUSED_ARRAYS = ("numpy does not support subinterpreters (it is loaded into one interpreter per process): "
+                  "_nystream_pybind11 makes and takes arrays in the main interpreter only")
+SUBINTERPRETER_ARRAYS_PROGRAM = """
+import json, os
+import _xxsubinterpreters as interpreters
+import _nystream_pybind11 as m
+
+CALLS = '''
+import json, os, _nystream_pybind11 as m
+got = []
+for call in (lambda: m.nybase.getNumpyFromHandle(None, 0), lambda: m.nybase.getHandleFromNumpy([1, 2, 3]),
+             lambda: bytes(m.nymedia.stream())):
+    try:
+        call()
+        got.append("array")
+    except ImportError as error:
+        got.append(str(error))
+os.write(out, json.dumps(got).encode())
+'''
+
+
+def in_subinterpreter():
+    read_end, write_end = os.pipe()
+    sub = interpreters.create()
+    try:
+        interpreters.run_string(sub, CALLS, shared={"out": write_end})
+    finally:
+        interpreters.destroy(sub)
+        os.close(write_end)
+    with os.fdopen(read_end) as answers:
+        return json.loads(answers.read())
+
+
+def in_main():
+    handle = m.nybase.getHandleFromNumpy([1, 2, 3])
+    values = m.nybase.getNumpyFromHandle(handle, 3).tolist()
+    m.nybase.freeHost(handle)
+    import numpy
+    return [values, numpy.arange(3).tolist()]
+
+
+got = {"before": in_subinterpreter(), "main": in_main()}
+got["after"] = in_subinterpreter()
+got["main again"] = in_main()
+print(json.dumps(got))
+"""
+
+
 def threads_row(threads, by_threads=False, numpy_after=None, without_site=False):
     return {"program": THREADS_PROGRAM, "options": ["-S"] if without_site else [],
             "argument": lambda folder: json.dumps({
@@ -451,6 +506,10 @@ ROWS = [(f"{THREADS} threads' first arrays: {name}", threads_row([name] * THREAD
      subinterpreter_imports("2.1.1.3", "imported")),
     ("a subinterpreter's import after the main interpreter's, from another path to the same file",
      subinterpreter_row("by another path"), subinterpreter_imports("2.1.1.3", REFUSED_IN_RUN)),
+    ("a subinterpreter's array calls, before and after the main interpreter's first array",
+     {"program": SUBINTERPRETER_ARRAYS_PROGRAM, "options": [], "argument": lambda folder: ""},
+     prints({"before": [REFUSED_ARRAYS] * 3, "main": [[1, 2, 3], [0, 1, 2]], "after": [REFUSED_ARRAYS] * 3,
+             "main again": [[1, 2, 3], [0, 1, 2]]})),
 ]
 
 

@@ -219,6 +219,20 @@ void installExitGate() {
 }
 
 void requireNumpy() {
+    // numpy does not support subinterpreters: it is loaded into one
+    // interpreter per process. Looked up by a subinterpreter first, its C
+    // part keeps that interpreter's objects, freed with it, and the main
+    // interpreter's numpy then fails or crashes; once the main interpreter
+    // has it, numpy refuses its own import in a subinterpreter, so that an
+    // array there cannot be used as one, and a numpy error there (a failed
+    // allocation) cannot be raised (pybind11's error_already_set takes the
+    // main interpreter's lock and waits for ever). Raised as pybind11's
+    // ImportError, for the same reason.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        throw py::import_error(
+            "numpy does not support subinterpreters (it is loaded into one interpreter per process): "
+            "_nystream_pybind11 makes and takes arrays in the main interpreter only");
+    }
     while (!gNumpyReady.load(std::memory_order_acquire)) {
         if (gNumpyLostInFork) {
             throw py::import_error(

@@ -289,7 +289,8 @@ struct FilePath {
 // (or, where that lookup failed, looks it up itself). Raises numpy's own
 // error where numpy cannot be imported (the next call tries again);
 // ImportError in a forked child whose parent was looking numpy up on
-// another thread as it forked (numpy's import cannot end there).
+// another thread as it forked (numpy's import cannot end there), and in a
+// subinterpreter (numpy serves the main interpreter only).
 void requireNumpy();
 
 // Sets up requireNumpy's state for forked children (the module's init calls

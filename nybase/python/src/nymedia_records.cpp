@@ -26,6 +26,8 @@ int guardedBuffer(Py_buffer* view, F&& body) {
         e.restore();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();  // its own type (the ImportError of a call that needs numpy)
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }

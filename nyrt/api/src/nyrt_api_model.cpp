@@ -27,6 +27,7 @@ namespace {
 struct FileBytes {
     std::unique_ptr<char[]> data;
     size_t size = 0;
+    int error = 0;  // the errno of the open or read that failed, if one did
 
     bool missing() const { return size == 0; }
     const char* get() const { return data.get(); }
@@ -37,9 +38,16 @@ struct FileBytes {
 FileBytes readFile(const std::string& path, bool isText) {
     char* buffer = nullptr;
     FileBytes file;
-    file.size = nyvex::nyrt::nyrtUtilsReadFileChar(path.c_str(), &buffer, isText);
+    file.size = nyvex::nyrt::nyrtUtilsReadFileChar(path.c_str(), &buffer, isText, &file.error);
     if (file.size != 0) file.data.reset(buffer);
     return file;
+}
+
+// Why a model file is missing, to follow its path in the log: ": " and the
+// system's reason when an open or read failed (a file that is there may
+// still not open: no descriptor free, no permission), else nothing.
+std::string reason(const FileBytes& file) {
+    return file.error == 0 ? std::string() : ": " + nyvex::nyrt::nyrtFileErrorText(file.error);
 }
 
 // The MD5 counts lengths in 32 bits: a file of 4 GiB or more contributes its
@@ -97,24 +105,24 @@ nyrtErr nyrtCreateModel(const char* modLib, const char* modGraph, const char* mo
 
     const FileBytes graph = readFile(modGraph, true);
     if (graph.missing()) {
-        NYRT_LOG_ERROR("Can't find input model's graph file: %s\n", modGraph);
+        NYRT_LOG_ERROR("Can't find input model's graph file: %s%s\n", modGraph, reason(graph).c_str());
         return nyrtER_MODEL_FILE;
     }
     const FileBytes params = readFile(modParam, false);
     if (params.missing()) {
-        NYRT_LOG_ERROR("Can't find input model's params file: %s\n", modParam);
+        NYRT_LOG_ERROR("Can't find input model's params file: %s%s\n", modParam, reason(params).c_str());
         return nyrtER_MODEL_FILE;
     }
     FileBytes lib = readFile(modLib, false);
     if (lib.missing()) {
-        NYRT_LOG_ERROR("Can't find input model's lib file: %s\n", modLib);
+        NYRT_LOG_ERROR("Can't find input model's lib file: %s%s\n", modLib, reason(lib).c_str());
         return nyrtER_MODEL_FILE;
     }
     FileBytes hw;
     if (hwConfig != nullptr) {
         hw = readFile(hwConfig, true);
         if (hw.missing()) {
-            NYRT_LOG_ERROR("Can't find hw config file: %s\n", hwConfig);
+            NYRT_LOG_ERROR("Can't find hw config file: %s%s\n", hwConfig, reason(hw).c_str());
             return nyrtER_MODEL_FILE;
         }
     }
@@ -141,14 +149,14 @@ nyrtErr nyrtCreateDynamicModel(const char* modSuitesConfig, const char* hwConfig
 
     const FileBytes suite = readFile(modSuitesConfig, true);
     if (suite.missing()) {
-        NYRT_LOG_ERROR("Can't find model suite config json file: %s\n", modSuitesConfig);
+        NYRT_LOG_ERROR("Can't find model suite config json file: %s%s\n", modSuitesConfig, reason(suite).c_str());
         return nyrtER_MODEL_FILE;
     }
     FileBytes hw;
     if (hwConfig != nullptr) {
         hw = readFile(hwConfig, true);
         if (hw.missing()) {
-            NYRT_LOG_ERROR("Can't find input model's json file: %s\n", hwConfig);
+            NYRT_LOG_ERROR("Can't find input model's json file: %s%s\n", hwConfig, reason(hw).c_str());
             return nyrtER_MODEL_FILE;
         }
     }
@@ -206,17 +214,19 @@ nyrtErr nyrtCreateDynamicModel(const char* modSuitesConfig, const char* hwConfig
         ModuleFiles files;
         files.graph = readFile(graphPath, true);
         if (files.graph.missing()) {
-            NYRT_LOG_ERROR("Can't find input model's graph file: %s\n", graphPath.c_str());
+            NYRT_LOG_ERROR("Can't find input model's graph file: %s%s\n", graphPath.c_str(),
+                           reason(files.graph).c_str());
             return nyrtER_MODEL_FILE;
         }
         files.params = readFile(paramsPath, false);
         if (files.params.missing()) {
-            NYRT_LOG_ERROR("Can't find input model's params file: %s\n", paramsPath.c_str());
+            NYRT_LOG_ERROR("Can't find input model's params file: %s%s\n", paramsPath.c_str(),
+                           reason(files.params).c_str());
             return nyrtER_MODEL_FILE;
         }
         const FileBytes lib = readFile(libPath, false);
         if (lib.missing()) {
-            NYRT_LOG_ERROR("Can't find input model's lib file: %s\n", libPath.c_str());
+            NYRT_LOG_ERROR("Can't find input model's lib file: %s%s\n", libPath.c_str(), reason(lib).c_str());
             return nyrtER_MODEL_FILE;
         }
         md5::MD5 digest;

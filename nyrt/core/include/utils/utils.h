@@ -120,6 +120,14 @@ nybaseDataset nyrtCloneDatasetView(const DatasetView& view);
 // or is not a regular file. Memory that cannot be had for it throws
 // std::bad_alloc: it is no missing file.
 size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt);
+// The same; on 0, *error (may be null) gets the errno of the open or read
+// that failed, 0 when none did (an empty file, a null name, a file that
+// ended before its size).
+size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt, int* error);
+// Why a file could not be opened or read: the text of `error` (an errno of
+// nyrtUtilsReadFileChar), "not a regular file" for what it refuses unopened,
+// empty for 0.
+std::string nyrtFileErrorText(int error);
 // Copies `size` bytes to new device stream memory (rounded up to 4 bytes) on
 // `deviceId`; its address, which the caller frees, or 0.
 uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size);

@@ -350,6 +350,13 @@ nybaseDataset nyrtCloneDatasetView(const DatasetView& view) {
 // ---- other helpers ----
 
 size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt) {
+    return nyrtUtilsReadFileChar(fileName, buffer, isTxt, nullptr);
+}
+
+size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt, int* error) {
+    int ignored = 0;
+    if (error == nullptr) error = &ignored;
+    *error = 0;
     // A regular file only, looked at before it is opened: a FIFO or a device
     // would block the open or the read for ever, and opening a FIFO just to
     // refuse it would let its waiting writer through into a closed pipe.
@@ -357,17 +364,36 @@ size_t nyrtUtilsReadFileChar(const char* fileName, char** buffer, bool isTxt) {
     nyvex::fileio::Fd file;
     if (fileName != nullptr) file = nyvex::fileio::openRegular(fileName, &fileSize);
     if (!file) {
-        if (fileName != nullptr && errno == ENOMEM) throw std::bad_alloc();
-        NYRT_LOG_ERROR("failed to open %s \n", fileName == nullptr ? "(null)" : fileName);
+        if (fileName == nullptr) {
+            NYRT_LOG_ERROR("failed to open %s \n", "(null)");
+            return 0;
+        }
+        *error = errno;
+        if (*error == ENOMEM) throw std::bad_alloc();
+        // The reason after the usual text: a file that is there may still
+        // not open (no descriptor free, no permission).
+        NYRT_LOG_ERROR("failed to open %s : %s\n", fileName, nyrtFileErrorText(*error).c_str());
         return 0;
     }
     if (fileSize == 0 || fileSize > SIZE_MAX - 1) return 0;
     const size_t size = static_cast<size_t>(fileSize);
     std::unique_ptr<char[]> data(new char[isTxt ? size + 1 : size]);
-    if (nyvex::fileio::readFull(file.get(), data.get(), size).count != size) return 0;
+    const nyvex::fileio::Moved got = nyvex::fileio::readFull(file.get(), data.get(), size);
+    if (got.count != size) {
+        *error = got.error;
+        return 0;
+    }
     if (isTxt) data[size] = '\0';
     *buffer = data.release();
     return size;
+}
+
+std::string nyrtFileErrorText(int error) {
+    if (error == 0) return std::string();
+    // What openRegular answers for a FIFO, a device or a socket, which it
+    // does not open.
+    if (error == EINVAL) return "not a regular file";
+    return std::strerror(error);
 }
 
 uint64_t nyrtCopyDataToDevice(void* cfg, uint64_t deviceId, uint64_t size) {
