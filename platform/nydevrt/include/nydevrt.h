@@ -49,7 +49,8 @@ enum {
     NYDEV_ERR_BAD_OPERATOR = 0x103,     /* op address outside every loaded operator image */
     NYDEV_ERR_KERNEL = 0x104,           /* the kernel reported a failure */
     NYDEV_ERR_UNKNOWN_MODEL = 0x105,    /* a run-model op names no loaded model */
-    NYDEV_ERR_CANCELLED = 0x106         /* the run was cancelled before it finished */
+    NYDEV_ERR_CANCELLED = 0x106,        /* the run was cancelled before it finished */
+    NYDEV_ERR_NO_MEMORY = 0x107         /* the card had no memory for a step of the run */
 };
 
 /* Instruction fields the card acts on. */
