@@ -19,34 +19,41 @@ namespace {
 constexpr uint32_t kRoundInputs = 8;
 constexpr uint32_t kRoundBatch = 2;
 
-// What the report callback saw of one input. The callback runs on the
-// card's thread, whose allocations the sweeps count and fail: it allocates
-// nothing, it only notes.
-struct InputSeen {
+// What the report callback saw of one input from one op. The callback runs
+// on the card's thread, whose allocations the sweeps count and fail: it
+// allocates nothing, it only notes.
+struct ReportSeen {
     std::atomic<int> calls{0};
     std::atomic<uint32_t> errorCode{0};
     std::atomic<uint32_t> isStreamEnd{0};
-    std::atomic<nyopOp*> op{nullptr};
     std::atomic<nybaseDataset> output{nullptr};
+
+    void clear() {
+        calls = 0;
+        errorCode = 0;
+        isStreamEnd = 0;
+        output = nullptr;
+    }
 };
 
 struct RoundSink {
+    nyopOp* endOp = nullptr;  // the run-model op, the graph's leaf
     std::array<nybaseDataset, kRoundInputs> inputs{};
-    std::array<InputSeen, kRoundInputs> seen;
+    // Each input's reports of the run-model op and of the fused op before it
+    // (a failure of it; each of its runs where it reports too).
+    std::array<ReportSeen, kRoundInputs> end, inner;
     std::atomic<int> strangers{0};  // reports of an input not of the round
     // Armed on the card's thread at the report of input `armAt` (the
     // recycle's row): the point, or null.
     std::atomic<const nys_alloc::Point*> armPoint{nullptr};
     size_t armAt = 0;
 
-    void clear(const std::vector<nybaseDataset>& fed) {
+    void clear(nyopOp* leaf, const std::vector<nybaseDataset>& fed) {
+        endOp = leaf;
         for (size_t i = 0; i < kRoundInputs; ++i) {
             inputs[i] = i < fed.size() ? fed[i] : nullptr;
-            seen[i].calls = 0;
-            seen[i].errorCode = 0;
-            seen[i].isStreamEnd = 0;
-            seen[i].op = nullptr;
-            seen[i].output = nullptr;
+            end[i].clear();
+            inner[i].clear();
         }
         strangers = 0;
     }
@@ -60,10 +67,9 @@ struct RoundSink {
             ++self->strangers;
             return;
         }
-        InputSeen& s = self->seen[i];
+        ReportSeen& s = op == self->endOp ? self->end[i] : self->inner[i];
         s.errorCode = status->errorCode;
         s.isStreamEnd = status->isStreamEnd;
-        s.op = op;
         s.output = output;
         ++s.calls;
         const nys_alloc::Point* point = self->armPoint.load();
@@ -125,13 +131,14 @@ protected:
     // false) or in the callback of the report of input `sink_.armAt`.
     // Checks what every call and report answered; the outcome of the point.
     nys_alloc::Outcome round(const nys_alloc::Point& point, uint32_t count, bool onCard) {
-        return round(point, count, onCard, p_->stream);
+        return round(point, count, onCard, *p_, p_->stream);
     }
-    nys_alloc::Outcome round(const nys_alloc::Point& point, uint32_t count, bool onCard, nyrtStream* stream) {
+    nys_alloc::Outcome round(const nys_alloc::Point& point, uint32_t count, bool onCard, const Pipeline& p,
+                             nyrtStream* stream) {
         const std::vector<Input*> ins(ins_.begin(), ins_.begin() + count);
         std::vector<nybaseDataset> fed;
         for (Input* in : ins) fed.push_back(in->in);
-        sink_.clear(fed);
+        sink_.clear(p.runModel, fed);
         blankOutputs(ins);
         if (onCard) {
             sink_.armPoint = &point;
@@ -151,32 +158,42 @@ protected:
         EXPECT_EQ(sink_.strangers.load(), 0);
         uint32_t failedInputs = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            const InputSeen& s = sink_.seen[i];
             SCOPED_TRACE("input " + std::to_string(i));
-            EXPECT_EQ(s.calls.load(), 1) << "reports of the input";
-            const nybaseDataset output = s.output.load();
-            if (s.errorCode.load() == 0) {
-                // A success: the run-model op's (the end's) report, with the
-                // output the card wrote.
-                EXPECT_EQ(s.op.load(), p_->runModel);
-                EXPECT_EQ(s.isStreamEnd.load(), 1u);
-                EXPECT_NE(output, nullptr);
+            const ReportSeen& end = sink_.end[i];
+            const ReportSeen& inner = sink_.inner[i];
+            EXPECT_LE(end.calls.load(), 1) << "reports of the run-model op";
+            EXPECT_LE(inner.calls.load(), 1) << "reports of the fused op";
+            bool failed = false;
+            if (inner.calls.load() != 0) {
+                if (inner.errorCode.load() == 0) {
+                    EXPECT_NE(inner.output.load(), nullptr) << "a success with no output dataset";
+                } else {
+                    failed = true;
+                    EXPECT_EQ(inner.errorCode.load(), static_cast<uint32_t>(nybaseER_OUT_OF_MEMORY));
+                }
+                EXPECT_EQ(inner.isStreamEnd.load(), 0u);
+            }
+            if (end.calls.load() == 0) {
+                // The run ended at the fused op, which reported it.
+                EXPECT_TRUE(inner.calls.load() == 1 && inner.errorCode.load() != 0) << "an input never reported";
+            } else if (end.errorCode.load() == 0) {
+                // A success: the end's report, with the output the card wrote.
+                EXPECT_EQ(end.isStreamEnd.load(), 1u);
+                EXPECT_NE(end.output.load(), nullptr);
                 const std::vector<std::vector<uint8_t>> bytes = datasetBytes(ins[i]->out);
                 EXPECT_TRUE(bytes.size() == 1 && bytes[0] == expected_[i]) << "a success for an output not written";
             } else {
+                failed = true;
+                EXPECT_EQ(end.errorCode.load(), static_cast<uint32_t>(nybaseER_OUT_OF_MEMORY));
+            }
+            if (failed) {
                 ++failedInputs;
-                EXPECT_TRUE(outcome.failed) << "a failure with no allocation failing: " << s.errorCode.load();
-                EXPECT_EQ(s.errorCode.load(), static_cast<uint32_t>(nybaseER_OUT_OF_MEMORY));
+                EXPECT_TRUE(outcome.failed) << "a failure with no allocation failing";
             }
-            if (output != nullptr) {
-                // A leaf's report lists the caller's buffers; any other's,
-                // buffers made for it.
-                if (s.op.load() == p_->runModel) {
-                    nybaseDestroyDataset(output);
-                } else {
-                    nybaseDestroyDatasetAll(output);
-                }
-            }
+            // A leaf's report lists the caller's buffers; any other's,
+            // buffers made for it.
+            if (end.output.load() != nullptr) nybaseDestroyDataset(end.output.load());
+            if (inner.output.load() != nullptr) nybaseDestroyDatasetAll(inner.output.load());
         }
         // One allocation fails one run at most.
         EXPECT_LE(failedInputs, kRoundBatch);
@@ -186,10 +203,15 @@ protected:
     // The next run of the stream, nothing failing: every input reported
     // with its output; a second synchronisation answers at once. (Not
     // after a failed round: the sweep ends there.)
-    void nextRunWorks(nyrtStream* stream) {
+    void nextRunWorks(const Pipeline& p, nyrtStream* stream) {
         if (HasFailure()) return;
         SCOPED_TRACE("the next run");
-        round(nys_alloc::Point{0, nys_alloc::Threads::others}, kRoundBatch, false, stream);
+        const nys_alloc::Outcome outcome =
+            round(nys_alloc::Point{0, nys_alloc::Threads::others}, kRoundBatch, false, p, stream);
+        for (uint32_t i = 0; i < kRoundBatch; ++i) {
+            EXPECT_EQ(sink_.end[i].errorCode.load(), 0u) << "input " << i;
+            EXPECT_EQ(sink_.inner[i].errorCode.load(), 0u) << "input " << i;
+        }
         missedWakeUpFails([&] { EXPECT_EQ(syncStream(stream), 0u); });
     }
 
@@ -201,12 +223,22 @@ protected:
 
 // Every allocation of the card's thread (the card's check, kernels and
 // reports, the runtime's delivery and recycle, the base runtime under them)
-// during eight inputs of a pipeline in batches of two.
+// during eight inputs of a pipeline in batches of two; and again with the
+// fused op reporting too (the delivery makes the datasets of its outputs).
 TEST_F(DeviceThread, CardThreadDuringRuns) {
-    nys_alloc::sweep("the card's thread during runs", nys_alloc::Threads::others, 3,
+    nys_alloc::sweep("the card's thread during runs", nys_alloc::Threads::others, 1,
                      [&](const nys_alloc::Point& point) {
                          const nys_alloc::Outcome outcome = round(point, kRoundInputs, false);
-                         nextRunWorks(p_->stream);
+                         nextRunWorks(*p_, p_->stream);
+                         return outcome;
+                     });
+    Pipeline& reporting = pipeline(kRoundBatch, false, true);
+    ASSERT_EQ(nyrtSubscribeStreamReport(reporting.stream, RoundSink::callback, &sink_), 0u);
+    nys_alloc::sweep("the card's thread during runs, the fused op reporting", nys_alloc::Threads::others, 1,
+                     [&](const nys_alloc::Point& point) {
+                         const nys_alloc::Outcome outcome =
+                             round(point, kRoundInputs, false, reporting, reporting.stream);
+                         nextRunWorks(reporting, reporting.stream);
                          return outcome;
                      });
 }
@@ -220,8 +252,8 @@ TEST_F(DeviceThread, RecycleOnTheDeliveryThread) {
                      [&](const nys_alloc::Point& point) {
                          nyrtStream* stream = sharedStream(*p_, nullptr);
                          EXPECT_EQ(nyrtSubscribeStreamReport(stream, RoundSink::callback, &sink_), 0u);
-                         const nys_alloc::Outcome outcome = round(point, kRoundBatch, true, stream);
-                         nextRunWorks(stream);
+                         const nys_alloc::Outcome outcome = round(point, kRoundBatch, true, *p_, stream);
+                         nextRunWorks(*p_, stream);
                          destroyShared(stream);
                          return outcome;
                      });
