@@ -700,6 +700,7 @@ TEST_F(NybaseTest, ErrorTextsAndNormalisation) {
         {NYDEV_ERR_KERNEL, nybaseER_DEVICE_RUN_FAILED},
         {NYDEV_ERR_UNKNOWN_MODEL, nybaseER_UNKNOWN_MODEL},
         {NYDEV_ERR_CANCELLED, nybaseER_RUN_CANCELLED},
+        {NYDEV_ERR_NO_MEMORY, nybaseER_OUT_OF_MEMORY},
         {NYDEVRT_ERR_NO_CALLBACK, nybaseER_DEVICE_RUNTIME},
         {424242, nybaseER_DEVICE_RUNTIME},
     };

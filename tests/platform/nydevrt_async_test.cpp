@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "async_support.h"
 #include "nys_fork_support.h"
@@ -216,6 +220,71 @@ TEST_F(AsyncTest, MalformedBlocksReportTheBadOpAndStop) {
     EXPECT_EQ(last.desc.data_id, 91u);
     EXPECT_EQ(last.desc.context_id, 0u);
     EXPECT_EQ(last.desc.error_code, static_cast<uint32_t>(NYDEV_ERR_BAD_ADDRESS));
+}
+
+// An exception on the device thread fails the run it falls in and nothing
+// else: a kernel's std::bad_alloc (the card's own host allocations fail the
+// same way) is its op's NYDEV_ERR_NO_MEMORY, any other exception its
+// NYDEV_ERR_KERNEL; one that the output callback lets out is the
+// callback's, and the run goes on to its next report. The next job runs
+// whole, on the same thread.
+TEST_F(AsyncTest, AnExceptionOnTheDeviceThreadFailsItsRunOnly) {
+    std::atomic<bool> callbackThrows{false};
+    reports.onReport = [&](uint32_t, const get_desc_t&) {
+        if (callbackThrows.exchange(false)) throw std::runtime_error("a callback's own failure");
+    };
+    listen(0, reports);
+    createStream(0, kStream);
+    const uint64_t addr = block({imageOp(11), imageOp(12, 1 | NYDEVRT_FLAG_GET_OUTPUT), imageOp(13)}, kStream);
+    enum Throw { none, noMemory, other };
+    std::atomic<int> kernelThrows{none};  // at op 12
+    nysim::setKernel(kImageKernel, [&](const nysim::KernelCall& call) -> uint32_t {
+        if ((call.contextId & ~NYDEVRT_END_MASK) != 12) return NYDEV_OK;
+        switch (kernelThrows.exchange(none)) {
+            case noMemory:
+                throw std::bad_alloc();
+            case other:
+                throw std::runtime_error("a kernel's own failure");
+            default:
+                return NYDEV_OK;
+        }
+    });
+    using Seen = std::vector<std::pair<uint32_t, uint32_t>>;  // context, error
+    const Seen whole{{12, NYDEV_OK}, {13 | NYDEVRT_END_MASK, NYDEV_OK}};
+    struct Row {
+        const char* what;
+        int kernel;
+        bool callback;
+        Seen seen;  // the reports recorded of the run
+    } rows[] = {
+        {"no memory in a kernel", noMemory, false, {{12, NYDEV_ERR_NO_MEMORY}}},
+        {"another exception of a kernel", other, false, {{12, NYDEV_ERR_KERNEL}}},
+        // The report whose callback threw was not recorded.
+        {"the output callback throws", none, true, {{13 | NYDEVRT_END_MASK, NYDEV_OK}}},
+    };
+    uint32_t data = 700;
+    std::thread::id deviceThread;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        kernelThrows = row.kernel;
+        callbackThrows = row.callback;
+        const size_t before = reports.count();
+        const uint32_t failing = ++data;
+        ASSERT_EQ(start(0, kStream, failing, addr), 0);
+        ASSERT_EQ(start(0, kStream, ++data, addr), 0);
+        ASSERT_TRUE(reports.waitFor(before + row.seen.size() + whole.size()));
+        ASSERT_TRUE(nys_test::cardIdle(0));
+        const std::vector<Report> got = reports.all();
+        ASSERT_EQ(got.size(), before + row.seen.size() + whole.size());
+        Seen seen, next;
+        for (size_t i = before; i < got.size(); ++i) {
+            (got[i].desc.data_id == failing ? seen : next).emplace_back(got[i].desc.context_id, got[i].desc.error_code);
+            if (deviceThread == std::thread::id()) deviceThread = got[i].thread;
+            EXPECT_EQ(got[i].thread, deviceThread);
+        }
+        EXPECT_EQ(seen, row.seen);
+        EXPECT_EQ(next, whole);
+    }
 }
 
 // ---------------------------------------------------------------- run-model kernel

@@ -151,12 +151,12 @@ public:
             return;
         }
         if (tlsReportState == nullptr) {
+            // Room in the list first: a state made is always kept there.
+            std::lock_guard<std::mutex> lock(*gStatesMutex);
+            gStates->reserve(gStates->size() + 1);
             PyThreadState* made = PyThreadState_New(gInterpreter);
             if (made == nullptr) throw std::bad_alloc();
-            {
-                std::lock_guard<std::mutex> lock(*gStatesMutex);
-                gStates->push_back(made);
-            }
+            gStates->push_back(made);
             tlsReportState = made;
         }
         PyEval_RestoreThread(tlsReportState);
@@ -221,6 +221,9 @@ void closeReports() {
         PyThreadState_Delete(state);
     }
 }
+
+// Reports the trampoline could not pass to Python, in the process's life.
+std::atomic<uint64_t> gDroppedReports{0};
 
 // Forks that made this process, counted in the child's handler.
 std::atomic<uint64_t> gForks{0};
@@ -423,7 +426,15 @@ void nyrtReportTrampoline(nyopOp* op, nybaseDataset input, nybaseDataset output,
         }
         if (forks() != calledIn) endForkedChild(childStatus);
     } catch (...) {
-        // Nothing may leave a callback of the card's thread.
+        // Nothing may leave a callback of the card's thread. A report that
+        // could not reach Python at all (no memory for the thread's
+        // interpreter state) is logged and counted; a callable that could
+        // not be given it (no memory for its arguments) was told through
+        // sys.unraisablehook above.
+        const uint64_t dropped = gDroppedReports.fetch_add(1) + 1;
+        nybaseLogMessage(nybaseLC_MR, nybaseLL_ERROR, __func__, __FILE__, static_cast<uint32_t>(__LINE__),
+                         "A stream report of op %p could not be passed to Python (no memory): %llu dropped so far.\n",
+                         static_cast<void*>(op), static_cast<unsigned long long>(dropped));
     }
 }
 

@@ -93,7 +93,8 @@ typedef struct nyrtCallbackStatus {
  * The device memory behind a report of another op belongs to the batch and
  * stays valid only until the batch is recycled (after the end op's report or
  * a report with an error). The output may be null when the runtime could not
- * build it. With no callback subscribed no dataset is made. */
+ * build it; the status then carries the failure (101004 where no memory could
+ * be had), never 0. With no callback subscribed no dataset is made. */
 typedef void (*nyrtStreamReportCallback)(nyopOp* op, nybaseDataset input, nybaseDataset output,
                                          nyrtCallbackStatus* status, void* userPtr);
 

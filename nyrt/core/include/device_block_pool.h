@@ -82,7 +82,7 @@ public:
     bool take(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t* address, uint64_t* epoch);
     // Keeps a block the card is done with, had in `epoch` (still the
     // device's), for a later take(): true. False once closed (or for address
-    // 0): the caller frees it to the card.
+    // 0, or where the free list cannot grow): the caller frees it to the card.
     bool give(DeviceMemory memory, uint32_t device, uint64_t size, uint64_t address, uint64_t epoch);
     // Frees every kept block that no reset released to the card (a failed
     // free is logged and the rest go on) and refuses every later give(). A

@@ -2,6 +2,7 @@
 // device calls of each memory kind.
 #include "device_block_pool.h"
 
+#include <new>
 #include <utility>
 
 #include "nydevrt.h"
@@ -82,7 +83,14 @@ bool DeviceBlockPool::give(DeviceMemory memory, uint32_t device, uint64_t size, 
     std::lock_guard<std::mutex> lock(lock_);
     if (closed_) return false;
     // A list keeps its capacity: a steady load allocates no host memory here.
-    free_[Key{memory, device, size}].push_back(Kept{address, epoch});
+    // A list that cannot grow keeps nothing more: the block goes to the card
+    // (a batch's blocks are given back from destructors, on the card's
+    // thread too).
+    try {
+        free_[Key{memory, device, size}].push_back(Kept{address, epoch});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
 }
 

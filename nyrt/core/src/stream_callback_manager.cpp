@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "common/raii.h"
@@ -25,12 +26,15 @@ namespace {
 constexpr int kRunModelOpType = 2;
 
 // A buffer-mode dataset of the device memory at `addresses`, one data buffer
-// each, sized as the argument array allocated it; null (logged) on failure.
-nybaseDataset datasetOfAddresses(IOpArgument* opArg, const std::vector<uint64_t>& addresses, uint32_t deviceId) {
+// each, sized as the argument array allocated it; null (logged, the base
+// runtime's code in *failure) on failure.
+nybaseDataset datasetOfAddresses(IOpArgument* opArg, const std::vector<uint64_t>& addresses, uint32_t deviceId,
+                                 nybaseErr* failure) {
     nybaseDataset dataset = nullptr;
     nybaseErr ret = nybaseCreateDataset(nybaseDM_BUFFER, &dataset);
     if (ret != nybaseER_SUCCESS) {
         NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", nyrtErrorText(ret).c_str());
+        *failure = ret;
         return nullptr;
     }
     for (uint64_t address : addresses) {
@@ -45,6 +49,7 @@ nybaseDataset datasetOfAddresses(IOpArgument* opArg, const std::vector<uint64_t>
         if (ret != nybaseER_SUCCESS) {
             NYRT_LOG_ERROR("Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", nyrtErrorText(ret).c_str());
             nybaseDestroyDatasetAll(dataset);
+            *failure = ret;
             return nullptr;
         }
     }
@@ -87,21 +92,43 @@ struct Report {
         }
     }
 
-    // Calls every subscribed callback for one input; `makeOutput` builds the
-    // output dataset, only when there is a subscriber. False once a callback
-    // returned in a child it forked.
+    // Calls every subscribed callback for one input; `makeOutput(&failure)`
+    // builds the output dataset, only when there is a subscriber. An output
+    // that cannot be built (the base runtime's code in `failure`, or no
+    // memory for the lists it is built from) reaches the callbacks as null
+    // with that code as the report's error, never as a success; the other
+    // inputs are delivered as usual. An exception of a callback is logged
+    // and the next one is called. False once a callback returned in a child
+    // it forked.
     template <typename MakeOutput>
     bool deliver(const StreamDataset& sDataset, MakeOutput makeOutput) {
         const std::shared_ptr<const StreamCallbackManager::CallbackList> callbacks =
             manager->getCallbackList(stream->id());
         if (callbacks == nullptr || callbacks->empty()) return true;
-        nybaseDataset output = makeOutput();
+        nybaseErr failure = nybaseER_SUCCESS;
+        nybaseDataset output = nullptr;
+        try {
+            output = makeOutput(&failure);
+        } catch (const std::bad_alloc&) {
+            failure = nybaseER_OUT_OF_MEMORY;
+        }
+        nyrtCallbackStatus inputStatus = status;
+        if (failure != nybaseER_SUCCESS) {
+            NYRT_LOG_ERROR("Failed to make the output dataset of op %u for input %u of stream %u: %u (%s).\n", opUid,
+                           sDataset.inputId, stream->id(), failure, nyrtErrorText(failure).c_str());
+            if (inputStatus.errorCode == 0) inputStatus.errorCode = failure;
+        }
         for (const nyrtCallbackTuple& tuple : *callbacks) {
             NYRT_LOG_TRACE("Invoke registered callback, stream id: %d, context id: %d, input id: %d.\n",
                            stream->id(), opUid, sDataset.inputId);
             enterDevice();
-            nyrtCallbackStatus callStatus = status;
-            tuple.callback(op, sDataset.input, output, &callStatus, tuple.userPtr);
+            nyrtCallbackStatus callStatus = inputStatus;
+            try {
+                tuple.callback(op, sDataset.input, output, &callStatus, tuple.userPtr);
+            } catch (const std::exception& e) {
+                NYRT_LOG_ERROR("A report callback of stream %u threw at input %u: %s\n", stream->id(),
+                               sDataset.inputId, e.what());
+            }
             if (inForkedChild()) return false;
         }
         return true;
@@ -109,14 +136,24 @@ struct Report {
 
     void deliverLeaf() {
         for (StreamDataset* sDataset : inputs) {
-            if (!deliver(*sDataset, [&] { return stream->takeLeafNodeDataset(opUid, *sDataset); })) return;
+            if (!deliver(*sDataset, [&](nybaseErr* failure) {
+                    return stream->takeLeafNodeDataset(opUid, *sDataset, failure);
+                })) {
+                return;
+            }
         }
     }
 
-    // Every input with no output dataset (an op that reports none here).
-    void deliverWithoutOutput() {
+    // Every input with no output dataset (an op that reports none here), or
+    // with `failure` as its error (the outputs could not be listed).
+    void deliverWithoutOutput(nybaseErr failure = nybaseER_SUCCESS) {
         for (StreamDataset* sDataset : inputs) {
-            if (!deliver(*sDataset, [] { return static_cast<nybaseDataset>(nullptr); })) return;
+            if (!deliver(*sDataset, [failure](nybaseErr* out) {
+                    *out = failure;
+                    return static_cast<nybaseDataset>(nullptr);
+                })) {
+                return;
+            }
         }
     }
 
@@ -132,11 +169,16 @@ struct Report {
         const uint64_t outputNum =
             static_cast<uint64_t>(inputOp->outputCount() / inputNumPerBatch) * opArg->outputCount();
         std::vector<uint64_t> addresses;
-        for (uint32_t loop = 0; loop < opArg->loopCount(); ++loop) {
-            for (uint64_t batch = 0; batch < opArg->batchSize(); ++batch) {
-                const std::vector<uint64_t> outputs = opArg->getOutputs(loop, static_cast<uint32_t>(batch));
-                addresses.insert(addresses.end(), outputs.begin(), outputs.end());
+        try {
+            for (uint32_t loop = 0; loop < opArg->loopCount(); ++loop) {
+                for (uint64_t batch = 0; batch < opArg->batchSize(); ++batch) {
+                    const std::vector<uint64_t> outputs = opArg->getOutputs(loop, static_cast<uint32_t>(batch));
+                    addresses.insert(addresses.end(), outputs.begin(), outputs.end());
+                }
             }
+        } catch (const std::bad_alloc&) {
+            deliverWithoutOutput(nybaseER_OUT_OF_MEMORY);
+            return;
         }
         if (outputNum == 0 || addresses.size() != outputNum * inputs.size()) {
             NYRT_LOG_ERROR("Failed to process output because the %zu outputs of op %u don't fit the %zu inputs of "
@@ -146,9 +188,13 @@ struct Report {
         }
         for (size_t i = 0; i < inputs.size(); ++i) {
             StreamDataset* sDataset = inputs[i];
-            const std::vector<uint64_t> group(addresses.begin() + static_cast<std::ptrdiff_t>(i * outputNum),
-                                              addresses.begin() + static_cast<std::ptrdiff_t>((i + 1) * outputNum));
-            if (!deliver(*sDataset, [&] { return datasetOfAddresses(opArg, group, stream->deviceId()); })) return;
+            const auto first = addresses.begin() + static_cast<std::ptrdiff_t>(i * outputNum);
+            const auto last = first + static_cast<std::ptrdiff_t>(outputNum);
+            if (!deliver(*sDataset, [&](nybaseErr* failure) {
+                    return datasetOfAddresses(opArg, std::vector<uint64_t>(first, last), stream->deviceId(), failure);
+                })) {
+                return;
+            }
         }
     }
 
@@ -160,8 +206,9 @@ struct Report {
         }
         for (uint32_t loop = 0; loop < opArg->loopCount(); ++loop) {
             StreamDataset* sDataset = inputs[loop];
-            if (!deliver(*sDataset,
-                         [&] { return datasetOfAddresses(opArg, opArg->getOutputs(loop, 0), stream->deviceId()); })) {
+            if (!deliver(*sDataset, [&](nybaseErr* failure) {
+                    return datasetOfAddresses(opArg, opArg->getOutputs(loop, 0), stream->deviceId(), failure);
+                })) {
                 return;
             }
         }
@@ -308,9 +355,9 @@ bool StreamCallbackManager::process(nyrtOutputId& outputId, IOpStream* stream) {
     } else {
         NYRT_LOG_TRACE("Recycle stream's memory\n");
     }
-    // Recycling enters the batch's synchronous inputs into the pending count,
-    // so every input of the batch is counted down once.
-    stream->finishReportedBatch(datasetId, inputs.size());
+    // Counts down every input of the batch that was counted, whatever the
+    // recycling meets.
+    stream->finishReportedBatch(datasetId, inputs);
     return true;
 }
 

@@ -54,6 +54,7 @@ nybaseErr normalize(uint32_t deviceError) {
         case NYDEVRT_ERR_INVALID_ARG:
             return nybaseER_INVALID_PARAM;
         case NYDEVRT_ERR_NO_MEMORY:
+        case NYDEV_ERR_NO_MEMORY:
             return nybaseER_OUT_OF_MEMORY;
         case NYDEVRT_ERR_BAD_ADDRESS:
         case NYDEVRT_ERR_OUT_OF_BOUNDS:

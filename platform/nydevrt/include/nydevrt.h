@@ -49,7 +49,8 @@ enum {
     NYDEV_ERR_BAD_OPERATOR = 0x103,     /* op address outside every loaded operator image */
     NYDEV_ERR_KERNEL = 0x104,           /* the kernel reported a failure */
     NYDEV_ERR_UNKNOWN_MODEL = 0x105,    /* a run-model op names no loaded model */
-    NYDEV_ERR_CANCELLED = 0x106         /* the run was cancelled before it finished */
+    NYDEV_ERR_CANCELLED = 0x106,        /* the run was cancelled before it finished */
+    NYDEV_ERR_NO_MEMORY = 0x107         /* the card had no memory for a step of the run */
 };
 
 /* Instruction fields the card acts on. */
@@ -81,7 +82,8 @@ rtError_t nydevrt_memcpy(uint32_t dev, void* host, uint64_t size, uint64_t addre
  * thread; *error gets the device-side error code (NYDEV_*). Nothing is
  * reported through the output callback. A run that does not finish within
  * timeoutMs is cancelled before the call returns (TIMEOUT, *error
- * NYDEV_ERR_CANCELLED) and touches no memory afterwards. */
+ * NYDEV_ERR_CANCELLED) and touches no memory afterwards. A run the card has
+ * no host memory for answers NO_MEMORY. */
 rtError_t nydevrt_run_stream_sync(uint32_t dev, uint32_t address, uint32_t timeoutMs, uint32_t* error);
 
 /* ---- device streams and asynchronous runs ---- */
@@ -135,7 +137,10 @@ rtError_t nydevrt_get_output_register(uint32_t dev, get_output_register* reg);
  * called on the device thread, with no lock of the card held, after every op
  * flagged NYDEVRT_FLAG_GET_OUTPUT, after the op marked NYDEVRT_END_MASK (the
  * last), and after a failed op, which ends the run. Reports of one device
- * come in order, one at a time. */
+ * come in order, one at a time. A step the card has no host memory for
+ * fails the run there (NYDEV_ERR_NO_MEMORY, naming the op that ran; context
+ * 0 when the check failed); an exception from the callback ends neither the
+ * run nor the device thread. */
 rtError_t nydevrt_run_stream(uint32_t dev, run_stream_t* run);
 
 /* ---- operator images ---- */

@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -267,6 +268,22 @@ bool stopping(Worker& w) {
     return w.stop;
 }
 
+// Calls the output callback with one report. An exception that a callback
+// lets out (C++ code behind the C pointer) ends neither the run nor the
+// device thread: the report was handed over, the run goes on to its next
+// report, and a line on stderr tells of it.
+void callOut(const OutputCallback& callback, uint32_t dev, get_desc_t* desc) {
+    const get_desc_t told = *desc;
+    try {
+        callback.func(dev, desc, callback.arg);
+    } catch (...) {
+        std::fprintf(stderr,
+                     "nysim: device %u's output callback threw at the report of stream %u, data %u, op 0x%x "
+                     "(error 0x%x); the run goes on\n",
+                     dev, told.stream_id, told.data_id, told.context_id, told.error_code);
+    }
+}
+
 // Delivers one report of job `who` on the device thread: waits at the
 // gate, applies the report faults, calls the registered callback with no
 // lock held. A report that a reset of the device overtook before it reached
@@ -309,15 +326,15 @@ bool report(uint32_t dev, Worker& w, const RunIdentity& who, get_desc_t desc, bo
     if (unknownFirst) {
         get_desc_t unknown = desc;
         unknown.data_id = ~desc.data_id;
-        callback.func(dev, &unknown, callback.arg);
+        callOut(callback, dev, &unknown);
         if (forkedAway(dev, &w)) return false;
     }
     get_desc_t copy = desc;
-    callback.func(dev, &copy, callback.arg);
+    callOut(callback, dev, &copy);
     if (forkedAway(dev, &w)) return false;
     if (duplicate) {
         copy = desc;
-        callback.func(dev, &copy, callback.arg);
+        callOut(callback, dev, &copy);
         if (forkedAway(dev, &w)) return false;
     }
     return true;
@@ -327,6 +344,14 @@ bool report(uint32_t dev, Worker& w, const RunIdentity& who, get_desc_t desc, bo
 // reports through `report`; a synchronous run returns its call result and
 // device error. `deadline` bounds a synchronous run. A job that finds
 // itself in a forked child after a report returns at once.
+//
+// Host memory the card cannot have for a step of a job (the check's copy of
+// the ops, a kernel's buffers) fails the job there, as a kernel fault does:
+// its report carries NYDEV_ERR_NO_MEMORY and names the op that was running
+// (no op when the check failed); an exception of an installed kernel is
+// that op's NYDEV_ERR_KERNEL. Nothing of it leaves the device thread, and
+// the next job runs as usual. A synchronous run lets it go to its call,
+// which answers NYDEVRT_ERR_NO_MEMORY.
 int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_point deadline, uint32_t* deviceError) {
     Worker& w = worker(dev);
     RunLockGuard runLock(w, dev);
@@ -365,64 +390,77 @@ int execute(uint32_t dev, uint64_t address, const RunIdentity& who, Clock::time_
         }
         return NYDEVRT_SUCCESS;
     };
-    {
-        Card& card = nydevrt_sim::card();
-        if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;  // removed meanwhile
-        // No reset runs while the device's lock is held: a job queued
-        // before the last one is not read at all.
-        auto lock = card.shareDevice(dev);
-        if (who.asynchronous && cancelled(dev, w, who)) {
-            lock.unlock();
-            return cancel();
-        }
-        checked.epoch = card.device(dev).epoch.load(std::memory_order_acquire);
-        run = card.checkRun(dev, address, checked);
-    }
-    if (run.call != NYDEVRT_SUCCESS && !who.asynchronous) return run.call;
-    if (run.error != NYDEV_OK) {
-        if (who.asynchronous) {
-            emit(run.badContext, run.error);
-        } else {
-            *deviceError = run.error;
-        }
-        return NYDEVRT_SUCCESS;
-    }
-
-    for (size_t i = 0; i < run.ops.size(); ++i) {
-        const nysim::KernelCall& op = run.ops[i];
-        if (who.asynchronous) {
-            if (stopping(w)) return NYDEVRT_SUCCESS;
-            runLock.lock();
-        }
-        if (!opLatency(dev, w, latencyOf(w), checked, deadline)) {
-            if (cancelled(dev, w, checked)) return cancel();
-            if (who.asynchronous) return NYDEVRT_SUCCESS;  // drained
-            *deviceError = NYDEV_ERR_CANCELLED;
-            return NYDEVRT_ERR_TIMEOUT;
-        }
-        if (cancelled(dev, w, checked)) return cancel();
-        const uint32_t error = runKernel(op);
-        // What the kernel did went with a reset meanwhile.
-        if (cancelled(dev, w, checked)) return cancel();
-        if (!who.asynchronous) {
-            if (error != NYDEV_OK) {
-                *deviceError = error;
-                return NYDEVRT_SUCCESS;
+    // The op being run (0: the check): where a job that meets an exception
+    // fails.
+    uint32_t step = 0;
+    try {
+        {
+            Card& card = nydevrt_sim::card();
+            if (!card.validDevice(dev)) return NYDEVRT_ERR_INVALID_DEVICE;  // removed meanwhile
+            // No reset runs while the device's lock is held: a job queued
+            // before the last one is not read at all.
+            auto lock = card.shareDevice(dev);
+            if (who.asynchronous && cancelled(dev, w, who)) {
+                lock.unlock();
+                return cancel();
             }
-            continue;
+            checked.epoch = card.device(dev).epoch.load(std::memory_order_acquire);
+            run = card.checkRun(dev, address, checked);
         }
-        const bool last = i + 1 == run.ops.size();
-        if (error != NYDEV_OK) {
-            emit(op.contextId, error);
+        if (run.call != NYDEVRT_SUCCESS && !who.asynchronous) return run.call;
+        if (run.error != NYDEV_OK) {
+            if (who.asynchronous) {
+                emit(run.badContext, run.error);
+            } else {
+                *deviceError = run.error;
+            }
             return NYDEVRT_SUCCESS;
         }
-        if ((op.flag & NYDEVRT_FLAG_GET_OUTPUT) != 0 || last) {
-            if (!emit(op.contextId, NYDEV_OK) || overtaken) return NYDEVRT_SUCCESS;
-        } else {
-            runLock.unlock();
+
+        for (size_t i = 0; i < run.ops.size(); ++i) {
+            const nysim::KernelCall& op = run.ops[i];
+            if (who.asynchronous) {
+                if (stopping(w)) return NYDEVRT_SUCCESS;
+                runLock.lock();
+            }
+            if (!opLatency(dev, w, latencyOf(w), checked, deadline)) {
+                if (cancelled(dev, w, checked)) return cancel();
+                if (who.asynchronous) return NYDEVRT_SUCCESS;  // drained
+                *deviceError = NYDEV_ERR_CANCELLED;
+                return NYDEVRT_ERR_TIMEOUT;
+            }
+            if (cancelled(dev, w, checked)) return cancel();
+            step = op.contextId;
+            const uint32_t error = runKernel(op);
+            // What the kernel did went with a reset meanwhile.
+            if (cancelled(dev, w, checked)) return cancel();
+            if (!who.asynchronous) {
+                if (error != NYDEV_OK) {
+                    *deviceError = error;
+                    return NYDEVRT_SUCCESS;
+                }
+                continue;
+            }
+            const bool last = i + 1 == run.ops.size();
+            if (error != NYDEV_OK) {
+                emit(op.contextId, error);
+                return NYDEVRT_SUCCESS;
+            }
+            if ((op.flag & NYDEVRT_FLAG_GET_OUTPUT) != 0 || last) {
+                if (!emit(op.contextId, NYDEV_OK) || overtaken) return NYDEVRT_SUCCESS;
+            } else {
+                runLock.unlock();
+            }
         }
+        *deviceError = NYDEV_OK;
+        return NYDEVRT_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        if (!who.asynchronous) throw;
+        emit(step, NYDEV_ERR_NO_MEMORY);
+    } catch (...) {
+        if (!who.asynchronous) throw;
+        emit(step, NYDEV_ERR_KERNEL);
     }
-    *deviceError = NYDEV_OK;
     return NYDEVRT_SUCCESS;
 }
 
@@ -447,7 +485,14 @@ void threadMain(uint32_t dev, Worker* w) {
         who.dataId = job.dataId;
         who.ticket = ticket;
         uint32_t ignored = 0;
-        execute(dev, job.streamAddr, who, Clock::time_point::max(), &ignored);
+        try {
+            execute(dev, job.streamAddr, who, Clock::time_point::max(), &ignored);
+        } catch (...) {
+            // execute reports every failure of a job itself; whatever else
+            // comes up ends neither this thread nor the jobs after it.
+            std::fprintf(stderr, "nysim: device %u's run of stream %u, data %u ended with an exception\n", dev,
+                         job.streamId, job.dataId);
+        }
         if (forkedAway(dev, w)) return;  // the thread ends (see gWorkers)
         {
             std::lock_guard<std::mutex> lock(w->mutex);

@@ -62,10 +62,10 @@ public:
     IRunStreamInstruction* getRunstreamInstruction(uint32_t datasetId) override;
     StreamDataset* getDatasets(uint64_t inputSeq) override;
     nybaseDataset getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) override;
-    nybaseDataset takeLeafNodeDataset(uint32_t uid, StreamDataset& record) override;
+    nybaseDataset takeLeafNodeDataset(uint32_t uid, StreamDataset& record, nybaseErr* failure) override;
     bool callbackCount() override;
     // The same in one critical section, the event set once it has ended.
-    void finishReportedBatch(uint32_t datasetId, size_t inputs) override;
+    void finishReportedBatch(uint32_t datasetId, const std::vector<StreamDataset*>& inputs) override;
     bool isCompleted() override;
     nyrtErr synchronize(uint32_t timeout) override;
     void getCacheNumber(uint32_t& num) override;
@@ -228,8 +228,10 @@ private:
     // has a subscriber; a failure leaves them to the reports.
     void prepareLeafOutputs(StreamDataset& record, const Submission& sub);
     // The leaf dataset of leaf `uid` listing the elements of `outputDataset`
-    // (as read into `view` when given); null on a failure, logged when `log`.
-    nybaseDataset makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, const DatasetView* view, bool log);
+    // (as read into `view` when given); null on a failure, logged when `log`,
+    // with the base runtime's code in *failure when given.
+    nybaseDataset makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, const DatasetView* view, bool log,
+                                      nybaseErr* failure = nullptr);
 
     // ---- admission of an input (under admitLock_, or streamLock_ for a
     // stream over a dynamic model) ----

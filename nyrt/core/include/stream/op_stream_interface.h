@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "nybase.h"
@@ -53,18 +54,31 @@ public:
     virtual bool isLeafNode(uint32_t uid) = 0;
     virtual nybaseDataset getLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset) = 0;
     // The dataset for the callbacks of leaf `uid`'s report of this input:
-    // the one made at submission when there is one, else getLeafNodeDataset().
-    virtual nybaseDataset takeLeafNodeDataset(uint32_t uid, StreamDataset& record) {
-        return getLeafNodeDataset(uid, record.output);
+    // the one made at submission when there is one, else getLeafNodeDataset()
+    // (null where it cannot be made, with the base runtime's code in
+    // *failure).
+    virtual nybaseDataset takeLeafNodeDataset(uint32_t uid, StreamDataset& record, nybaseErr* failure) {
+        nybaseDataset made = getLeafNodeDataset(uid, record.output);
+        if (made == nullptr) *failure = nybaseER_DEVICE_RUNTIME;
+        return made;
     }
     virtual uint32_t endOpUid() = 0;
     virtual bool callbackCount() = 0;
     // The end of a batch's last report: recycles the batch as
-    // recycleInstructionMemory(datasetId, true) does, then counts down
-    // `inputs` inputs as that many callbackCount() calls do.
-    virtual void finishReportedBatch(uint32_t datasetId, size_t inputs) {
-        recycleInstructionMemory(datasetId, true);
-        for (size_t i = 0; i < inputs; ++i) callbackCount();
+    // recycleInstructionMemory(datasetId, false) does, then counts down each
+    // input of the batch (`inputs`, its records) that was counted, as
+    // callbackCount() does. The count never depends on the recycling: what
+    // cannot be recycled goes with the stream.
+    virtual void finishReportedBatch(uint32_t datasetId, const std::vector<StreamDataset*>& inputs) {
+        size_t counted = 0;
+        for (const StreamDataset* record : inputs) {
+            if (record != nullptr && record->counted) ++counted;
+        }
+        try {
+            recycleInstructionMemory(datasetId, false);
+        } catch (const std::exception&) {
+        }
+        for (size_t i = 0; i < counted; ++i) callbackCount();
     }
     virtual bool isCompleted() = 0;
     virtual nyrtErr synchronize(uint32_t timeout) = 0;

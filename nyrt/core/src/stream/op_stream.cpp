@@ -146,31 +146,29 @@ bool createOutputDatasetWithBuffer(const std::vector<OpIRInstruction*>& outputIR
 namespace {
 
 // Appends element `index` of `from` (a tensor or a data buffer) to `to`; a
-// failure is logged, when `log`, with the text of the call that failed.
+// failure is logged, when `log`, with the text of the call that failed, and
+// its code returned.
 template <typename Element>
-bool appendElement(nybaseDataset from, int32_t index, nybaseDataset to,
-                   nybaseErr (*get)(nybaseDataset, int32_t, Element*), nybaseErr (*add)(nybaseDataset, Element),
-                   const char* getFailure, const char* addFailure, bool log) {
+nybaseErr appendElement(nybaseDataset from, int32_t index, nybaseDataset to,
+                        nybaseErr (*get)(nybaseDataset, int32_t, Element*), nybaseErr (*add)(nybaseDataset, Element),
+                        const char* getFailure, const char* addFailure, bool log) {
     Element element = nullptr;
     nybaseErr ret = get(from, index, &element);
     if (ret != 0) {
         if (log) NYRT_LOG_ERROR(getFailure, nyrtErrorText(ret).c_str());
-        return false;
+        return ret;
     }
     ret = add(to, element);
-    if (ret != 0) {
-        if (log) NYRT_LOG_ERROR(addFailure, nyrtErrorText(ret).c_str());
-        return false;
-    }
-    return true;
+    if (ret != 0 && log) NYRT_LOG_ERROR(addFailure, nyrtErrorText(ret).c_str());
+    return ret;
 }
 
 // Adds element `index` of a dataset read into `view` to `to` (of `mode`).
-bool addViewElement(const DatasetView& view, size_t index, nybaseDatasetMode mode, nybaseDataset to) {
-    if (index >= view.elements.size()) return false;
+nybaseErr addViewElement(const DatasetView& view, size_t index, nybaseDatasetMode mode, nybaseDataset to) {
+    if (index >= view.elements.size()) return nybaseER_INDEX_OUT_OF_RANGE;
     void* handle = view.elements[index].handle;
-    return (mode == nybaseDM_TENSOR ? nybaseAddDatasetTensor(to, static_cast<nybaseTensor>(handle))
-                                    : nybaseAddDatasetBuffer(to, static_cast<nybaseDataBuffer>(handle))) == 0;
+    return mode == nybaseDM_TENSOR ? nybaseAddDatasetTensor(to, static_cast<nybaseTensor>(handle))
+                                   : nybaseAddDatasetBuffer(to, static_cast<nybaseDataBuffer>(handle));
 }
 
 }  // namespace
@@ -180,7 +178,11 @@ nybaseDataset OpStream::getLeafNodeDataset(uint32_t uid, nybaseDataset outputDat
 }
 
 nybaseDataset OpStream::makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDataset, const DatasetView* view,
-                                            bool log) {
+                                            bool log, nybaseErr* failure) {
+    auto failed = [failure](nybaseErr code) {
+        if (failure != nullptr) *failure = code;
+        return static_cast<nybaseDataset>(nullptr);
+    };
     nybaseDatasetMode mode = view != nullptr ? view->mode : nybaseDM_BUFFER;
     nybaseErr ret = view != nullptr ? static_cast<nybaseErr>(nybaseER_SUCCESS) : nybaseGetDatasetMode(outputDataset, &mode);
     if (ret != 0) {
@@ -188,33 +190,32 @@ nybaseDataset OpStream::makeLeafNodeDataset(uint32_t uid, nybaseDataset outputDa
             NYRT_LOG_ERROR("Failed to call nybaseGetDatasetMode(outputDataset, &mode) : %s\n",
                            nyrtErrorText(ret).c_str());
         }
-        return nullptr;
+        return failed(ret);
     }
     nybaseDataset dataset = nullptr;
     ret = nybaseCreateDataset(mode, &dataset);
     if (ret != 0) {
         if (log) NYRT_LOG_ERROR("Failed to call nybaseCreateDataset(mode, &dataset) : %s\n", nyrtErrorText(ret).c_str());
-        return nullptr;
+        return failed(ret);
     }
     int32_t offset = 0;
     for (OpIRInstruction* ir : leafNodeIRs_) {
         for (uint32_t j = 0; ir->uid == uid && j < ir->outputCount; ++j) {
             const int32_t index = offset + static_cast<int32_t>(j);
-            const bool ok =
-                view != nullptr ? addViewElement(*view, static_cast<size_t>(index), mode, dataset)
-                : mode == nybaseDM_TENSOR
-                    ? appendElement<nybaseTensor>(
-                          outputDataset, index, dataset, nybaseGetDatasetTensor, nybaseAddDatasetTensor,
-                          "Failed to call nybaseGetDatasetTensor(outputDataset, offset + j, &tensor) : %s\n",
-                          "Failed to call nybaseAddDatasetTensor(dataset, tensor) : %s\n", log)
-                    : appendElement<nybaseDataBuffer>(
-                          outputDataset, index, dataset, nybaseGetDatasetBuffer, nybaseAddDatasetBuffer,
-                          "Failed to call nybaseGetDatasetBuffer(outputDataset, offset + j, &buffer) : %s\n",
-                          "Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", log);
-            if (!ok) {
+            ret = view != nullptr ? addViewElement(*view, static_cast<size_t>(index), mode, dataset)
+                  : mode == nybaseDM_TENSOR
+                      ? appendElement<nybaseTensor>(
+                            outputDataset, index, dataset, nybaseGetDatasetTensor, nybaseAddDatasetTensor,
+                            "Failed to call nybaseGetDatasetTensor(outputDataset, offset + j, &tensor) : %s\n",
+                            "Failed to call nybaseAddDatasetTensor(dataset, tensor) : %s\n", log)
+                      : appendElement<nybaseDataBuffer>(
+                            outputDataset, index, dataset, nybaseGetDatasetBuffer, nybaseAddDatasetBuffer,
+                            "Failed to call nybaseGetDatasetBuffer(outputDataset, offset + j, &buffer) : %s\n",
+                            "Failed to call nybaseAddDatasetBuffer(dataset, buffer) : %s\n", log);
+            if (ret != 0) {
                 // The new dataset record goes (not the caller's elements it lists).
                 nybaseDestroyDataset(dataset);
-                return nullptr;
+                return failed(ret);
             }
         }
         offset += static_cast<int32_t>(ir->outputCount);
@@ -234,14 +235,14 @@ void OpStream::prepareLeafOutputs(StreamDataset& record, const Submission& sub) 
     }
 }
 
-nybaseDataset OpStream::takeLeafNodeDataset(uint32_t uid, StreamDataset& record) {
+nybaseDataset OpStream::takeLeafNodeDataset(uint32_t uid, StreamDataset& record, nybaseErr* failure) {
     for (size_t k = 0; k < leafNodeIRs_.size() && k < record.leafOutputs.size(); ++k) {
         if (leafNodeIRs_[k]->uid != uid || record.leafOutputs[k] == nullptr) continue;
         nybaseDataset prepared = record.leafOutputs[k];
         record.leafOutputs[k] = nullptr;
         return prepared;
     }
-    return getLeafNodeDataset(uid, record.output);
+    return makeLeafNodeDataset(uid, record.output, nullptr, true, failure);
 }
 
 // ---- runs ----
@@ -303,8 +304,12 @@ bool OpStream::acceptSubmission(bool async, Submission& sub) {
 void OpStream::discardBatch(IRunStreamInstruction* batch) {
     if (batch == nullptr) return;
     if (isDeliveringThread()) {
-        retired_.push_back(batch);
-        return;
+        try {
+            retired_.push_back(batch);
+            return;
+        } catch (const std::bad_alloc&) {
+            // No room to park it: the delivery frees it itself.
+        }
     }
     freeBatch(batch);
 }
@@ -797,6 +802,10 @@ void OpStream::freeRecord(StreamDataset* record) {
 
 std::vector<uint32_t> OpStream::retireBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId extraInput,
                                             bool countDown, uint64_t* uncounted) {
+    // Nothing here allocates (the delivery's thread retires the batches its
+    // reports end, where an allocation that fails must not leave a batch
+    // half retired): the lists are moved out of the maps and the ids freed
+    // are kept in the list that was taken.
     std::lock_guard<std::recursive_mutex> lock(streamLock_);
     if (owing_) OrphanBatches::settle(streamId_, datasetId);
     IRunStreamInstruction* held = nullptr;
@@ -810,26 +819,37 @@ std::vector<uint32_t> OpStream::retireBatch(uint32_t datasetId, IRunStreamInstru
     std::vector<uint32_t> inputIds;
     datasetIdToInputIdListDict_.take(datasetId, &inputIds);
     for (uint32_t id : inputIds) inputIdToRunStreamInstructionDict_.erase(id);
-    if (extraInput != 0 && std::find(inputIds.begin(), inputIds.end(), extraInput) == inputIds.end()) {
-        inputIdToRunStreamInstructionDict_.erase(extraInput);
-        inputIds.push_back(extraInput);
-    }
+    const bool extra = extraInput != 0 && std::find(inputIds.begin(), inputIds.end(), extraInput) == inputIds.end();
+    if (extra) inputIdToRunStreamInstructionDict_.erase(extraInput);
 
-    std::vector<uint32_t> freed;
     uint64_t counted = 0;
-    for (uint32_t id : inputIds) {
+    auto freeInput = [&](uint32_t id) {
         StreamDataset* record = nullptr;
-        if (!datasetMap_.take(id, &record)) continue;
+        if (!datasetMap_.take(id, &record)) return false;
         if (record->counted) {
             ++counted;
         } else if (uncounted != nullptr) {
             ++*uncounted;
         }
         freeRecord(record);
-        freed.push_back(id);
+        return true;
+    };
+    size_t freed = 0;
+    for (uint32_t id : inputIds) {
+        if (freeInput(id)) inputIds[freed++] = id;
     }
+    inputIds.resize(freed);
+    const bool extraFreed = extra && freeInput(extraInput);
     if (countDown) countDownPending(counted);
-    return freed;
+    if (extraFreed) {
+        // Named in the list the caller logs; a list that cannot grow leaves
+        // it out of the log only.
+        try {
+            inputIds.push_back(extraInput);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return inputIds;
 }
 
 void OpStream::dropBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId current) {
@@ -855,10 +875,10 @@ void OpStream::recycleInstructionMemory(uint32_t datasetId, bool destroyOutputDa
     // copies are destroyed, whichever way the batch was started.
     uint64_t uncounted = 0;
     retireBatch(datasetId, nullptr, 0, false, &uncounted);
-    // The output delivery recycles a reported batch and then counts down
-    // every input of it once; inputs of synchronous runs that joined the
-    // batch were never counted, so they are entered here (in this critical
-    // section, which only raises the count).
+    // Inputs of synchronous runs that joined the batch were never counted:
+    // a caller that counts every input of the batch down afterwards finds
+    // them entered here (in this critical section, which only raises the
+    // count).
     if (destroyOutputDataset) waitHandleCount_ += uncounted;
 }
 
@@ -907,14 +927,28 @@ bool OpStream::callbackCount() {
     return counted;
 }
 
-void OpStream::finishReportedBatch(uint32_t datasetId, size_t inputs) {
+void OpStream::finishReportedBatch(uint32_t datasetId, const std::vector<StreamDataset*>& inputs) {
     // One critical section for the whole batch: the card's thread takes the
-    // stream lock once per batch, not once per input.
+    // stream lock once per batch, not once per input. What is counted down
+    // is read from the records before the recycling frees them, and counted
+    // down after it, whatever it met: a synchronisation never waits for an
+    // input that was reported, and one that returns finds the batch's
+    // records gone. (Inputs of synchronous runs that joined the batch were
+    // never counted.)
     bool wake = false;
     {
         std::lock_guard<std::recursive_mutex> lock(streamLock_);
-        recycleInstructionMemory(datasetId, true);
-        for (size_t i = 0; i < inputs; ++i) countOneDown(&wake);
+        size_t counted = 0;
+        for (const StreamDataset* record : inputs) {
+            if (record != nullptr && record->counted) ++counted;
+        }
+        try {
+            retireBatch(datasetId, nullptr, 0, false);
+        } catch (const std::exception& e) {
+            // What is left of the batch goes with the stream (release()).
+            NYRT_LOG_ERROR("Failed to recycle batch %u of stream %d: %s\n", datasetId, streamId_, e.what());
+        }
+        for (size_t i = 0; i < counted; ++i) countOneDown(&wake);
     }
     if (wake) nybaseSetEvent(waitEvent_);
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <utility>
 #include <vector>
@@ -74,7 +75,15 @@ void OrphanBatches::adopt(uint32_t streamId, uint32_t datasetId, IRunStreamInstr
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (r.ended.erase(BatchKey{streamId, datasetId}) == 0) {
-            r.orphans[BatchKey{streamId, datasetId}] = batch;
+            try {
+                r.orphans[BatchKey{streamId, datasetId}] = batch;
+            } catch (const std::bad_alloc&) {
+                // The card may still read it: it is never freed (a release,
+                // on the card's thread too, goes on).
+                NYRT_LOG_ERROR("Failed to keep batch %u of destroyed stream %u for its last report: no memory; "
+                               "its device memory stays until the process ends.\n",
+                               datasetId, streamId);
+            }
             return;
         }
     }
@@ -90,7 +99,16 @@ bool OrphanBatches::reportWithoutStream(uint32_t streamId, uint32_t datasetId, b
         if (last) payDebt(r, BatchKey{streamId, datasetId});
         auto found = r.orphans.find(BatchKey{streamId, datasetId});
         if (found == r.orphans.end()) {
-            if (closing && last) r.ended.insert(BatchKey{streamId, datasetId});
+            if (closing && last) {
+                try {
+                    r.ended.insert(BatchKey{streamId, datasetId});
+                } catch (const std::bad_alloc&) {
+                    // adopt() then keeps the batch for a report that came.
+                    NYRT_LOG_ERROR("Failed to note the last report of batch %u of closing stream %u: no memory; "
+                                   "its device memory stays until the process ends.\n",
+                                   datasetId, streamId);
+                }
+            }
             return false;
         }
         if (!last) return true;
