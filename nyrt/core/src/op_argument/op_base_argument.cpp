@@ -51,27 +51,21 @@ bool handBackToOp(OpIRInstruction* ir, DeviceBlockPool* pool, uint64_t token) {
 
 void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsRecords, uint32_t deviceId,
                       uint32_t datasetId, const std::string& opName, OpIRInstruction* ir, DeviceBlockPool* pool) {
-    // Which datasets' blocks a reset of the device released since they were
-    // had: nothing of them goes back, neither to the op (whose loan record
-    // the stream's end drops) nor to the pool or the card.
-    thread_local std::vector<bool> released;
-    // Which loans their op took back (then only the records with a size are
-    // left to give back).
-    thread_local std::vector<bool> returned;
-    released.assign(irBufferList.size(), false);
-    returned.assign(irBufferList.size(), false);
-    for (size_t b = 0; b < irBufferList.size(); ++b) {
-        released[b] = !heldSince(deviceId, irBufferList[b].epoch);
-        if (released[b]) {
+    // Each dataset's records and buffers in turn, with nothing allocated:
+    // this runs in destructors, on the card's thread among others.
+    for (const OpIRBuffer& buffer : irBufferList) {
+        // A reset of the device since they were had released them: nothing
+        // of them goes back, neither to the op (whose loan record the
+        // stream's end drops) nor to the pool or the card.
+        if (!heldSince(deviceId, buffer.epoch)) {
             NYRT_LOG_DEBUG("Records and buffers of op [%s] for dataset id [%d] went with a reset of device [%u].\n",
                            opName.c_str(), static_cast<int>(datasetId), deviceId);
             continue;
         }
-        returned[b] = handBackToOp(ir, pool, irBufferList[b].loanToken);
-    }
-    for (size_t b = 0; b < irBufferList.size(); ++b) {
-        const OpIRBuffer& buffer = irBufferList[b];
-        for (size_t i = 0; ownsRecords && !released[b] && i < buffer.opConfigList.size(); ++i) {
+        // A loan its op took back leaves only the records with a size to give
+        // back.
+        const bool returned = handBackToOp(ir, pool, buffer.loanToken);
+        for (size_t i = 0; ownsRecords && i < buffer.opConfigList.size(); ++i) {
             const uint64_t address = buffer.opConfigList[i];
             if (address == 0) continue;
             if (i < buffer.opConfigSizes.size()) {
@@ -79,7 +73,7 @@ void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsReco
                                                   buffer.epoch)) {
                     continue;
                 }
-            } else if (returned[b]) {
+            } else if (returned) {
                 continue;
             }
             NYRT_LOG_DEBUG("Call nydevrt_free_stream to free [%p].\n", asPtr(address));
@@ -89,10 +83,8 @@ void releaseIrBuffers(const std::vector<OpIRBuffer>& irBufferList, bool ownsReco
                                static_cast<int>(datasetId), rc);
             }
         }
-    }
-    for (size_t b = 0; b < irBufferList.size(); ++b) {
-        if (returned[b] || released[b]) continue;
-        for (uint64_t address : irBufferList[b].bufferList) {
+        if (returned) continue;
+        for (uint64_t address : buffer.bufferList) {
             if (address != 0) freeBuffer(DeviceMemory::ddrShare, deviceId, address, opName);
         }
     }
