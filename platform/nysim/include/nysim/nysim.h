@@ -34,6 +34,15 @@ void addResetHook(void (*hook)());
 // Removed devices' threads are drained as by reset().
 bool setDeviceCount(uint32_t count);
 uint32_t deviceCount();
+// A fork waits for every device's lock (a child never starts with one held
+// by a thread it does not have): for the allocation, free, copy, run check
+// or kernel step in progress. The lock hook is called on a thread that has
+// just taken a device's lock (`exclusive`: to change the device's record),
+// inside it; the fork hook on the forking thread when it finds a device's
+// lock held, just before it waits for it. Null (the default, and after
+// reset()) for none.
+void setDeviceLockHook(void (*hook)(uint32_t device, bool exclusive));
+void setDeviceLockForkHook(void (*hook)());
 
 // ---- fault injection (libnydevrt and libnybase calls) ----
 
