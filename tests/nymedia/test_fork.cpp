@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media_support.h"
+#include "nys_fork_frees.h"
 #include "nys_fork_support.h"
 
 using namespace media_test;
@@ -42,6 +43,13 @@ std::vector<uint32_t> encoderCleanUp(const nymediaStream& unit) {
             nymediaDestroyEncoderChannel(kChannel), nymediaDestroyEncoderChannel(kChannel),
             nymediaSystemUninitialize()};
 }
+
+// The forks of a row whose children free device memory while another thread
+// decodes, and how much longer each take of a device's lock is held
+// meanwhile (µs): about one fork in two then meets the decoding thread inside
+// a device's lock (one in twenty-five without the longer hold).
+constexpr int kFreeForks = 60;
+constexpr uint64_t kFreeHoldUs = 2000;
 
 const std::vector<uint32_t> kForgotten = {nymediaER_RSLT_ERR_BAD_CHANNEL, 0, 0, nymediaER_RSLT_ERR_BAD_CHANNEL, 0};
 
@@ -215,6 +223,43 @@ TEST_F(ChildEnds, AForkWaitsForACallInsideTheLibrarysLocks) {
         EXPECT_EQ(kForgotten, answers.heard());
         EXPECT_EQ(0u, nymediaDestroyDecoderChannel(kChannel));
     }
+}
+
+// A thread decodes into device frames, round after round (a channel made,
+// a video and its end sent, every picture received in device memory and
+// released, the channel destroyed), while this thread forks again and again:
+// each child's frees of device memory the parent made answer at once,
+// whatever the decoding thread was doing with the card at the fork (an
+// allocation, a copy or a free of a frame under the device's lock).
+TEST_F(ChildEnds, FreesWhileAThreadDecodesIntoDeviceFrames) {
+    const Bytes video = join(encodeWithFfmpeg("libx264", kSide, kSide, 6).packets);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread decoding([&] {
+        ASSERT_EQ(0u, nybaseSetDevice(0));
+        const nymediaDecChannelParameters p = decParams(NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_NV12);
+        const nymediaStream s{const_cast<uint8_t*>(video.data()), uint32_t(video.size()), 0, 0};
+        while (!stop) {
+            ASSERT_EQ(0u, nymediaCreateDecoderChannel(&p, kChannel));
+            EXPECT_EQ(0u, nymediaStartDecoder(kChannel));
+            EXPECT_EQ(0u, nymediaSendStreamToDecoder(kChannel, &s, kPatienceMs));
+            EXPECT_EQ(0u, nymediaSendStreamToDecoder(kChannel, nullptr, kPatienceMs));
+            nymediaFrame f{};
+            int pictures = 0;
+            for (; nymediaReceiveFrameFromDecoder(kChannel, &f, nullptr, kPatienceMs) == 0; ++pictures) {
+                EXPECT_EQ(uint32_t(NYMEDIA_MEM_DEVICE), uint32_t(f.memoryType));
+                EXPECT_EQ(0u, nymediaDecReleaseFrame(kChannel, &f, 0));
+            }
+            EXPECT_EQ(6, pictures);
+            EXPECT_EQ(0u, nymediaDestroyDecoderChannel(kChannel));
+            ++rounds;
+        }
+    });
+    EXPECT_TRUE(nys_test::eventually([&] { return rounds > 0; }));
+    const uint64_t met = nys_test::forkAndFreeRepeatedly(kFreeForks, kFreeHoldUs);
+    stop = true;
+    decoding.join();
+    RecordProperty("forks_met_the_decoder_inside_a_device_lock", std::to_string(met));
 }
 
 }  // namespace child_ends

@@ -156,10 +156,13 @@ Card& card() {
 }
 
 void Card::lockForFork() {
-    for (auto& device : devices_) {
-        if (device->mutex.try_lock()) continue;
+    countMutex_.lock();
+    forkLocked_ = deviceCount();
+    for (uint32_t dev = 0; dev < forkLocked_; ++dev) {
+        DeviceLock& lock = devices_[dev]->mutex;
+        if (lock.try_lock()) continue;
         if (auto hook = forkHook.load(std::memory_order_acquire)) hook();
-        device->mutex.lock();
+        lock.lock();
     }
     low_.mutex.lock();
     control.lock();
@@ -170,13 +173,14 @@ void Card::unlockAfterFork(bool inChild) {
     snapMutex_.unlock();
     control.unlock();
     low_.mutex.unlock();
-    for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
-        if (inChild) {
-            (*it)->mutex.renew();
-        } else {
-            (*it)->mutex.unlock();
-        }
+    if (inChild) {
+        // Every device's, the removed ones' too: a call that found its
+        // device valid just before a removal may hold one.
+        for (auto& device : devices_) device->mutex.renew();
+    } else {
+        for (uint32_t dev = forkLocked_; dev-- > 0;) devices_[dev]->mutex.unlock();
     }
+    countMutex_.unlock();
 }
 
 Card::Card() {
@@ -204,6 +208,7 @@ void clearDevice(Device& device) {
 }  // namespace
 
 void Card::setDeviceCount(uint32_t count) {
+    std::lock_guard<std::mutex> counting(countMutex_);
     const uint32_t old = deviceCount();
     // Shrink first, so that no call reaches a removed device while it is
     // being cleared; a device added later starts clear.
@@ -509,6 +514,7 @@ nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) {
 }
 
 void Card::resetAll() {
+    std::lock_guard<std::mutex> counting(countMutex_);
     for (auto& device : devices_) {
         std::lock_guard<DeviceLock> lock(device->mutex);
         clearDevice(*device);

@@ -223,6 +223,7 @@ struct KernelFault {
 // The whole simulated card.
 //
 // Locks, in the only order in which they nest:
+// - the device count's (private): held to change the count, and by a fork.
 // - a device's `mutex` (Device::mutex, a reader/writer lock; two at once
 //   only lowest device first): that device's record and its address space
 //   (blocks, cursors, freed addresses). Shared (`shareDevice`) for what only
@@ -250,17 +251,17 @@ struct KernelFault {
 // Functions marked "device lock held" need the caller to hold the lock of
 // the device they name, shared or exclusive; "held exclusive", exclusive.
 //
-// Fork: every one of these locks is bracketed by forks (lockForFork): a fork
-// takes each device's lock exclusive, lowest device first, then the others
-// in the order above, and lets them go after it on both sides, so it waits
+// Fork: these locks are bracketed by forks (lockForFork): a fork takes the
+// count's lock, the lock of each device below the count exclusive, lowest
+// device first, then the others in the order above, and lets them go after
+// it on both sides (the child makes every device's lock anew), so it waits
 // for the allocation, free, copy, run check or kernel step in progress, and
 // a child starts with the card's state whole and no lock of it held. No
-// thread holds one of them while it waits for anything but another of them
-// (a report callback and a kernel run with none held), calls out of the
-// card or forks. The bracket is registered when the library loads, before
-// the base runtime's and the media library's: a fork takes their locks
-// first, and the card's, which a thread holding one of theirs may want,
-// last.
+// thread holds one of them while it waits for another thread (but for
+// another of these locks) or forks: a report callback and a kernel run with
+// none held. The bracket is registered when the library loads, before the
+// base runtime's and the media library's: a fork takes their locks first,
+// and the card's, which a thread holding one of theirs may want, last.
 class Card {
 public:
     std::mutex control;
@@ -389,7 +390,12 @@ private:
     void snapshotBlock(nysim::RunSnapshot* snap, uint64_t address);
 
     std::array<std::unique_ptr<Device>, kMaxDevices> devices_;
+    // The device count; changed (and the removed devices cleared) under
+    // countMutex_, which a fork holds: it takes the locks of the devices
+    // below the count (forkLocked_ of them, for the handlers after it).
     std::atomic<uint32_t> count_{0};
+    std::mutex countMutex_;
+    uint32_t forkLocked_ = 0;
     std::atomic<uint64_t> badFrees_{0};
     LowSpace low_;
 
