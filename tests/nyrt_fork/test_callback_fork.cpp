@@ -290,7 +290,7 @@ TEST_F(StreamFork, AChildForgetsAStreamWhateverTheParentsThreadsDoWithIt) {
 // the stream's work held on the card at the fork (an input's copies, the
 // device thread's run check and kernel steps, a report's look-up). Each
 // device lock is held longer at each take, so that most forks meet the
-// feeding inside one (counted; about one in eight without the longer hold).
+// feeding inside one (counted; about one in thirty without the longer hold).
 TEST_F(StreamFork, FreesWhileAThreadFeedsAStream) {
     constexpr int kForks = 60;
     constexpr uint64_t kHoldUs = 500;

@@ -1,5 +1,5 @@
 // nys_fork_frees.h - a forked child's frees of the device memory its parent
-// made: every free call of the base runtime and of the device runtime, and
+// made (every free call of the base runtime and of the device runtime), and
 // forks repeated while another thread of the parent works on the card.
 #pragma once
 
@@ -23,8 +23,8 @@
 namespace nys_test {
 
 // Device memory of each kind on device 0 (the calling thread's device),
-// made by the parent before a fork: the child frees all of it, the parent
-// its own copy afterwards.
+// made by the parent before its forks: each child frees all of it, the
+// parent its own once it is done.
 class ParentDeviceMemory {
 public:
     ParentDeviceMemory() {
@@ -65,15 +65,15 @@ private:
 };
 
 // Forks a child `forks` times from this thread while another thread of the
-// process works on the card; each child frees the device memory made for
-// it and tells what the frees answered (ParentDeviceMemory), then ends
-// (_exit(0)). Every device lock is held `holdUs` longer at each take, so
-// that a fork meets another thread inside one far more often than the work
-// alone would make it. Fails at the first child that hung (its bound named)
-// or answered otherwise, naming the fork; at the end, where no fork met a
-// thread inside a device's lock (the row tested nothing). The number of
-// forks that did.
-inline uint64_t forkAndFreeRepeatedly(int forks, uint64_t holdUs) {
+// process works on the card; each child tells what `inChild` answered, then
+// ends (_exit(0)). Every device lock is held `holdUs` longer at each take,
+// so that a fork meets the other thread inside one far more often than the
+// work alone would make it. Fails at the first child that hung (its bound
+// named) or answered other than `expected`, naming the fork; at the end,
+// where no fork met a thread inside a device's lock (the row tested
+// nothing). The number of forks that did.
+template <typename InChild>
+uint64_t forkRepeatedly(int forks, uint64_t holdUs, InChild inChild, const std::vector<uint32_t>& expected) {
     static std::atomic<uint64_t> metInside{0};
     static std::atomic<uint64_t> holdFor{0};
     metInside = 0;
@@ -84,27 +84,22 @@ inline uint64_t forkAndFreeRepeatedly(int forks, uint64_t holdUs) {
     }
     for (int n = 0; n < forks; ++n) {
         ChildAnswers answers;
-        std::vector<uint32_t> heard;
-        int status = 0;
-        {
-            ParentDeviceMemory memory;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                answers.tell(memory.freeInChild());
-                _exit(0);
-            }
-            if (pid < 0) {
-                ADD_FAILURE() << "fork " << n << " failed";
-                break;
-            }
-            status = childExitStatus(pid);
-            heard = answers.heard();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            answers.tell(inChild());
+            _exit(0);
         }
-        if (status != 0 || heard != ParentDeviceMemory::freed()) {
+        if (pid < 0) {
+            ADD_FAILURE() << "fork " << n + 1 << " failed";
+            break;
+        }
+        const int status = childExitStatus(pid);
+        const std::vector<uint32_t> heard = answers.heard();
+        if (status != 0 || heard != expected) {
             ADD_FAILURE() << "fork " << n + 1 << " of " << forks << ": the child "
-                          << (status == kChildHung ? "hung in its frees (not ended within the patience)"
+                          << (status == kChildHung ? "hung (not ended within the patience)"
                                                    : "ended with " + std::to_string(status))
-                          << "; its frees answered " << ::testing::PrintToString(heard);
+                          << "; it answered " << ::testing::PrintToString(heard);
             break;
         }
     }
@@ -112,6 +107,13 @@ inline uint64_t forkAndFreeRepeatedly(int forks, uint64_t holdUs) {
     nysim::setDeviceLockForkHook(nullptr);
     EXPECT_GT(metInside.load(), 0u) << "no fork met another thread inside a device's lock";
     return metInside.load();
+}
+
+// forkRepeatedly, each child freeing the device memory the parent made once
+// before the forks (ParentDeviceMemory).
+inline uint64_t forkAndFreeRepeatedly(int forks, uint64_t holdUs) {
+    ParentDeviceMemory memory;
+    return forkRepeatedly(forks, holdUs, [&memory] { return memory.freeInChild(); }, ParentDeviceMemory::freed());
 }
 
 }  // namespace nys_test
