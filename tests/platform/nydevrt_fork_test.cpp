@@ -1,10 +1,11 @@
 // A fork while another thread is inside a device's lock of the simulated
 // card (an allocation, a free, a copy, a run's check or kernel step, on the
-// caller's thread or the device thread): the fork waits for it, and the
-// child's frees of the device memory its parent made answer at once, as do
-// its own allocations, copies and runs. Without the wait the child would
-// start with the lock held by a thread it does not have, and its first call
-// on that device would wait for good.
+// caller's thread or the device thread) or inside the base runtime's list of
+// model in/out blocks: the fork waits for it, and the child's frees of the
+// device memory its parent made answer at once, as do its own allocations,
+// copies and runs. Without the wait the child would start with the lock
+// held by a thread it does not have, and its first call that takes it would
+// wait for good.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,6 +33,14 @@ void stallTake(uint32_t device, bool exclusive) {
     if (device != gStallDevice || gTakesToStall <= 0 || --gTakesToStall != 0) return;
     gStalledKind = exclusive ? 1 : 0;
     ForkStall::instance().hold();
+}
+
+// The next look-up or change of the base runtime's model in/out list is
+// held in the stall.
+std::atomic<bool> gStallInOutList{false};
+
+void stallInOutList() {
+    if (gStallInOutList.exchange(false)) ForkStall::instance().hold();
 }
 
 // What the child's own use of the card answers: an allocation, a copy in
@@ -69,6 +78,7 @@ protected:
     void TearDown() override {
         nysim::setDeviceLockHook(nullptr);
         nysim::setDeviceLockForkHook(nullptr);
+        nysim::setInOutListHooks(nullptr, nullptr);
         AsyncTest::TearDown();
     }
     static constexpr uint32_t kStream = 7;
@@ -89,6 +99,7 @@ TEST_F(DeviceLockFork, AForkWaitsForTheThreadInsideADevicesLockAndTheChildFreesA
         bool exclusive;
         std::function<int()> section;  // on its own thread; its answer
         bool onDeviceThread;           // the section starts a job, whose thread is held
+        bool inOutList = false;        // held in the base runtime's in/out list instead
     } rows[] = {
         {"an allocation", 0, 1, true,
          [] {
@@ -119,6 +130,14 @@ TEST_F(DeviceLockFork, AForkWaitsForTheThreadInsideADevicesLockAndTheChildFreesA
          false},
         // The submission's own take first, then the device thread's check.
         {"a job's check on the device thread", 0, 2, false, [this] { return start(0, kStream, 1, job_); }, true},
+        {"the base runtime's list of model in/out blocks", 0, 0, false,
+         [] {
+             nybaseDataHandle memory = nullptr;
+             const nybaseErr rc = nybaseMallocModelInOut(64, &memory);
+             nybaseFreeModelInOut(memory);
+             return static_cast<int>(rc);
+         },
+         false, true},
     };
     size_t jobs = 0;
     for (const Row& row : rows) {
@@ -127,8 +146,13 @@ TEST_F(DeviceLockFork, AForkWaitsForTheThreadInsideADevicesLockAndTheChildFreesA
         gStallDevice = row.device;
         gStalledKind = -1;
         gTakesToStall = row.take;
-        nysim::setDeviceLockHook(&stallTake);
-        nysim::setDeviceLockForkHook([] { ForkStall::instance().open(); });
+        gStallInOutList = row.inOutList;
+        if (row.inOutList) {
+            nysim::setInOutListHooks(&stallInOutList, [] { ForkStall::instance().open(); });
+        } else {
+            nysim::setDeviceLockHook(&stallTake);
+            nysim::setDeviceLockForkHook([] { ForkStall::instance().open(); });
+        }
         nys_test::ChildAnswers answers;
         int answer = -1;
         const ForkStall::Forked forked = ForkStall::instance().forkWhileHeld(
@@ -142,10 +166,11 @@ TEST_F(DeviceLockFork, AForkWaitsForTheThreadInsideADevicesLockAndTheChildFreesA
             });
         nysim::setDeviceLockHook(nullptr);
         nysim::setDeviceLockForkHook(nullptr);
+        nysim::setInOutListHooks(nullptr, nullptr);
         ASSERT_TRUE(forked.held);
         ASSERT_GT(forked.pid, 0);
-        EXPECT_EQ(row.exclusive ? 1 : 0, gStalledKind.load());
-        EXPECT_TRUE(forked.forkWaited) << "the fork did not wait for the thread inside the device's lock";
+        EXPECT_EQ(row.inOutList ? -1 : row.exclusive ? 1 : 0, gStalledKind.load());
+        EXPECT_TRUE(forked.forkWaited) << "the fork did not wait for the thread inside the lock";
         EXPECT_EQ(0, nys_test::childExitStatus(forked.pid)) << "the child hung in its frees or its use of the card";
         std::vector<uint32_t> expected = nys_test::ParentDeviceMemory::freed();
         expected.insert(expected.end(), {0, 0, 0, 1, 0, NYDEV_OK, 0});

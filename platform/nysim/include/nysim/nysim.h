@@ -248,6 +248,16 @@ quant_addr quantAddr(bool isQuant, float scale, float bias = 0.0f);
 // waiting.
 uint32_t eventWaiters();
 
+// ---- model in/out memory (libnybase) ----
+
+// A fork waits for a change of the base runtime's list of model in/out
+// blocks (nybaseMallocModelInOut, the frees): a child never starts with the
+// list's lock held by a thread it does not have. `inside` is called inside
+// every look-up and change of the list, the lock held; `fork` on the
+// forking thread when it finds the list's lock held, just before it waits
+// for it. Null (the default, and after reset()) for none.
+void setInOutListHooks(void (*inside)(), void (*fork)());
+
 // ---- log capture (libnybase) ----
 
 struct LogRecord {
