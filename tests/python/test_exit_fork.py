@@ -448,11 +448,11 @@ SITUATIONS = {{"decoding": mid_stream, "idle at the end of its stream": idle_at_
 # thread forks again and again, each child freeing device memory the parent
 # made in its clean-up. Every take of a device's lock is held longer, so
 # that forks often meet the busy thread inside one (the card counts the
-# forks that waited for it): about one fork in two, where the work alone
-# makes it one in twenty-five (decoding) or eight (feeding). A child that
-# starts a thread of its own (a decode) is left to the C++ tests: this
-# sanitizer's allocator is not locked around a fork, and the child's new
-# thread waits for good where a thread of the parent held it.
+# forks that waited for it): about one fork in two (decoding) or three in
+# four (feeding), where the work alone makes it one in twenty-five or eight.
+# A child that starts a thread of its own (a decode) is left to the C++
+# tests: this sanitizer's allocator is not locked around a fork, and the
+# child's new thread waits for good where a thread of the parent held it.
 BUSY_FORKS = 20
 BUSY_HOLD_US = 2000
 
