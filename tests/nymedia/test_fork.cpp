@@ -15,9 +15,23 @@
 #include <vector>
 
 #include "media_support.h"
+#include "nys_fork_frees.h"
 #include "nys_fork_support.h"
 
 using namespace media_test;
+
+// AddressSanitizer's allocator (of this toolchain) is not locked around a
+// fork: a thread a child starts allocates first from the allocator's shared
+// lists, which a thread of the parent may have held at the fork, and waits
+// for good there, whatever the library does. ThreadSanitizer ends a child of
+// a process with threads that starts one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NYS_FORK_CHILD_THREADS_MAY_HANG 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NYS_FORK_CHILD_THREADS_MAY_HANG 1
+#endif
+#endif
 
 namespace child_ends {
 
@@ -42,6 +56,13 @@ std::vector<uint32_t> encoderCleanUp(const nymediaStream& unit) {
             nymediaDestroyEncoderChannel(kChannel), nymediaDestroyEncoderChannel(kChannel),
             nymediaSystemUninitialize()};
 }
+
+// The forks of a row that forks while another thread decodes, and how much
+// longer each take of a device's lock is held meanwhile (µs): about one fork
+// in two then meets the decoding thread inside a device's lock (one in twenty
+// without the longer hold).
+constexpr int kBusyForks = 60;
+constexpr uint64_t kBusyHoldUs = 2000;
 
 const std::vector<uint32_t> kForgotten = {nymediaER_RSLT_ERR_BAD_CHANNEL, 0, 0, nymediaER_RSLT_ERR_BAD_CHANNEL, 0};
 
@@ -215,6 +236,83 @@ TEST_F(ChildEnds, AForkWaitsForACallInsideTheLibrarysLocks) {
         EXPECT_EQ(kForgotten, answers.heard());
         EXPECT_EQ(0u, nymediaDestroyDecoderChannel(kChannel));
     }
+}
+
+// Decodes `video` on a new channel `channel` into device frames: what each
+// step answered (made, started, the video sent, its end sent, the pictures,
+// the releases' answers, the last receive's, the destroy's).
+std::vector<uint32_t> decodeAll(uint32_t channel, const Bytes& video) {
+    const nymediaDecChannelParameters p = decParams(NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_NV12);
+    const nymediaStream s{const_cast<uint8_t*>(video.data()), uint32_t(video.size()), 0, 0};
+    std::vector<uint32_t> said = {nymediaCreateDecoderChannel(&p, channel), nymediaStartDecoder(channel),
+                                  nymediaSendStreamToDecoder(channel, &s, kPatienceMs),
+                                  nymediaSendStreamToDecoder(channel, nullptr, kPatienceMs)};
+    uint32_t pictures = 0, released = 0, last = 0;
+    nymediaFrame f{};
+    while ((last = nymediaReceiveFrameFromDecoder(channel, &f, nullptr, kPatienceMs)) == 0) {
+        ++pictures;
+        released |= f.memoryType == NYMEDIA_MEM_DEVICE ? nymediaDecReleaseFrame(channel, &f, 0) : 1u;
+    }
+    said.insert(said.end(), {pictures, released, last, nymediaDestroyDecoderChannel(channel)});
+    return said;
+}
+
+constexpr uint32_t kBusyPictures = 6;
+const std::vector<uint32_t> kDecodedAll = {0, 0, 0, 0, kBusyPictures, 0, nymediaER_RSLT_WARN_EOS, 0};
+
+// A thread that decodes a video of kBusyPictures pictures on `kChannel`
+// round after round (the channel made and destroyed each time), for the
+// rows that fork while it works.
+class DecodingThread {
+public:
+    explicit DecodingThread(const Bytes& video) : video_(video), thread_([this] { loop(); }) {
+        EXPECT_TRUE(nys_test::eventually([this] { return rounds_ > 0; }));
+    }
+    ~DecodingThread() {
+        stop_ = true;
+        thread_.join();
+    }
+    DecodingThread(const DecodingThread&) = delete;
+    DecodingThread& operator=(const DecodingThread&) = delete;
+
+private:
+    void loop() {
+        ASSERT_EQ(0u, nybaseSetDevice(0));
+        while (!stop_) {
+            ASSERT_EQ(kDecodedAll, decodeAll(kChannel, video_));
+            ++rounds_;
+        }
+    }
+    const Bytes& video_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> rounds_{0};
+    std::thread thread_;
+};
+
+// While a thread decodes into device frames, this thread forks again and
+// again: each child's frees of device memory the parent made answer at once,
+// whatever the decoding thread was doing with the card at the fork (an
+// allocation, a copy or a free of a frame under the device's lock).
+TEST_F(ChildEnds, FreesWhileAThreadDecodesIntoDeviceFrames) {
+    const Bytes video = join(encodeWithFfmpeg("libx264", kSide, kSide, kBusyPictures).packets);
+    const DecodingThread decoding(video);
+    const uint64_t met = nys_test::forkAndFreeRepeatedly(kBusyForks, kBusyHoldUs);
+    RecordProperty("forks_met_the_decoder_inside_a_device_lock", std::to_string(met));
+}
+
+// A child that decodes on a channel of its own, forked while a thread of
+// the parent decodes (making and destroying its channel round after round):
+// it decodes the whole video into device frames.
+TEST_F(ChildEnds, AChildDecodesOnAChannelOfItsOwnWhileAThreadDecodes) {
+#ifdef NYS_FORK_CHILD_THREADS_MAY_HANG
+    GTEST_SKIP() << "a child's new thread may wait for good for the sanitizer's allocator, or end the child";
+#else
+    const Bytes video = join(encodeWithFfmpeg("libx264", kSide, kSide, kBusyPictures).packets);
+    const DecodingThread decoding(video);
+    const uint64_t met = nys_test::forkRepeatedly(
+        kBusyForks / 2, kBusyHoldUs, [&video] { return decodeAll(kChannel + 1, video); }, kDecodedAll);
+    RecordProperty("forks_met_the_decoder_inside_a_device_lock", std::to_string(met));
+#endif
 }
 
 }  // namespace child_ends

@@ -6,7 +6,8 @@
 //
 // A child's destroy of a stream the parent made, whatever a thread of the
 // parent was doing with it at the fork, answers 0 at once and touches
-// nothing of the parent's.
+// nothing of the parent's; so do its frees of device memory the parent made
+// while a thread of the parent feeds a stream.
 #include <dlfcn.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "nys_fork_frees.h"
 #include "nys_fork_support.h"
 #include "stream_test_support.h"
 
@@ -280,6 +282,35 @@ TEST_F(StreamFork, AChildForgetsAStreamWhateverTheParentsThreadsDoWithIt) {
         EXPECT_EQ(syncStream(p.stream), 0u);
         releaseAll();
     }
+}
+
+// A thread feeds a stream, input after input (a run, then a synchronisation
+// that waits for its report), while this thread forks again and again: each
+// child's frees of device memory the parent made answer at once, whatever
+// the stream's work held on the card at the fork (an input's copies, the
+// device thread's run check and kernel steps, a report's look-up). Each
+// device lock is held longer at each take, so that most forks meet the
+// feeding inside one (counted; about one in thirty without the longer hold).
+TEST_F(StreamFork, FreesWhileAThreadFeedsAStream) {
+    constexpr int kForks = 60;
+    constexpr uint64_t kHoldUs = 500;
+    Pipeline& p = pipeline(1, true, false);
+    Input* const in = inputs(p, 1)[0];
+    std::atomic<bool> stop{false};
+    std::atomic<int> fed{0};
+    std::thread feeding([&] {
+        ASSERT_EQ(nybaseSetDevice(0), 0u);
+        while (!stop) {
+            ASSERT_EQ(nyrtRunStreamAsync(p.stream, in->in, in->out), 0u);
+            ASSERT_EQ(nyrtSynchronizeStream(p.stream, kPatienceMs), 0u);
+            ++fed;
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return fed > 0; }));
+    const uint64_t met = forkAndFreeRepeatedly(kForks, kHoldUs);
+    stop = true;
+    feeding.join();
+    RecordProperty("forks_met_the_feeding_inside_a_device_lock", std::to_string(met));
 }
 
 }  // namespace

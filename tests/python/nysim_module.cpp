@@ -6,8 +6,10 @@
 
 #include <nysim/nysim.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -41,6 +43,15 @@ py::dict zoneCounts(const nysim::ZoneCounts& z) {
 // the stamping kernel ran, in order.
 std::mutex gStampMutex;
 std::vector<int64_t> gStamps;
+
+// Forks that found a device's lock held and waited for it; how long every
+// take of a device's lock is held longer (µs; 0: not at all).
+std::atomic<uint64_t> gLockForks{0};
+std::atomic<uint64_t> gLockHoldUs{0};
+
+void holdDeviceLock(uint32_t, bool) {
+    if (const uint64_t us = gLockHoldUs.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
 
 }  // namespace
 
@@ -151,6 +162,15 @@ PYBIND11_MODULE(_nysim, m) {
             return NYDEV_OK;
         });
     }, "Installs the kernel of a type id that only records the time it ran (kernelStamps).");
+    m.def("countDeviceLockForks", [] {
+        gLockForks = 0;
+        nysim::setDeviceLockForkHook([] { ++gLockForks; });
+    }, "Counts the forks that find a device's lock held (deviceLockForks), from 0; reset() stops it.");
+    m.def("deviceLockForks", [] { return gLockForks.load(); });
+    m.def("holdDeviceLocks", [](uint64_t us) {
+        gLockHoldUs = us;
+        nysim::setDeviceLockHook(us == 0 ? nullptr : &holdDeviceLock);
+    }, "Every take of a device's lock holds it `us` microseconds longer (0: no longer); reset() ends it.");
     m.def("kernelStamps", [] {
         std::lock_guard<std::mutex> lock(gStampMutex);
         return gStamps;

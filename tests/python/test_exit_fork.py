@@ -227,7 +227,7 @@ CLEANUP_IN_A_CHILD = """
 import atexit, contextlib, json, os, sys, threading
 import numpy as np
 import _nysim
-from _nystream_pybind11 import nyrt
+from _nystream_pybind11 import nybase, nyrt
 from nymedia_support import MediaSim, fixture, nm, stream_of
 from nyrt_support import Pipeline, Recorder, child_status, synchronized
 from wait_support import PATIENCE_MS, PATIENCE_S, eventually
@@ -247,7 +247,8 @@ def answering(name, call, *args):
 # Every other thread of the parent waits at the fork (for a picture, room,
 # a report, the lock): a thread inside an allocation then would leave the
 # sanitizers' allocator locked in the child, which waits for it at its next
-# one, whatever the kit does.
+# one, whatever the kit does. (The rows of a busy thread, below, take that
+# chance: their thread waits inside the card's locks most of the time.)
 
 def decoder():
     # H.264 into NV12 device frames, at most 8 waiting or out at once.
@@ -443,6 +444,100 @@ SITUATIONS = {{"decoding": mid_stream, "idle at the end of its stream": idle_at_
               "fed by another thread": fed_by_another_thread}}
 
 
+# A thread of the parent works on the card without end while the main
+# thread forks again and again, each child freeing device memory the parent
+# made in its clean-up. Every take of a device's lock is held longer, so
+# that forks often meet the busy thread inside one (the card counts the
+# forks that waited for it): about one fork in two (decoding) or three in
+# four (feeding), where the work alone makes it one in twenty-five or eight.
+# A child that starts a thread of its own (a decode) is left to the C++
+# tests: this sanitizer's allocator is not locked around a fork, and the
+# child's new thread waits for good where a thread of the parent held it.
+BUSY_FORKS = 20
+BUSY_HOLD_US = 2000
+
+
+def busy(work):
+    # Runs work() on a thread over and over until the returned stop() is
+    # called, which joins it and answers [rounds done > 0, errors].
+    done, errors, stopping = [0], [], threading.Event()
+    def loop():
+        while not stopping.is_set():
+            try:
+                work()
+            except Exception as e:
+                errors.append(repr(e))
+                return
+            done[0] += 1
+    thread = threading.Thread(target=loop)
+    thread.start()
+    assert eventually(lambda: done[0] > 0 or errors)
+    def stop():
+        stopping.set()
+        thread.join()
+        return [done[0] > 0, errors]
+    return stop
+
+
+def decoding_thread():
+    # Decodes the fixture into device frames, round after round: a channel
+    # made and started, the video and its end sent, every picture received
+    # and released, the channel destroyed.
+    assert nm.systemInitialize() == 0
+    video = np.frombuffer(fixture("h264_176x144.264").read_bytes(), np.uint8)
+    p = nm.decChannelParamters()
+    p.codecType, p.pixelFormat = C.NYMEDIA_CODEC_DEC_H264, PF.NYMEDIA_PIX_FMT_NV12
+    def work():
+        assert nm.createDecoderChannel(p, 0) == 0 and nm.startDecoder(0) == 0
+        assert nm.sendStreamToDecoder(0, stream_of(video), PATIENCE_MS) == 0
+        assert nm.sendStreamToDecoder(0, None, PATIENCE_MS) == 0
+        released = receive_all()
+        assert len(released) == FRAMES and set(released) == {{0}}, released
+        assert nm.destroyDecoderChannel(0) == 0
+    return busy(work)
+
+
+def feeding_thread():
+    # Feeds a stream one input at a time: a run, then a synchronisation that
+    # waits for its report.
+    p, rec = stream_rows()
+    (i, o), = p.inputs(1)
+    def work():
+        assert nyrt.runStreamAsync(p.stream, i, o) == 0
+        assert nyrt.synchronizeStream(p.stream, PATIENCE_MS) == 0
+    return busy(work)
+
+
+FRAMES = 12  # pictures of the H.264 fixture
+BUSY = {{"a thread decodes into device frames": decoding_thread, "a thread feeds a stream": feeding_thread}}
+
+
+def busy_row(situation):
+    # BUSY_FORKS children, each freeing device memory the parent made, ending
+    # by atexit and by `with` in turn; stops at the first that did not end
+    # with 5 or whose clean-up answered otherwise.
+    _nysim.countDeviceLockForks()
+    _nysim.holdDeviceLocks(BUSY_HOLD_US)
+    stop = BUSY[situation]()
+    forks, first_wrong = 0, None
+    for n in range(BUSY_FORKS):
+        how = "atexit" if n % 2 == 0 else "with"
+        memory = [nybase.malloc(64), nybase.mallocModelInOut(64)]
+        steps = [answering("free", nybase.free, memory[0]),
+                 answering("freeModelInOut", nybase.freeModelInOut, memory[1])]
+        status, said = forked(steps, how)
+        assert nybase.free(memory[0]) == 0 and nybase.freeModelInOut(memory[1]) == 0
+        forks += 1
+        if status != 5 or said != [["freeModelInOut", 0], ["free", 0]]:  # the last registered runs first
+            first_wrong = [n + 1, how, status, said]
+            break
+    _nysim.holdDeviceLocks(0)
+    print("forks that met the busy thread inside a device's lock:", _nysim.deviceLockForks(), "of", forks,
+          file=sys.stderr)
+    return {{"all forked": forks == BUSY_FORKS, "first wrong": first_wrong,
+            "met the thread": _nysim.deviceLockForks() > 0, "thread": stop()}}
+
+
 def child_ends(steps, how, write):
     # In the child: the clean-up registered as `how` says, then sys.exit(5).
     # The answers go to the parent first thing after the last step.
@@ -496,6 +591,9 @@ def in_a_report_callable():
 
 
 situation, how = ROW
+if situation in BUSY:
+    print(json.dumps(busy_row(situation)), flush=True)
+    sys.exit(0)
 if situation == "a report callable forks":
     (status, said), parent = in_a_report_callable()
 else:
@@ -547,3 +645,22 @@ def test_a_forked_child_ends_with_its_own_status_whatever_it_inherited(row):
     result = json.loads(r.stdout.strip().splitlines()[-1])
     steps = CHILD_STEPS.get(row[0], ["destroyOpStream", "destroyOpGraph"])
     assert result == {"status": 5, "answers": [[step, 0] for step in steps], "parent": CHILD_ROWS[row]}
+
+
+BUSY_ROWS = [("a thread decodes into device frames", "free and freeModelInOut"),
+             ("a thread feeds a stream", "free and freeModelInOut")]
+
+
+@pytest.mark.parametrize("row", BUSY_ROWS, ids=[", ".join(row) for row in BUSY_ROWS])
+def test_a_forked_child_ends_with_its_own_status_whatever_a_busy_thread_did_with_the_card(row):
+    """A child forked while another thread of the parent decodes into device
+    frames or feeds a stream ends with its own status (5), its clean-up (an
+    atexit hook or a `with` block, in turn) answering at once: the frees of
+    device memory the parent made (`free`, `freeModelInOut`). Many forks per
+    row, each child's end bounded ("hung" past the tests' patience), some of
+    them met the busy thread inside a device's lock; the thread went on
+    without error."""
+    r = run_child(CLEANUP_IN_A_CHILD.format(row=row))
+    assert r.returncode == 0, r.stderr[-3000:]
+    result = json.loads(r.stdout.strip().splitlines()[-1])
+    assert result == {"all forked": True, "first wrong": None, "met the thread": True, "thread": [True, []]}

@@ -187,13 +187,15 @@ void setLogLevel(int level) { nybase_impl::logger().level.store(level); }
 void setLogForkHook(void (*hook)()) { nybase_impl::logger().forkHook.store(hook); }
 
 namespace {
-// nysim::reset() also puts the logger back as the environment set it.
+// nysim::reset() also puts the logger back as the environment set it, and
+// drops the hooks of the model in/out list.
 const bool kResetHookAdded = [] {
     addResetHook([] {
         captureLogs(false);
         clearLogs();
         setLogLevel(nybase_impl::levelFromEnv());
         setLogForkHook(nullptr);
+        setInOutListHooks(nullptr, nullptr);
     });
     return true;
 }();

@@ -1,8 +1,10 @@
 // Device and host memory, copies and fills.
+#include <atomic>
 #include <cstdlib>
 #include <iterator>
 #include <unordered_map>
 
+#include "fork_bracket.h"
 #include "nybase_internal.h"
 
 namespace nybase_impl {
@@ -18,14 +20,31 @@ HostBlocks& hostBlocks() {
 }
 
 // Model in/out blocks handed out here, so that a tensor owning one frees it
-// through the matching call.
+// through the matching call. Its lock is taken alone, briefly, and bracketed
+// by forks (fork_bracket.h): a forked child's frees of model in/out memory
+// never wait for a thread it does not have.
 struct InOutBlocks {
     std::mutex mutex;
     std::unordered_map<uint64_t, uint32_t> live;  // address -> device
+    std::atomic<void (*)()> listHook{nullptr};    // test control: called inside the lock
+    std::atomic<void (*)()> forkHook{nullptr};    // nysim::setInOutListHooks
 };
 InOutBlocks& inOutBlocks() {
-    static auto* b = new InOutBlocks;
+    static InOutBlocks* const b = [] {
+        auto* made = new InOutBlocks;  // never destroyed
+        nys_platform::ForkBracket<InOutBlocks>::install(made);
+        return made;
+    }();
     return *b;
+}
+// Made (and its bracket registered) when the library loads.
+const bool kInOutBlocksMade = (inOutBlocks(), true);
+
+// The list's lock, held.
+std::unique_lock<std::mutex> lockInOut(InOutBlocks& b) {
+    std::unique_lock<std::mutex> lock(b.mutex);
+    if (void (*hook)() = b.listHook.load()) hook();
+    return lock;
 }
 
 nybaseErr ownerDevice(nybaseDataHandle memory, uint32_t* dev) {
@@ -47,7 +66,7 @@ nybaseErr freeInOut(nybaseDataHandle memory) {
     rc = normalizeFree(nydevrt_free_inout(dev, devAddr(memory)));
     if (rc == nybaseER_SUCCESS) {
         InOutBlocks& b = inOutBlocks();
-        std::lock_guard<std::mutex> lock(b.mutex);
+        const auto lock = lockInOut(b);
         b.live.erase(devAddr(memory));
     }
     return rc;
@@ -118,7 +137,7 @@ nybaseErr hostFree(nybaseDataHandle memory) {
 
 void forgetDevice(uint32_t dev) {
     InOutBlocks& b = inOutBlocks();
-    std::lock_guard<std::mutex> lock(b.mutex);
+    const auto lock = lockInOut(b);
     for (auto it = b.live.begin(); it != b.live.end();) {
         it = it->second == dev ? b.live.erase(it) : std::next(it);
     }
@@ -129,13 +148,22 @@ nybaseErr deviceFree(nybaseDataHandle memory) {
     bool inOut = false;
     {
         InOutBlocks& b = inOutBlocks();
-        std::lock_guard<std::mutex> lock(b.mutex);
+        const auto lock = lockInOut(b);
         inOut = b.live.count(devAddr(memory)) != 0;
     }
     return inOut ? freeInOut(memory) : freeShare(memory);
 }
 
 }  // namespace nybase_impl
+
+namespace nysim {
+
+void setInOutListHooks(void (*inside)(), void (*fork)()) {
+    nybase_impl::inOutBlocks().listHook.store(inside);
+    nybase_impl::inOutBlocks().forkHook.store(fork);
+}
+
+}  // namespace nysim
 
 using namespace nybase_impl;
 
@@ -176,7 +204,7 @@ nybaseErr nybaseMallocModelInOut(uint64_t size, nybaseDataHandle* memory) {
             if (rc != nybaseER_SUCCESS) return rc;
             {
                 InOutBlocks& b = inOutBlocks();
-                std::lock_guard<std::mutex> lock(b.mutex);
+                const auto lock = lockInOut(b);
                 b.live[addr] = dev;
             }
             *memory = hostPtr(addr);

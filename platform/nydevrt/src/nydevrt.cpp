@@ -331,7 +331,7 @@ rtError_t nydevrt_memcpy_devices(uint32_t srcDev, uint64_t src, uint32_t dstDev,
         if (!card.validDevice(srcDev) || !card.validDevice(dstDev)) return static_cast<int>(NYDEVRT_ERR_INVALID_DEVICE);
         // Both devices' locks, shared (bytes only move), lowest device first.
         auto first = card.shareDevice(std::min(srcDev, dstDev));
-        std::shared_lock<std::shared_mutex> second;
+        std::shared_lock<nydevrt_sim::DeviceLock> second;
         if (srcDev != dstDev) second = card.shareDevice(std::max(srcDev, dstDev));
         Block* from = nullptr;
         Block* to = nullptr;

@@ -91,6 +91,8 @@ void reset() {
     setJournalEnabled(true);
     setJournalRecordHook(nullptr);
     setJournalForkHook(nullptr);
+    setDeviceLockHook(nullptr);
+    setDeviceLockForkHook(nullptr);
     std::vector<void (*)()> hooks;
     {
         std::lock_guard<std::mutex> lock(control().mutex);
@@ -115,6 +117,10 @@ bool setDeviceCount(uint32_t count) {
 uint32_t deviceCount() {
     return nydevrt_sim::card().deviceCount();
 }
+
+void setDeviceLockHook(void (*hook)(uint32_t device, bool exclusive)) { nydevrt_sim::card().lockHook.store(hook); }
+
+void setDeviceLockForkHook(void (*hook)()) { nydevrt_sim::card().forkHook.store(hook); }
 
 // ---- faults ----
 

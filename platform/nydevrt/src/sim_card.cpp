@@ -2,10 +2,12 @@
 // simulated card.
 #include "sim_card.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <system_error>
 
 namespace nydevrt_sim {
 
@@ -87,10 +89,98 @@ bool recordingByDefault() {
     return text != nullptr && std::strcmp(text, "1") == 0;
 }
 
+// ---- device locks ----
+
+void DeviceLock::init() {
+    pthread_rwlockattr_t attributes;
+    if (pthread_rwlockattr_init(&attributes) != 0) std::abort();
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    const int rc = pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+    if (rc != 0) std::abort();
+}
+
+void DeviceLock::lock() {
+    const int rc = pthread_rwlock_wrlock(&lock_);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "device lock");
+}
+
+void DeviceLock::lock_shared() {
+    int rc = 0;
+    // EAGAIN: as many readers inside as the lock counts; one will leave.
+    while ((rc = pthread_rwlock_rdlock(&lock_)) == EAGAIN) {
+    }
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "device lock");
+}
+
+namespace {
+
+// The card, once made; the fork bracket's.
+std::atomic<Card*> gMade{nullptr};
+// The card whose locks the forking thread took in the prepare handler (none
+// while no card was made), for the handlers after the fork on that thread.
+thread_local Card* tlsForkLocked = nullptr;
+
+void lockCardForFork() {
+    Card* const made = gMade.load(std::memory_order_acquire);
+    if (made != nullptr) made->lockForFork();
+    tlsForkLocked = made;
+}
+
+void unlockCardAfterFork(bool inChild) {
+    Card* const locked = tlsForkLocked;
+    tlsForkLocked = nullptr;
+    if (locked != nullptr) locked->unlockAfterFork(inChild);
+}
+
+void unlockCardInParent() { unlockCardAfterFork(false); }
+void unlockCardInChild() { unlockCardAfterFork(true); }
+
+// Registered when the library loads, before any library that uses the card
+// registers its own (see Card).
+const bool kCardBracketed = [] {
+    if (pthread_atfork(&lockCardForFork, &unlockCardInParent, &unlockCardInChild) != 0) std::abort();
+    return true;
+}();
+
+}  // namespace
+
 Card& card() {
     // Never destroyed: other libraries may still call in while statics go away.
-    static Card* instance = new Card();
+    static Card* instance = [] {
+        auto* made = new Card();
+        gMade.store(made, std::memory_order_release);
+        return made;
+    }();
     return *instance;
+}
+
+void Card::lockForFork() {
+    countMutex_.lock();
+    forkLocked_ = deviceCount();
+    for (uint32_t dev = 0; dev < forkLocked_; ++dev) {
+        DeviceLock& lock = devices_[dev]->mutex;
+        if (lock.try_lock()) continue;
+        if (auto hook = forkHook.load(std::memory_order_acquire)) hook();
+        lock.lock();
+    }
+    low_.mutex.lock();
+    control.lock();
+    snapMutex_.lock();
+}
+
+void Card::unlockAfterFork(bool inChild) {
+    snapMutex_.unlock();
+    control.unlock();
+    low_.mutex.unlock();
+    if (inChild) {
+        // Every device's, the removed ones' too: a call that found its
+        // device valid just before a removal may hold one.
+        for (auto& device : devices_) device->mutex.renew();
+    } else {
+        for (uint32_t dev = forkLocked_; dev-- > 0;) devices_[dev]->mutex.unlock();
+    }
+    countMutex_.unlock();
 }
 
 Card::Card() {
@@ -118,6 +208,7 @@ void clearDevice(Device& device) {
 }  // namespace
 
 void Card::setDeviceCount(uint32_t count) {
+    std::lock_guard<std::mutex> counting(countMutex_);
     const uint32_t old = deviceCount();
     // Shrink first, so that no call reaches a removed device while it is
     // being cleared; a device added later starts clear.
@@ -321,8 +412,8 @@ bool Card::readBytes(uint32_t dev, uint64_t address, void* out, uint64_t size) {
 
 bool Card::writeBytes(uint32_t dev, uint64_t address, const void* in, uint64_t size, bool exclusive) {
     if (in == nullptr || !validDevice(dev)) return false;
-    std::shared_lock<std::shared_mutex> shared;
-    std::unique_lock<std::shared_mutex> sole;
+    std::shared_lock<DeviceLock> shared;
+    std::unique_lock<DeviceLock> sole;
     if (exclusive) {
         sole = lockDevice(dev);
     } else {
@@ -423,8 +514,9 @@ nysim::ZoneCounts Card::liveBlocks(bool allDevices, uint32_t dev) {
 }
 
 void Card::resetAll() {
+    std::lock_guard<std::mutex> counting(countMutex_);
     for (auto& device : devices_) {
-        std::lock_guard<std::shared_mutex> lock(device->mutex);
+        std::lock_guard<DeviceLock> lock(device->mutex);
         clearDevice(*device);
         device->epoch.store(0, std::memory_order_release);
     }

@@ -15,6 +15,7 @@
 
 #include <nydevrt.h>
 #include <nysim/nysim.h>
+#include <pthread.h>
 
 #include <array>
 #include <cstddef>
@@ -144,10 +145,41 @@ struct FreedAddress {
 
 using BlockMap = std::map<uint64_t, Block>;
 
+// A device's reader/writer lock (a SharedMutex for std::unique_lock and
+// std::shared_lock). It prefers writers: an exclusive take (an allocation, a
+// free, a fork) waits for the shared holders inside, never for shared takes
+// that came after it, however many threads copy and run on the device. So a
+// thread never takes a device's lock shared twice (a waiting writer would
+// hold up its second take).
+class DeviceLock {
+public:
+    DeviceLock() { init(); }
+    ~DeviceLock() { pthread_rwlock_destroy(&lock_); }
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+
+    void lock();
+    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared();
+    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+    // In a forked child, on its only thread, while the forking thread holds
+    // it exclusive (see Card::lockForFork): the lock made anew, free. glibc
+    // cannot unlock it there: it tells the writer by its thread id, which is
+    // another in the child.
+    void renew() { init(); }
+
+private:
+    void init();
+    pthread_rwlock_t lock_;
+};
+
 struct Device {
     // The members below: shared to read them and to copy bytes of live
     // blocks, exclusive to change them (see Card).
-    std::shared_mutex mutex;
+    DeviceLock mutex;
     uint64_t bytesInUse = 0;
     std::map<std::string, OperatorImage> operators;
     std::map<std::string, Model> models;        // by real name
@@ -191,6 +223,7 @@ struct KernelFault {
 // The whole simulated card.
 //
 // Locks, in the only order in which they nest:
+// - the device count's (private): held to change the count, and by a fork.
 // - a device's `mutex` (Device::mutex, a reader/writer lock; two at once
 //   only lowest device first): that device's record and its address space
 //   (blocks, cursors, freed addresses). Shared (`shareDevice`) for what only
@@ -217,9 +250,26 @@ struct KernelFault {
 // The bad-free count is an atomic.
 // Functions marked "device lock held" need the caller to hold the lock of
 // the device they name, shared or exclusive; "held exclusive", exclusive.
+//
+// Fork: these locks are bracketed by forks (lockForFork): a fork takes the
+// count's lock, the lock of each device below the count exclusive, lowest
+// device first, then the others in the order above, and lets them go after
+// it on both sides (the child makes every device's lock anew), so it waits
+// for the allocation, free, copy, run check or kernel step in progress, and
+// a child starts with the card's state whole and no lock of it held. No
+// thread holds one of them while it waits for another thread (but for
+// another of these locks) or forks: a report callback and a kernel run with
+// none held. The bracket is registered when the library loads, before the
+// base runtime's and the media library's: a fork takes their locks first,
+// and the card's, which a thread holding one of theirs may want, last.
 class Card {
 public:
     std::mutex control;
+    // Test control (nysim::setDeviceLockHook, setDeviceLockForkHook): called
+    // on a thread that has just taken a device's lock, inside it, and on a
+    // forking thread that finds a device's lock held, before it waits for it.
+    std::atomic<void (*)(uint32_t, bool)> lockHook{nullptr};
+    std::atomic<void (*)()> forkHook{nullptr};
 
     Card();
 
@@ -227,13 +277,17 @@ public:
     bool validDevice(uint32_t dev) const { return dev < deviceCount(); }
     Device& device(uint32_t dev) { return *devices_[dev]; }
     // The device's lock, exclusive: to change its record or address space.
-    std::unique_lock<std::shared_mutex> lockDevice(uint32_t dev) {
-        return std::unique_lock<std::shared_mutex>(devices_[dev]->mutex);
+    std::unique_lock<DeviceLock> lockDevice(uint32_t dev) {
+        std::unique_lock<DeviceLock> lock(devices_[dev]->mutex);
+        if (auto hook = lockHook.load(std::memory_order_acquire)) hook(dev, true);
+        return lock;
     }
     // The device's lock, shared: to read its record and to copy bytes of its
     // live blocks.
-    std::shared_lock<std::shared_mutex> shareDevice(uint32_t dev) {
-        return std::shared_lock<std::shared_mutex>(devices_[dev]->mutex);
+    std::shared_lock<DeviceLock> shareDevice(uint32_t dev) {
+        std::shared_lock<DeviceLock> lock(devices_[dev]->mutex);
+        if (auto hook = lockHook.load(std::memory_order_acquire)) hook(dev, false);
+        return lock;
     }
     // Called with no lock held; drops removed devices' blocks.
     void setDeviceCount(uint32_t count);
@@ -306,6 +360,12 @@ public:
     // Device threads drained; takes every lock itself.
     void resetAll();
 
+    // The fork bracket, on the forking thread: before the fork, every lock of
+    // the card taken; after it, let go in the parent, and in the child (its
+    // only thread) let go, the device locks made anew.
+    void lockForFork();
+    void unlockAfterFork(bool inChild);
+
 private:
     struct Range {
         uint64_t base, size;
@@ -330,7 +390,12 @@ private:
     void snapshotBlock(nysim::RunSnapshot* snap, uint64_t address);
 
     std::array<std::unique_ptr<Device>, kMaxDevices> devices_;
+    // The device count; changed (and the removed devices cleared) under
+    // countMutex_, which a fork holds: it takes the locks of the devices
+    // below the count (forkLocked_ of them, for the handlers after it).
     std::atomic<uint32_t> count_{0};
+    std::mutex countMutex_;
+    uint32_t forkLocked_ = 0;
     std::atomic<uint64_t> badFrees_{0};
     LowSpace low_;
 

@@ -34,6 +34,15 @@ void addResetHook(void (*hook)());
 // Removed devices' threads are drained as by reset().
 bool setDeviceCount(uint32_t count);
 uint32_t deviceCount();
+// A fork waits for every device's lock (a child never starts with one held
+// by a thread it does not have): for the allocation, free, copy, run check
+// or kernel step in progress. The lock hook is called on a thread that has
+// just taken a device's lock (`exclusive`: to change the device's record),
+// inside it; the fork hook on the forking thread when it finds a device's
+// lock held, just before it waits for it. Null (the default, and after
+// reset()) for none.
+void setDeviceLockHook(void (*hook)(uint32_t device, bool exclusive));
+void setDeviceLockForkHook(void (*hook)());
 
 // ---- fault injection (libnydevrt and libnybase calls) ----
 
@@ -238,6 +247,16 @@ quant_addr quantAddr(bool isQuant, float scale, float bias = 0.0f);
 // set or a destroy that a test makes once it sees the count finds the call
 // waiting.
 uint32_t eventWaiters();
+
+// ---- model in/out memory (libnybase) ----
+
+// A fork waits for a change of the base runtime's list of model in/out
+// blocks (nybaseMallocModelInOut, the frees): a child never starts with the
+// list's lock held by a thread it does not have. `inside` is called inside
+// every look-up and change of the list, the lock held; `fork` on the
+// forking thread when it finds the list's lock held, just before it waits
+// for it. Null (the default, and after reset()) for none.
+void setInOutListHooks(void (*inside)(), void (*fork)());
 
 // ---- log capture (libnybase) ----
 
