@@ -8,7 +8,9 @@
 //
 // The encoder makes no thread: a frame is encoded in the send that brings
 // it, on the caller's thread, so it has no row here.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstdint>
 #include <iostream>
@@ -127,6 +129,34 @@ bool codecsOwnFailure(const nys_alloc::Outcome& outcome) {
     return false;
 }
 
+// Whether the failed allocation was asked for inside libavcodec's
+// avcodec_default_get_buffer2: a picture buffer of the codec's (a frame of the
+// stack returns into that function).
+bool pictureBufferFailure(const nys_alloc::Outcome& outcome) {
+    struct Range {
+        std::string object;
+        uintptr_t begin = 0, end = 0;  // offsets in the object
+    };
+    static const Range range = [] {
+        Range r;
+        Dl_info info{};
+        void* entry = nullptr;  // the function's ElfW(Sym)
+        if (dladdr1(reinterpret_cast<void*>(&avcodec_default_get_buffer2), &info, &entry, RTLD_DL_SYMENT) != 0 &&
+            entry != nullptr && info.dli_fname != nullptr && info.dli_saddr != nullptr) {
+            const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+            r.object = info.dli_fname;
+            r.begin = reinterpret_cast<uintptr_t>(info.dli_saddr) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+            r.end = r.begin + symbol->st_size;
+        }
+        return r;
+    }();
+    EXPECT_LT(range.begin, range.end) << "avcodec_default_get_buffer2 not found";
+    for (const auto& [object, offset] : outcome.frames) {
+        if (object == range.object && offset >= range.begin && offset < range.end) return true;
+    }
+    return false;
+}
+
 class MediaWorkerSweeps : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(freshMedia()); }
@@ -199,6 +229,11 @@ TEST_F(MediaWorkerSweeps, TheDecodersWorker) {
             if (!outcome.failed) {
                 EXPECT_EQ(whole.size(), d.pictures.size());
                 EXPECT_EQ(nymediaER_RSLT_WARN_EOS, d.end);
+            } else if (pictureBufferFailure(outcome)) {
+                // A picture buffer the codec could not have ends the run (the
+                // codec's pictures after it may refer to the one it lost),
+                // with the status of memory that cannot be had.
+                EXPECT_EQ(nymediaER_RSLT_ERR_OUT_OF_MEMORY, d.end) << "a picture buffer of the codec's failing";
             }
         }
         EXPECT_EQ(0u, nymediaDestroyDecoderChannel(kWorkerChannel));
