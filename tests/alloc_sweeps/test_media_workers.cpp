@@ -211,7 +211,9 @@ TEST_F(MediaWorkerSweeps, TheDecodersWorker) {
                 EXPECT_EQ(0u, d.sent);
                 EXPECT_EQ(kWorkerPictures, d.pictures.size() + d.status.droppedFrames)
                     << "pictures received and dropped do not make the video's";
-                if (d.status.droppedFrames > 0) EXPECT_NE(0u, d.status.result) << "pictures dropped, no last error";
+                if (d.status.droppedFrames > 0) {
+                    EXPECT_NE(0u, d.status.result) << "pictures dropped, no last error";
+                }
             } else {
                 // The run ended: the receives answer its error, and so does
                 // the channel's status; the pictures it decoded before came.
