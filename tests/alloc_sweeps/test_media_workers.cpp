@@ -35,8 +35,8 @@ constexpr size_t kWorkerPictures = 12;
 // (With predicted pictures, one the codec lost would leave those that refer
 // to it wrong, a codec failure as any other.)
 const Bytes& intraVideo() {
-    static const Bytes video =
-        media_test::join(media_test::encodeWithFfmpeg("libx264", 176, 144, static_cast<int>(kWorkerPictures), 0, "keyint=1").packets);
+    static const Bytes video = media_test::join(
+        media_test::encodeWithFfmpeg("libx264", 176, 144, static_cast<int>(kWorkerPictures), 0, "keyint=1").packets);
     return video;
 }
 
@@ -178,6 +178,7 @@ TEST_F(MediaWorkerSweeps, TheDecodersWorker) {
     int codecsWrong = 0;  // points where libavcodec handed out a picture it did not decode
     nys_alloc::sweep("the decoder's worker", nys_alloc::Threads::others, 31, [&](const nys_alloc::Point& p) {
         freshMedia();
+        const uint64_t blocks = nysim::liveBlocks().share;
         openWorkerChannel();
         p.arm();
         EXPECT_EQ(0u, nymediaStartDecoder(kWorkerChannel));
@@ -239,7 +240,7 @@ TEST_F(MediaWorkerSweeps, TheDecodersWorker) {
             }
         }
         EXPECT_EQ(0u, nymediaDestroyDecoderChannel(kWorkerChannel));
-        EXPECT_EQ(0u, nymediaSimLiveFrames());
+        EXPECT_EQ(blocks, nysim::liveBlocks().share) << "device frames left on the card";
         if (p.nth != 0) {
             // A fresh channel decodes the whole video.
             openWorkerChannel();
