@@ -26,6 +26,12 @@
  * channel makes its worker thread at its first start; a stop, a reset or a
  * later start makes none.
  *
+ * A decoder's worker that cannot have memory for a picture's copy drops that
+ * picture (droppedFrames counts it, result 402011) and goes on; where it
+ * cannot have memory for the stream (its packet, the parser's, a picture
+ * buffer of the codec's), its run ends: the pictures decoded before are
+ * received, then every receive and send answers 402011 until a reset.
+ *
  * Decoded frames are either device frames in the shared DDR of the device
  * that was current when the channel was created (null data pointers, one bus
  * address per plane, planes back to back) or host frames (the same planes and

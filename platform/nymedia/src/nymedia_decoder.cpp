@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -68,11 +69,18 @@ uint64_t deviceEpoch(uint32_t device) {
 
 bool heldSince(uint32_t device, uint64_t epoch) { return epoch != kNoEpoch && deviceEpoch(device) == epoch; }
 
-CodecPtr openDecoder(AVCodecID id, int64_t decodeMode) {
+// `getBuffer`, if any, with `opaque`: the codec's picture buffers are had
+// through it.
+CodecPtr openDecoder(AVCodecID id, int64_t decodeMode, int (*getBuffer)(AVCodecContext*, AVFrame*, int) = nullptr,
+                     void* opaque = nullptr) {
     const AVCodec* codec = avcodec_find_decoder(id);
     if (codec == nullptr) return nullptr;
     CodecPtr ctx = newCodecContext(codec);
     if (!ctx) return nullptr;
+    if (getBuffer != nullptr) {
+        ctx->get_buffer2 = getBuffer;
+        ctx->opaque = opaque;
+    }
     ctx->thread_count = 1;  // one worker thread per channel
     // H.264's output order is chosen per sequence (chooseOutputOrder).
     if (decodeMode == NYMEDIA_DEC_INTRA_ONLY) ctx->skip_frame = AVDISCARD_NONINTRA;
@@ -93,7 +101,8 @@ public:
     bool inherited() const { return made_.inherited(); }
 
     bool open() {
-        codec_ = openDecoder(decoderCodec(params_.codecType), rawValue(params_.decodeMode));
+        codec_ = openDecoder(decoderCodec(params_.codecType), rawValue(params_.decodeMode), &DecoderChannel::getBuffer,
+                             this);
         parser_ = codec_ ? av_parser_init(codec_->codec_id) : nullptr;
         return codec_ && parser_;
     }
@@ -155,12 +164,14 @@ public:
         pictureHalves_ = 0;
         sentHalves_ = 0;
         delivered_ = 0;
+        bufferLost_ = false;
         std::lock_guard<std::mutex> lock(m_);
         dropped_ += static_cast<uint32_t>(ready_.size());
         ready_.clear();
         inputs_.clear();
         queuedBytes_ = 0;
         eosSent_ = eosReached_ = false;
+        runError_ = nymediaER_SUCCESS;
         probe_.clear();
         sequence_.reset();
         jpeg_.reset();
@@ -210,6 +221,7 @@ public:
         }
         std::unique_lock<std::mutex> lock(m_);
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
+        if (runError_ != nymediaER_SUCCESS) return runError_;
         if (eosSent_) return nymediaER_RSLT_ERR_WRONG_STATE;
         if (in.size == 0) {
             eosSent_ = true;
@@ -218,7 +230,7 @@ public:
             return nymediaER_SUCCESS;
         }
         const auto roomy = [&] {
-            return closed_ || state_ != NYMEDIA_ST_RUNNING ||
+            return closed_ || state_ != NYMEDIA_ST_RUNNING || runError_ != nymediaER_SUCCESS ||
                    (inputs_.size() < kMaxQueuedInputs && queuedBytes_ + in.size <= kMaxQueuedBytes) ||
                    inputs_.empty();
         };
@@ -229,6 +241,7 @@ public:
         }
         if (!room) return nymediaER_RSLT_ERR_BUSY;
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
+        if (runError_ != nymediaER_SUCCESS) return runError_;
         probeHeaders(in.bytes.data(), in.size);
         queuedBytes_ += in.size;
         inputs_.push_back(std::move(in));
@@ -244,11 +257,16 @@ public:
         {
             const WaitingCall waiting("nymediaReceiveFrameFromDecoder");
             cv_.wait_until(lock, deadline(timeout), [&] {
-                return closed_ || state_ != NYMEDIA_ST_RUNNING || !ready_.empty() || eosReached_;
+                return closed_ || state_ != NYMEDIA_ST_RUNNING || !ready_.empty() || eosReached_ ||
+                       runError_ != nymediaER_SUCCESS;
             });
         }
         if (nymediaErr rc = usable(); rc != nymediaER_SUCCESS) return rc;
-        if (ready_.empty()) return eosReached_ ? nymediaER_RSLT_WARN_EOS : nymediaER_RSLT_WARN_MORE_DATA;
+        if (ready_.empty()) {
+            // A run that failed gave every picture it decoded before.
+            if (runError_ != nymediaER_SUCCESS) return runError_;
+            return eosReached_ ? nymediaER_RSLT_WARN_EOS : nymediaER_RSLT_WARN_MORE_DATA;
+        }
         // The picture leaves the queue only once it was handed out.
         const nymediaErr rc = handOut(ready_.front(), static_cast<nymediaMemoryType>(memoryType), frame);
         if (rc == nymediaER_SUCCESS) {
@@ -282,9 +300,8 @@ public:
                 Decoded d;
                 d.pts = stream.pts;
                 d.type = NYMEDIA_FRM_I;
-                if (!toHostPicture(picture, params_.pixelFormat, pitchAlignment(), scaler, &d.picture)) {
-                    rc = nymediaER_RSLT_ERR_CODEC;
-                } else {
+                rc = toHostPicture(picture, params_.pixelFormat, pitchAlignment(), scaler, &d.picture);
+                if (rc == nymediaER_SUCCESS) {
                     std::lock_guard<std::mutex> lock(m_);
                     rc = closed_ ? nymediaER_RSLT_ERR_BAD_CHANNEL : handOut(d, NYMEDIA_MEM_DEVICE, frame);
                 }
@@ -373,7 +390,9 @@ public:
     bool waitIdle(uint32_t timeout) {
         std::unique_lock<std::mutex> lock(m_);
         const auto idle = [&] { return eosReached_ || (starving_ && inputs_.empty() && !eosSent_); };
-        cv_.wait_until(lock, deadline(timeout), [&] { return closed_ || state_ != NYMEDIA_ST_RUNNING || idle(); });
+        cv_.wait_until(lock, deadline(timeout), [&] {
+            return closed_ || state_ != NYMEDIA_ST_RUNNING || runError_ != nymediaER_SUCCESS || idle();
+        });
         return !closed_ && state_ == NYMEDIA_ST_RUNNING && idle();
     }
 
@@ -396,7 +415,7 @@ private:
         uint64_t epoch = kNoEpoch;  // the device's epoch the device copy was had in
         HostBytes host;     // host frame, or the host copy made by a transfer
     };
-    enum class Next { Packet, End, Stop };
+    enum class Next { Packet, End, Stop, Failed };  // Failed: no parser could be had
 
     // ---- with m_ held ----
 
@@ -511,67 +530,103 @@ private:
     // ---- the worker ----
 
     // The worker thread: one run after another, until the channel is shut
-    // down.
+    // down. A run that fails (memory that cannot be had, on this thread or in
+    // the codec) ends with its status as the channel's run error: the
+    // pictures decoded before it are still received, then every receive and
+    // send answers it until a reset starts the stream anew.
     void serve() {
         for (;;) {
+            bool failed = false;
             {
                 std::unique_lock<std::mutex> lock(m_);
                 cv_.wait(lock, [&] { return runs_ || quit_; });
                 if (quit_) return;
+                failed = runError_ != nymediaER_SUCCESS;
             }
-            run();
+            nymediaErr rc = nymediaER_SUCCESS;
+            if (!failed) {
+                try {
+                    rc = run();
+                } catch (const std::bad_alloc&) {
+                    rc = nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+                } catch (...) {
+                    rc = nymediaER_RSLT_ERR_CODEC;
+                }
+            }
             std::lock_guard<std::mutex> lock(m_);
+            if (rc != nymediaER_SUCCESS) lastError_ = runError_ = rc;
             runs_ = false;
             cv_.notify_all();
         }
     }
 
-    void run() {
-        AVPacket* pkt = av_packet_alloc();
-        AVFrame* picture = av_frame_alloc();
-        if (pkt == nullptr || picture == nullptr) {
-            std::lock_guard<std::mutex> lock(m_);
-            lastError_ = nymediaER_RSLT_ERR_OUT_OF_MEMORY;
-        }
-        while (pkt != nullptr && picture != nullptr) {
+    // One run, until a stop (0) or a failure that ends it (its status). The
+    // codec's own memory failures end it too: what it decodes after one
+    // cannot be trusted (a picture it dropped is another's reference).
+    nymediaErr run() {
+        const PacketPtr pkt(av_packet_alloc());
+        const FramePtr picture(av_frame_alloc());
+        if (!pkt || !picture || parser_ == nullptr) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+        for (;;) {
             {
                 std::unique_lock<std::mutex> lock(m_);
                 cv_.wait(lock, [&] { return stopRequested_ || room() > 0; });
-                if (stopRequested_) break;
+                if (stopRequested_) return nymediaER_SUCCESS;
             }
-            int r = avcodec_receive_frame(codec_.get(), picture);
+            int r = avcodec_receive_frame(codec_.get(), picture.get());
+            if (codecShort()) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
             if (r == 0) {
-                deliver(picture);
+                deliver(picture.get());
                 continue;
             }
+            if (r == AVERROR(ENOMEM)) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
             if (r == AVERROR_EOF || (draining_ && r != 0)) {
                 const uint64_t lost = lostPictures();
                 std::unique_lock<std::mutex> lock(m_);
                 dropped_ += static_cast<uint32_t>(std::min<uint64_t>(lost, UINT32_MAX - dropped_));
+                if (lost > 0 && lastError_ == 0) lastError_ = nymediaER_RSLT_ERR_CODEC;
                 eosReached_ = true;
                 cv_.notify_all();
                 cv_.wait(lock, [&] { return stopRequested_; });
-                break;
+                return nymediaER_SUCCESS;
             }
             if (r != AVERROR(EAGAIN)) noteFailure(nymediaER_RSLT_ERR_CODEC);
-            const Next next = nextPacket(pkt);
-            if (next == Next::Stop) break;
+            const Next next = nextPacket(pkt.get());
+            if (next == Next::Stop) return nymediaER_SUCCESS;
+            if (next == Next::Failed) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
             if (next == Next::End) {
+                // Every byte sent went through the parser into a packet; one
+                // it lost (it could not have memory to keep it) took its
+                // pictures with it.
+                if (parsedBytes_ != streamBytes_) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
                 draining_ = true;
                 avcodec_send_packet(codec_.get(), nullptr);
+                if (codecShort()) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
                 continue;
             }
-            if (params_.codecType == NYMEDIA_CODEC_DEC_H264) chooseOutputOrder(pkt);
-            if (avcodec_send_packet(codec_.get(), pkt) < 0) {
+            if (params_.codecType == NYMEDIA_CODEC_DEC_H264) chooseOutputOrder(pkt.get());
+            const int sent = avcodec_send_packet(codec_.get(), pkt.get());
+            av_packet_unref(pkt.get());
+            if (sent == AVERROR(ENOMEM) || codecShort()) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+            if (sent < 0) {
                 noteFailure(nymediaER_RSLT_ERR_CODEC);
             } else {
                 sentHalves_ += pictureHalves_;
             }
-            av_packet_unref(pkt);
         }
-        av_frame_free(&picture);
-        av_packet_free(&pkt);
     }
+
+    // The codec's picture buffers, had on the worker during a codec call:
+    // FFmpeg's own, and a failure to have one noted, since the codec may go
+    // on without saying so.
+    static int getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+        const int rc = avcodec_default_get_buffer2(ctx, frame, flags);
+        if (rc == AVERROR(ENOMEM)) static_cast<DecoderChannel*>(ctx->opaque)->bufferLost_ = true;
+        return rc;
+    }
+
+    // Whether a picture buffer could not be had since the last look.
+    bool codecShort() { return std::exchange(bufferLost_, false); }
 
     // Pictures of a fully decoded video stream that the codec never gave
     // back. The skip modes leave pictures out on purpose; a JPEG packet is
@@ -582,23 +637,34 @@ private:
         return expected > delivered_ ? expected - delivered_ : 0;
     }
 
+    // Queues the codec's picture; one that cannot be converted or queued
+    // (memory that cannot be had) is dropped, counted and its failure kept as
+    // the last error, and the stream goes on.
     void deliver(AVFrame* picture) {
         ++delivered_;
         Decoded d;
         d.pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
         d.type = frameTypeOf(picture);
-        const bool ok = toHostPicture(picture, params_.pixelFormat, pitchAlignment(), scaler_, &d.picture);
+        // A picture the codec could not decode whole (it concealed what it
+        // lost) is dropped as one it refused.
+        const bool whole = picture->decode_error_flags == 0 && (picture->flags & AV_FRAME_FLAG_CORRUPT) == 0;
+        nymediaErr rc = whole ? toHostPicture(picture, params_.pixelFormat, pitchAlignment(), scaler_, &d.picture)
+                              : nymediaER_RSLT_ERR_CODEC;
         const uint32_t reordered = static_cast<uint32_t>(std::max(codec_->has_b_frames, 0));
         av_frame_unref(picture);
         std::lock_guard<std::mutex> lock(m_);
         reordered_ = reordered;
-        if (ok) {
-            ready_.push_back(std::move(d));
-            cv_.notify_all();
-        } else {
-            ++dropped_;
-            lastError_ = nymediaER_RSLT_ERR_CODEC;
+        if (rc == nymediaER_SUCCESS) {
+            try {
+                ready_.push_back(std::move(d));
+                cv_.notify_all();
+                return;
+            } catch (const std::bad_alloc&) {
+                rc = nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+            }
         }
+        ++dropped_;
+        lastError_ = rc;
     }
 
     // FFmpeg holds pictures back for reordering as deep as the stream's VUI
@@ -659,7 +725,7 @@ private:
                 flushed_.resize(flushedSize + AV_INPUT_BUFFER_PADDING_SIZE);
                 av_parser_close(parser_);
                 parser_ = av_parser_init(codec_->codec_id);
-                if (parser_ == nullptr) return Next::Stop;
+                if (parser_ == nullptr) return Next::Failed;
                 if (flushedSize > 0) return packet(pkt, flushed_.data(), static_cast<int>(flushedSize));
             }
             {
@@ -742,6 +808,7 @@ private:
     std::deque<Decoded> ready_;
     std::map<uint64_t, Held> held_;
     uint32_t lastError_ = 0;
+    nymediaErr runError_ = nymediaER_SUCCESS;  // the status a failed run ended with, until a reset
     uint32_t dropped_ = 0;
     uint32_t reordered_ = 0;
     std::vector<uint8_t> probe_;
@@ -766,6 +833,7 @@ private:
     JpegStructure jpegStructure_;
     std::vector<uint8_t> flushed_;
     std::vector<uint8_t> rewritten_;  // a packet whose sequence sets were rewritten
+    bool bufferLost_ = false;         // getBuffer could not have a picture buffer
     // Pictures in halves (a field is one half) of the packet in hand and of
     // every packet the codec took, and the pictures it gave back.
     uint64_t pictureHalves_ = 0;

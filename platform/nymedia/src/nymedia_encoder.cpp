@@ -343,10 +343,10 @@ private:
     // Feeds one picture (null: the end) and queues every packet it yields.
     nymediaErr encode(const AVFrame* picture) {
         if (avcodec_send_frame(codec_.get(), picture) < 0) return nymediaER_RSLT_ERR_CODEC;
-        AVPacket* pkt = av_packet_alloc();
-        if (pkt == nullptr) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+        const PacketPtr pkt(av_packet_alloc());
+        if (!pkt) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
         int r = 0;
-        while ((r = avcodec_receive_packet(codec_.get(), pkt)) == 0) {
+        while ((r = avcodec_receive_packet(codec_.get(), pkt.get())) == 0) {
             int64_t pts = pkt->pts;
             auto it = ptsOf_.find(pkt->pts);
             if (it != ptsOf_.end()) {
@@ -354,9 +354,8 @@ private:
                 ptsOf_.erase(it);
             }
             pending_.push_back(Coded{std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), pts});
-            av_packet_unref(pkt);
+            av_packet_unref(pkt.get());
         }
-        av_packet_free(&pkt);
         return (r == AVERROR(EAGAIN) || r == AVERROR_EOF) ? nymediaER_SUCCESS : nymediaER_RSLT_ERR_CODEC;
     }
 

@@ -94,7 +94,9 @@ void heldHere();
 // Makes a thread of the library's own running `body` into `out`; 402011
 // where none can be had (the process at its thread limit, no room for a
 // stack; or the test control's failure, nymediaSimFailThreads), `out` then
-// untouched.
+// untouched. `body` answers its own failures (an exception leaving it would
+// end the process): a decoder's worker ends its run with the failure's
+// status.
 nymediaErr startThread(std::thread& out, std::function<void()> body);
 
 // ---- FFmpeg's messages ----

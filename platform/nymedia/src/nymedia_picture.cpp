@@ -55,11 +55,6 @@ bool isRgb(AVPixelFormat f) {
     return f == AV_PIX_FMT_RGB24 || f == AV_PIX_FMT_BGR24;
 }
 
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-
 FramePtr newFrame(AVPixelFormat format, int width, int height) {
     FramePtr f(av_frame_alloc());
     if (!f) return nullptr;
@@ -159,21 +154,22 @@ bool Scaler::convert(const AVFrame* src, AVFrame* dst) {
     return sws_scale(ctx_, src->data, src->linesize, 0, src->height, dst->data, dst->linesize) == dst->height;
 }
 
-bool toHostPicture(const AVFrame* src, nymediaPixelFormat format, uint32_t alignment, Scaler& scaler,
-                   HostPicture* out) {
+nymediaErr toHostPicture(const AVFrame* src, nymediaPixelFormat format, uint32_t alignment, Scaler& scaler,
+                         HostPicture* out) {
     PlaneLayout l;
     if (!layoutFor(format, static_cast<uint32_t>(src->width), static_cast<uint32_t>(src->height), alignment, &l)) {
-        return false;
+        return nymediaER_RSLT_ERR_CODEC;
     }
     HostBytes bytes = allocHost(l.size);
-    if (!bytes) return false;
+    if (!bytes) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
     bool unused = false;
     const AVPixelFormat target = toAv(format);
     const AVFrame* from = src;
     FramePtr converted;
     if (plainLayout(src->format, &unused) != target) {
         converted = newFrame(target, src->width, src->height);
-        if (!converted || !scaler.convert(src, converted.get())) return false;
+        if (!converted) return nymediaER_RSLT_ERR_OUT_OF_MEMORY;
+        if (!scaler.convert(src, converted.get())) return nymediaER_RSLT_ERR_CODEC;
         from = converted.get();
     }
     for (uint32_t p = 0; p < l.planes; ++p) {
@@ -183,7 +179,7 @@ bool toHostPicture(const AVFrame* src, nymediaPixelFormat format, uint32_t align
     out->layout = l;
     out->width = static_cast<uint32_t>(src->width);
     out->height = static_cast<uint32_t>(src->height);
-    return true;
+    return nymediaER_SUCCESS;
 }
 
 nymediaErr fromCallerFrame(const nymediaFrame& frame, AVPixelFormat target, Scaler& scaler, AVFrame** out) {

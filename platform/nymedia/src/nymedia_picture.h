@@ -7,6 +7,7 @@
 #include <memory>
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -37,6 +38,15 @@ bool layoutWithStrides(nymediaPixelFormat format, uint32_t width, uint32_t heigh
 
 AVPixelFormat toAv(nymediaPixelFormat format);  // AV_PIX_FMT_NONE when unmapped
 
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
@@ -66,9 +76,11 @@ private:
 };
 
 // Decoded frame -> host picture in `format`, lines rounded to `alignment`.
-// Copies plane by plane when the layouts match, converts otherwise.
-bool toHostPicture(const AVFrame* src, nymediaPixelFormat format, uint32_t alignment, Scaler& scaler,
-                   HostPicture* out);
+// Copies plane by plane when the layouts match, converts otherwise. 0, or
+// 402011 where memory cannot be had, 402010 for a picture that cannot be
+// laid out or converted.
+nymediaErr toHostPicture(const AVFrame* src, nymediaPixelFormat format, uint32_t alignment, Scaler& scaler,
+                         HostPicture* out);
 
 // A caller's frame (host planes, or device planes read through the device
 // runtime) -> a new refcounted frame of `target` format. Returns 0 or a status.
