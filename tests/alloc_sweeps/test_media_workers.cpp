@@ -30,7 +30,7 @@ constexpr uint32_t kWorkerChannel = 5;
 constexpr size_t kWorkerPictures = 12;
 
 // Twelve 176x144 H.264 pictures, each an IDR picture: no picture is another's
-// reference, so a picture the codec drops or conceals leaves every other one
+// reference, so a picture the codec drops leaves every other one
 // whole, and each picture received can be checked against the dry run's.
 // (With predicted pictures, one the codec lost would leave those that refer
 // to it wrong, a codec failure as any other.)

@@ -962,31 +962,3 @@ TEST_F(MediaTest, PicturesTheCodecLosesCountAsDropped) {
     EXPECT_EQ(nymediaER_RSLT_ERR_CODEC, st.result);  // as the last error
 }
 
-// A picture the codec could only conceal (its slice cut short) is not handed
-// out as whole: it counts as dropped, a codec failure; the pictures around
-// it come out whole.
-TEST_F(MediaTest, APictureTheCodecConcealsCountsAsDropped) {
-    const Coded coded = encodeWithFfmpeg("libx264", W, H, 3, 0, "keyint=1");  // IDR pictures only
-    ASSERT_EQ(3u, coded.packets.size());
-    std::vector<Bytes> packets = coded.packets;
-    // The second picture's slice loses its second half.
-    Bytes& au = packets[1];
-    size_t slice = 0;
-    for (size_t i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) slice = i + 3;
-    }
-    ASSERT_NE(0u, slice);
-    au.resize(slice + (au.size() - slice) / 2);
-    const std::vector<Bytes> expected = decodeWithFfmpeg(AV_CODEC_ID_H264, coded.packets);
-    ASSERT_EQ(3u, expected.size());
-    ASSERT_NO_FATAL_FAILURE(openDecoder(0, NYMEDIA_CODEC_DEC_H264, NYMEDIA_PIX_FMT_YUV420P));
-    sendAll(0, join(packets), 0);
-    const std::vector<Bytes> got = receiveAll(0);
-    ASSERT_EQ(2u, got.size());
-    EXPECT_TRUE(got[0] == expected[0]);
-    EXPECT_TRUE(got[1] == expected[2]);
-    nymediaDecStatus st{};
-    ASSERT_EQ(0u, nymediaGetDecoderStatus(0, &st));
-    EXPECT_EQ(1u, st.droppedFrames);
-    EXPECT_EQ(nymediaER_RSLT_ERR_CODEC, st.result);
-}

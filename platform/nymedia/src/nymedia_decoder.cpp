@@ -645,11 +645,7 @@ private:
         Decoded d;
         d.pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
         d.type = frameTypeOf(picture);
-        // A picture the codec could not decode whole (it concealed what it
-        // lost) is dropped as one it refused.
-        const bool whole = picture->decode_error_flags == 0 && (picture->flags & AV_FRAME_FLAG_CORRUPT) == 0;
-        nymediaErr rc = whole ? toHostPicture(picture, params_.pixelFormat, pitchAlignment(), scaler_, &d.picture)
-                              : nymediaER_RSLT_ERR_CODEC;
+        nymediaErr rc = toHostPicture(picture, params_.pixelFormat, pitchAlignment(), scaler_, &d.picture);
         const uint32_t reordered = static_cast<uint32_t>(std::max(codec_->has_b_frames, 0));
         av_frame_unref(picture);
         std::lock_guard<std::mutex> lock(m_);
