@@ -6,6 +6,7 @@ state, and the card's device thread ran), and while a callable runs; and
 so does a child whose clean-up (an atexit hook, a `with` block) destroys the
 media channels and streams the parent made, whatever the parent's threads
 were doing with them. The parent goes on as before."""
+import ctypes
 import json
 
 import pytest
@@ -647,11 +648,21 @@ def test_a_forked_child_ends_with_its_own_status_whatever_it_inherited(row):
     assert result == {"status": 5, "answers": [[step, 0] for step in steps], "parent": CHILD_ROWS[row]}
 
 
-BUSY_ROWS = [("a thread decodes into device frames", "free and freeModelInOut"),
-             ("a thread feeds a stream", "free and freeModelInOut")]
+# clang 14's AddressSanitizer does not lock its allocator around a fork: a
+# child forked while a thread of the parent was inside it waits for good at
+# its own next allocation or free (the interpreter's finalisation, say),
+# whatever the kit does. The decoder's worker allocates all the time outside
+# the card's locks, so that row runs where the allocator is glibc's: CI runs
+# its entry in the release tree too.
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
+BUSY_ROWS = [pytest.param(("a thread decodes into device frames", "free and freeModelInOut"),
+                          marks=pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe"),
+                          id="a thread decodes into device frames, free and freeModelInOut"),
+             pytest.param(("a thread feeds a stream", "free and freeModelInOut"),
+                          id="a thread feeds a stream, free and freeModelInOut")]
 
 
-@pytest.mark.parametrize("row", BUSY_ROWS, ids=[", ".join(row) for row in BUSY_ROWS])
+@pytest.mark.parametrize("row", BUSY_ROWS)
 def test_a_forked_child_ends_with_its_own_status_whatever_a_busy_thread_did_with_the_card(row):
     """A child forked while another thread of the parent decodes into device
     frames or feeds a stream ends with its own status (5), its clean-up (an
