@@ -60,7 +60,7 @@ public:
     rt::OpDirectedGraph* bindingGraph() override { return nullptr; }
     bool build() override { return true; }
     std::vector<uint32_t> getInstanceInputIds(uint32_t) override { return {}; }
-    void recycleInstructionMemory(uint32_t, bool) override {}
+    void recycleInstructionMemory(uint32_t) override {}
     void release() override {}
     nyrtErr requestOutputDataset(nybaseDataset*) override { return 0; }
     rt::IRunStreamInstruction* getRunstreamInstruction(uint32_t) override { return nullptr; }

@@ -55,8 +55,9 @@ int deliver(uint32_t, get_desc_t* desc, void*) {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_delivered.insert(g_delivered.end(), ids.begin(), ids.end());
         }
-        s->recycleInstructionMemory(desc->data_id, true);
-        for (size_t i = 0; i < ids.size(); ++i) s->callbackCount();
+        std::vector<rt::StreamDataset*> records;
+        for (uint32_t id : ids) records.push_back(s->getDatasets(id));
+        s->finishReportedBatch(desc->data_id, records);
     }
     s->setBusy(false);
     return 0;

@@ -56,7 +56,7 @@ public:
     // (the output delivery, which then calls callbackCount() once per input
     // of the batch) the batch's inputs that were never counted are first
     // entered in the pending count, so only the counted ones are counted down.
-    void recycleInstructionMemory(uint32_t datasetId, bool destroyOutputDataset) override;
+    void recycleInstructionMemory(uint32_t datasetId) override;
     void release() override;
     nyrtErr requestOutputDataset(nybaseDataset* dataset) override;
     IRunStreamInstruction* getRunstreamInstruction(uint32_t datasetId) override;
@@ -196,10 +196,9 @@ private:
     // deletes it (or `batch` when the maps do not hold it), then frees the
     // records of its inputs and of `extraInput` (0: none) with their owned
     // copies; counted inputs are counted down when `countDown`. Under
-    // streamLock_. Returns the input ids whose records were freed; adds the
-    // number of those that were not counted to `*uncounted` when given.
+    // streamLock_. Returns the input ids whose records were freed.
     std::vector<uint32_t> retireBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId extraInput,
-                                      bool countDown, uint64_t* uncounted = nullptr);
+                                      bool countDown);
     // Frees a batch the card is done with: at once, or, on the thread that
     // delivers this stream's report, later (parked in retired_ for the next
     // submission or the release). Under streamLock_.

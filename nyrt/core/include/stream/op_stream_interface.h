@@ -46,7 +46,7 @@ public:
     virtual OpDirectedGraph* bindingGraph() = 0;
     virtual bool build() = 0;
     virtual std::vector<uint32_t> getInstanceInputIds(uint32_t datasetId) = 0;
-    virtual void recycleInstructionMemory(uint32_t datasetId, bool destroyOutputDataset) = 0;
+    virtual void recycleInstructionMemory(uint32_t datasetId) = 0;
     virtual void release() = 0;
     virtual nyrtErr requestOutputDataset(nybaseDataset* dataset) = 0;
     virtual IRunStreamInstruction* getRunstreamInstruction(uint32_t datasetId) = 0;
@@ -65,7 +65,7 @@ public:
     virtual uint32_t endOpUid() = 0;
     virtual bool callbackCount() = 0;
     // The end of a batch's last report: recycles the batch as
-    // recycleInstructionMemory(datasetId, false) does, then counts down each
+    // recycleInstructionMemory(datasetId) does, then counts down each
     // input of the batch (`inputs`, its records) that was counted, as
     // callbackCount() does. The count never depends on the recycling: what
     // cannot be recycled goes with the stream.
@@ -75,7 +75,7 @@ public:
             if (record != nullptr && record->counted) ++counted;
         }
         try {
-            recycleInstructionMemory(datasetId, false);
+            recycleInstructionMemory(datasetId);
         } catch (const std::exception&) {
         }
         for (size_t i = 0; i < counted; ++i) callbackCount();

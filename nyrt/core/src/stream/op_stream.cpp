@@ -801,7 +801,7 @@ void OpStream::freeRecord(StreamDataset* record) {
 }
 
 std::vector<uint32_t> OpStream::retireBatch(uint32_t datasetId, IRunStreamInstruction* batch, InputId extraInput,
-                                            bool countDown, uint64_t* uncounted) {
+                                            bool countDown) {
     // Nothing here allocates (the delivery's thread retires the batches its
     // reports end, where an allocation that fails must not leave a batch
     // half retired): the lists are moved out of the maps and the ids freed
@@ -826,11 +826,7 @@ std::vector<uint32_t> OpStream::retireBatch(uint32_t datasetId, IRunStreamInstru
     auto freeInput = [&](uint32_t id) {
         StreamDataset* record = nullptr;
         if (!datasetMap_.take(id, &record)) return false;
-        if (record->counted) {
-            ++counted;
-        } else if (uncounted != nullptr) {
-            ++*uncounted;
-        }
+        if (record->counted) ++counted;
         freeRecord(record);
         return true;
     };
@@ -868,18 +864,11 @@ void OpStream::dropOpenBatch(InputId current) {
     dropBatch(open == nullptr ? 0 : open->datesetId(), open, current);
 }
 
-void OpStream::recycleInstructionMemory(uint32_t datasetId, bool destroyOutputDataset) {
-    std::lock_guard<std::recursive_mutex> lock(streamLock_);
+void OpStream::recycleInstructionMemory(uint32_t datasetId) {
     // Each record knows whether its output dataset is the stream's own copy
     // (an asynchronous input) or the caller's (a synchronous one): only the
     // copies are destroyed, whichever way the batch was started.
-    uint64_t uncounted = 0;
-    retireBatch(datasetId, nullptr, 0, false, &uncounted);
-    // Inputs of synchronous runs that joined the batch were never counted:
-    // a caller that counts every input of the batch down afterwards finds
-    // them entered here (in this critical section, which only raises the
-    // count).
-    if (destroyOutputDataset) waitHandleCount_ += uncounted;
+    retireBatch(datasetId, nullptr, 0, false);
 }
 
 // ---- pending count and synchronisation ----
